@@ -1,0 +1,60 @@
+#include "sys/Backend.h"
+#include "sys/CommandRunner.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class CommandRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Sys::CommandRunner::ClearJournal();
+        Sys::CommandRunner::SetSimHandler(nullptr);
+    }
+    void TearDown() override
+    {
+        Sys::SetBackend(Sys::Backend::Sim);
+        Sys::CommandRunner::SetSimHandler(nullptr);
+        Sys::CommandRunner::ClearJournal();
+    }
+};
+
+TEST_F(CommandRunnerTest, SimulatedBoardRecordsInsteadOfRunning)
+{
+    Sys::SetBackend(Sys::Backend::Sim);
+    EXPECT_EQ(Sys::CommandRunner::Run({"reboot"}), 0);
+    EXPECT_EQ(Sys::CommandRunner::Run({"rtcwake", "-m", "off", "-s", "30"}), 0);
+    const auto journal = Sys::CommandRunner::Journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0], (Sys::Argv{"reboot"}));
+    EXPECT_EQ(journal[1], (Sys::Argv{"rtcwake", "-m", "off", "-s", "30"}));
+}
+
+TEST_F(CommandRunnerTest, SimHandlerAnswersStatusAndOutput)
+{
+    Sys::SetBackend(Sys::Backend::Sim);
+    Sys::CommandRunner::SetSimHandler([](const Sys::Argv& argv, std::string& out) {
+        out = "answer of " + argv[0];
+        return argv[0] == "mount" ? 32 : 0;
+    });
+    std::string out;
+    EXPECT_EQ(Sys::CommandRunner::Run({"mount", "/dev/mmcblk0p2", "/media/bootconf/"}, out), 32);
+    EXPECT_EQ(out, "answer of mount");
+    EXPECT_EQ(Sys::CommandRunner::Run({"sync"}), 0);
+}
+
+TEST_F(CommandRunnerTest, BoardRunsArgumentVectorsWithoutAShell)
+{
+    Sys::SetBackend(Sys::Backend::Board);
+    std::string out;
+    // A shell would expand these; an argument vector passes them through unchanged.
+    EXPECT_EQ(Sys::CommandRunner::Run({"echo", "$(id)", ";", "a b"}, out), 0);
+    EXPECT_EQ(out, "$(id) ; a b\n");
+    EXPECT_EQ(Sys::CommandRunner::Run({"false"}), 1);
+    EXPECT_EQ(Sys::CommandRunner::Run({"/nonexistent/program"}), 127);
+    EXPECT_EQ(Sys::CommandRunner::Run({}), -1);
+    EXPECT_TRUE(Sys::CommandRunner::Journal().empty());
+}
+
+} // namespace
