@@ -1,0 +1,90 @@
+#pragma once
+// A queue of timed tasks run one at a time, in due-time order, by the thread
+// whose body is ProcessSchedule (a TRM::CDbThread or a ZQ::CThread).
+//
+// - AddEvent(task, delayMs, repeat) may be called from any thread, including
+//   from inside a task. A repeating task first runs after delayMs and is then
+//   re-armed by the schedule every delayMs. Tasks added before the thread
+//   runs wait until it runs.
+// - The returned CEvent is the handle of the task. Cancel() guarantees the
+//   task never starts again; called from another thread while the task runs,
+//   it waits for that run to end. Cancelling an empty handle or a task that
+//   already ran is harmless.
+// - Assigning a new handle to a CEvent releases (does not cancel) the task it
+//   held; destroying a CEvent releases it too.
+// - Destroying the schedule drops every pending task.
+
+#include "zq/Clock.h"
+#include "zq/Functor.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ZQ {
+
+class CSchedule {
+public:
+    using Task = CFunctor<void()>;
+    struct Entry;
+
+    class CEvent {
+    public:
+        CEvent() = default;
+        // Stops the task for good (see above).
+        void Cancel();
+        // The task is armed: it will run (again) unless cancelled.
+        bool IsPending() const;
+        bool IsEmpty() const { return !m_Entry; }
+        // Forgets the task without cancelling it.
+        void Release() { m_Entry.reset(); }
+
+    private:
+        friend class CSchedule;
+        explicit CEvent(std::shared_ptr<Entry> entry) : m_Entry(std::move(entry)) {}
+        std::shared_ptr<Entry> m_Entry;
+    };
+
+    // The clock defaults to the machine's monotonic clock; a test clock must
+    // outlive the schedule.
+    explicit CSchedule(IClock* clock = nullptr);
+    ~CSchedule();
+    CSchedule(const CSchedule&) = delete;
+    CSchedule& operator=(const CSchedule&) = delete;
+
+    CEvent AddEvent(const Task& task, uint32_t delayMs, bool repeat);
+
+    // Thread body: runs every task that is due, then waits for the next due
+    // time, a new task or Wake (at most 100 ms, so that the thread can be
+    // ended). Always returns true.
+    bool ProcessSchedule();
+
+    // Runs every task due now on the calling thread and returns how many ran
+    // (tests drive a schedule this way with a manual clock).
+    size_t RunDue();
+
+    // Wakes ProcessSchedule (after a manual clock moved).
+    void Wake();
+
+    // Number of armed tasks.
+    size_t Pending() const;
+
+    // Cancels every task.
+    void CancelAll();
+
+private:
+    friend class CEvent;
+    void CancelEntry(const std::shared_ptr<Entry>& entry);
+
+    IClock& m_Clock;
+    mutable std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    std::vector<std::shared_ptr<Entry>> m_Entries;
+    uint64_t m_NextSequence = 0;
+    uint64_t m_Wakeups = 0;
+};
+
+} // namespace ZQ
