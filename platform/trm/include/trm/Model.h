@@ -1,0 +1,83 @@
+#pragma once
+// The data model: which groups and lists exist and which variables they hold.
+// It is read from JSON model files (one per subsystem or group), every file
+// of a directory merged:
+//
+//   {
+//     "groups": {
+//       "Unit": {
+//         "variables": {
+//           "unitMode":   { "kind": "setting", "default": "0" },
+//           "unitStatus": { "kind": "status", "default": "1" },
+//           "unitUidLed": { "kind": "setting", "default": "2", "persist": false },
+//           "updateStart":{ "kind": "command" }
+//         }
+//       }
+//     },
+//     "lists": {
+//       "IpmxInputIgmp": {
+//         "rowStatus": true,        // clients create/destroy rows through
+//                                   // "<list in lower case>RowStatus"
+//         "persistRows": true,      // client-made rows survive a restart
+//         "variables": { "ipmxinputigmpSourceIp": { "kind": "setting", "validator": "quorlin.ipRowStatus" } }
+//       }
+//     }
+//   }
+//
+// kind: "setting" (clients write it; persisted unless "persist": false),
+// "status" (only the server writes it), "command" (clients write it; never
+// persisted). "default": the value an instance starts with (absent: the
+// instance has no value until written). "volatile": true: reads are answered
+// by the owner's GetVolatileVal. "validator": a registered validator name.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace TRM {
+
+enum VarKind_e { VAR_SETTING, VAR_STATUS, VAR_COMMAND };
+
+struct VarDef_t {
+    std::string label;
+    std::string container;   // group or list name
+    bool inList = false;
+    VarKind_e kind = VAR_STATUS;
+    bool hasDefault = false;
+    std::string defaultValue;
+    bool persist = false;
+    bool isVolatile = false;
+    std::string validator;
+};
+
+struct ContainerDef_t {
+    std::string name;
+    bool isList = false;
+    bool rowStatus = false;
+    bool persistRows = false;
+    std::vector<std::string> labels; // in model order
+};
+
+class CModel {
+public:
+    // Loads every "*.json" file of a directory (a path of this machine, not a
+    // board path), in name order. False when a file is not valid; the other
+    // files still load. A label defined twice keeps its first definition.
+    bool LoadDir(const std::string& dir);
+    // Loads one model text (source names it in log lines).
+    bool LoadText(const std::string& text, const std::string& source = "model");
+
+    const VarDef_t* FindVar(const std::string& label) const;
+    const ContainerDef_t* FindContainer(const std::string& name) const;
+    const std::map<std::string, ContainerDef_t>& Containers() const { return m_Containers; }
+
+    // The row-status variable of a list: the list name in lower case followed
+    // by "RowStatus" ("ipmxinputigmpRowStatus").
+    static std::string RowStatusLabel(const std::string& list);
+
+private:
+    std::map<std::string, VarDef_t> m_Vars;
+    std::map<std::string, ContainerDef_t> m_Containers;
+};
+
+} // namespace TRM
