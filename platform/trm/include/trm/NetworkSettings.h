@@ -3,8 +3,9 @@
 // at ".0" (host name, `networksettingsHostnameNew`, `networksettingsApplyNew`,
 // name servers) and the adapter list "NetworkAdapter" (rows ".1".. for
 // "eth0".."eth2": name, alias, index, MAC, mode, IP address, mask, gateway).
-// Adapter rows come from the board description on the simulated board and
-// from the system's interfaces on the board. Applying new settings
+// Adapter rows come from the interfaces under "/sys/class/net/" (resolved
+// under the system root, where the simulated board keeps the same files) and
+// the stored settings. Applying new settings
 // (`networksettingsApplyNew` = 1) stores them; on the simulated board it only
 // records what it would change and never touches the host's network.
 
@@ -42,7 +43,8 @@ private:
     unsigned m_ApplyCount = 0;
 };
 
-// Link state and MAC of a network interface by name.
+// Link state and MAC of a network interface by name, from
+// "/sys/class/net/<name>/operstate" and ".../address".
 class CNetworkInterface {
 public:
     // 2 up, 1 down (LinkStatus_e); 1 when unknown.
