@@ -12,15 +12,26 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+ZQ::CSlice<unsigned> Words(std::initializer_list<unsigned> values)
+{
+    std::vector<unsigned> v(values);
+    return ZQ::CSlice<unsigned>::Copy(v.data(), v.size());
+}
+
+std::vector<unsigned> Vector(const ZQ::CSlice<unsigned>& s)
+{
+    return std::vector<unsigned>(s.begin(), s.end());
+}
+
 Bytes Header(uint32_t bitrate, uint32_t type, uint32_t chroma, uint16_t depth, uint32_t colorimetry,
     uint32_t timeCode = 0)
 {
-    std::vector<unsigned> words{1, 2, 3};
+    ZQ::CSlice<unsigned> words = Words({1, 2, 3});
     EXPECT_TRUE(IpmxCommon::ConstructCodeStreamHeaderData(bitrate, static_cast<DisplayType_e>(type), timeCode, 0x4A40,
         0x2406, static_cast<VideoChromaFormat_e>(chroma), depth, static_cast<Colorimetry_e>(colorimetry), words));
-    EXPECT_EQ(words.size(), 15u);
-    Bytes bytes(words.size() * 4);
-    std::memcpy(bytes.data(), words.data(), bytes.size());
+    EXPECT_EQ(words.Length(), 15u);
+    Bytes bytes(words.Length() * 4);
+    std::memcpy(bytes.data(), words.Data(), bytes.size());
     return bytes;
 }
 
@@ -111,20 +122,20 @@ TEST(IpmxJxsHeader, ColourCodes)
 
 TEST(IpmxJxsHeader, ConvertBigLittleByteData)
 {
-    std::vector<unsigned> out{7, 8};
-    EXPECT_FALSE(IpmxCommon::ConvertBigLittleByteData({}, out));
-    EXPECT_EQ(out, (std::vector<unsigned>{7, 8}));
+    ZQ::CSlice<unsigned> out = Words({7, 8});
+    EXPECT_FALSE(IpmxCommon::ConvertBigLittleByteData(ZQ::CSlice<unsigned>(), out));
+    EXPECT_EQ(Vector(out), (std::vector<unsigned>{7, 8}));
 
-    EXPECT_TRUE(IpmxCommon::ConvertBigLittleByteData({0x11223344u, 0xffffffffu, 0}, out));
-    EXPECT_EQ(out, (std::vector<unsigned>{0x44332211u, 0xffffffffu, 0}));
+    EXPECT_TRUE(IpmxCommon::ConvertBigLittleByteData(Words({0x11223344u, 0xffffffffu, 0}), out));
+    EXPECT_EQ(Vector(out), (std::vector<unsigned>{0x44332211u, 0xffffffffu, 0}));
 
     // Any length is converted whole, not only up to 255 words.
-    std::vector<unsigned> in(300);
-    for (unsigned i = 0; i < in.size(); ++i)
+    ZQ::CSlice<unsigned> in(300);
+    for (unsigned i = 0; i < in.Length(); ++i)
         in[i] = i << 24 | 0xA5;
     ASSERT_TRUE(IpmxCommon::ConvertBigLittleByteData(in, out));
-    ASSERT_EQ(out.size(), 300u);
-    for (unsigned i = 0; i < in.size(); ++i)
+    ASSERT_EQ(out.Length(), 300u);
+    for (unsigned i = 0; i < in.Length(); ++i)
         EXPECT_EQ(out[i], 0xA5000000u | (i & 0xff)) << i;
 }
 

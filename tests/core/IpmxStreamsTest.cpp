@@ -2,7 +2,6 @@
 
 #include "core/IpmxCommon.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,10 +11,9 @@ namespace {
 using T = IpmxCommon::IpmxType_e;
 using P = IpmxCommon::PathChannel_e;
 
-std::string Text(in_addr a)
+std::string Text(const ZQ::CIpAddress& a)
 {
-    char buf[INET_ADDRSTRLEN] = {};
-    return inet_ntop(AF_INET, &a, buf, sizeof(buf)) ? buf : "?";
+    return a.GetIp();
 }
 
 // Every stream row g.p.t.1 of the two IP groups: its channel id and back,

@@ -11,8 +11,9 @@
 // type falls back to DISPLAY_TYPE_3840x2160P_6000).
 
 #include "core/MediaTypes.h"
+#include "zq/IpAddress.h"
+#include "zq/Slice.h"
 
-#include <netinet/in.h>
 
 #include <cstdint>
 #include <map>
@@ -195,7 +196,7 @@ public:
     static PathChannel_e GetPathChnByChannelId(unsigned channelId);
     static unsigned GetFpgaRtpChannel(uint8_t groupIndex, IpmxType_e type);
     static unsigned GetFpgaRtcpChannel(uint8_t groupIndex, IpmxType_e type);
-    static in_addr GetDefaultIpAddress(uint8_t groupIndex, IpmxType_e type, PathChannel_e path);
+    static ZQ::CIpAddress GetDefaultIpAddress(uint8_t groupIndex, IpmxType_e type, PathChannel_e path);
     static std::string GetPathChannelLabel(PathChannel_e path);
     static std::string GetIpmxTypeLabel(IpmxType_e type);
 
@@ -203,10 +204,10 @@ public:
     // memory order. Always true.
     static bool ConstructCodeStreamHeaderData(uint32_t bitrateMbps, DisplayType_e type, uint32_t timeCode,
         uint16_t profile, uint16_t level, VideoChromaFormat_e chroma, uint16_t bitDepth,
-        Colorimetry_e colorimetry, std::vector<unsigned>& header);
+        Colorimetry_e colorimetry, ZQ::CSlice<unsigned>& header);
     // Reverses the byte order of every word into a new output; false and the
     // output untouched when the input is empty.
-    static bool ConvertBigLittleByteData(const std::vector<unsigned>& in, std::vector<unsigned>& out);
+    static bool ConvertBigLittleByteData(const ZQ::CSlice<unsigned>& in, ZQ::CSlice<unsigned>& out);
 
     static const std::map<DisplayType_e, VideoInfo_t> m_FormatInfo;
     static const std::map<DisplayType_e, std::map<VideoTimingStandard_e, VideoTimingInfo_t>> m_VideoTimingInfo;

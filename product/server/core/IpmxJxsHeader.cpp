@@ -99,7 +99,7 @@ ColourCodes ColourOf(Colorimetry_e colorimetry)
 
 bool IpmxCommon::ConstructCodeStreamHeaderData(uint32_t bitrateMbps, DisplayType_e type, uint32_t timeCode,
     uint16_t profile, uint16_t level, VideoChromaFormat_e chroma, uint16_t bitDepth, Colorimetry_e colorimetry,
-    std::vector<unsigned>& header)
+    ZQ::CSlice<unsigned>& header)
 {
     uint8_t bytes[kHeaderBytes] = {};
     ByteWriter w(bytes);
@@ -126,19 +126,19 @@ bool IpmxCommon::ConstructCodeStreamHeaderData(uint32_t bitrateMbps, DisplayType
     w.U16(colour.matrix);
     w.U8(0); // limited range, reserved bits
     static_assert(sizeof(unsigned) == 4, "header words are 32 bits");
-    std::vector<unsigned> words(kHeaderWords);
-    std::memcpy(words.data(), bytes, w.Size());
-    header = std::move(words);
+    ZQ::CSlice<unsigned> words(kHeaderWords);
+    std::memcpy(words.Data(), bytes, w.Size());
+    header = words;
     return true;
 }
 
-bool IpmxCommon::ConvertBigLittleByteData(const std::vector<unsigned>& in, std::vector<unsigned>& out)
+bool IpmxCommon::ConvertBigLittleByteData(const ZQ::CSlice<unsigned>& in, ZQ::CSlice<unsigned>& out)
 {
-    if (in.empty())
+    if (in.IsEmpty())
         return false;
-    std::vector<unsigned> swapped(in.size());
-    for (size_t i = 0; i < in.size(); ++i)
+    ZQ::CSlice<unsigned> swapped(in.Length());
+    for (size_t i = 0; i < in.Length(); ++i)
         swapped[i] = __builtin_bswap32(in[i]);
-    out = std::move(swapped);
+    out = swapped;
     return true;
 }

@@ -3,7 +3,6 @@
 
 #include "core/IpmxCommon.h"
 
-#include <arpa/inet.h>
 
 namespace {
 
@@ -56,15 +55,13 @@ unsigned IpmxCommon::GetFpgaRtcpChannel(uint8_t groupIndex, IpmxType_e type)
 }
 
 // 239.(192 + group index).(path).(type); every number wraps as a byte.
-in_addr IpmxCommon::GetDefaultIpAddress(uint8_t groupIndex, IpmxType_e type, PathChannel_e path)
+ZQ::CIpAddress IpmxCommon::GetDefaultIpAddress(uint8_t groupIndex, IpmxType_e type, PathChannel_e path)
 {
     uint8_t bytes[4] = {kDefaultAddress[0], kDefaultAddress[1], kDefaultAddress[2], kDefaultAddress[3]};
     bytes[3] = static_cast<uint8_t>(bytes[3] + (type == IPMX_TYPE_NONE ? 0 : type - 1));
     bytes[2] = static_cast<uint8_t>(bytes[2] + (path == PATH_CHANNEL_NONE ? 0 : path - 1));
     bytes[1] = static_cast<uint8_t>(bytes[1] + groupIndex);
-    in_addr address{};
-    address.s_addr = htonl(uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3]);
-    return address;
+    return ZQ::CIpAddress(bytes[0], bytes[1], bytes[2], bytes[3]);
 }
 
 std::string IpmxCommon::GetPathChannelLabel(PathChannel_e path)
