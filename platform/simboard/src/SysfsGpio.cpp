@@ -2,6 +2,8 @@
 
 #include "sys/Root.h"
 
+#include <log4cpp/Category.hh>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +98,11 @@ void Sysfs::Written(const std::string& boardPath, const std::string& text)
 
 SysfsGpio::SysfsGpio()
 {
+    // Never the machine's own sysfs: without a system root the helper stays out.
+    if (Sys::Root::Get().empty()) {
+        log4cpp::Category::getInstance("qrl.simboard").error("no system root: simulated sysfs GPIO not installed");
+        return;
+    }
     fs::create_directories(Sys::Path(GPIO_ROOT));
     WriteFile(Sys::Path(EXPORT_FILE), "");
     std::lock_guard<std::mutex> g(Current().lock);
@@ -112,6 +119,8 @@ SysfsGpio::~SysfsGpio()
 void SysfsGpio::OnWritten(const std::string& boardPath, const std::string& text)
 {
     std::lock_guard<std::mutex> g(m_Lock);
+    if (Sys::Root::Get().empty())
+        return;
     unsigned gpio = 0;
     std::string attribute;
     if (boardPath == EXPORT_FILE) {
@@ -178,6 +187,8 @@ std::string SysfsGpio::Value(unsigned gpio) const
 void SysfsGpio::SetInput(unsigned gpio, bool level)
 {
     std::lock_guard<std::mutex> g(m_Lock);
+    if (Sys::Root::Get().empty())
+        return;
     MakeLine(gpio);
     WriteFile(LinePath(gpio, "value"), level ? "1" : "0");
 }

@@ -28,7 +28,8 @@ public:
     };
 
     // Creates "/sys/class/gpio/export" below the system root and installs
-    // itself (one helper at a time; the latest wins).
+    // itself (one helper at a time; the latest wins). Without a system root
+    // (the machine's own file system) it does nothing.
     SysfsGpio();
     ~SysfsGpio();
     SysfsGpio(const SysfsGpio&) = delete;
