@@ -18,6 +18,9 @@ public:
         : m_Label(label), m_Inst(inst), m_Value(value) {}
     COp(const std::string& label, const COid& inst, const CParam& value)
         : m_Label(label), m_Inst(inst), m_Value(value) {}
+    // A text literal is a value text (it would otherwise fit both forms above).
+    COp(const std::string& label, const COid& inst, const char* value)
+        : m_Label(label), m_Inst(inst), m_Value(value) {}
 
     const std::string& GetLabel() const { return m_Label; }
     const COid& GetInst() const { return m_Inst; }

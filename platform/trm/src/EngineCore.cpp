@@ -1,0 +1,189 @@
+// The engine's lifecycle: its thread and queue, callbacks in progress, and
+// the threads that use it.
+
+#include "EngineCore.h"
+
+#include "zq/Thread.h"
+
+#include <log4cpp/Category.hh>
+
+#include <algorithm>
+#include <chrono>
+
+namespace TRM {
+
+namespace {
+
+// The engines the calling thread attached to (a thread may attach to several).
+thread_local std::vector<const void*> t_AttachedTo;
+
+} // namespace
+
+log4cpp::Category& EngineLog()
+{
+    return log4cpp::Category::getInstance("trm.engine");
+}
+
+CEngineCore::CEngineCore(const CModel& model, const std::string& saveDir)
+    : m_Model(model)
+    , m_SaveDir(saveDir.empty() ? std::string("/var/config/save/") : saveDir)
+{
+}
+
+CEngineCore::~CEngineCore()
+{
+    Stop();
+}
+
+void CEngineCore::Start(CServerDataEngine& engine)
+{
+    m_Engine = &engine;
+    {
+        std::lock_guard<std::mutex> q(m_QLock);
+        m_Accepting = true;
+    }
+    m_Thread.reset(new ZQ::CThread("TRM-Engine", ZQ::CThread::Body(this, &CEngineCore::EngineBody)));
+    if (!m_Thread->Run()) {
+        EngineLog().error("cannot start the engine thread; changes are stored without notification");
+        std::lock_guard<std::mutex> q(m_QLock);
+        m_Accepting = false;
+    }
+}
+
+void CEngineCore::Stop()
+{
+    {
+        std::unique_lock<std::mutex> q(m_QLock);
+        m_Accepting = false;
+        m_QChanged.notify_all();
+        if (IsEngineThread())
+            return; // from a callback: the thread ends when the engine is destroyed
+        // What was queued before is still delivered.
+        m_QChanged.wait(q, [&] { return m_Queue.empty() && !m_Busy; });
+    }
+    // The thread object stays until the core goes: other threads ask it
+    // whether they are the engine thread.
+    if (m_Thread)
+        m_Thread->Cancel();
+}
+
+void CEngineCore::Flush()
+{
+    if (IsEngineThread())
+        return; // the engine cannot wait for itself
+    std::unique_lock<std::mutex> q(m_QLock);
+    m_QChanged.wait(q, [&] { return m_Queue.empty() && !m_Busy; });
+}
+
+bool CEngineCore::IsEngineThread() const
+{
+    return m_Thread && m_Thread->IsCurrent();
+}
+
+bool CEngineCore::Post(Event_t&& event)
+{
+    std::lock_guard<std::mutex> q(m_QLock);
+    if (!m_Accepting)
+        return false;
+    m_Queue.push_back(std::move(event));
+    m_QChanged.notify_all();
+    return true;
+}
+
+bool CEngineCore::EngineBody()
+{
+    Event_t event;
+    {
+        std::unique_lock<std::mutex> q(m_QLock);
+        // A bounded wait, so that the thread can be ended.
+        m_QChanged.wait_for(q, std::chrono::milliseconds(100), [&] { return !m_Queue.empty() || !m_Accepting; });
+        if (m_Queue.empty())
+            return m_Accepting; // stopped and drained: no further body calls
+        event = std::move(m_Queue.front());
+        m_Queue.pop_front();
+        m_Busy = true;
+    }
+    try {
+        if (event.task)
+            event.task();
+        if (event.followers)
+            Deliver(event.label, event.inst, event.oldText, event.newText, event.value);
+        if (event.condition)
+            RunCondition(event.label, event.inst, event.newText);
+    } catch (const std::exception& e) {
+        EngineLog().error("callback for %s%s failed: %s", event.label.c_str(), event.inst.OidStr().c_str(),
+                          e.what());
+    } catch (...) {
+        EngineLog().error("callback for %s%s failed", event.label.c_str(), event.inst.OidStr().c_str());
+    }
+    {
+        std::lock_guard<std::mutex> q(m_QLock);
+        m_Busy = false;
+        if (m_Queue.empty())
+            m_QChanged.notify_all();
+    }
+    return true;
+}
+
+void CEngineCore::BeginCallLocked(const void* object)
+{
+    m_Calls.push_back(Call_t{object, std::this_thread::get_id()});
+}
+
+void CEngineCore::EndCall(const void* object)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    const auto self = std::this_thread::get_id();
+    for (auto it = m_Calls.rbegin(); it != m_Calls.rend(); ++it) {
+        if (it->object == object && it->thread == self) {
+            m_Calls.erase(std::next(it).base());
+            break;
+        }
+    }
+    m_CallEnded.notify_all();
+}
+
+void CEngineCore::WaitForCallsLocked(std::unique_lock<std::mutex>& lock, const void* object)
+{
+    const auto self = std::this_thread::get_id();
+    m_CallEnded.wait(lock, [&] {
+        for (const auto& call : m_Calls)
+            if (call.object == object && call.thread != self)
+                return false;
+        return true;
+    });
+}
+
+void CEngineCore::AttachThread()
+{
+    t_AttachedTo.push_back(this);
+    std::lock_guard<std::mutex> g(m_AttachLock);
+    ++m_Attached;
+    EngineLog().debug("thread attached (%d attached)", m_Attached);
+}
+
+void CEngineCore::DetachThread()
+{
+    auto it = std::find(t_AttachedTo.begin(), t_AttachedTo.end(), this);
+    if (it == t_AttachedTo.end()) {
+        EngineLog().debug("detach of a thread that is not attached");
+        return;
+    }
+    t_AttachedTo.erase(it);
+    std::lock_guard<std::mutex> g(m_AttachLock);
+    --m_Attached;
+    EngineLog().debug("thread detached (%d attached)", m_Attached);
+}
+
+void CEngineCore::NoteThreadUse(const char* what) const
+{
+    // Noted once per thread: it works all the same.
+    thread_local bool noted = false;
+    if (noted || std::find(t_AttachedTo.begin(), t_AttachedTo.end(), this) != t_AttachedTo.end() ||
+        IsEngineThread())
+        return;
+    noted = true;
+    EngineLog().debug("%s from a thread that is not attached to the engine", what);
+}
+
+} // namespace TRM

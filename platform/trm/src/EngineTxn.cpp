@@ -1,0 +1,355 @@
+// Client transactions: checks, validators, owners, rows, store, followers,
+// and the committed event.
+
+#include "EngineCore.h"
+
+#include "trm/Validator.h"
+
+#include <log4cpp/Category.hh>
+
+#include <algorithm>
+#include <future>
+
+namespace TRM {
+
+namespace {
+
+CRet Refusal(const std::string& message)
+{
+    CRet ret;
+    ret.SetFailure(message);
+    return ret;
+}
+
+} // namespace
+
+CRet CEngineCore::ExecuteTransaction(CTxnS& txn)
+{
+    NoteThreadUse("ExecuteTransaction");
+    if (IsEngineThread())
+        return RunTxn(txn);
+    std::promise<CRet> promise;
+    std::future<CRet> result = promise.get_future();
+    Event_t event;
+    event.task = [&] {
+        try {
+            promise.set_value(RunTxn(txn));
+        } catch (const std::exception& e) {
+            EngineLog().error("transaction of %s failed: %s", txn.GetUser().c_str(), e.what());
+            promise.set_value(CRet::Fail("Transaction failed: %s", e.what()));
+        } catch (...) {
+            EngineLog().error("transaction of %s failed", txn.GetUser().c_str());
+            promise.set_value(CRet::Fail("Transaction failed"));
+        }
+    };
+    if (!Post(std::move(event)))
+        return CRet::Fail("Data engine stopped");
+    return result.get();
+}
+
+bool CEngineCore::IsRowStatusOp(const VarDef_t& def) const
+{
+    return def.inList && def.label == CModel::RowStatusLabel(def.container);
+}
+
+bool CEngineCore::TxnCreatesRow(const CTxnS& txn, const std::string& list, const COid& rowInst) const
+{
+    for (const auto& op : txn.GetOps()) {
+        const VarDef_t* def = m_Model.FindVar(op.GetLabel());
+        if (!def || def->container != list || !IsRowStatusOp(*def) || op.GetInst() != rowInst)
+            continue;
+        const int32_t status = op.GetValue().ToInt32(0);
+        if (status == ROW_CREATE_AND_GO || status == ROW_CREATE_AND_WAIT)
+            return true;
+    }
+    return false;
+}
+
+CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index) const
+{
+    const COpS& op = txn.GetOps()[index];
+    const std::string& label = op.GetLabel();
+    const COid& inst = op.GetInst();
+    const VarDef_t* def = m_Model.FindVar(label);
+    if (!def)
+        return CRet::Fail("Unknown variable %s", label.c_str());
+    if (def->kind == VAR_STATUS)
+        return CRet::Fail("%s is read-only", label.c_str());
+    if (!def->inList) {
+        if (!InstanceExistsLocked(*def, inst))
+            return CRet::Fail("%s%s does not exist", label.c_str(), inst.OidStr().c_str());
+        return CRet::Ok();
+    }
+    if (!ListExistsLocked(def->container))
+        return CRet::Fail("%s%s does not exist", label.c_str(), inst.OidStr().c_str());
+    const bool rowExists = InstanceExistsLocked(*def, inst);
+    const std::string row = inst.OidStr();
+    if (IsRowStatusOp(*def)) {
+        switch (op.GetValue().ToInt32(0)) {
+        case ROW_CREATE_AND_GO:
+        case ROW_CREATE_AND_WAIT:
+            if (rowExists)
+                return CRet::Fail("Row %s of %s exists", row.c_str(), def->container.c_str());
+            return CRet::Ok();
+        case ROW_ACTIVE:
+        case ROW_NOT_IN_SERVICE:
+        case ROW_NOT_READY:
+        case ROW_DESTROY:
+            if (!rowExists)
+                return CRet::Fail("Row %s of %s does not exist", row.c_str(), def->container.c_str());
+            return CRet::Ok();
+        default:
+            return CRet::Fail("Invalid row status %s for %s", op.GetValueText().c_str(), label.c_str());
+        }
+    }
+    // Rows of a list that clients manage come only through its row status.
+    const ContainerDef_t* list = m_Model.FindContainer(def->container);
+    if (!rowExists && list && list->rowStatus && !TxnCreatesRow(txn, def->container, inst))
+        return CRet::Fail("Row %s of %s does not exist", row.c_str(), def->container.c_str());
+    return CRet::Ok();
+}
+
+CRet CEngineCore::RunValidators(CTxnS& txn)
+{
+    for (auto& op : txn.GetOps()) {
+        const VarDef_t* def = m_Model.FindVar(op.GetLabel());
+        if (!def || def->validator.empty())
+            continue;
+        std::unique_ptr<CValidator> validator = CValidatorRegistry::Create(def->validator);
+        if (!validator) {
+            EngineLog().error("validator %s of %s is not registered", def->validator.c_str(), def->label.c_str());
+            continue;
+        }
+        const CRet ret = validator->ValidateOp(op, txn, op.GetValue(), *m_Engine);
+        if (!ret)
+            return Refusal(ret.GetMessage().empty() ? validator->PopulateDefaultErrorMessage() : ret.GetMessage());
+    }
+    std::vector<ITrmHandler*> validators;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        validators = m_OpDepValidators;
+    }
+    for (ITrmHandler* h : validators) {
+        const bool entered = EnterIf(h, [&] {
+            return std::find(m_OpDepValidators.begin(), m_OpDepValidators.end(), h) != m_OpDepValidators.end();
+        });
+        if (!entered)
+            continue;
+        CallScope scope(*this, h);
+        CDBImage image(*m_Engine, txn);
+        const CRet ret = h->ValidateOpDependency(image, VALIDATE_TRANSACTION, ACTION_REFUSE);
+        if (!ret)
+            return Refusal(ret.GetMessage().empty() ? "Transaction refused" : ret.GetMessage());
+    }
+    return CRet::Ok();
+}
+
+void CEngineCore::ExecuteOwner(const VarDef_t& def, COpS& op, CTxnS& txn)
+{
+    ITrmHandler* owner = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        owner = OwnerLocked(def, op.GetInst());
+        if (!owner)
+            return;
+        BeginCallLocked(owner);
+    }
+    CallScope scope(*this, owner);
+    owner->ExecuteOp(op, txn, *m_Engine);
+}
+
+CRet CEngineCore::CreateRow(CTxnS& txn, size_t index, std::vector<Done_t>& done)
+{
+    auto& ops = txn.GetOps();
+    COpS& op = ops[index];
+    const std::string& list = m_Model.FindVar(op.GetLabel())->container;
+    const COid& rowInst = op.GetInst();
+
+    // The row's data: the transaction's other operations on the row.
+    CParam rowData(CParam::TYPE_OBJECT);
+    Values_t values;
+    std::vector<size_t> dataOps;
+    for (size_t j = 0; j < ops.size(); ++j) {
+        const VarDef_t* def = m_Model.FindVar(ops[j].GetLabel());
+        if (j == index || !def || def->container != list || !def->inList || IsRowStatusOp(*def) ||
+            ops[j].GetInst() != rowInst)
+            continue;
+        rowData[def->label] = ops[j].GetValueText();
+        values[def->label] = ops[j].GetValueText();
+        dataOps.push_back(j);
+    }
+    CRowS row(op, rowData);
+
+    std::vector<ITrmHandler*> recorders;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        recorders = RowHandlersLocked(ROLE_RECORD, list, rowInst);
+    }
+    PersistTarget_t persist;
+    if (recorders.empty()) {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (ListExistsLocked(list)) {
+            InsertRowLocked(list, ListInstForLocked(m_Lists[list], rowInst), rowInst, values, true);
+            persist = RowPersistTargetLocked(list, rowInst);
+            row.MarkRecorded();
+        }
+    } else {
+        for (ITrmHandler* h : recorders) {
+            if (!EnterIf(h, [&] { return IsRowHandlerLocked(ROLE_RECORD, list, h); }))
+                continue;
+            CallScope scope(*this, h);
+            h->RecordRowCreate(row, txn, *m_Engine);
+            if (row.IsRecorded())
+                break;
+        }
+        if (row.IsRecorded()) {
+            // The record handler inserted the row: it is a client's row.
+            std::lock_guard<std::mutex> g(m_Lock);
+            auto l = m_Lists.find(list);
+            if (l != m_Lists.end() && l->second.rows.count(rowInst)) {
+                l->second.rows[rowInst].clientMade = true;
+                persist = RowPersistTargetLocked(list, rowInst);
+            }
+        }
+    }
+    Persist(persist);
+    if (!row.IsRecorded()) {
+        EngineLog().info("row %s of %s was not created", rowInst.OidStr().c_str(), list.c_str());
+        return CRet::Fail("Row %s of %s was not created", rowInst.OidStr().c_str(), list.c_str());
+    }
+    op.MarkRecorded();
+
+    std::vector<ITrmHandler*> executors;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        executors = RowHandlersLocked(ROLE_CREATE, list, rowInst);
+    }
+    for (ITrmHandler* h : executors) {
+        if (!EnterIf(h, [&] { return IsRowHandlerLocked(ROLE_CREATE, list, h); }))
+            continue;
+        CallScope scope(*this, h);
+        h->ExecuteRowCreate(row, txn, *m_Engine);
+    }
+    if (row.IsExecuted())
+        op.MarkExecuted();
+    done.push_back(Done_t{index, std::string(), true});
+    for (size_t j : dataOps)
+        done.push_back(Done_t{j, std::string(), true});
+    return CRet::Ok();
+}
+
+CRet CEngineCore::DestroyRow(CTxnS& txn, size_t index)
+{
+    COpS& op = txn.GetOps()[index];
+    const std::string& list = m_Model.FindVar(op.GetLabel())->container;
+    const COid rowInst = op.GetInst();
+
+    std::vector<ITrmHandler*> recorders, executors;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        recorders = RowHandlersLocked(ROLE_RECORD, list, rowInst);
+        executors = RowHandlersLocked(ROLE_DESTROY, list, rowInst);
+    }
+    if (recorders.empty()) {
+        PersistTarget_t persist;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            if (RemoveRowLocked(list, rowInst, persist))
+                op.MarkRecorded();
+        }
+        Persist(persist);
+    } else {
+        for (ITrmHandler* h : recorders) {
+            if (!EnterIf(h, [&] { return IsRowHandlerLocked(ROLE_RECORD, list, h); }))
+                continue;
+            CallScope scope(*this, h);
+            h->RecordRowDestroy(op, txn, *m_Engine);
+            if (op.IsRecorded())
+                break;
+        }
+    }
+    if (!op.IsRecorded()) {
+        EngineLog().info("row %s of %s was not destroyed", rowInst.OidStr().c_str(), list.c_str());
+        return CRet::Fail("Row %s of %s was not destroyed", rowInst.OidStr().c_str(), list.c_str());
+    }
+    for (ITrmHandler* h : executors) {
+        if (!EnterIf(h, [&] { return IsRowHandlerLocked(ROLE_DESTROY, list, h); }))
+            continue;
+        CallScope scope(*this, h);
+        h->ExecuteRowDestroy(op, txn, *m_Engine);
+    }
+    return CRet::Ok();
+}
+
+CRet CEngineCore::RunTxn(CTxnS& txn)
+{
+    auto& ops = txn.GetOps();
+    // 1. Every operation addresses a writable variable that exists.
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        for (size_t i = 0; i < ops.size(); ++i) {
+            CRet ret = CheckOpLocked(txn, i);
+            if (!ret) {
+                EngineLog().info("transaction of %s refused: %s", txn.GetUser().c_str(), ret.GetMessage().c_str());
+                return ret;
+            }
+        }
+    }
+    // 2, 3. Validators: one refusal refuses everything.
+    CRet valid = RunValidators(txn);
+    if (!valid) {
+        EngineLog().info("transaction of %s refused: %s", txn.GetUser().c_str(), valid.GetMessage().c_str());
+        return valid;
+    }
+
+    // 4. Owners and store, operation by operation.
+    CRet result;
+    std::vector<Done_t> done;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        COpS& op = ops[i];
+        const VarDef_t& def = *m_Model.FindVar(op.GetLabel());
+        if (IsRowStatusOp(def)) {
+            const int32_t status = op.GetValue().ToInt32(0);
+            CRet ret;
+            if (status == ROW_CREATE_AND_GO || status == ROW_CREATE_AND_WAIT) {
+                ret = CreateRow(txn, i, done);
+            } else if (status == ROW_DESTROY) {
+                ret = DestroyRow(txn, i);
+                if (ret)
+                    done.push_back(Done_t{i, std::string(), true});
+            } else {
+                ExecuteOwner(def, op, txn);
+                done.push_back(Done_t{i, std::string(), true});
+            }
+            if (!ret) {
+                result = ret; // what was done before stays
+                break;
+            }
+            continue;
+        }
+        if (def.inList && TxnCreatesRow(txn, def.container, op.GetInst()))
+            continue; // data of a row made by this transaction
+        ExecuteOwner(def, op, txn);
+        StoreResult_t stored;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            stored = StoreLocked(def, op.GetInst(), op.GetValueText());
+        }
+        Persist(stored.persist);
+        done.push_back(Done_t{i, stored.old, stored.changed});
+    }
+
+    // 5. Followers, in operation order, changed or not.
+    std::stable_sort(done.begin(), done.end(), [](const Done_t& a, const Done_t& b) { return a.index < b.index; });
+    for (const auto& d : done) {
+        const COpS& op = ops[d.index];
+        Deliver(op.GetLabel(), op.GetInst(), d.old, op.GetValueText(), op.GetValue());
+        if (d.changed && IsConditionLabel(op.GetLabel()))
+            RunCondition(op.GetLabel(), op.GetInst(), op.GetValueText());
+    }
+    // 6. The transaction is committed.
+    RaiseTrmEvent(ITrmHandler::TRM_EVENT_TXN_COMMITTED);
+    return result;
+}
+
+} // namespace TRM

@@ -1,0 +1,160 @@
+#include "trm/Model.h"
+
+#include "trm/Param.h"
+
+#include <log4cpp/Category.hh>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace TRM {
+
+namespace {
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("trm.model");
+}
+
+bool ParseKind(const std::string& text, VarKind_e& kind)
+{
+    if (text == "setting")
+        kind = VAR_SETTING;
+    else if (text == "status")
+        kind = VAR_STATUS;
+    else if (text == "command")
+        kind = VAR_COMMAND;
+    else
+        return false;
+    return true;
+}
+
+} // namespace
+
+std::string CModel::RowStatusLabel(const std::string& list)
+{
+    std::string label = list;
+    std::transform(label.begin(), label.end(), label.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return label + "RowStatus";
+}
+
+bool CModel::LoadDir(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".json" && it->is_regular_file())
+            files.push_back(it->path());
+    if (ec) {
+        Log().error("cannot read the model directory %s: %s", dir.c_str(), ec.message().c_str());
+        return false;
+    }
+    std::sort(files.begin(), files.end());
+    bool ok = true;
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in || !LoadText(text.str(), file.string()))
+            ok = false;
+    }
+    return ok;
+}
+
+bool CModel::LoadText(const std::string& text, const std::string& source)
+{
+    CParam doc;
+    if (!doc.Deserialize(text) || !doc.IsObject()) {
+        Log().error("%s: not a model (JSON object expected)", source.c_str());
+        return false;
+    }
+    bool ok = true;
+    for (const bool isList : {false, true}) {
+        const char* section = isList ? "lists" : "groups";
+        const CParam& containers = doc[section];
+        if (containers.IsNull())
+            continue;
+        if (!containers.IsObject()) {
+            Log().error("%s: \"%s\" is not an object", source.c_str(), section);
+            ok = false;
+            continue;
+        }
+        for (const auto& name : containers.GetMemberNames()) {
+            const CParam& def = containers[name];
+            auto found = m_Containers.find(name);
+            if (name.empty() || !def.IsObject() || (found != m_Containers.end() && found->second.isList != isList)) {
+                Log().error("%s: bad or conflicting definition of %s", source.c_str(), name.c_str());
+                ok = false;
+                continue;
+            }
+            ContainerDef_t& container = m_Containers[name];
+            container.name = name;
+            container.isList = isList;
+            if (isList) {
+                container.rowStatus = container.rowStatus || def["rowStatus"].ToBool(false);
+                container.persistRows = container.persistRows || def["persistRows"].ToBool(false);
+            }
+            const CParam& vars = def["variables"];
+            if (!vars.IsNull() && !vars.IsObject()) {
+                Log().error("%s: \"variables\" of %s is not an object", source.c_str(), name.c_str());
+                ok = false;
+            }
+            for (const auto& label : vars.GetMemberNames()) {
+                const CParam& v = vars[label];
+                VarDef_t var;
+                var.label = label;
+                var.container = name;
+                var.inList = isList;
+                if (!v.IsObject() || !ParseKind(v["kind"].ToString(), var.kind)) {
+                    Log().error("%s: variable %s of %s has no valid kind", source.c_str(), label.c_str(),
+                                name.c_str());
+                    ok = false;
+                    continue;
+                }
+                if (m_Vars.count(label)) {
+                    Log().warn("%s: variable %s defined again; the first definition stays", source.c_str(),
+                               label.c_str());
+                    continue;
+                }
+                var.hasDefault = v.HasMember("default") && !v["default"].IsNull();
+                var.defaultValue = v["default"].ToString();
+                var.persist = var.kind == VAR_SETTING && v["persist"].ToBool(true);
+                var.isVolatile = v["volatile"].ToBool(false);
+                var.validator = v["validator"].ToString();
+                m_Vars.emplace(label, var);
+                container.labels.push_back(label);
+            }
+            // Clients create and destroy rows through the row-status variable.
+            const std::string rowStatus = RowStatusLabel(name);
+            if (container.rowStatus && !m_Vars.count(rowStatus)) {
+                VarDef_t var;
+                var.label = rowStatus;
+                var.container = name;
+                var.inList = true;
+                var.kind = VAR_COMMAND;
+                m_Vars.emplace(rowStatus, var);
+                container.labels.push_back(rowStatus);
+            }
+        }
+    }
+    return ok;
+}
+
+const VarDef_t* CModel::FindVar(const std::string& label) const
+{
+    auto it = m_Vars.find(label);
+    return it == m_Vars.end() ? nullptr : &it->second;
+}
+
+const ContainerDef_t* CModel::FindContainer(const std::string& name) const
+{
+    auto it = m_Containers.find(name);
+    return it == m_Containers.end() ? nullptr : &it->second;
+}
+
+} // namespace TRM

@@ -1,0 +1,402 @@
+#include "trm/Param.h"
+
+#include "trm/Convert.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace TRM {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const CParam& NullParam()
+{
+    static const CParam null;
+    return null;
+}
+
+// A real number converted to an integer type: truncated, saturating, NaN gives def.
+template <typename T>
+T RealToInteger(double value, T def)
+{
+    if (std::isnan(value))
+        return def;
+    if (value <= static_cast<double>(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
+    if (value >= static_cast<double>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
+}
+
+// A 64-bit integer converted to a narrower or unsigned type, saturating.
+template <typename T>
+T IntToInteger(int64_t value)
+{
+    if (value < 0) {
+        if (!std::is_signed<T>::value)
+            return T(0);
+        if (value < static_cast<int64_t>(std::numeric_limits<T>::min()))
+            return std::numeric_limits<T>::min();
+        return static_cast<T>(value);
+    }
+    if (static_cast<uint64_t>(value) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(value);
+}
+
+CParam FromJson(const Json& j)
+{
+    switch (j.type()) {
+    case Json::value_t::object: {
+        CParam p(CParam::TYPE_OBJECT);
+        for (auto it = j.begin(); it != j.end(); ++it)
+            p[it.key()] = FromJson(it.value());
+        return p;
+    }
+    case Json::value_t::array: {
+        CParam p(CParam::TYPE_ARRAY);
+        for (const auto& item : j)
+            p.Append(FromJson(item));
+        return p;
+    }
+    case Json::value_t::string:
+        return CParam(j.get_ref<const std::string&>());
+    case Json::value_t::boolean:
+        return CParam(j.get<bool>());
+    case Json::value_t::number_integer:
+        return CParam(j.get<int64_t>());
+    case Json::value_t::number_unsigned: {
+        const uint64_t u = j.get<uint64_t>();
+        return CParam(u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                          ? std::numeric_limits<int64_t>::max()
+                          : static_cast<int64_t>(u));
+    }
+    case Json::value_t::number_float:
+        return CParam(j.get<double>());
+    default:
+        return CParam();
+    }
+}
+
+Json ToJson(const CParam& p)
+{
+    switch (p.GetType()) {
+    case CParam::TYPE_OBJECT: {
+        Json j = Json::object();
+        for (const auto& name : p.GetMemberNames())
+            j[name] = ToJson(p[name]);
+        return j;
+    }
+    case CParam::TYPE_ARRAY: {
+        Json j = Json::array();
+        for (size_t i = 0; i < p.Length(); ++i)
+            j.push_back(ToJson(p[i]));
+        return j;
+    }
+    case CParam::TYPE_STRING:
+        return Json(p.ToString());
+    case CParam::TYPE_BOOL:
+        return Json(p.ToBool());
+    case CParam::TYPE_NUMBER:
+        return Json(p.ToInt64());
+    case CParam::TYPE_REAL:
+        return Json(p.ToDouble());
+    default:
+        return Json();
+    }
+}
+
+} // namespace
+
+CParam::CParam() = default;
+
+CParam::CParam(Type_e type) : m_Type(type) {}
+
+CParam::CParam(const std::string& text) : m_Type(TYPE_STRING), m_String(text) {}
+
+CParam::CParam(const char* text) : m_Type(TYPE_STRING), m_String(text ? text : "") {}
+
+CParam::CParam(bool value) : m_Type(TYPE_BOOL), m_Bool(value) {}
+
+CParam::CParam(int64_t value) : m_Type(TYPE_NUMBER), m_Int(value) {}
+
+CParam::CParam(double value) : m_Type(TYPE_REAL), m_Real(value) {}
+
+CParam CParam::StringArray(const std::vector<std::string>& items)
+{
+    CParam p(TYPE_ARRAY);
+    for (const auto& item : items)
+        p.Append(CParam(item));
+    return p;
+}
+
+CParam::Type_e CParam::GetType() const { return m_Type; }
+bool CParam::IsNull() const { return m_Type == TYPE_NULL; }
+bool CParam::IsObject() const { return m_Type == TYPE_OBJECT; }
+bool CParam::IsArray() const { return m_Type == TYPE_ARRAY; }
+bool CParam::IsString() const { return m_Type == TYPE_STRING; }
+
+bool CParam::IsEmpty() const
+{
+    switch (m_Type) {
+    case TYPE_NULL:
+        return true;
+    case TYPE_OBJECT:
+    case TYPE_ARRAY:
+        return m_Items.empty();
+    case TYPE_STRING:
+        return m_String.empty();
+    default:
+        return false;
+    }
+}
+
+bool CParam::Deserialize(const std::string& text)
+{
+    Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded()) {
+        *this = CParam();
+        return false;
+    }
+    *this = FromJson(j);
+    return true;
+}
+
+std::string CParam::Serialize(bool pretty) const
+{
+    // Text that is not valid UTF-8 is written with replacement characters
+    // rather than failing the whole document.
+    return ToJson(*this).dump(pretty ? 4 : -1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool CParam::HasMember(const std::string& key) const
+{
+    return m_Type == TYPE_OBJECT && m_Index.count(key) != 0;
+}
+
+CParam& CParam::operator[](const std::string& key)
+{
+    if (m_Type != TYPE_OBJECT)
+        *this = CParam(TYPE_OBJECT);
+    auto it = m_Index.find(key);
+    if (it != m_Index.end())
+        return m_Items[it->second];
+    m_Index.emplace(key, m_Items.size());
+    m_Keys.push_back(key);
+    m_Items.emplace_back();
+    return m_Items.back();
+}
+
+const CParam& CParam::operator[](const std::string& key) const
+{
+    if (m_Type != TYPE_OBJECT)
+        return NullParam();
+    auto it = m_Index.find(key);
+    return it == m_Index.end() ? NullParam() : m_Items[it->second];
+}
+
+std::vector<std::string> CParam::GetMemberNames() const
+{
+    return m_Type == TYPE_OBJECT ? m_Keys : std::vector<std::string>();
+}
+
+std::string CParam::GetMemberName(size_t index) const
+{
+    return (m_Type == TYPE_OBJECT && index < m_Keys.size()) ? m_Keys[index] : std::string();
+}
+
+bool CParam::RemoveMember(const std::string& key)
+{
+    if (m_Type != TYPE_OBJECT)
+        return false;
+    auto it = m_Index.find(key);
+    if (it == m_Index.end())
+        return false;
+    const size_t pos = it->second;
+    m_Items.erase(m_Items.begin() + static_cast<std::ptrdiff_t>(pos));
+    m_Keys.erase(m_Keys.begin() + static_cast<std::ptrdiff_t>(pos));
+    m_Index.erase(it);
+    for (auto& entry : m_Index)
+        if (entry.second > pos)
+            --entry.second;
+    return true;
+}
+
+CParam& CParam::operator[](size_t index)
+{
+    if (m_Type == TYPE_OBJECT) {
+        if (index < m_Items.size())
+            return m_Items[index];
+        // No member at that position: a scratch value that belongs to nobody.
+        thread_local CParam scratch;
+        scratch = CParam();
+        return scratch;
+    }
+    if (m_Type != TYPE_ARRAY)
+        *this = CParam(TYPE_ARRAY);
+    if (index >= m_Items.size())
+        m_Items.resize(index + 1);
+    return m_Items[index];
+}
+
+const CParam& CParam::operator[](size_t index) const
+{
+    if ((m_Type == TYPE_ARRAY || m_Type == TYPE_OBJECT) && index < m_Items.size())
+        return m_Items[index];
+    return NullParam();
+}
+
+void CParam::Append(const CParam& item)
+{
+    if (m_Type != TYPE_ARRAY)
+        *this = CParam(TYPE_ARRAY);
+    m_Items.push_back(item);
+}
+
+size_t CParam::Length() const
+{
+    return (m_Type == TYPE_OBJECT || m_Type == TYPE_ARRAY) ? m_Items.size() : 0;
+}
+
+std::string CParam::ToString(const std::string& def) const
+{
+    switch (m_Type) {
+    case TYPE_STRING:
+        return m_String;
+    case TYPE_NUMBER:
+        return NumberToText(m_Int);
+    case TYPE_REAL:
+        return NumberToText(m_Real);
+    case TYPE_BOOL:
+        return m_Bool ? "true" : "false";
+    default:
+        return def;
+    }
+}
+
+namespace {
+
+template <typename T>
+T ScalarToInteger(CParam::Type_e type, const std::string& text, int64_t i, double real, bool b, T def)
+{
+    switch (type) {
+    case CParam::TYPE_STRING:
+        return TextToNumber<T>(text, def);
+    case CParam::TYPE_NUMBER:
+        return IntToInteger<T>(i);
+    case CParam::TYPE_REAL:
+        return RealToInteger<T>(real, def);
+    case CParam::TYPE_BOOL:
+        return b ? T(1) : T(0);
+    default:
+        return def;
+    }
+}
+
+} // namespace
+
+uint32_t CParam::ToUInt32(uint32_t def) const
+{
+    return ScalarToInteger<uint32_t>(m_Type, m_String, m_Int, m_Real, m_Bool, def);
+}
+
+int32_t CParam::ToInt32(int32_t def) const
+{
+    return ScalarToInteger<int32_t>(m_Type, m_String, m_Int, m_Real, m_Bool, def);
+}
+
+uint64_t CParam::ToUInt64(uint64_t def) const
+{
+    return ScalarToInteger<uint64_t>(m_Type, m_String, m_Int, m_Real, m_Bool, def);
+}
+
+int64_t CParam::ToInt64(int64_t def) const
+{
+    return ScalarToInteger<int64_t>(m_Type, m_String, m_Int, m_Real, m_Bool, def);
+}
+
+double CParam::ToDouble(double def) const
+{
+    switch (m_Type) {
+    case TYPE_REAL:
+        return m_Real;
+    case TYPE_NUMBER:
+        return static_cast<double>(m_Int);
+    case TYPE_BOOL:
+        return m_Bool ? 1.0 : 0.0;
+    case TYPE_STRING: {
+        // Real numbers read as the integer conversion reads integers: empty
+        // text gives def, text that does not start with a number gives 0.
+        size_t i = 0;
+        while (i < m_String.size() && std::isspace(static_cast<unsigned char>(m_String[i])))
+            ++i;
+        if (i == m_String.size())
+            return def;
+        char* end = nullptr;
+        const double d = std::strtod(m_String.c_str() + i, &end);
+        if (end == m_String.c_str() + i)
+            return static_cast<double>(TextToNumber<int64_t>(m_String, 0));
+        return d;
+    }
+    default:
+        return def;
+    }
+}
+
+bool CParam::ToBool(bool def) const
+{
+    switch (m_Type) {
+    case TYPE_BOOL:
+        return m_Bool;
+    case TYPE_STRING:
+        return TextToNumber<bool>(m_String, def);
+    case TYPE_NUMBER:
+        return m_Int != 0;
+    case TYPE_REAL:
+        return m_Real != 0.0;
+    default:
+        return def;
+    }
+}
+
+bool CParam::operator==(const CParam& other) const
+{
+    const bool numeric = (m_Type == TYPE_NUMBER || m_Type == TYPE_REAL) &&
+                         (other.m_Type == TYPE_NUMBER || other.m_Type == TYPE_REAL);
+    if (numeric && m_Type != other.m_Type)
+        return ToDouble() == other.ToDouble();
+    if (m_Type != other.m_Type)
+        return false;
+    switch (m_Type) {
+    case TYPE_NULL:
+        return true;
+    case TYPE_BOOL:
+        return m_Bool == other.m_Bool;
+    case TYPE_NUMBER:
+        return m_Int == other.m_Int;
+    case TYPE_REAL:
+        return m_Real == other.m_Real;
+    case TYPE_STRING:
+        return m_String == other.m_String;
+    case TYPE_ARRAY:
+        return m_Items == other.m_Items;
+    case TYPE_OBJECT:
+        // Objects are equal when they hold the same members, in any order.
+        if (m_Items.size() != other.m_Items.size())
+            return false;
+        for (size_t i = 0; i < m_Keys.size(); ++i) {
+            auto it = other.m_Index.find(m_Keys[i]);
+            if (it == other.m_Index.end() || !(m_Items[i] == other.m_Items[it->second]))
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace TRM

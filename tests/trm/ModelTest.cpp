@@ -1,0 +1,101 @@
+// The data model: files, kinds, defaults, lists and their row status.
+
+#include "trm/Model.h"
+
+#include "TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using TRM::CModel;
+
+TEST(Model, LoadsGroupsListsAndVariables)
+{
+    CModel model;
+    ASSERT_TRUE(model.LoadText(R"({
+      "groups": {"Unit": {"variables": {
+          "unitMode":   {"kind": "setting", "default": "0"},
+          "unitStatus": {"kind": "status", "default": 1},
+          "unitUidLed": {"kind": "setting", "default": "2", "persist": false},
+          "updateStart":{"kind": "command"},
+          "unitTemp":   {"kind": "status", "volatile": true}}}},
+      "lists": {"IpmxInputIgmp": {"rowStatus": true, "persistRows": true, "variables": {
+          "ipmxinputigmpSourceIp": {"kind": "setting", "validator": "quorlin.ipRowStatus"}}}}
+    })"));
+
+    const TRM::VarDef_t* mode = model.FindVar("unitMode");
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(mode->container, "Unit");
+    EXPECT_FALSE(mode->inList);
+    EXPECT_EQ(mode->kind, TRM::VAR_SETTING);
+    EXPECT_TRUE(mode->hasDefault);
+    EXPECT_TRUE(mode->persist);
+
+    EXPECT_EQ(model.FindVar("unitStatus")->defaultValue, "1"); // a number default is its text
+    EXPECT_FALSE(model.FindVar("unitStatus")->persist);       // status is never persisted
+    EXPECT_FALSE(model.FindVar("unitUidLed")->persist);
+    EXPECT_FALSE(model.FindVar("updateStart")->persist);
+    EXPECT_FALSE(model.FindVar("updateStart")->hasDefault);
+    EXPECT_TRUE(model.FindVar("unitTemp")->isVolatile);
+    EXPECT_EQ(model.FindVar("ipmxinputigmpSourceIp")->validator, "quorlin.ipRowStatus");
+    EXPECT_EQ(model.FindVar("nothing"), nullptr);
+
+    const TRM::ContainerDef_t* list = model.FindContainer("IpmxInputIgmp");
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->isList);
+    EXPECT_TRUE(list->rowStatus);
+    EXPECT_TRUE(list->persistRows);
+    // The row status variable comes with the list.
+    EXPECT_EQ(CModel::RowStatusLabel("IpmxInputIgmp"), "ipmxinputigmpRowStatus");
+    const TRM::VarDef_t* rowStatus = model.FindVar("ipmxinputigmpRowStatus");
+    ASSERT_NE(rowStatus, nullptr);
+    EXPECT_TRUE(rowStatus->inList);
+    EXPECT_EQ(rowStatus->kind, TRM::VAR_COMMAND);
+
+    EXPECT_EQ(model.FindContainer("Unit")->labels,
+              (std::vector<std::string>{"unitMode", "unitStatus", "unitUidLed", "updateStart", "unitTemp"}));
+}
+
+TEST(Model, BadDefinitionsAreReported)
+{
+    CModel model;
+    EXPECT_FALSE(model.LoadText("not json", "broken"));
+    EXPECT_FALSE(model.LoadText("[1]", "array"));
+    // The bad variable is left out, the good one stays.
+    EXPECT_FALSE(model.LoadText(R"({"groups":{"G":{"variables":{
+        "gGood":{"kind":"setting"}, "gBad":{"kind":"sometimes"}, "gNone":{}}}}})"));
+    EXPECT_NE(model.FindVar("gGood"), nullptr);
+    EXPECT_EQ(model.FindVar("gBad"), nullptr);
+    EXPECT_EQ(model.FindVar("gNone"), nullptr);
+    // A group name reused as a list.
+    EXPECT_FALSE(model.LoadText(R"({"lists":{"G":{"variables":{"gRow":{"kind":"setting"}}}}})"));
+    EXPECT_FALSE(model.FindContainer("G")->isList);
+    EXPECT_EQ(model.FindVar("gRow"), nullptr);
+}
+
+TEST(Model, DirectoryInNameOrderFirstDefinitionWins)
+{
+    TestSupport::TempRoot root;
+    const std::string dir = root.Host("/models");
+    root.Write("/models/b.json", R"({"groups":{"Unit":{"variables":{"unitMode":{"kind":"status","default":"b"},
+                                     "unitExtra":{"kind":"setting"}}}}})");
+    root.Write("/models/a.json", R"({"groups":{"Unit":{"variables":{"unitMode":{"kind":"setting","default":"a"}}}}})");
+    root.Write("/models/c.json", "{ broken");
+    root.Write("/models/notes.txt", "ignored");
+
+    CModel model;
+    EXPECT_FALSE(model.LoadDir(dir)); // c.json is broken; the others load
+    ASSERT_NE(model.FindVar("unitMode"), nullptr);
+    EXPECT_EQ(model.FindVar("unitMode")->defaultValue, "a");
+    EXPECT_EQ(model.FindVar("unitMode")->kind, TRM::VAR_SETTING);
+    EXPECT_NE(model.FindVar("unitExtra"), nullptr);
+    EXPECT_EQ(model.FindContainer("Unit")->labels, (std::vector<std::string>{"unitMode", "unitExtra"}));
+
+    CModel none;
+    EXPECT_FALSE(none.LoadDir(root.Host("/no/models")));
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+// Instance identifiers: parsing, printing, digits, building, order, names.
+
+#include "trm/Oid.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+using TRM::COid;
+
+TEST(Oid, ParseAndPrintTable)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+        const char* printed;
+        size_t digits;
+    };
+    const Case cases[] = {
+        {".0", true, ".0", 1},
+        {"0", true, ".0", 1},
+        {"1.2", true, ".1.2", 2},
+        {".1.2.1.1", true, ".1.2.1.1", 4},
+        {"", true, "", 0},
+        {".4294967295", true, ".4294967295", 1},
+        {".4294967296", false, "", 0}, // beyond 32 bits
+        {".1.x", false, "", 0},
+        {".", false, "", 0},
+        {"1.", false, "", 0},
+        {"..1", false, "", 0},
+        {".1..2", false, "", 0},
+        {" .1", false, "", 0},
+        {".-1", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        COid parsed;
+        EXPECT_EQ(parsed.Parse(c.text), c.valid);
+        const COid built(c.text);
+        EXPECT_EQ(built.OidStr(), c.printed);
+        EXPECT_EQ(built.GetDigitCount(), c.digits);
+    }
+    // A failed parse leaves the identifier as it was.
+    COid keep(".5");
+    EXPECT_FALSE(keep.Parse(".1.x"));
+    EXPECT_EQ(keep.OidStr(), ".5");
+}
+
+TEST(Oid, DigitsBuildingAndOrder)
+{
+    const COid oid(".1.2.3");
+    EXPECT_EQ(oid.GetDigitL(0), 1u);
+    EXPECT_EQ(oid.digit(2), 3u);
+    EXPECT_EQ(oid.GetDigitL(3), 0u); // out of range
+    EXPECT_EQ(oid.Sub(1).OidStr(), ".2.3");
+    EXPECT_EQ(oid.Sub(1, 1).OidStr(), ".2");
+    EXPECT_TRUE(oid.Sub(5).IsEmpty());
+
+    EXPECT_EQ(COid(0).OidStr(), ".0");
+    EXPECT_EQ(COid(1, 2).OidStr(), ".1.2");
+    COid built;
+    built.Append(1).Append(COid("2.3"));
+    EXPECT_EQ(built, oid);
+    EXPECT_EQ((COid(1) + COid(".2.3")), oid);
+
+    EXPECT_EQ(COid("1.2"), COid(".1.2"));
+    EXPECT_NE(COid(".1.2"), COid(".1.2.0"));
+    EXPECT_LT(COid(".1.2"), COid(".1.10"));
+    EXPECT_LT(COid(".1"), COid(".1.0"));
+    EXPECT_LT(COid(), COid(".0"));
+}
+
+TEST(Oid, NamesGiveStableDistinctIdentifiers)
+{
+    EXPECT_EQ(COid::Str2Oid("ab").OidStr(), ".2.97.98");
+    EXPECT_EQ(COid::Str2Oid("ab", true).OidStr(), ".97.98");
+    EXPECT_EQ(COid::Str2Oid("").OidStr(), ".0");
+    EXPECT_EQ(COid::Str2Oid("\xff").OidStr(), ".1.255");
+    EXPECT_EQ(COid::Str2Oid("unitMode"), COid::Str2Oid("unitMode"));
+    EXPECT_EQ(COid::Format("v", "unitMode").OidStr(), ".1.118.8.117.110.105.116.77.111.100.101");
+
+    // Distinct names (prefixes and splits included) never share an identifier.
+    std::set<COid> seen;
+    const std::pair<const char*, const char*> names[] = {
+        {"v", "unitMode"}, {"v", "unitModes"}, {"v", "unit"}, {"vu", "nitMode"}, {"", "vunitMode"}, {"w", "unitMode"},
+    };
+    for (const auto& n : names)
+        EXPECT_TRUE(seen.insert(COid::Format(n.first, n.second)).second) << n.first << "/" << n.second;
+}
+
+} // namespace

@@ -1,0 +1,152 @@
+// The tree value: JSON text, members, arrays, files and the framework file envelope.
+
+#include "trm/Param.h"
+
+#include "TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using TRM::CParam;
+
+TEST(Param, RoundTripKeepsMemberOrderAndTypes)
+{
+    const std::string text =
+        R"({"zeta":"1","alpha":{"b":2,"a":[true,null,-7,1.5]},"mid":"x\"y","empty":{},"list":[]})";
+    CParam p;
+    ASSERT_TRUE(p.Deserialize(text));
+    EXPECT_EQ(p.Serialize(), text);
+    EXPECT_EQ(p.GetMemberNames(), (std::vector<std::string>{"zeta", "alpha", "mid", "empty", "list"}));
+    EXPECT_EQ(p["alpha"]["a"][0].GetType(), CParam::TYPE_BOOL);
+    EXPECT_EQ(p["alpha"]["a"][1].GetType(), CParam::TYPE_NULL);
+    EXPECT_EQ(p["alpha"]["a"][2].GetType(), CParam::TYPE_NUMBER);
+    EXPECT_EQ(p["alpha"]["a"][3].GetType(), CParam::TYPE_REAL);
+    EXPECT_EQ(p["zeta"].GetType(), CParam::TYPE_STRING);
+
+    CParam again;
+    ASSERT_TRUE(again.Deserialize(p.Serialize(true)));
+    EXPECT_EQ(again, p);
+}
+
+TEST(Param, NotJsonLeavesNull)
+{
+    for (const char* bad : {"", "{", "{\"a\":}", "[1,2", "nope"}) {
+        CParam p("before");
+        EXPECT_FALSE(p.Deserialize(bad)) << bad;
+        EXPECT_TRUE(p.IsNull()) << bad;
+    }
+}
+
+TEST(Param, MembersAndElements)
+{
+    CParam p;
+    EXPECT_TRUE(p.IsEmpty());
+    p["b"] = "2";
+    p["a"] = "1";
+    p["b"] = "3"; // replaces, keeps the position
+    EXPECT_EQ(p.Length(), 2u);
+    EXPECT_EQ(p.GetMemberName(0), "b");
+    EXPECT_EQ(p.GetMemberName(5), "");
+    EXPECT_EQ(p[size_t(0)].ToString(), "3"); // the i-th member of an object
+
+    // A missing member: the const form answers null and adds nothing.
+    const CParam& cp = p;
+    EXPECT_TRUE(cp["missing"].IsNull());
+    EXPECT_TRUE(cp["missing"]["deeper"].IsNull());
+    EXPECT_EQ(p.Length(), 2u);
+    EXPECT_FALSE(p.HasMember("missing"));
+    // The non-const form creates it.
+    p["missing"];
+    EXPECT_TRUE(p.HasMember("missing"));
+    EXPECT_EQ(p.Length(), 3u);
+
+    EXPECT_TRUE(p.RemoveMember("b"));
+    EXPECT_FALSE(p.RemoveMember("b"));
+    EXPECT_EQ(p.GetMemberNames(), (std::vector<std::string>{"a", "missing"}));
+    EXPECT_EQ(p["a"].ToString(), "1");
+
+    CParam arr;
+    arr[2] = "c"; // grows
+    EXPECT_EQ(arr.Length(), 3u);
+    EXPECT_TRUE(arr[0].IsNull());
+    arr.Append(CParam(int64_t(4)));
+    EXPECT_EQ(arr.Serialize(), R"([null,null,"c",4])");
+    const CParam& carr = arr;
+    EXPECT_TRUE(carr[10].IsNull());
+    EXPECT_EQ(CParam("x").Length(), 0u);
+    EXPECT_EQ(CParam::StringArray({"a", "b"}).Serialize(), R"(["a","b"])");
+}
+
+TEST(Param, EqualityIgnoresMemberOrder)
+{
+    CParam a, b;
+    ASSERT_TRUE(a.Deserialize(R"({"x":"1","y":[1,2]})"));
+    ASSERT_TRUE(b.Deserialize(R"({"y":[1,2],"x":"1"})"));
+    EXPECT_EQ(a, b);
+    b["x"] = "2";
+    EXPECT_NE(a, b);
+    EXPECT_NE(CParam("1"), CParam(int64_t(1)));
+    EXPECT_EQ(CParam(int64_t(1)), CParam(1.0));
+}
+
+TEST(Param, Files)
+{
+    TestSupport::TempRoot root;
+    // Missing, damaged, and a good file written atomically.
+    CParam p("x");
+    EXPECT_FALSE(p.DeserializeFile("/var/config/none.json"));
+    EXPECT_TRUE(p.IsNull());
+    root.Write("/var/config/bad.json", "{\"a\": \"cut in the mid");
+    EXPECT_FALSE(p.DeserializeFile("/var/config/bad.json"));
+    EXPECT_TRUE(p.IsNull());
+
+    CParam doc;
+    doc["name"] = "unit";
+    doc["n"] = CParam(int64_t(3));
+    ASSERT_TRUE(doc.SerializeToFile("/var/config/good.json"));
+    ASSERT_TRUE(p.DeserializeFile("/var/config/good.json"));
+    EXPECT_EQ(p, doc);
+    // Writing again replaces the content and leaves no temporary file behind.
+    doc["n"] = CParam(int64_t(4));
+    ASSERT_TRUE(doc.SerializeToFile("/var/config/good.json"));
+    ASSERT_TRUE(p.DeserializeFile("/var/config/good.json"));
+    EXPECT_EQ(p["n"].ToInt32(), 4);
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root.Host("/var/config")))
+        files += e.path().filename().string().find("good.json") == 0 ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+    // A directory that does not exist: a clean failure.
+    EXPECT_FALSE(doc.SerializeToFile("/no/such/dir/file.json"));
+}
+
+TEST(Param, TrmFileEnvelope)
+{
+    TestSupport::TempRoot root;
+    root.Write("/etc/qrl/wrapped.json", R"({"Body":{"a":"1"}})");
+    root.Write("/etc/qrl/plain.json", R"({"a":"2","b":"3"})");
+    root.Write("/etc/qrl/two.json", R"({"Body":{"a":"1"},"Other":"x"})");
+    root.Write("/etc/qrl/broken.json", R"({"Body":)");
+
+    TRM::CTrmFile wrapped("/etc/qrl/wrapped.json");
+    EXPECT_TRUE(wrapped.IsLoaded());
+    EXPECT_EQ(wrapped.Body()["a"].ToString(), "1");
+
+    TRM::CTrmFile plain("/etc/qrl/plain.json");
+    EXPECT_EQ(plain.Body()["b"].ToString(), "3");
+
+    // "Body" next to other members is an ordinary member.
+    TRM::CTrmFile two("/etc/qrl/two.json");
+    EXPECT_EQ(two.Body()["Other"].ToString(), "x");
+    EXPECT_EQ(two.Body()["Body"]["a"].ToString(), "1");
+
+    TRM::CTrmFile broken("/etc/qrl/broken.json");
+    EXPECT_FALSE(broken.IsLoaded());
+    EXPECT_TRUE(broken.Body().IsNull());
+    TRM::CTrmFile missing("/etc/qrl/missing.json");
+    EXPECT_FALSE(missing.IsLoaded());
+}
+
+} // namespace
