@@ -19,6 +19,9 @@ TRM::CParam Args(const std::string& newVal, const std::string& label, const std:
 
 class CondMsgBuildersTest : public ::testing::Test {
 protected:
+    // The framework server keeps the condition names in this list.
+    void SetUp() override { engine->CreateList("Syscond", TRM::COid(0), nullptr); }
+
     TRM::CRet Run(const std::string& name, const TRM::CParam& args)
     {
         auto functor = TRM::CTrmFunctorRegistry::Create(name);

@@ -27,13 +27,17 @@ private:
 LogCapture::LogCapture(const std::string& category)
     : m_Category(log4cpp::Category::getInstance(category))
     , m_Appender(new CaptureAppender(*this))
+    , m_Priority(m_Category.getPriority())
 {
+    // Every level is captured; the standard-error appender keeps its own threshold.
+    m_Category.setPriority(log4cpp::Priority::DEBUG);
     m_Category.addAppender(m_Appender);
 }
 
 LogCapture::~LogCapture()
 {
     m_Category.removeAppender(m_Appender);
+    m_Category.setPriority(m_Priority);
 }
 
 std::vector<std::string> LogCapture::Lines() const

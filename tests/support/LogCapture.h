@@ -29,6 +29,7 @@ private:
 
     log4cpp::Category& m_Category;
     log4cpp::Appender* m_Appender;
+    int m_Priority;
     mutable std::mutex m_Lock;
     std::vector<std::string> m_Lines;
 };

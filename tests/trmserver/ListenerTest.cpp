@@ -76,12 +76,14 @@ TEST_F(ListenerTest, TransactionsAreAllOrNothing)
 {
     StartListener();
     RawClient client(address);
-    TRM::CParam reply = client.Ask(R"({"id":1,"op":"txn","ops":[
-        {"label":"unitMode","inst":".0","value":"2"},{"label":"unitStatus","inst":".0","value":"2"}]})");
+    TRM::CParam reply = client.Ask(R"({"id":1,"op":"txn","ops":[)"
+                                   R"({"label":"unitMode","inst":".0","value":"2"},)"
+                                   R"({"label":"unitStatus","inst":".0","value":"2"}]})");
     EXPECT_FALSE(reply["ok"].ToBool(true));
     EXPECT_EQ(Read("unitMode.0"), "0");
-    reply = client.Ask(R"({"id":2,"op":"txn","ops":[
-        {"label":"unitMode","inst":".0","value":"1"},{"label":"unitDarkMode","inst":".0","value":1}]})");
+    reply = client.Ask(R"({"id":2,"op":"txn","ops":[)"
+                       R"({"label":"unitMode","inst":".0","value":"1"},)"
+                       R"({"label":"unitDarkMode","inst":".0","value":1}]})");
     EXPECT_TRUE(reply["ok"].ToBool(false)) << reply.Serialize();
     EXPECT_EQ(Read("unitMode.0"), "1");
     EXPECT_EQ(Read("unitDarkMode.0"), "1"); // a number is taken as its text
@@ -135,8 +137,9 @@ TEST_F(ListenerTest, BadClientsAreDroppedWhileOthersAreServed)
     RawClient flood(address);
     flood.Send(std::string(1 << 20, 'x')); // may fail part-way once the server drops it
     const std::string answer = flood.ReadLine();
-    if (!answer.empty())
+    if (!answer.empty()) {
         EXPECT_NE(answer.find("longer than"), std::string::npos) << answer;
+    }
     EXPECT_TRUE(flood.WaitEnded());
     EXPECT_TRUE(log.Contains("request line longer than 65536 bytes"));
 

@@ -57,7 +57,7 @@ TEST_F(TrmServerTest, ListensWritesItsAddressAndStopsItsClients)
     std::getline(portFile, written);
     EXPECT_EQ(written, address);
 
-    TrmServerTest::RawClient client(address);
+    ::TrmServerTest::RawClient client(address);
     EXPECT_TRUE(client.Ask(R"({"id":1,"op":"get","path":"uploadProcessFile.1"})").IsObject());
     TRM::CTrmClient local("trm.server", 2000);
     EXPECT_TRUE(local.Connect());

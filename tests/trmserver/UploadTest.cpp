@@ -86,7 +86,7 @@ TEST_F(UploadTest, StoresTheFileInChunksAndHandsItToTheRow)
 
 TEST_F(UploadTest, RefusesBadNamesRowsAndChunks)
 {
-    RawClient client(address);
+    TrmServerTest::RawClient client(address);
     const struct {
         std::string request;
         std::string error;
@@ -122,7 +122,7 @@ TEST(UploadReceiver, PlainNames)
 {
     for (const char* good : {"a", "image.tar.gz", "a..b", "...x", "name with space"})
         EXPECT_TRUE(TRM::CUploadReceiver::IsPlainName(good)) << good;
-    for (const std::string bad : {std::string(), std::string("."), std::string(".."), std::string("/x"),
+    for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("/x"),
                                   std::string("x/"), std::string("a\0b", 3), std::string(256, 'n')})
         EXPECT_FALSE(TRM::CUploadReceiver::IsPlainName(bad)) << bad;
 }

@@ -1,6 +1,7 @@
 #include "trm/DebugLogConfig.h"
 
 #include "sys/Root.h"
+#include "zq/Fs.h"
 
 #include <log4cpp/Category.hh>
 #include <log4cpp/Configurator.hh>
@@ -16,16 +17,19 @@ namespace TRM {
 
 namespace {
 
+const char* const RESOLVED_DIR = "/tmp/";
+
 // Log files named in the configuration are board paths too: on a system
-// root of its own, "fileName" values are placed below it. Returns the file
-// to configure from (a resolved copy when anything was placed).
+// root of its own, "fileName" values are placed below it, in a copy of the
+// configuration kept below the root. Returns the file to configure from;
+// "" when the copy cannot be written (the machine's own paths are never used).
 std::string ResolveLogFiles(const std::string& hostPath)
 {
     if (Sys::Root::Get().empty())
         return hostPath;
     std::ifstream in(hostPath);
     if (!in)
-        return hostPath;
+        return hostPath; // the configurator reports the missing file
     std::ostringstream out;
     bool changed = false;
     std::string line;
@@ -35,7 +39,7 @@ std::string ResolveLogFiles(const std::string& hostPath)
             std::string key = line.substr(0, eq);
             while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
                 key.pop_back();
-            size_t start = line.find_first_not_of(" \t", eq + 1);
+            const size_t start = line.find_first_not_of(" \t", eq + 1);
             const std::string suffix = ".fileName";
             if (start != std::string::npos && key.size() > suffix.size() &&
                 key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0 && line[start] == '/') {
@@ -47,10 +51,13 @@ std::string ResolveLogFiles(const std::string& hostPath)
     }
     if (!changed)
         return hostPath;
-    const std::string resolved = Sys::Path("/tmp/server-log4cpp.resolved.init");
+    if (!ZQ::CFs::MkDir(RESOLVED_DIR))
+        return "";
+    const std::string resolved = Sys::Path(std::string(RESOLVED_DIR) + "server-log4cpp.resolved.init");
     std::ofstream file(resolved, std::ios::trunc);
     file << out.str();
-    return file ? resolved : hostPath;
+    file.close();
+    return file ? resolved : "";
 }
 
 void FallBackToStandardError()
@@ -71,7 +78,10 @@ CDebugLogConfig::CDebugLogConfig(const std::string& path)
 {
     const std::string hostPath = Sys::Path(path);
     try {
-        log4cpp::PropertyConfigurator::configure(ResolveLogFiles(hostPath));
+        const std::string file = ResolveLogFiles(hostPath);
+        if (file.empty())
+            throw log4cpp::ConfigureFailure("cannot place its log files below the system root");
+        log4cpp::PropertyConfigurator::configure(file);
         m_Loaded = true;
     } catch (const log4cpp::ConfigureFailure& e) {
         FallBackToStandardError();
