@@ -26,7 +26,7 @@ const char* const CATALOGUE = R"({"Body": {"Modules": [
 class DiscoverHardwareTest : public ::testing::Test {
 protected:
     TestSupport::TempRoot root;
-    TestSupport::LogCapture log{"qrl"};
+    TestSupport::LogCapture log{"qrl", true};
 };
 
 TEST_F(DiscoverHardwareTest, ModelNameIsSetAtConstructionWhateverTheFiles)

@@ -20,7 +20,7 @@ const char* const TWO_BOARDS = R"({
 class SystemConfigTest : public ::testing::Test {
 protected:
     TestSupport::TempRoot root;
-    TestSupport::LogCapture log{"qrl.SystemConfig"};
+    TestSupport::LogCapture log{"qrl.SystemConfig", true};
 };
 
 TEST_F(SystemConfigTest, ReadsBoardsByPositionWithTheirLocationNames)

@@ -24,13 +24,14 @@ private:
     LogCapture& m_Owner;
 };
 
-LogCapture::LogCapture(const std::string& category)
+LogCapture::LogCapture(const std::string& category, bool everyLevel)
     : m_Category(log4cpp::Category::getInstance(category))
     , m_Appender(new CaptureAppender(*this))
     , m_Priority(m_Category.getPriority())
 {
-    // Every level is captured; the standard-error appender keeps its own threshold.
-    m_Category.setPriority(log4cpp::Priority::DEBUG);
+    // The standard-error appender keeps its own threshold.
+    if (everyLevel)
+        m_Category.setPriority(log4cpp::Priority::DEBUG);
     m_Category.addAppender(m_Appender);
 }
 

@@ -126,7 +126,7 @@ TEST_F(ListenerTest, BadClientsAreDroppedWhileOthersAreServed)
     TRM::ListenerLimits_t limits;
     limits.maxLineBytes = 64 * 1024;
     StartListener(limits);
-    TestSupport::LogCapture log("trm.server.listener");
+    TestSupport::LogCapture log("trm.server.listener", true);
 
     RawClient good(address);
     RawClient silent(address); // connects and never sends
@@ -175,7 +175,7 @@ TEST_F(ListenerTest, AClientThatNeverReadsIsDropped)
     TRM::ListenerLimits_t limits;
     limits.maxQueuedBytes = 256 * 1024;
     StartListener(limits);
-    TestSupport::LogCapture log("trm.server.listener");
+    TestSupport::LogCapture log("trm.server.listener", true);
     RawClient sleeper(address, 4096);
     ASSERT_TRUE(sleeper.Ask(R"({"id":1,"op":"watch","pattern":"unitMode.%"})")["ok"].ToBool(false));
 
