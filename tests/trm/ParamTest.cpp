@@ -38,6 +38,15 @@ TEST(Param, NotJsonLeavesNull)
         EXPECT_FALSE(p.Deserialize(bad)) << bad;
         EXPECT_TRUE(p.IsNull()) << bad;
     }
+    // Nesting beyond any real document is refused instead of exhausting the stack.
+    const size_t deep = 200000;
+    CParam p;
+    EXPECT_FALSE(p.Deserialize(std::string(deep, '[') + std::string(deep, ']')));
+    EXPECT_TRUE(p.IsNull());
+    // Brackets inside strings do not count; ordinary nesting passes.
+    EXPECT_TRUE(p.Deserialize("[\"" + std::string(deep, '[') + "\"]"));
+    EXPECT_TRUE(p.Deserialize(std::string(100, '[') + std::string(100, ']')));
+    EXPECT_EQ(p.Serialize(), std::string(100, '[') + std::string(100, ']'));
 }
 
 TEST(Param, MembersAndElements)

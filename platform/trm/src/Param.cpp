@@ -14,6 +14,34 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The tree is built, copied and freed recursively: deeper documents are
+// refused rather than run the stack out.
+const size_t kMaxDepth = 512;
+
+bool NestingWithin(const std::string& text, size_t limit)
+{
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 const CParam& NullParam()
 {
     static const CParam null;
@@ -158,7 +186,7 @@ bool CParam::IsEmpty() const
 
 bool CParam::Deserialize(const std::string& text)
 {
-    Json j = Json::parse(text, nullptr, false);
+    Json j = NestingWithin(text, kMaxDepth) ? Json::parse(text, nullptr, false) : Json(Json::value_t::discarded);
     if (j.is_discarded()) {
         *this = CParam();
         return false;

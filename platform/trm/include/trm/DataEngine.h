@@ -40,7 +40,8 @@ public:
     // with '%' matching any run of characters, matched against
     // "label" + instance text ("alarmState.%", "ipmxinputState.1.%",
     // "networkadapterIndex%", "unit%").
-    // value = {label: {instance: value}}, instances in row order.
+    // value = {label: {instance: value}}, instances in row order; null when
+    // no instance matches.
     CRet GetVars(const std::string& user, const std::vector<std::string>& patterns) const;
     // As GetVars, keeping only instances whose value text equals value; the
     // value is null when none does.
