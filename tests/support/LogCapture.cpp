@@ -24,16 +24,21 @@ private:
     LogCapture& m_Owner;
 };
 
-LogCapture::LogCapture(const std::string& category)
+LogCapture::LogCapture(const std::string& category, bool everyLevel)
     : m_Category(log4cpp::Category::getInstance(category))
     , m_Appender(new CaptureAppender(*this))
+    , m_Priority(m_Category.getPriority())
 {
+    // The standard-error appender keeps its own threshold.
+    if (everyLevel)
+        m_Category.setPriority(log4cpp::Priority::DEBUG);
     m_Category.addAppender(m_Appender);
 }
 
 LogCapture::~LogCapture()
 {
     m_Category.removeAppender(m_Appender);
+    m_Category.setPriority(m_Priority);
 }
 
 std::vector<std::string> LogCapture::Lines() const

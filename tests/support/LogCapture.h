@@ -12,7 +12,8 @@ namespace TestSupport {
 
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& category);
+    // everyLevel: debug and info lines too, whatever the configured level.
+    explicit LogCapture(const std::string& category, bool everyLevel = false);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -29,6 +30,7 @@ private:
 
     log4cpp::Category& m_Category;
     log4cpp::Appender* m_Appender;
+    int m_Priority;
     mutable std::mutex m_Lock;
     std::vector<std::string> m_Lines;
 };

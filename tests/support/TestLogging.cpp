@@ -31,6 +31,7 @@ struct TestLogging {
             }
         }
         root.setPriority(p);
+        appender->setThreshold(p);
     }
 };
 

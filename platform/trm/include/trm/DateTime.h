@@ -2,6 +2,7 @@
 // The framework's date-time service: owns the group "DateTime" at ".0"
 // (`datetimeTimeZone` and the date-time status variables). Applying the time
 // zone to the system is the server's job (it follows `datetimeTimeZone`).
+// `datetimeCurrentTime` reads the system clock (UTC) when it is read.
 
 #include "trm/Handler.h"
 
@@ -17,6 +18,7 @@ public:
     CDateTime(CServerDataEngine& engine, uint32_t features);
     ~CDateTime() override;
     void ExecuteOp(COpS& op, CTxnS& txn, CServerDataEngine& engine) override;
+    CParam GetVolatileVal(const std::string& label, const COid& inst, CDataEngine& engine) override;
 
 private:
     CServerDataEngine& m_Engine;

@@ -12,6 +12,7 @@
 #include "trm/Handler.h"
 #include "zq/IpAddress.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -25,22 +26,25 @@ class CTrmServer;
 
 class CNetworkSettings : public ITrmHandler {
 public:
+    // interfaces: the adapters to publish ("eth0".."eth2" when empty), less
+    // the excluded ones; the first adapter's default address is
+    // defaultAddress. Applying runs as a task of the schedule.
     CNetworkSettings(CTrmServer& server, ZQ::CSchedule& schedule, const ZQ::CIpAddress& defaultAddress,
                      const std::vector<std::string>& interfaces, const std::vector<std::string>& excluded);
     ~CNetworkSettings() override;
     void ExecuteOp(COpS& op, CTxnS& txn, CServerDataEngine& engine) override;
 
     // Number of times new settings were applied (tests).
-    unsigned GetApplyCount() const { return m_ApplyCount; }
+    unsigned GetApplyCount() const { return m_ApplyCount.load(); }
 
 private:
-    void BuildAdapters();
+    void BuildAdapters(const std::vector<std::string>& interfaces);
     void Apply();
 
     CTrmServer& m_Server;
     ZQ::CSchedule& m_Schedule;
     ZQ::CIpAddress m_DefaultAddress;
-    unsigned m_ApplyCount = 0;
+    std::atomic<unsigned> m_ApplyCount{0};
 };
 
 // Link state and MAC of a network interface by name, from

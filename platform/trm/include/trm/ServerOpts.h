@@ -5,10 +5,13 @@
 //   --listen A:P      client listener (default 127.0.0.1:4810; port 0 picks a free port)
 //   --daemon          detach from the terminal
 //   --pidfile PATH    pid file (a board path)
-//   --model-dir DIR   data-model directory (default: the one built in)
+//   --model-dir DIR   data-model directories, separated by ':' (default: the
+//                     framework's and the product's, built in)
 //   --port-file PATH  write the bound listener address to this host file (tests)
 // Building the options applies the system root and the back end for the
-// whole process. Bad options print the usage and end the process (status 1).
+// whole process. The simulated board needs a root of its own (a directory
+// other than /): it never works on the machine's files. Bad options print the
+// usage and end the process (status 1).
 
 #include <cstdint>
 #include <string>

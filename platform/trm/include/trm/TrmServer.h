@@ -26,8 +26,10 @@ public:
         FILE_STATUS_EXISTS = 8,
     };
 
-    // Loads the data model (the options' model directory) and creates the
-    // data engine; settings are read from "/var/config/save/".
+    // Loads the data model (the options' model directories) and creates the
+    // data engine with the persisted settings from "/var/config/save/", so
+    // that components read their settings while they are built; creates the
+    // framework's own lists ("Upload", and "Syscond" when the model has it).
     explicit CTrmServer(CServerOpts& opts);
     ~CTrmServer();
     CTrmServer(const CTrmServer&) = delete;
@@ -36,9 +38,12 @@ public:
     CServerDataEngine& GetDataEngine() { return *m_Engine; }
     const CServerOpts& GetOpts() const { return m_Opts; }
 
-    // Marks the engine started (creates the framework's own groups).
+    // Marks the server started: every component exists.
     bool StartServer();
-    // Opens the client listener; false when it cannot listen.
+    bool IsStarted() const { return m_Started; }
+    // Opens the client listener (the options' address; the bound address is
+    // written to the options' port file and becomes this process's
+    // "trm.server" / "trm.webservice"); false when it cannot listen.
     bool StartListening();
     // Closes the listener and every client connection and waits for their
     // threads; no client operation arrives afterwards.
@@ -54,6 +59,8 @@ public:
 private:
     CServerOpts& m_Opts;
     std::unique_ptr<CServerDataEngine> m_Engine;
+    std::unique_ptr<ITrmHandler> m_FrameworkLists;
+    bool m_Started = false;
     CVersions m_Versions;
     std::unique_ptr<CClientListener> m_Listener;
 };

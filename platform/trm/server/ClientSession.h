@@ -1,0 +1,97 @@
+#pragma once
+// One client connection of the client listener: reads request lines, answers
+// them, and pushes the changes of the variables the client follows. Its
+// thread ends when the client leaves, misbehaves or the listener stops.
+
+#include "UploadReceiver.h"
+#include "LikePattern.h"
+#include "trm/Handler.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace TRM {
+
+class CDbThread;
+class CServerDataEngine;
+class CVersions;
+
+struct ListenerLimits_t {
+    size_t maxClients = 256;
+    size_t maxLineBytes = 1 << 20;     // a longer request line drops the client
+    size_t maxQueuedBytes = 8 << 20;   // unread replies and notifications per client
+    unsigned drainMs = 2000;           // time to send what is left after the client stopped sending
+    unsigned pollMs = 100;             // longest wait before a thread looks at its stop flag
+};
+
+class CClientSession : public IManagedEventSink {
+public:
+    CClientSession(CServerDataEngine& engine, CVersions& versions, int fd, const std::string& name,
+                   const ListenerLimits_t& limits);
+    ~CClientSession() override;
+    CClientSession(const CClientSession&) = delete;
+    CClientSession& operator=(const CClientSession&) = delete;
+
+    void Start();
+    // Ends the connection and waits for its thread.
+    void Stop();
+    // The connection is over (its thread is idle or gone).
+    bool IsFinished() const { return m_Finished.load(); }
+    const std::string& GetName() const { return m_Name; }
+
+    void HandleEvent(const std::string& label, const COid& inst, const std::string& oldVal,
+                     const std::string& newVal, const CParam& value) override;
+
+private:
+    bool Step();
+    void ReadInput();
+    void HandleLine(const std::string& line);
+    CRet Dispatch(const std::string& op, const CParam& request);
+    CRet Watch(const CParam& request);
+    CRet Unwatch(const CParam& request);
+    bool Enqueue(const std::string& line);
+    bool HasOutput();
+    bool Flush();
+    void Wake();
+    void Close();
+
+    CServerDataEngine& m_Engine;
+    CVersions& m_Versions;
+    const ListenerLimits_t m_Limits;
+    const std::string m_Name;
+    int m_Fd;
+    int m_WakeFd;
+
+    std::string m_In;
+    size_t m_Scanned = 0;
+    bool m_PeerClosed = false;   // the client sent its last byte
+    bool m_Closing = false;      // no more requests are read
+    uint64_t m_DrainDeadline = 0;
+
+    std::mutex m_OutLock;
+    std::string m_Queued;        // replies and notifications not yet taken for sending
+    size_t m_OutBytes = 0;       // queued plus being sent
+    bool m_Overflow = false;
+    bool m_OutClosed = false;
+    std::string m_Sending;       // session thread only
+    size_t m_SendOffset = 0;
+
+    std::mutex m_WatchLock;
+    std::vector<CLikePattern> m_Watches;
+    std::map<std::string, int> m_LabelRefs; // session thread only
+    bool m_Subscribed = false;
+
+    CUploadReceiver m_Upload;
+    std::atomic<bool> m_StopRequested{false};
+    std::atomic<bool> m_Finished{false};
+    bool m_Closed = false;
+    std::unique_ptr<CDbThread> m_Thread;
+};
+
+} // namespace TRM

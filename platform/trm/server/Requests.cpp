@@ -1,0 +1,132 @@
+#include "Requests.h"
+
+#include "trm/DataEngine.h"
+#include "trm/Versions.h"
+
+#include <vector>
+
+namespace TRM {
+namespace Requests {
+
+namespace {
+
+bool ReadPatterns(const CParam& request, std::vector<std::string>& patterns)
+{
+    if (request.HasMember("pattern") && request["pattern"].IsString())
+        patterns.push_back(request["pattern"].ToString(""));
+    const CParam& list = request["patterns"];
+    if (list.IsArray()) {
+        for (size_t i = 0; i < list.Length(); ++i) {
+            if (!list[i].IsString())
+                return false;
+            patterns.push_back(list[i].ToString(""));
+        }
+    }
+    for (const auto& p : patterns)
+        if (p.empty())
+            return false;
+    return !patterns.empty();
+}
+
+// Values travel as text; a JSON number is taken as its decimal text.
+bool ValueText(const CParam& value, std::string& text)
+{
+    const CParam::Type_e type = value.GetType();
+    if (type != CParam::TYPE_STRING && type != CParam::TYPE_NUMBER && type != CParam::TYPE_REAL)
+        return false;
+    text = value.ToString("");
+    return true;
+}
+
+} // namespace
+
+bool IsKnownLabel(const CServerDataEngine& engine, const std::string& label)
+{
+    const CModel& model = engine.GetModel();
+    if (model.FindVar(label))
+        return true;
+    for (const auto& entry : model.Containers())
+        if (entry.second.isList && entry.second.rowStatus && CModel::RowStatusLabel(entry.first) == label)
+            return true;
+    return false;
+}
+
+CRet Get(CServerDataEngine& engine, const std::string& user, const CParam& request)
+{
+    const std::string path = request["path"].ToString("");
+    const size_t dot = path.find('.');
+    if (!request["path"].IsString() || dot == std::string::npos || dot == 0)
+        return CRet::Fail("'path' must be label.instance, e.g. unitStatus.0");
+    const std::string label = path.substr(0, dot);
+    if (!IsKnownLabel(engine, label))
+        return CRet::Fail("unknown label '%s'", label.c_str());
+    if (COid(path.substr(dot)).IsEmpty())
+        return CRet::Fail("invalid instance '%s'", path.substr(dot).c_str());
+    CRet ret = engine.GetVarByPath(user, path);
+    if (!ret)
+        return CRet::Fail("%s has no value%s%s", path.c_str(), ret.GetMessage().empty() ? "" : ": ",
+                          ret.GetMessage().c_str());
+    return CRet::Ok(CParam(ret.GetValue().ToString("")));
+}
+
+CRet List(CServerDataEngine& engine, const std::string& user, const CParam& request)
+{
+    std::vector<std::string> patterns;
+    if (!ReadPatterns(request, patterns))
+        return CRet::Fail("'pattern' (text) or 'patterns' (list of texts) is needed");
+    CRet ret = engine.GetVars(user, patterns);
+    if (!ret)
+        return ret;
+    if (ret.GetValue().IsNull())
+        ret.SetValue(CParam(CParam::TYPE_OBJECT));
+    return ret;
+}
+
+CRet Txn(CServerDataEngine& engine, const std::string& user, const CParam& request)
+{
+    const CParam& ops = request["ops"];
+    if (!ops.IsArray() || ops.Length() == 0)
+        return CRet::Fail("'ops' must be a list of {label, inst, value}");
+    CTxnS txn(user);
+    for (size_t i = 0; i < ops.Length(); ++i) {
+        const CParam& op = ops[i];
+        const std::string label = op["label"].ToString("");
+        const std::string instText = op["inst"].ToString("");
+        std::string value;
+        if (!op.IsObject() || label.empty())
+            return CRet::Fail("operation %zu: 'label' is needed", i + 1);
+        const COid inst(instText);
+        if (inst.IsEmpty())
+            return CRet::Fail("operation %zu: invalid instance '%s'", i + 1, instText.c_str());
+        if (!ValueText(op["value"], value))
+            return CRet::Fail("operation %zu: 'value' must be a text or a number", i + 1);
+        if (!IsKnownLabel(engine, label))
+            return CRet::Fail("unknown label '%s'", label.c_str());
+        const VarDef_t* def = engine.GetModel().FindVar(label);
+        if (def && def->kind == VAR_STATUS)
+            return CRet::Fail("%s is a status variable: only the server writes it", label.c_str());
+        txn.AddOp(COp(label, inst, value));
+    }
+    CRet ret = engine.ExecuteTransaction(txn);
+    if (!ret && ret.GetMessage().empty())
+        ret.SetFailure("transaction refused");
+    if (ret)
+        ret.SetValue(CParam());
+    return ret;
+}
+
+CRet Versions(const CVersions& versions)
+{
+    return CRet::Ok(versions.GetVersions());
+}
+
+CRet SysEvents(CServerDataEngine& engine)
+{
+    CParam events = engine.GetSysEvents();
+    if (events.IsNull())
+        events = CParam(CParam::TYPE_ARRAY);
+    return CRet::Ok(events);
+}
+
+} // namespace Requests
+} // namespace TRM

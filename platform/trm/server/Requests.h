@@ -1,0 +1,30 @@
+#pragma once
+// The stateless requests of the client protocol (see README "Client
+// protocol"): reads, transactions, version and system-event lists.
+
+#include "trm/Param.h"
+#include "trm/Ret.h"
+
+#include <string>
+
+namespace TRM {
+
+class CServerDataEngine;
+class CVersions;
+
+namespace Requests {
+
+// "label.inst" -> value text.
+CRet Get(CServerDataEngine& engine, const std::string& user, const CParam& request);
+// "pattern" or "patterns" -> {label: {inst: value}}.
+CRet List(CServerDataEngine& engine, const std::string& user, const CParam& request);
+// "ops": [{"label", "inst", "value"}] -> null, or the refusal.
+CRet Txn(CServerDataEngine& engine, const std::string& user, const CParam& request);
+CRet Versions(const CVersions& versions);
+CRet SysEvents(CServerDataEngine& engine);
+
+// The label exists in the model (a list's row-status label included).
+bool IsKnownLabel(const CServerDataEngine& engine, const std::string& label);
+
+} // namespace Requests
+} // namespace TRM

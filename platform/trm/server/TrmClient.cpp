@@ -1,0 +1,366 @@
+#include "trm/TrmClient.h"
+
+#include "Base64.h"
+#include "zq/Time.h"
+
+#include <cerrno>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace TRM {
+
+namespace {
+
+const size_t UPLOAD_CHUNK = 192 * 1024; // 256 KiB of base64 per line
+const size_t MAX_REPLY_LINE = 64 << 20;
+
+std::mutex& LocalLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& LocalServer()
+{
+    static std::string address;
+    return address;
+}
+
+bool IsServiceName(const std::string& server)
+{
+    return server == "trm.webservice" || server == "trm.server";
+}
+
+bool SplitHostPort(const std::string& text, std::string& host, std::string& port)
+{
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+        return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return true;
+}
+
+int RemainingMs(uint64_t deadline)
+{
+    const uint64_t now = ZQ::Time::GetTicks1K();
+    return now >= deadline ? 0 : static_cast<int>(deadline - now);
+}
+
+} // namespace
+
+struct CTrmClient::Impl {
+    std::string server;
+    unsigned timeoutMs;
+    std::mutex lock;
+    int fd = -1;
+    std::string in;
+    int64_t nextId = 1;
+    std::deque<CParam> events;
+
+    bool ConnectLocked()
+    {
+        if (fd >= 0)
+            return true;
+        std::string target = server;
+        if (IsServiceName(server)) {
+            std::lock_guard<std::mutex> g(LocalLock());
+            target = LocalServer();
+        }
+        std::string host, port;
+        if (!SplitHostPort(target, host, port))
+            return false;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+            return false;
+        const uint64_t deadline = ZQ::Time::GetTicks1K() + timeoutMs;
+        for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+            const int s = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+            if (s < 0)
+                continue;
+            int rc = connect(s, ai->ai_addr, ai->ai_addrlen);
+            if (rc != 0 && errno == EINPROGRESS) {
+                pollfd pfd{s, POLLOUT, 0};
+                int err = 0;
+                socklen_t len = sizeof(err);
+                rc = (poll(&pfd, 1, RemainingMs(deadline)) == 1 &&
+                      getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                         ? 0
+                         : -1;
+            }
+            if (rc == 0) {
+                const int on = 1;
+                setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+                fd = s;
+            } else {
+                close(s);
+            }
+        }
+        freeaddrinfo(found);
+        in.clear();
+        return fd >= 0;
+    }
+
+    void CloseLocked()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        in.clear();
+    }
+
+    bool SendLocked(const std::string& line, uint64_t deadline)
+    {
+        size_t sent = 0;
+        while (sent < line.size()) {
+            const ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd pfd{fd, POLLOUT, 0};
+                if (poll(&pfd, 1, RemainingMs(deadline)) == 1)
+                    continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // The next line from the server; false on time-out or a closed connection.
+    bool ReadLineLocked(std::string& line, uint64_t deadline)
+    {
+        for (;;) {
+            const size_t nl = in.find('\n');
+            if (nl != std::string::npos) {
+                line = in.substr(0, nl);
+                in.erase(0, nl + 1);
+                return true;
+            }
+            if (in.size() > MAX_REPLY_LINE)
+                return false;
+            pollfd pfd{fd, POLLIN, 0};
+            const int rc = poll(&pfd, 1, RemainingMs(deadline));
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc <= 0)
+                return false;
+            char buffer[65536];
+            const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                return false;
+            in.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    CRet RequestLocked(CParam request)
+    {
+        if (!ConnectLocked())
+            return CRet::Fail("cannot connect to %s", server.c_str());
+        const int64_t id = nextId++;
+        request["id"] = CParam(id);
+        const uint64_t deadline = ZQ::Time::GetTicks1K() + timeoutMs;
+        if (!SendLocked(request.Serialize() + "\n", deadline)) {
+            CloseLocked();
+            return CRet::Fail("connection to %s lost", server.c_str());
+        }
+        for (;;) {
+            std::string line;
+            if (!ReadLineLocked(line, deadline)) {
+                CloseLocked();
+                return CRet::Fail("no answer from %s", server.c_str());
+            }
+            CParam reply;
+            if (!reply.Deserialize(line) || !reply.IsObject())
+                continue;
+            if (reply.HasMember("event")) {
+                events.push_back(reply);
+                continue;
+            }
+            // An answer without our id is the server's last word (refused or
+            // dropped connection).
+            if (reply["id"].IsNull() && !reply["ok"].ToBool(false)) {
+                CloseLocked();
+                return CRet::Fail("%s", reply["error"].ToString("refused").c_str());
+            }
+            if (reply["id"].ToInt64(-1) != id)
+                continue;
+            if (reply["ok"].ToBool(false))
+                return CRet::Ok(reply["value"]);
+            return CRet::Fail("%s", reply["error"].ToString("refused").c_str());
+        }
+    }
+};
+
+CTrmClient::CTrmClient(const std::string& server, unsigned timeoutMs) : m_Impl(new Impl)
+{
+    m_Impl->server = server;
+    m_Impl->timeoutMs = timeoutMs;
+}
+
+CTrmClient::~CTrmClient()
+{
+    Close();
+}
+
+bool CTrmClient::Connect()
+{
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    return m_Impl->ConnectLocked();
+}
+
+bool CTrmClient::IsConnected() const
+{
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    return m_Impl->fd >= 0;
+}
+
+void CTrmClient::Close()
+{
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    m_Impl->CloseLocked();
+}
+
+CRet CTrmClient::Request(const CParam& request)
+{
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    return m_Impl->RequestLocked(request);
+}
+
+CRet CTrmClient::SendOp(const std::string& user, const std::string& label, const std::string& inst,
+                        const std::string& value)
+{
+    return SendTxn(user, {Op_t{label, inst, value}});
+}
+
+CRet CTrmClient::SendTxn(const std::string& user, const std::vector<Op_t>& ops)
+{
+    CParam request;
+    request["op"] = "txn";
+    request["user"] = user;
+    CParam& list = request["ops"];
+    list = CParam(CParam::TYPE_ARRAY);
+    for (const auto& op : ops) {
+        CParam item;
+        item["label"] = op.label;
+        item["inst"] = op.inst;
+        item["value"] = op.value;
+        list.Append(item);
+    }
+    return Request(request);
+}
+
+CRet CTrmClient::Get(const std::string& user, const std::string& path)
+{
+    CParam request;
+    request["op"] = "get";
+    request["user"] = user;
+    request["path"] = path;
+    return Request(request);
+}
+
+CRet CTrmClient::List(const std::string& user, const std::string& pattern)
+{
+    CParam request;
+    request["op"] = "list";
+    request["user"] = user;
+    request["pattern"] = pattern;
+    return Request(request);
+}
+
+CRet CTrmClient::Watch(const std::string& user, const std::string& pattern)
+{
+    CParam request;
+    request["op"] = "watch";
+    request["user"] = user;
+    request["pattern"] = pattern;
+    return Request(request);
+}
+
+CRet CTrmClient::Unwatch(const std::string& user, const std::string& pattern)
+{
+    CParam request;
+    request["op"] = "unwatch";
+    request["user"] = user;
+    request["pattern"] = pattern;
+    return Request(request);
+}
+
+bool CTrmClient::WaitEvent(CParam& event, unsigned timeoutMs)
+{
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    const uint64_t deadline = ZQ::Time::GetTicks1K() + timeoutMs;
+    for (;;) {
+        if (!m_Impl->events.empty()) {
+            event = m_Impl->events.front();
+            m_Impl->events.pop_front();
+            return true;
+        }
+        if (m_Impl->fd < 0)
+            return false;
+        std::string line;
+        if (!m_Impl->ReadLineLocked(line, deadline)) {
+            if (RemainingMs(deadline) > 0)
+                m_Impl->CloseLocked(); // the connection ended
+            return false;
+        }
+        CParam reply;
+        if (reply.Deserialize(line) && reply.IsObject() && reply.HasMember("event"))
+            m_Impl->events.push_back(reply);
+    }
+}
+
+CRet CTrmClient::Upload(const std::string& user, const std::string& row, const std::string& localFile,
+                        const std::string& storedName)
+{
+    std::ifstream file(localFile, std::ios::binary);
+    if (!file)
+        return CRet::Fail("cannot read %s", localFile.c_str());
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    std::string chunk(UPLOAD_CHUNK, '\0');
+    uint64_t offset = 0;
+    for (;;) {
+        file.read(&chunk[0], static_cast<std::streamsize>(chunk.size()));
+        const size_t n = static_cast<size_t>(file.gcount());
+        if (file.bad())
+            return CRet::Fail("cannot read %s", localFile.c_str());
+        const bool last = file.eof() || n < chunk.size();
+        CParam request;
+        request["op"] = "upload";
+        request["user"] = user;
+        request["row"] = row;
+        request["name"] = storedName;
+        request["offset"] = CParam(static_cast<int64_t>(offset));
+        request["data"] = Base64::Encode(chunk.substr(0, n));
+        request["last"] = CParam(last);
+        CRet ret = m_Impl->RequestLocked(request);
+        if (!ret || last)
+            return ret;
+        offset += n;
+    }
+}
+
+void CTrmClient::SetLocalServer(const std::string& hostPort)
+{
+    std::lock_guard<std::mutex> g(LocalLock());
+    LocalServer() = hostPort;
+}
+
+} // namespace TRM

@@ -1,0 +1,82 @@
+#include "core/QuorlinServer.h"
+
+#include "trm/Convert.h"
+#include "trm/DataEngine.h"
+#include "zq/IpAddress.h"
+#include "zq/Thread.h"
+
+#include <log4cpp/Category.hh>
+
+const char* const QuorlinServer::BOOTCONF_DEV = "/dev/mmcblk0p2";
+const char* const QuorlinServer::BOOTCONF_MOUNT_POINT = "/media/bootconf/";
+const char* const QuorlinServer::DB_AUTH_USER = "trm.server";
+
+namespace {
+const char* const DEFAULT_NETWORK_ADDRESS = "10.0.0.61";
+const uint32_t ALL_DATETIME_FEATURES = 0xffffffffu;
+const TRM::COid UNIT_INST(0);
+
+TRM::CParam TextValue()
+{
+    return TRM::CParam(TRM::CParam::TYPE_STRING);
+}
+} // namespace
+
+QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
+    // Phase 1: the frame.
+    : m_Logger(log4cpp::Category::getInstance("qrl.QuorlinServer"))
+    , m_TrmServer(opts)
+    , m_ScheduleThread(m_TrmServer.GetDataEngine(), "QRL-Schedule",
+                       ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule), ZQ::CThread::GetPriority())
+    , m_DateTime(m_TrmServer.GetDataEngine(), ALL_DATETIME_FEATURES)
+    , m_NetworkSettings(m_TrmServer, m_Schedule, ZQ::CIpAddress(DEFAULT_NETWORK_ADDRESS), {}, {})
+    , m_Security(m_TrmServer.GetDataEngine())
+    , m_Utility(m_TrmServer.GetDataEngine())
+    // Phase 2: the components.
+    , m_DiscoverFeatures(m_TrmServer.GetDataEngine())
+    , m_DiscoverHardware(m_TrmServer.GetDataEngine())
+{
+    // The inventory is published once every component exists, before the
+    // NMOS node is created.
+    m_DiscoverHardware.Initialize();
+
+    // Phase 3.
+    Start();
+}
+
+QuorlinServer::~QuorlinServer()
+{
+    // No client operation may reach a component while it is destroyed.
+    m_TrmServer.StopListening();
+    m_ScheduleThread.Cancel();
+    // The components and the frame are destroyed backwards by their members.
+}
+
+void QuorlinServer::Start()
+{
+    m_TrmServer.StartServer();
+    TRM::CVersions& versions = m_TrmServer.GetVersions();
+    versions.AddVersion("TRM", "TRM", "trunk.r8641", "");
+    versions.AddVersion("TRMSVN", "TRM SVN#", "b'8641'", "");
+
+    m_Logger.debug("Listen for clients");
+    m_TrmServer.StartListening();
+
+    // Every task scheduled while the components were built runs from here on.
+    m_ScheduleThread.Run();
+    PublishServerStatus();
+}
+
+void QuorlinServer::PublishServerStatus()
+{
+    TRM::CServerDataEngine& engine = m_TrmServer.GetDataEngine();
+    engine.UpdateVar("unitServerStatus", UNIT_INST, TRM::NumberToText(static_cast<uint32_t>(STATUS_NORMAL)), false,
+                     TextValue(), true);
+    engine.UpdateVar("unitStatus", UNIT_INST, TRM::NumberToText(m_UnitStatus), false, TextValue(), true);
+}
+
+void QuorlinServer::HandleEvent(const std::string&, const TRM::COid&, const std::string&, const std::string&,
+                                const TRM::CParam&)
+{
+    // The server object follows no variable yet; unknown labels are ignored.
+}

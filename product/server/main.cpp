@@ -1,0 +1,37 @@
+// qrl-server: the control and media server of the endpoint.
+
+#include "core/CoreDumps.h"
+#include "core/QuorlinServer.h"
+#include "trm/DebugLogConfig.h"
+#include "trm/ServerOpts.h"
+#include "zq/Daemon.h"
+#include "zq/Fs.h"
+
+#include <log4cpp/Category.hh>
+
+namespace {
+const char* const STALE_TRM_FILE = "/tmp/TRM.in";
+const char* const LOG_CONFIG_FILE = "/etc/log4cpp/server-log4cpp.init";
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The options come first: they choose the system root and the back end,
+    // so the tidy-up below works on the board's files (the simulated board's
+    // off the board) and never on the machine's own.
+    TRM::CServerOpts opts(argc, argv, "", "");
+
+    CoreDumps::Prune();
+    ZQ::CFs::DelFile(STALE_TRM_FILE);
+
+    TRM::CDebugLogConfig logConfig(LOG_CONFIG_FILE);
+    log4cpp::Category& logger = log4cpp::Category::getInstance("qrl.server.main");
+
+    ZQ::CDaemon daemon(opts.GetDaemonFlag(), opts.GetDaemonText());
+    logger.debug("Starting server.");
+
+    QuorlinServer server(opts);
+    daemon.Block();
+    logger.error("exiting");
+    return 0;
+}

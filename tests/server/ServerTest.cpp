@@ -1,0 +1,216 @@
+#include "Process.h"
+#include "RawClient.h"
+#include "trm/TrmClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ServerTest::Process;
+using ServerTest::ReadFile;
+using ServerTest::RunTool;
+using ServerTest::ToolResult;
+
+const std::string BIN = QRL_BIN_DIR;
+const std::string SOURCE = QRL_SOURCE_DIR;
+
+bool WaitFor(const std::function<bool()>& done, int limitMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The real server on a simulated board prepared by scripts/sim-board.
+class ServerProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "qrl-server-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        dir = pattern;
+        root = dir + "/root";
+        const ToolResult board = RunTool({"/bin/sh", SOURCE + "/scripts/sim-board", root}, dir);
+        ASSERT_EQ(board.status, 0) << board.err;
+    }
+
+    void TearDown() override
+    {
+        if (server && server->Wait(0) < 0) {
+            server->Signal(SIGTERM);
+            server->Wait(20000);
+        }
+        server.reset();
+        if (!HasFailure())
+            fs::remove_all(dir);
+        else
+            std::cerr << "server output kept in " << dir << "/server.log\n";
+    }
+
+    void Start()
+    {
+        fs::remove(dir + "/port");
+        server.reset(new Process({BIN + "/qrl-server", "--hw", "sim", "--root", root, "--listen", "127.0.0.1:0",
+                                  "--port-file", dir + "/port"},
+                                 dir + "/server.log", dir + "/server.log"));
+        ASSERT_TRUE(server->IsStarted());
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(dir + "/port") || server->Wait(0) >= 0; }, 60000))
+            << ServerLog();
+        ASSERT_TRUE(fs::exists(dir + "/port")) << ServerLog();
+        address = ReadFile(dir + "/port");
+        address.erase(address.find_last_not_of("\n") + 1);
+        // Ready once the server object published its status.
+        TRM::CTrmClient client(address, 5000);
+        ASSERT_TRUE(WaitFor([&] { return client.Get("test", "unitServerStatus.0").GetValue().ToString("") == "1"; },
+                            30000))
+            << ServerLog();
+    }
+
+    int Stop()
+    {
+        server->Signal(SIGTERM);
+        return server->Wait(30000);
+    }
+
+    ToolResult Ctl(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {BIN + "/trmctl", "-c", address});
+        return RunTool(args, dir);
+    }
+
+    std::string ServerLog() { return ReadFile(dir + "/server.log"); }
+
+    std::string dir, root, address;
+    std::unique_ptr<Process> server;
+};
+
+TEST_F(ServerProcessTest, PublishesStatusAndTheSampleBoardsInventory)
+{
+    Start();
+    const struct {
+        const char* path;
+        const char* value;
+    } cases[] = {
+        {"unitServerStatus.0", "1"},        {"unitStatus.0", "1"},
+        {"unitModel.0", "T-QRX-7"},          {"unitSerialNumber.0", "QRX7-SIM-0001"},
+        {"hardwareName.1", "QRX7-MAIN"},     {"hardwareLocation.1", "Main Board"},
+        {"hardwareName.2", "QRX7-IO"},       {"hardwareLocation.2", "Daughter Board"},
+        {"modelId.1", "QRX7"},               {"modelName.2", "T-QRX-7 I/O"},
+        {"networkadapterMacAddress.1", "02:51:52:00:00:01"}, {"networkadapterName.3", "eth2"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult r = Ctl({"get", c.path});
+        EXPECT_EQ(r.status, 0) << c.path << ": " << r.err;
+        EXPECT_EQ(r.out, std::string(c.value) + "\n") << c.path;
+    }
+    const ToolResult rows = Ctl({"list", "hardware%"});
+    EXPECT_NE(rows.out.find("hardwareSerial.1=MB2407001\n"), std::string::npos) << rows.out;
+    EXPECT_NE(rows.out.find("hardwareSerial.2=DB2407001\n"), std::string::npos) << rows.out;
+    const ToolResult versions = Ctl({"versions"});
+    EXPECT_NE(versions.out.find("TRM trunk.r8641\n"), std::string::npos) << versions.out;
+    EXPECT_NE(versions.out.find("TRM SVN# b'8641'\n"), std::string::npos) << versions.out;
+}
+
+TEST_F(ServerProcessTest, RefusedWritesReturnTheirMessage)
+{
+    Start();
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"set", "unitStatus.0=2"}, "status variable"},
+        {{"set", "unitDarkMode.0=1", "unitServerStatus.0=2"}, "status variable"},
+        {{"set", "noSuchLabel.0=1"}, "unknown label"},
+        {{"get", "noSuchLabel.0"}, "unknown label"},
+        {{"upload", ".9.9", "/dev/null"}, "no upload row"},
+    };
+    for (const auto& c : cases) {
+        const ToolResult r = Ctl(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Ctl({"get", "unitDarkMode.0"}).out, "2\n"); // the refused transaction changed nothing
+    EXPECT_EQ(Ctl({"frobnicate"}).status, 2);
+}
+
+TEST_F(ServerProcessTest, AWatchSeesAChange)
+{
+    Start();
+    Process watcher({BIN + "/trmctl", "-c", address, "watch", "unitDarkMode.%"}, dir + "/watch.out",
+                    dir + "/watch.err");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(dir + "/watch.err").find("following") != std::string::npos; }, 20000));
+    ASSERT_EQ(Ctl({"set", "unitDarkMode.0=1"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(dir + "/watch.out") == "unitDarkMode.0=1\n"; }, 20000))
+        << ReadFile(dir + "/watch.out");
+    watcher.Signal(SIGTERM);
+    EXPECT_EQ(watcher.Wait(10000), 0);
+}
+
+TEST_F(ServerProcessTest, StopsCleanlyAndKeepsSettingsAcrossARestart)
+{
+    Start();
+    ASSERT_EQ(Ctl({"set", "unitDarkMode.0=1", "unitMode.0=2"}).status, 0);
+    EXPECT_EQ(Stop(), 0);
+    const std::string log = ServerLog();
+    EXPECT_NE(log.find("exiting"), std::string::npos) << log;
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+        EXPECT_EQ(log.find(report), std::string::npos) << log;
+
+    Start();
+    EXPECT_EQ(Ctl({"get", "unitDarkMode.0"}).out, "1\n");
+    EXPECT_EQ(Ctl({"get", "unitMode.0"}).out, "2\n");
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ServerProcessTest, BadClientsDoNotDisturbTheOthers)
+{
+    using TrmServerTest::RawClient;
+    Start();
+    RawClient good(address);
+    auto served = [&] {
+        return good.Ask(R"({"id":1,"op":"get","path":"unitStatus.0"})")["value"].ToString("") == "1";
+    };
+
+    EXPECT_FALSE(good.Ask("{not json")["ok"].ToBool(true));
+    RawClient silent(address);
+    {
+        RawClient half(address);
+        half.Send(R"({"id":7,"op":"txn","ops":[{"label":"unitDark)");
+    }
+    RawClient flood(address);
+    flood.Send(std::string(10 << 20, 'x'), 20000); // may stop part-way once the server drops it
+    EXPECT_TRUE(flood.WaitEnded(20000));
+    EXPECT_TRUE(served());
+
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < 200; ++i)
+        crowd.emplace_back(new RawClient(address));
+    for (auto& c : crowd)
+        c->Send(R"({"id":1,"op":"get","path":"unitModel.0"})" "\n");
+    EXPECT_TRUE(served());
+    int answered = 0;
+    for (auto& c : crowd) {
+        TRM::CParam reply;
+        if (reply.Deserialize(c->ReadLine(20000)) && reply["value"].ToString("") == "T-QRX-7")
+            ++answered;
+    }
+    EXPECT_EQ(answered, 200);
+    crowd.clear();
+    EXPECT_TRUE(served());
+    EXPECT_EQ(Stop(), 0);
+}
+
+} // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// A data engine with the framework's and the product's model, the group
+// `Unit` and the list `Upload`, and a client listener on a free loopback port.
+
+#include "ClientListener.h"
+#include "RawClient.h"
+#include "TempRoot.h"
+#include "trm/DataEngine.h"
+#include "trm/Versions.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+namespace TrmServerTest {
+
+inline TRM::CModel TestModel()
+{
+    TRM::CModel model;
+    std::stringstream dirs(QRL_MODEL_DIRS);
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        model.LoadDir(dir);
+    return model;
+}
+
+class ListenerFixture : public ::testing::Test {
+protected:
+    class Owner : public TRM::ITrmHandler {
+    };
+
+    void StartListener(TRM::ListenerLimits_t limits = TRM::ListenerLimits_t())
+    {
+        limits.pollMs = 20;
+        engine.reset(new TRM::CServerDataEngine(TestModel()));
+        engine->CreateGroup("Unit", TRM::COid(0), &owner);
+        engine->CreateList("Upload", TRM::COid(0), &owner);
+        listener.reset(new TRM::CClientListener(*engine, versions, limits));
+        ASSERT_TRUE(listener->Start("127.0.0.1", 0));
+        address = listener->GetAddress();
+    }
+
+    void TearDown() override
+    {
+        listener.reset();
+        if (engine) {
+            engine->UnregHandler(&owner);
+            engine->Stop();
+        }
+    }
+
+    std::string Read(const std::string& path)
+    {
+        return engine->GetVarByPath("trm.server", path).GetValue().ToString("");
+    }
+
+    TestSupport::TempRoot root;
+    Owner owner;
+    std::unique_ptr<TRM::CServerDataEngine> engine;
+    TRM::CVersions versions;
+    std::unique_ptr<TRM::CClientListener> listener;
+    std::string address;
+};
+
+} // namespace TrmServerTest

@@ -1,0 +1,210 @@
+#include "ListenerFixture.h"
+
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace {
+
+using TrmServerTest::RawClient;
+
+class ListenerTest : public TrmServerTest::ListenerFixture {
+};
+
+bool WaitUntil(const std::function<bool()>& done, int limitMs = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(ListenerTest, AnswersRequestsAndErrorsOnOneConnection)
+{
+    StartListener();
+    const struct {
+        std::string line;
+        bool ok;
+        std::string idOrError; // the echoed id (serialized) when ok, else a part of the error
+    } cases[] = {
+        {R"({"id":1,"op":"get","path":"unitMode.0"})", true, "1"},
+        {R"({"id":"a","op":"get","path":"nosuchLabel.0"})", false, "unknown label 'nosuchLabel'"},
+        {R"({"id":2,"op":"get","path":"unitMode"})", false, "label.instance"},
+        {R"({"id":3,"op":"get","path":"unitMode.x"})", false, "invalid instance"},
+        {"this is not json", false, "not JSON"},
+        {"[1,2,3]", false, "not a JSON object"},
+        {R"({"op":"get","path":"unitMode.0"})", false, "no 'id'"},
+        {R"({"id":4})", false, "no 'op'"},
+        {R"({"id":5,"op":"frobnicate"})", false, "unknown request 'frobnicate'"},
+        {R"({"id":6,"op":"txn","ops":[{"label":"unitStatus","inst":".0","value":"2"}]})", false, "status variable"},
+        {R"({"id":7,"op":"txn","ops":[]})", false, "'ops'"},
+        {R"({"id":8,"op":"txn","ops":[{"label":"unitMode","inst":"x","value":"1"}]})", false, "invalid instance"},
+        {R"({"id":9,"op":"txn","ops":[{"label":"nope","inst":".0","value":"1"}]})", false, "unknown label 'nope'"},
+        {R"({"id":10,"op":"txn","ops":[{"label":"unitMode","inst":".0","value":{"a":1}}]})", false, "'value'"},
+        {std::string(200, '[') + std::string(200, ']'), false, "nested too deeply"},
+        {R"({"id":11,"op":"list","pattern":"unit%"})", true, "11"},
+        {R"({"id":12,"op":"list"})", false, "'pattern'"},
+        {R"({"id":13,"op":"versions"})", true, "13"},
+        {R"({"id":14,"op":"sysevents"})", true, "14"},
+        {R"({"id":[1,"x"],"op":"get","path":"unitMode.0"})", true, R"([1,"x"])"},
+    };
+    RawClient client(address);
+    ASSERT_TRUE(client.IsConnected());
+    for (const auto& c : cases) {
+        const TRM::CParam reply = client.Ask(c.line);
+        ASSERT_TRUE(reply.IsObject()) << c.line;
+        EXPECT_EQ(reply["ok"].ToBool(!c.ok), c.ok) << c.line;
+        if (c.ok)
+            EXPECT_EQ(reply["id"].Serialize(), c.idOrError) << c.line;
+        else
+            EXPECT_NE(reply["error"].ToString("").find(c.idOrError), std::string::npos)
+                << c.line << " -> " << reply.Serialize();
+    }
+    const TRM::CParam units = client.Ask(R"({"id":1,"op":"list","patterns":["unitMode%","unitDarkMode.0"]})");
+    EXPECT_EQ(units["value"]["unitMode"][".0"].ToString(""), "0");
+    EXPECT_EQ(units["value"]["unitDarkMode"][".0"].ToString(""), "2");
+}
+
+TEST_F(ListenerTest, TransactionsAreAllOrNothing)
+{
+    StartListener();
+    RawClient client(address);
+    TRM::CParam reply = client.Ask(R"({"id":1,"op":"txn","ops":[)"
+                                   R"({"label":"unitMode","inst":".0","value":"2"},)"
+                                   R"({"label":"unitStatus","inst":".0","value":"2"}]})");
+    EXPECT_FALSE(reply["ok"].ToBool(true));
+    EXPECT_EQ(Read("unitMode.0"), "0");
+    reply = client.Ask(R"({"id":2,"op":"txn","ops":[)"
+                       R"({"label":"unitMode","inst":".0","value":"1"},)"
+                       R"({"label":"unitDarkMode","inst":".0","value":1}]})");
+    EXPECT_TRUE(reply["ok"].ToBool(false)) << reply.Serialize();
+    EXPECT_EQ(Read("unitMode.0"), "1");
+    EXPECT_EQ(Read("unitDarkMode.0"), "1"); // a number is taken as its text
+}
+
+TEST_F(ListenerTest, WatchPushesChangesUntilUnwatched)
+{
+    StartListener();
+    RawClient watcher(address), writer(address);
+    EXPECT_FALSE(watcher.Ask(R"({"id":1,"op":"watch","pattern":"nosuch.%"})")["ok"].ToBool(true));
+    EXPECT_FALSE(watcher.Ask(R"({"id":1,"op":"watch","pattern":"zz%"})")["ok"].ToBool(true));
+    ASSERT_TRUE(watcher.Ask(R"({"id":2,"op":"watch","pattern":"unitDark%"})")["ok"].ToBool(false));
+    ASSERT_TRUE(watcher.Ask(R"({"id":3,"op":"watch","pattern":"unitDarkMode.%"})")["ok"].ToBool(false));
+
+    ASSERT_TRUE(writer.Ask(R"({"id":1,"op":"txn","ops":[{"label":"unitDarkMode","inst":".0","value":"1"}]})")
+                    ["ok"].ToBool(false));
+    TRM::CParam event;
+    ASSERT_TRUE(event.Deserialize(watcher.ReadLine()));
+    EXPECT_EQ(event["event"].ToString(""), "change");
+    EXPECT_EQ(event["label"].ToString(""), "unitDarkMode");
+    EXPECT_EQ(event["inst"].ToString(""), ".0");
+    EXPECT_EQ(event["old"].ToString(""), "2");
+    EXPECT_EQ(event["new"].ToString(""), "1");
+    // Two patterns covering the same variable give one event per change.
+    EXPECT_EQ(watcher.ReadLine(200), "");
+
+    // Dropping one pattern keeps the other; dropping both ends the events.
+    ASSERT_TRUE(watcher.Ask(R"({"id":4,"op":"unwatch","pattern":"unitDark%"})")["ok"].ToBool(false));
+    writer.Ask(R"({"id":2,"op":"txn","ops":[{"label":"unitDarkMode","inst":".0","value":"2"}]})");
+    ASSERT_TRUE(event.Deserialize(watcher.ReadLine()));
+    EXPECT_EQ(event["new"].ToString(""), "2");
+    ASSERT_TRUE(watcher.Ask(R"({"id":5,"op":"unwatch","pattern":"unitDarkMode.%"})")["ok"].ToBool(false));
+    EXPECT_FALSE(watcher.Ask(R"({"id":6,"op":"unwatch","pattern":"unitDarkMode.%"})")["ok"].ToBool(true));
+    writer.Ask(R"({"id":3,"op":"txn","ops":[{"label":"unitDarkMode","inst":".0","value":"1"}]})");
+    EXPECT_EQ(watcher.ReadLine(300), "");
+}
+
+TEST_F(ListenerTest, BadClientsAreDroppedWhileOthersAreServed)
+{
+    TRM::ListenerLimits_t limits;
+    limits.maxLineBytes = 64 * 1024;
+    StartListener(limits);
+    TestSupport::LogCapture log("trm.server.listener", true);
+
+    RawClient good(address);
+    RawClient silent(address); // connects and never sends
+    {
+        RawClient half(address); // half a request, then gone
+        ASSERT_TRUE(half.Send(R"({"id":1,"op":"get","pa)"));
+    }
+    RawClient flood(address);
+    flood.Send(std::string(1 << 20, 'x')); // may fail part-way once the server drops it
+    const std::string answer = flood.ReadLine();
+    if (!answer.empty()) {
+        EXPECT_NE(answer.find("longer than"), std::string::npos) << answer;
+    }
+    EXPECT_TRUE(flood.WaitEnded());
+    EXPECT_TRUE(log.Contains("request line longer than 65536 bytes"));
+
+    EXPECT_TRUE(good.Ask(R"({"id":1,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+    EXPECT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 2; })); // good and silent
+    EXPECT_TRUE(log.Contains("left in the middle of a request"));
+}
+
+TEST_F(ListenerTest, RefusesClientsOverTheLimit)
+{
+    TRM::ListenerLimits_t limits;
+    limits.maxClients = 3;
+    StartListener(limits);
+    std::unique_ptr<RawClient> clients[3];
+    for (auto& c : clients) {
+        c.reset(new RawClient(address));
+        ASSERT_TRUE(c->Ask(R"({"id":1,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+    }
+    RawClient extra(address);
+    TRM::CParam refusal;
+    ASSERT_TRUE(refusal.Deserialize(extra.ReadLine()));
+    EXPECT_NE(refusal["error"].ToString("").find("too many clients (3)"), std::string::npos);
+    EXPECT_TRUE(extra.WaitEnded());
+
+    clients[0].reset();
+    ASSERT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 2; }));
+    RawClient again(address);
+    EXPECT_TRUE(again.Ask(R"({"id":1,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+}
+
+TEST_F(ListenerTest, AClientThatNeverReadsIsDropped)
+{
+    TRM::ListenerLimits_t limits;
+    limits.maxQueuedBytes = 256 * 1024;
+    StartListener(limits);
+    TestSupport::LogCapture log("trm.server.listener", true);
+    RawClient sleeper(address, 4096);
+    ASSERT_TRUE(sleeper.Ask(R"({"id":1,"op":"watch","pattern":"unitMode.%"})")["ok"].ToBool(false));
+
+    // Every change carries 2 x 100 KB; the sleeper reads none of them.
+    RawClient writer(address);
+    const std::string a(100 * 1024, 'a'), b(100 * 1024, 'b');
+    bool dropped = false;
+    for (int i = 0; i < 200 && !dropped; ++i) {
+        const std::string value = i % 2 ? a : b;
+        const TRM::CParam reply = writer.Ask(R"({"id":1,"op":"txn","ops":[{"label":"unitMode","inst":".0","value":")" +
+                                             value + R"("}]})");
+        ASSERT_TRUE(reply["ok"].ToBool(false)) << i;
+        dropped = log.Contains("dropping the client");
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(sleeper.WaitEnded(10000));
+    EXPECT_TRUE(writer.Ask(R"({"id":2,"op":"get","path":"unitDarkMode.0"})")["ok"].ToBool(false));
+}
+
+TEST_F(ListenerTest, StopEndsEveryConnection)
+{
+    StartListener();
+    RawClient a(address), b(address);
+    ASSERT_TRUE(a.Ask(R"({"id":1,"op":"watch","pattern":"unit%"})")["ok"].ToBool(false));
+    b.Send(R"({"id":1,"op":"get",)");
+    listener->Stop();
+    EXPECT_TRUE(a.WaitEnded(2000));
+    EXPECT_TRUE(b.WaitEnded(2000));
+    EXPECT_EQ(listener->GetAddress(), "");
+}
+
+} // namespace

@@ -1,0 +1,67 @@
+#include "ListenerFixture.h"
+
+#include "trm/TrmClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+class TrmClientTest : public TrmServerTest::ListenerFixture {
+};
+
+TEST_F(TrmClientTest, ChangesAndReadsVariablesThroughTheServiceName)
+{
+    StartListener();
+    TRM::CTrmClient::SetLocalServer(address);
+    TRM::CTrmClient client("trm.webservice", 2000);
+    EXPECT_TRUE(client.SendOp("trm.server", "unitDarkMode", ".0", "1").IsSuccess());
+    EXPECT_EQ(Read("unitDarkMode.0"), "1");
+    EXPECT_EQ(client.Get("trm.server", "unitDarkMode.0").GetValue().ToString(""), "1");
+
+    TRM::CRet refused = client.SendOp("trm.server", "unitStatus", ".0", "2");
+    EXPECT_FALSE(refused.IsSuccess());
+    EXPECT_NE(refused.GetMessage().find("status variable"), std::string::npos);
+
+    const TRM::CRet units = client.List("trm.server", "unit%");
+    EXPECT_EQ(units.GetValue()["unitMode"][".0"].ToString(""), "0");
+
+    ASSERT_TRUE(client.Watch("trm.server", "unitMode.%").IsSuccess());
+    TRM::CTrmClient other(address, 2000);
+    ASSERT_TRUE(other.SendTxn("x", {{"unitMode", ".0", "2"}, {"unitDarkMode", ".0", "2"}}).IsSuccess());
+    TRM::CParam event;
+    ASSERT_TRUE(client.WaitEvent(event, 2000));
+    EXPECT_EQ(event["label"].ToString(""), "unitMode");
+    EXPECT_EQ(event["new"].ToString(""), "2");
+    EXPECT_FALSE(client.WaitEvent(event, 100));
+    TRM::CTrmClient::SetLocalServer("");
+}
+
+TEST_F(TrmClientTest, GivesUpOnAServerThatNeverAnswers)
+{
+    // A socket that accepts connections (in its backlog) and never reads.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    TRM::CTrmClient client("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 300);
+    const auto start = std::chrono::steady_clock::now();
+    const TRM::CRet ret = client.Get("x", "unitMode.0");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(ret.IsSuccess());
+    EXPECT_LT(took, std::chrono::seconds(5));
+    close(fd);
+
+    TRM::CTrmClient nobody("trm.server", 300); // no listener in this process
+    EXPECT_FALSE(nobody.Get("x", "unitMode.0").IsSuccess());
+}
+
+} // namespace
