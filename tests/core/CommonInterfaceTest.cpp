@@ -28,11 +28,11 @@ TEST(CommonInterface, DisplayTypeNameAndVic)
         {DISPLAY_TYPE_1920x1080I_3000, 1, "display_type_unkown", 0}, // interlaced: no name, no VIC
         {DISPLAY_TYPE_800x600P_6000, 1, "display_type_unkown", 0},   // VESA only
         {DISPLAY_TYPE_640x480P_5000, 1, "display_type_unkown", 0},
-        // Values outside the catalogue stand for the fallback type.
-        {DISPLAY_TYPE_NONE, 1, "3840x2160P_6000", 97},
-        {69, 1, "3840x2160P_6000", 97},
-        {0xffffffff, 1, "3840x2160P_6000", 97},
-        {69, 5, "3840x2160P_6000", 0},
+        // The name and VIC tables have no fallback entry: values outside
+        // them are unknown.
+        {DISPLAY_TYPE_NONE, 1, "display_type_unkown", 0},
+        {69, 1, "display_type_unkown", 0},
+        {0xffffffff, 1, "display_type_unkown", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " standard " << c.standard);

@@ -9,13 +9,6 @@
 
 namespace {
 
-// A display type of the catalogue; a value outside it stands for the
-// catalogue's fallback type, as in every lookup by display type.
-DisplayType_e CatalogueType(DisplayType_e type)
-{
-    return IpmxCommon::m_FormatInfo.count(type) ? type : DISPLAY_TYPE_3840x2160P_6000;
-}
-
 // Number of speaker positions of each CTA-861 channel allocation code (CA).
 // Bit 0 adds LFE, bit 1 FC; bits 4-2 choose the rear and front-centre pairs:
 // none, RC, RL/RR, RL/RR/RC, RL/RR/RLC/RRC, FLC/FRC, FLC/FRC/RC, FLC/FRC/RL/RR.
@@ -35,7 +28,7 @@ constexpr std::array<uint8_t, 32> CHANNELS_BY_ALLOCATION = {
 std::string CommonInterface::GetDisplayTypeString(DisplayType_e type)
 {
     const auto& names = DisplayTypeTables::m_DisplayTypeString;
-    const auto it = names.find(CatalogueType(type));
+    const auto it = names.find(type);
     return it != names.end() ? it->second : "display_type_unkown";
 }
 
@@ -44,7 +37,7 @@ uint8_t CommonInterface::GetTranslateVic(DisplayType_e type, VideoTimingStandard
     if (standard != VIDEO_TIMING_STANDARD_CTA861)
         return 0;
     const auto& vics = DisplayTypeTables::m_DisplayTypeVic;
-    const auto it = vics.find(CatalogueType(type));
+    const auto it = vics.find(type);
     return it != vics.end() ? it->second : 0;
 }
 
