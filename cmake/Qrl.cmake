@@ -28,6 +28,17 @@ function(qrl_test name)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} qrl_testsupport GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120
+        PROPERTIES TIMEOUT 120
+        TEST_LIST ${name}_TESTS
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    # Labels are set once the tests are discovered: the discovery script
+    # flattens its property list, which keeps only the first of several labels.
+    if(ARG_LABELS)
+        set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+        file(WRITE ${labels_file}
+            "if(${name}_TESTS)\n"
+            "    set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+            "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    endif()
 endfunction()

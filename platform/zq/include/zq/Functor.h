@@ -9,9 +9,20 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace ZQ {
+
+namespace detail {
+// One counter shared by every functor type, so that two callables never get
+// the same identity.
+inline std::atomic<uint64_t>& CallableIds()
+{
+    static std::atomic<uint64_t> next{1};
+    return next;
+}
+} // namespace detail
 
 template <typename Sig>
 class CFunctor;
@@ -50,8 +61,7 @@ public:
     CFunctor(F&& callable)
         : m_Call(std::forward<F>(callable))
     {
-        static std::atomic<uint64_t> next{1};
-        const uint64_t id = next.fetch_add(1);
+        const uint64_t id = detail::CallableIds().fetch_add(1);
         SetIdentity(reinterpret_cast<const void*>(static_cast<uintptr_t>(id)), id);
         m_Unique = true;
     }

@@ -9,7 +9,8 @@
 // bounded waits and return, so that Pause and Cancel take effect; threads are
 // never ended with pthread_cancel. The OS thread name is set from the name
 // (cut to 15 characters). A priority or policy the process may not set is
-// logged and ignored.
+// logged and ignored. A derived class that overrides OnStart/OnStop calls
+// Cancel() in its own destructor, before its part of the object is gone.
 
 #include "zq/Functor.h"
 

@@ -1,0 +1,137 @@
+#include "zq/Fs.h"
+
+#include "sys/Root.h"
+
+#include <log4cpp/Category.hh>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace ZQ {
+
+namespace {
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("zq.fs");
+}
+
+bool IsKept(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+// Moves by copying and then removing the source (the two paths lie on
+// different file systems). Like rename, a directory may only replace an empty
+// directory and a file may not replace a directory.
+bool CopyAndDelete(const std::string& src, const std::string& dst)
+{
+    std::error_code ec;
+    const fs::file_status from = fs::symlink_status(src, ec);
+    if (ec)
+        return false;
+    const fs::file_status to = fs::symlink_status(dst, ec);
+    const bool dstExists = !ec && fs::exists(to);
+    if (dstExists) {
+        if (fs::is_directory(from) != fs::is_directory(to))
+            return false;
+        if (fs::is_directory(to) && !fs::is_empty(dst, ec))
+            return false;
+        if (!fs::remove(dst, ec))
+            return false;
+    }
+    if (fs::is_directory(from))
+        fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    else if (fs::is_symlink(from))
+        fs::copy_symlink(src, dst, ec);
+    else
+        fs::copy_file(src, dst, ec);
+    if (ec) {
+        Log().error("cannot copy %s to %s (%s)", src.c_str(), dst.c_str(), ec.message().c_str());
+        std::error_code ignored;
+        fs::remove_all(dst, ignored);
+        return false;
+    }
+    fs::remove_all(src, ec);
+    if (ec) {
+        Log().error("copied %s to %s but cannot remove the source (%s)", src.c_str(), dst.c_str(),
+                    ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool CFs::DelFile(const std::string& path)
+{
+    return ::unlink(Sys::Path(path).c_str()) == 0;
+}
+
+bool CFs::FsNodeExists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(Sys::Path(path).c_str(), &st) == 0;
+}
+
+bool CFs::MkDir(const std::string& path, unsigned mode)
+{
+    const std::string host = Sys::Path(path);
+    if (host.empty())
+        return false;
+    for (size_t pos = host.find('/', 1); pos != std::string::npos; pos = host.find('/', pos + 1))
+        ::mkdir(host.substr(0, pos).c_str(), mode);
+    ::mkdir(host.c_str(), mode);
+    struct stat st {};
+    return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CFs::MoveFile(const std::string& from, const std::string& to)
+{
+    const std::string src = Sys::Path(from);
+    const std::string dst = Sys::Path(to);
+    if (::rename(src.c_str(), dst.c_str()) == 0)
+        return true;
+    if (errno == EXDEV)
+        return CopyAndDelete(src, dst);
+    Log().debug("cannot move %s to %s (%s)", src.c_str(), dst.c_str(), std::strerror(errno));
+    return false;
+}
+
+std::string CFs::NormalizeFilename(const std::string& name, const std::string& replacement)
+{
+    std::string safeReplacement;
+    for (char c : replacement)
+        if (c != '/' && c != '\0')
+            safeReplacement += c;
+    std::string out;
+    for (char c : name) {
+        if (IsKept(c))
+            out += c;
+        else
+            out += safeReplacement;
+    }
+    // "." and ".." name directories, not files.
+    if (out == "." || out == "..")
+        out.assign(out.size(), '_');
+    return out;
+}
+
+std::string CFs::RemoveExtension(const std::string& name)
+{
+    const size_t slash = name.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot <= base)
+        return name;
+    return name.substr(0, dot);
+}
+
+} // namespace ZQ

@@ -1,0 +1,276 @@
+#include "zq/Directory.h"
+#include "zq/EnvBlock.h"
+#include "zq/File.h"
+#include "zq/Fs.h"
+#include "zq/MappedMem.h"
+
+#include "TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using ZQ::CDirectory;
+using ZQ::CFile;
+using ZQ::CFs;
+
+namespace {
+
+struct Files : ::testing::Test {
+    TestSupport::TempRoot root;
+};
+
+TEST_F(Files, OpenModesReadAndWrite)
+{
+    CFile f;
+    EXPECT_FALSE(f.Open("/data/missing", CFile::MODE_READ));
+    EXPECT_FALSE(f.Open("/data/missing", CFile::MODE_READ_WRITE));
+    ASSERT_TRUE(CFs::MkDir("/data"));
+
+    ASSERT_TRUE(f.Open("/data/f", CFile::MODE_WRITE_CREATE));
+    EXPECT_EQ(f.GetPath(), root.Host("/data/f"));
+    EXPECT_EQ(f.Write("hello world", 11), 11);
+    EXPECT_TRUE(f.Flush());
+    EXPECT_EQ(f.GetSize(), 11);
+    EXPECT_EQ(fcntl(f.GetFd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    f.Close();
+    EXPECT_FALSE(f.IsOpen());
+
+    struct stat st {};
+    ASSERT_EQ(stat(root.Host("/data/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    ASSERT_TRUE(f.Open("/data/f", CFile::MODE_APPEND, 0777, true));
+    f.Write("!", 1);
+    ASSERT_TRUE(f.Open("/data/f", CFile::MODE_READ_WRITE)); // reopening closes the first
+    EXPECT_TRUE(f.Seek(6));
+    f.Write("W", 1);
+    std::string all;
+    EXPECT_TRUE(f.ReadAll(all));
+    EXPECT_EQ(all, "hello World!");
+
+    ASSERT_TRUE(f.Open("/data/f", CFile::MODE_READ));
+    char buf[64] = {};
+    EXPECT_EQ(f.Read(buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(f.Read(buf, sizeof(buf)), 7); // up to the end
+    EXPECT_EQ(f.Read(buf, sizeof(buf)), 0);
+    EXPECT_EQ(f.Write("x", 1), -1);
+
+    ASSERT_TRUE(f.Open("/data/f", CFile::MODE_WRITE_TRUNCATE));
+    EXPECT_EQ(f.GetSize(), 0);
+    ASSERT_TRUE(f.Open("/data/new", CFile::MODE_READ_WRITE_CREATE));
+    EXPECT_TRUE(f.ReadAll(all));
+    EXPECT_EQ(all, "");
+    EXPECT_FALSE(f.Open("/data/f", 99));
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(f.Read(buf, 1), -1);
+}
+
+TEST_F(Files, DelFileRemovesTheLinkNotItsTarget)
+{
+    root.Write("/data/target", "keep");
+    ASSERT_EQ(symlink(root.Host("/data/target").c_str(), root.Host("/data/link").c_str()), 0);
+    ASSERT_EQ(symlink(root.Host("/data/none").c_str(), root.Host("/data/dangling").c_str()), 0);
+    EXPECT_TRUE(CFs::FsNodeExists("/data/dangling"));
+    EXPECT_TRUE(CFs::DelFile("/data/link"));
+    EXPECT_TRUE(CFs::DelFile("/data/dangling"));
+    EXPECT_FALSE(CFs::FsNodeExists("/data/link"));
+    EXPECT_EQ(root.Read("/data/target"), "keep");
+    EXPECT_FALSE(CFs::DelFile("/data/link"));
+    EXPECT_FALSE(CFs::DelFile("/data")) << "directories are not files";
+    EXPECT_TRUE(CFs::DelFile("/data/target"));
+    EXPECT_FALSE(CFs::FsNodeExists("/data/target"));
+}
+
+TEST_F(Files, MkDirCreatesParents)
+{
+    EXPECT_TRUE(CFs::MkDir("/a/b/c", 0750));
+    EXPECT_TRUE(fs::is_directory(root.Host("/a/b/c")));
+    EXPECT_TRUE(CFs::MkDir("/a/b/c"));
+    root.Write("/file", "x");
+    EXPECT_FALSE(CFs::MkDir("/file"));
+    EXPECT_FALSE(CFs::MkDir("/file/sub"));
+}
+
+TEST_F(Files, MoveFileRenamesFilesAndDirectories)
+{
+    root.Write("/a/one", "1");
+    root.Write("/a/tree/x", "x");
+    EXPECT_TRUE(CFs::MoveFile("/a/one", "/b-one"));
+    EXPECT_EQ(root.Read("/b-one"), "1");
+    EXPECT_FALSE(root.Exists("/a/one"));
+    EXPECT_TRUE(CFs::MoveFile("/a/tree", "/tree"));
+    EXPECT_EQ(root.Read("/tree/x"), "x");
+    EXPECT_FALSE(CFs::MoveFile("/a/missing", "/c"));
+}
+
+TEST_F(Files, MoveFileCopiesAcrossFileSystems)
+{
+    // A second file system: a private directory in /dev/shm, reached through
+    // a link inside the system root.
+    struct statfs here {}, shm {};
+    if (statfs(root.Dir().c_str(), &here) != 0 || statfs("/dev/shm", &shm) != 0 || here.f_type == shm.f_type)
+        GTEST_SKIP() << "no second file system to move to";
+    char pattern[] = "/dev/shm/qrl-zq-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string other = pattern;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{other};
+    ASSERT_EQ(symlink(other.c_str(), root.Host("/other").c_str()), 0);
+
+    root.Write("/a/file", "content");
+    root.Write("/a/tree/sub/deep", "deep");
+    ASSERT_EQ(symlink("deep", root.Host("/a/tree/sub/link").c_str()), 0);
+    root.Write("/a/replaced", "new");
+
+    EXPECT_TRUE(CFs::MoveFile("/a/file", "/other/file"));
+    EXPECT_EQ(root.Read("/other/file"), "content");
+    EXPECT_FALSE(root.Exists("/a/file"));
+
+    EXPECT_TRUE(CFs::MoveFile("/a/tree", "/other/tree"));
+    EXPECT_EQ(root.Read("/other/tree/sub/deep"), "deep");
+    EXPECT_TRUE(fs::is_symlink(root.Host("/other/tree/sub/link")));
+    EXPECT_FALSE(root.Exists("/a/tree"));
+
+    std::ofstream(other + "/replaced") << "old";
+    EXPECT_TRUE(CFs::MoveFile("/a/replaced", "/other/replaced"));
+    EXPECT_EQ(root.Read("/other/replaced"), "new");
+
+    fs::create_directories(other + "/busy/inside");
+    root.Write("/a/busy", "file");
+    EXPECT_FALSE(CFs::MoveFile("/a/busy", "/other/busy")) << "a file does not replace a directory";
+    EXPECT_EQ(root.Read("/a/busy"), "file");
+}
+
+TEST(FsNames, NormalizeAndRemoveExtension)
+{
+    struct Case {
+        const char* in;
+        const char* replacement;
+        const char* out;
+    };
+    const Case normal[] = {
+        {"../a b/c", "_", ".._a_b_c"}, {"Clip-01_v2.mp4", "_", "Clip-01_v2.mp4"}, {"a/b", "", "ab"},
+        {"x:y", "-", "x-y"},           {"a/b", "/", "ab"},                       {"..", "_", "__"},
+        {".", "_", "_"},               {"//", ".", "__"},                        {"", "_", ""},
+    };
+    for (const auto& c : normal) {
+        const std::string out = CFs::NormalizeFilename(c.in, c.replacement);
+        EXPECT_EQ(out, c.out) << c.in;
+        EXPECT_EQ(out.find('/'), std::string::npos) << c.in;
+    }
+    EXPECT_EQ(CFs::NormalizeFilename("a b"), "a_b");
+
+    const std::pair<const char*, const char*> ext[] = {
+        {"a.tar.gz", "a.tar"}, {"name", "name"},           {".bashrc", ".bashrc"},
+        {"a.", "a"},           {"dir.d/file", "dir.d/file"}, {"dir/.hidden", "dir/.hidden"},
+        {"dir/x.txt", "dir/x"},
+    };
+    for (const auto& e : ext)
+        EXPECT_EQ(CFs::RemoveExtension(e.first), e.second) << e.first;
+}
+
+TEST_F(Files, DirectoryListsFilesAndEntries)
+{
+    root.Write("/d/one", "1");
+    root.Write("/d/two", "2");
+    fs::create_directories(root.Host("/d/sub"));
+    ASSERT_EQ(symlink(root.Host("/d/one").c_str(), root.Host("/d/file-link").c_str()), 0);
+    ASSERT_EQ(symlink(root.Host("/d/sub").c_str(), root.Host("/d/dir-link").c_str()), 0);
+
+    CDirectory dir;
+    EXPECT_EQ(dir.GetNextFile(), "");
+    ASSERT_TRUE(dir.Open("/d"));
+    std::set<std::string> files;
+    for (std::string n = dir.GetNextFile(); !n.empty(); n = dir.GetNextFile())
+        files.insert(n);
+    EXPECT_EQ(files, (std::set<std::string>{"one", "two", "file-link"}));
+
+    ASSERT_TRUE(dir.Open("/d"));
+    std::set<std::string> entries;
+    for (std::string n = dir.GetNextEntry(); !n.empty(); n = dir.GetNextEntry())
+        entries.insert(n);
+    EXPECT_EQ(entries, (std::set<std::string>{"one", "two", "sub", "file-link", "dir-link"}));
+    dir.Close();
+    EXPECT_FALSE(dir.Open("/missing"));
+}
+
+TEST_F(Files, MappedMemAboveFourGiB)
+{
+    // A sparse file stands for a device whose window lies above 4 GiB.
+    const uint64_t offset = (5ULL << 30) + 100; // not page aligned
+    CFile f;
+    ASSERT_TRUE(CFs::MkDir("/sim"));
+    ASSERT_TRUE(f.Open("/sim/window", CFile::MODE_READ_WRITE_CREATE));
+    ASSERT_EQ(ftruncate(f.GetFd(), static_cast<off_t>(offset + 8192)), 0);
+
+    ZQ::CMappedMem mem;
+    auto* p = static_cast<uint8_t*>(mem.MapFile(f, 64, offset));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(mem.GetAddress(), p);
+    EXPECT_EQ(mem.GetSize(), 64u);
+    EXPECT_TRUE(mem.IsMapped());
+    std::memcpy(p, "window", 6);
+    mem.Unmap();
+    EXPECT_FALSE(mem.IsMapped());
+
+    char back[6] = {};
+    ASSERT_EQ(pread(f.GetFd(), back, sizeof(back), static_cast<off_t>(offset)), 6);
+    EXPECT_EQ(std::string(back, 6), "window");
+
+    CFile closed;
+    EXPECT_EQ(mem.MapFile(closed, 64, 0), nullptr);
+    EXPECT_EQ(mem.MapFile(f, 0, 0), nullptr);
+}
+
+TEST_F(Files, EnvBlockForms)
+{
+    root.Write("/etc/env", "# comment\n"
+                           "\n"
+                           "PLAIN=value\n"
+                           "  SPACED  =  with spaces inside  \n"
+                           "DQ=\"quoted value\"\n"
+                           "SQ='single'\n"
+                           "MIXED=\"not closed'\n"
+                           "EMPTY=\n"
+                           "EQ=a=b\n"
+                           "CRLF=dos\r\n"
+                           "   # indented comment=1\n"
+                           "no separator here\n"
+                           "=nokey\n"
+                           "PLAIN=second\n");
+    ZQ::CEnvBlock env;
+    ASSERT_TRUE(env.LoadFile("/etc/env"));
+    const std::pair<const char*, const char*> values[] = {
+        {"PLAIN", "second"}, {"SPACED", "with spaces inside"}, {"DQ", "quoted value"}, {"SQ", "single"},
+        {"MIXED", "\"not closed'"}, {"EMPTY", ""}, {"EQ", "a=b"}, {"CRLF", "dos"},
+    };
+    for (const auto& v : values) {
+        EXPECT_TRUE(env.HasKey(v.first)) << v.first;
+        EXPECT_EQ(env.GetValue(v.first), v.second) << v.first;
+    }
+    EXPECT_FALSE(env.HasKey("# indented comment"));
+    EXPECT_FALSE(env.HasKey(""));
+    EXPECT_EQ(env.GetValue("MISSING", "def"), "def");
+
+    EXPECT_FALSE(env.LoadFile("/etc/missing"));
+    EXPECT_TRUE(env.HasKey("PLAIN")) << "a failed load keeps the block";
+    env.LoadText("ONLY=1");
+    EXPECT_FALSE(env.HasKey("PLAIN"));
+    EXPECT_EQ(env.GetValue("ONLY"), "1");
+}
+
+} // namespace

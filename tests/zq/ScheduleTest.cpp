@@ -1,0 +1,262 @@
+#include "zq/Schedule.h"
+#include "zq/Thread.h"
+#include "zq/Time.h"
+
+#include "Waiting.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using ZQ::CManualClock;
+using ZQ::CSchedule;
+
+namespace {
+
+// A schedule on a manual clock, driven by RunDue on the test thread.
+struct ManualSchedule : ::testing::Test {
+    CManualClock clock{1000};
+    CSchedule schedule{&clock};
+    std::vector<std::string> ran;
+
+    CSchedule::Task Record(const std::string& name)
+    {
+        return CSchedule::Task([this, name] { ran.push_back(name + "@" + std::to_string(clock.NowMs() - 1000)); });
+    }
+};
+
+TEST_F(ManualSchedule, RunsInDueOrderAndEqualDueTimesInInsertionOrder)
+{
+    schedule.AddEvent(Record("c"), 30, false);
+    schedule.AddEvent(Record("a1"), 10, false);
+    schedule.AddEvent(Record("b"), 20, false);
+    schedule.AddEvent(Record("a2"), 10, false);
+    EXPECT_EQ(schedule.RunDue(), 0u);
+    clock.Advance(15);
+    EXPECT_EQ(schedule.RunDue(), 2u);
+    clock.Advance(100);
+    EXPECT_EQ(schedule.RunDue(), 2u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1@15", "a2@15", "b@115", "c@115"}));
+    EXPECT_EQ(schedule.Pending(), 0u);
+}
+
+TEST_F(ManualSchedule, RepeatsEveryPeriodWithoutSleeping)
+{
+    auto fast = schedule.AddEvent(Record("2s"), 2000, true);
+    auto slow = schedule.AddEvent(Record("5s"), 5000, true);
+    for (int i = 0; i < 20; ++i) {
+        clock.Advance(1000);
+        schedule.RunDue();
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"2s@2000", "2s@4000", "5s@5000", "2s@6000", "2s@8000", "5s@10000",
+                                             "2s@10000", "2s@12000", "2s@14000", "5s@15000", "2s@16000", "2s@18000",
+                                             "5s@20000", "2s@20000"}));
+    EXPECT_TRUE(fast.IsPending());
+    EXPECT_EQ(schedule.Pending(), 2u);
+
+    // Far behind: one run, then the period counts from now (no burst).
+    slow.Cancel();
+    ran.clear();
+    clock.Advance(11000);
+    EXPECT_EQ(schedule.RunDue(), 1u);
+    clock.Advance(1999);
+    EXPECT_EQ(schedule.RunDue(), 0u);
+    clock.Advance(1);
+    EXPECT_EQ(schedule.RunDue(), 1u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"2s@31000", "2s@33000"}));
+}
+
+TEST_F(ManualSchedule, ARepeatWithoutDelayRunsOncePerPass)
+{
+    int runs = 0;
+    schedule.AddEvent(CSchedule::Task([&] { ++runs; }), 0, true);
+    EXPECT_EQ(schedule.RunDue(), 1u);
+    clock.Advance(5);
+    EXPECT_EQ(schedule.RunDue(), 1u);
+    EXPECT_EQ(runs, 2);
+}
+
+TEST_F(ManualSchedule, CancelledTasksNeverRun)
+{
+    auto once = schedule.AddEvent(Record("once"), 10, false);
+    auto repeat = schedule.AddEvent(Record("repeat"), 10, true);
+    EXPECT_TRUE(once.IsPending());
+    once.Cancel();
+    EXPECT_FALSE(once.IsPending());
+    EXPECT_EQ(schedule.Pending(), 1u);
+    clock.Advance(10);
+    schedule.RunDue();
+    clock.Advance(10);
+    schedule.RunDue();
+    repeat.Cancel();
+    repeat.Cancel(); // twice is harmless
+    clock.Advance(100);
+    EXPECT_EQ(schedule.RunDue(), 0u);
+    EXPECT_EQ(ran, (std::vector<std::string>{"repeat@10", "repeat@20"}));
+    EXPECT_FALSE(repeat.IsPending());
+    EXPECT_EQ(schedule.Pending(), 0u);
+    CSchedule::CEvent empty;
+    empty.Cancel();
+    EXPECT_FALSE(empty.IsPending());
+}
+
+TEST_F(ManualSchedule, TasksCancelThemselvesAndEachOther)
+{
+    CSchedule::CEvent self, victim, later;
+    int selfRuns = 0;
+    self = schedule.AddEvent(CSchedule::Task([&] {
+                                 if (++selfRuns == 2)
+                                     self.Cancel();
+                             }),
+                             10, true);
+    schedule.AddEvent(CSchedule::Task([&] { victim.Cancel(); later.Cancel(); }), 5, false);
+    victim = schedule.AddEvent(Record("victim"), 5, false); // due with the canceller, after it
+    later = schedule.AddEvent(Record("later"), 50, true);
+    for (int i = 0; i < 10; ++i) {
+        clock.Advance(10);
+        schedule.RunDue();
+    }
+    EXPECT_EQ(selfRuns, 2);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(schedule.Pending(), 0u);
+}
+
+TEST_F(ManualSchedule, CancelAllFromATaskStopsEveryTaskIncludingItself)
+{
+    int runs = 0;
+    schedule.AddEvent(CSchedule::Task([&] {
+                          ++runs;
+                          schedule.CancelAll();
+                      }),
+                      10, true);
+    schedule.AddEvent(Record("other"), 20, true);
+    clock.Advance(100);
+    schedule.RunDue();
+    clock.Advance(100);
+    schedule.RunDue();
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(ManualSchedule, AssigningAHandleReleasesWithoutCancelling)
+{
+    CSchedule::CEvent ev = schedule.AddEvent(Record("first"), 10, false);
+    ev = schedule.AddEvent(Record("second"), 10, false);
+    CSchedule::CEvent copy = ev;
+    ev.Release();
+    EXPECT_TRUE(ev.IsEmpty());
+    ev = schedule.AddEvent(Record("third"), 10, false);
+    { CSchedule::CEvent dropped = schedule.AddEvent(Record("fourth"), 10, false); }
+    copy.Cancel(); // a copy is the same task: "second" is cancelled
+    clock.Advance(10);
+    schedule.RunDue();
+    EXPECT_EQ(ran, (std::vector<std::string>{"first@10", "third@10", "fourth@10"}));
+}
+
+TEST(Schedule, HandlesOutliveTheirScheduleAndTasksAreDropped)
+{
+    CManualClock clock;
+    auto payload = std::make_shared<int>(7);
+    CSchedule::CEvent pending, cancelled;
+    {
+        CSchedule schedule(&clock);
+        pending = schedule.AddEvent(CSchedule::Task([payload] {}), 10, true);
+        cancelled = schedule.AddEvent(CSchedule::Task([payload] {}), 10, true);
+        EXPECT_EQ(payload.use_count(), 3);
+        cancelled.Cancel();
+        EXPECT_EQ(payload.use_count(), 2) << "a cancelled task still holds its captures";
+        EXPECT_TRUE(pending.IsPending());
+    }
+    EXPECT_EQ(payload.use_count(), 1) << "the schedule's tasks are dropped with it";
+    EXPECT_FALSE(pending.IsPending());
+    pending.Cancel();
+    cancelled.Cancel();
+    pending = CSchedule::CEvent();
+}
+
+// A schedule run by its own thread on the machine's clock.
+struct ThreadedSchedule : ::testing::Test {
+    CSchedule schedule;
+    ZQ::CThread thread{"schedule-test", ZQ::CThread::Body(&schedule, &CSchedule::ProcessSchedule)};
+    ~ThreadedSchedule() override { thread.Cancel(); }
+};
+
+TEST_F(ThreadedSchedule, TasksAddedBeforeTheThreadRunsWaitForIt)
+{
+    ZqTest::Counter done;
+    std::vector<int> order;
+    for (int i = 0; i < 3; ++i)
+        schedule.AddEvent(CSchedule::Task([&, i] {
+                              order.push_back(i);
+                              done.Add();
+                          }),
+                          0, false);
+    EXPECT_EQ(done.Get(), 0);
+    EXPECT_EQ(schedule.Pending(), 3u);
+    thread.Run();
+    ASSERT_TRUE(done.WaitFor(3));
+    thread.Cancel();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(ThreadedSchedule, TasksAddedFromATaskAndWithAManualClock)
+{
+    ZqTest::Counter done;
+    thread.Run();
+    schedule.AddEvent(CSchedule::Task([&] { schedule.AddEvent(CSchedule::Task([&] { done.Add(); }), 1, false); }),
+                      1, false);
+    EXPECT_TRUE(done.WaitFor(1));
+
+    CManualClock clock;
+    CSchedule manual(&clock);
+    ZQ::CThread runner("manual-test", ZQ::CThread::Body(&manual, &CSchedule::ProcessSchedule));
+    runner.Run();
+    manual.AddEvent(CSchedule::Task([&] { done.Add(); }), 60000, false);
+    clock.Advance(60000);
+    manual.Wake();
+    EXPECT_TRUE(done.WaitFor(2));
+    runner.Cancel();
+}
+
+TEST_F(ThreadedSchedule, AfterCancelReturnsTheTaskNeverStartsAgain)
+{
+    thread.Run();
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> inTask{false};
+        ZqTest::Counter runs;
+        auto ev = schedule.AddEvent(CSchedule::Task([&] {
+                                        inTask = true;
+                                        std::this_thread::sleep_for(std::chrono::microseconds(300 * (round % 4)));
+                                        inTask = false;
+                                        runs.Add();
+                                    }),
+                                    1, true);
+        ASSERT_TRUE(runs.WaitFor(2));
+        ev.Cancel();
+        EXPECT_FALSE(inTask) << "Cancel returned while the task ran";
+        const int after = runs.Get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(runs.Get(), after) << "round " << round;
+        EXPECT_FALSE(ev.IsPending());
+    }
+}
+
+TEST(Time, TickCountersAgree)
+{
+    const uint64_t ms = ZQ::Time::GetTicks1K();
+    const uint64_t us = ZQ::Time::GetTicks1M();
+    const uint64_t ns = ZQ::Time::GetTicks1G();
+    EXPECT_LE(ms, us / 1000);
+    EXPECT_LE(us, ns / 1000);
+    EXPECT_LE(ns / 1000000 - ms, 1000u);
+    const uint64_t clockMs = ZQ::CSteadyClock::Instance().NowMs();
+    EXPECT_GE(clockMs, ms);
+    EXPECT_LE(clockMs - ms, 1000u);
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+#include "zq/Slice.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Slice, OwningCopiesShareAndViewsOwnNothing)
+{
+    ZQ::CSlice<int> owned(3);
+    EXPECT_TRUE(owned.IsOwner());
+    EXPECT_EQ(owned[2], 0) << "elements are value-initialised";
+    ZQ::CSlice<int> shared = owned;
+    shared[1] = 5;
+    EXPECT_EQ(owned[1], 5) << "copies share one buffer";
+
+    int raw[3] = {0, 5, 0};
+    ZQ::CSlice<int> view(raw, 3);
+    EXPECT_FALSE(view.IsOwner());
+    EXPECT_EQ(view, owned);
+    const ZQ::CSlice<int> copy = ZQ::CSlice<int>::Copy(raw, 3);
+    raw[0] = 9;
+    EXPECT_EQ(view[0], 9);
+    EXPECT_EQ(copy[0], 0) << "Copy owns its own elements";
+    EXPECT_NE(copy, view);
+
+    owned.Reset();
+    EXPECT_TRUE(owned.IsEmpty());
+    EXPECT_EQ(owned.Data(), nullptr);
+    EXPECT_EQ(shared[1], 5) << "the buffer lives while a copy does";
+    EXPECT_TRUE(ZQ::CSlice<int>(nullptr, 4).IsEmpty());
+    EXPECT_TRUE(ZQ::CSlice<char>(0).IsEmpty());
+}
+
+} // namespace

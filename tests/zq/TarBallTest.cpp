@@ -1,0 +1,152 @@
+#include "zq/TarBall.h"
+
+#include "TempRoot.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using ZQ::CTarBall;
+
+namespace {
+
+// Archives are written in the test with libarchive's writer: plain members,
+// links and hostile names that a packing program would refuse to store.
+struct Member {
+    std::string name;
+    unsigned type; // AE_IFREG, AE_IFDIR, AE_IFLNK
+    std::string content;
+    std::string link;
+    bool hardlink = false;
+};
+
+void WriteArchive(const std::string& hostPath, const std::vector<Member>& members, bool gzip)
+{
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    if (gzip)
+        archive_write_add_filter_gzip(a);
+    ASSERT_EQ(archive_write_open_filename(a, hostPath.c_str()), ARCHIVE_OK);
+    for (const auto& m : members) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.name.c_str());
+        archive_entry_set_filetype(e, m.type);
+        archive_entry_set_perm(e, m.type == AE_IFDIR ? 0755 : 0644);
+        if (m.hardlink)
+            archive_entry_set_hardlink(e, m.link.c_str());
+        else if (m.type == AE_IFLNK)
+            archive_entry_set_symlink(e, m.link.c_str());
+        archive_entry_set_size(e, m.type == AE_IFREG && !m.hardlink ? static_cast<la_int64_t>(m.content.size()) : 0);
+        ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << m.name;
+        if (!m.content.empty() && !m.hardlink)
+            archive_write_data(a, m.content.data(), m.content.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+struct TarBall : ::testing::Test {
+    TestSupport::TempRoot root;
+    const std::string big = std::string(5000, 'b') + "end";
+    std::vector<Member> members{
+        {"./etc/", AE_IFDIR, "", ""},
+        {"./etc/version", AE_IFREG, "1.2.3\n", ""},
+        {"big.bin", AE_IFREG, big, ""},
+        {"etc/current", AE_IFLNK, "", "version"},
+        {"etc/same", AE_IFREG, "", "./etc/version", true},
+        {"../escape", AE_IFREG, "evil", ""},
+        {"/abs/path", AE_IFREG, "abs", ""},
+    };
+
+    void SetUp() override { std::filesystem::create_directories(root.Host("/pkg")); }
+};
+
+TEST_F(TarBall, ListsMembersAndFindsRegularFiles)
+{
+    for (bool gzip : {false, true}) {
+        const std::string path = gzip ? "/pkg/update.tar.gz" : "/pkg/update.tar";
+        WriteArchive(root.Host(path), members, gzip);
+        CTarBall tar(path);
+        ASSERT_TRUE(tar.IsFileOk()) << path;
+        const auto& e = tar.Entries();
+        ASSERT_EQ(e.size(), members.size()) << path;
+        EXPECT_EQ(e[0].type, CTarBall::ENTRY_DIRECTORY);
+        EXPECT_EQ(e[1].name, "./etc/version");
+        EXPECT_EQ(e[1].type, CTarBall::ENTRY_FILE);
+        EXPECT_EQ(e[1].size, 6u);
+        EXPECT_EQ(e[2].size, big.size());
+        EXPECT_EQ(e[3].type, CTarBall::ENTRY_SYMLINK);
+        EXPECT_EQ(e[3].linkTarget, "version");
+        EXPECT_EQ(e[4].type, CTarBall::ENTRY_HARDLINK);
+        EXPECT_EQ(e[4].linkTarget, "./etc/version");
+        EXPECT_EQ(e[5].name, "../escape");
+
+        std::string content;
+        EXPECT_TRUE(tar.Find("etc/version", content));
+        EXPECT_EQ(content, "1.2.3\n");
+        EXPECT_TRUE(tar.Find("./big.bin", content));
+        EXPECT_EQ(content, big);
+        EXPECT_FALSE(tar.Find("etc/current", content)) << "a link is not a regular member";
+        EXPECT_FALSE(tar.Find("etc/same", content));
+        EXPECT_FALSE(tar.Find("etc", content));
+        EXPECT_FALSE(tar.Find("missing", content));
+        EXPECT_TRUE(content.empty());
+    }
+}
+
+TEST_F(TarBall, TruncatedOrMissingArchivesAreNotOk)
+{
+    WriteArchive(root.Host("/pkg/full.tar"), members, false);
+    // Where the last member's data starts (after its header).
+    const std::string whole = root.Read("/pkg/full.tar");
+    uintmax_t lastData = 0;
+    for (size_t at = 0; at + 4 <= whole.size(); at += 512)
+        if (whole.compare(at, 4, std::string("abs\0", 4)) == 0)
+            lastData = at;
+    ASSERT_GT(lastData, 0u);
+    struct Cut {
+        const char* what;
+        uintmax_t keep;
+    };
+    const Cut cuts[] = {
+        {"inside the data of big.bin", 512 * 8},
+        {"inside a header", 512 * 3 + 100},
+        {"inside the data of the last member", lastData + 2},
+        {"right after the last header", lastData},
+    };
+    for (const auto& c : cuts) {
+        std::filesystem::copy_file(root.Host("/pkg/full.tar"), root.Host("/pkg/cut.tar"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(root.Host("/pkg/cut.tar"), c.keep);
+        CTarBall tar;
+        EXPECT_FALSE(tar.Open("/pkg/cut.tar")) << c.what;
+        EXPECT_FALSE(tar.IsFileOk()) << c.what;
+    }
+
+    CTarBall missing("/pkg/none.tar");
+    EXPECT_FALSE(missing.IsFileOk());
+    EXPECT_TRUE(missing.Entries().empty());
+    std::string content;
+    EXPECT_FALSE(missing.Find("x", content));
+
+    root.Write("/pkg/text.tar", "this is not an archive at all, just some words\n");
+    EXPECT_FALSE(CTarBall("/pkg/text.tar").IsFileOk());
+}
+
+TEST(TarBallNames, IsSafeName)
+{
+    const std::pair<const char*, bool> names[] = {
+        {"etc/version", true}, {"./etc/version", true}, {"a/..b/c", true},    {"..hidden", true},
+        {"dir/", true},        {"../escape", false},    {"a/../../b", false}, {"a/..", false},
+        {"..", false},         {"/abs/path", false},    {"/", false},         {"", false},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(CTarBall::IsSafeName(n.first), n.second) << n.first;
+}
+
+} // namespace

@@ -1,0 +1,214 @@
+#include "zq/Thread.h"
+
+#include "LogCapture.h"
+#include "Waiting.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+
+using ZQ::CThread;
+
+namespace {
+
+// A thread whose body counts its calls and waits a little each time.
+struct CountingThread : CThread {
+    ZqTest::Counter calls;
+    ZqTest::Counter stopped;
+    std::atomic<bool> inBody{false};
+    std::atomic<bool> again{true};
+
+    explicit CountingThread(const std::string& name = "counting")
+        : CThread(name, Body(this, &CountingThread::Step)) {}
+    ~CountingThread() override { Cancel(); }
+
+    bool Step()
+    {
+        inBody = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        calls.Add();
+        inBody = false;
+        return again;
+    }
+    void OnStop() override { stopped.Add(); }
+};
+
+TEST(Thread, RunPauseResumeCancel)
+{
+    CountingThread t;
+    t.Cancel(); // never ran: harmless
+    EXPECT_FALSE(t.IsRunning());
+    ASSERT_TRUE(t.Run());
+    EXPECT_TRUE(t.Run()); // harmless while running
+    ASSERT_TRUE(t.calls.WaitFor(3));
+    EXPECT_TRUE(t.IsRunning());
+
+    t.Pause();
+    EXPECT_FALSE(t.inBody) << "Pause returned while the body ran";
+    EXPECT_FALSE(t.IsRunning());
+    const int paused = t.calls.Get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(t.calls.Get(), paused);
+
+    t.Run();
+    ASSERT_TRUE(t.calls.WaitFor(paused + 3));
+    t.Cancel();
+    EXPECT_EQ(t.stopped.Get(), 1) << "Cancel returned before the thread ended";
+    const int cancelled = t.calls.Get();
+    t.Cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(t.calls.Get(), cancelled);
+
+    t.Run(); // a cancelled thread starts again
+    ASSERT_TRUE(t.calls.WaitFor(cancelled + 1));
+}
+
+TEST(Thread, BodyReturningFalseWaitsForTheNextRun)
+{
+    CountingThread t;
+    t.again = false;
+    t.Run();
+    ASSERT_TRUE(t.calls.WaitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(t.calls.Get(), 1);
+    EXPECT_FALSE(t.IsRunning());
+    t.Run();
+    ASSERT_TRUE(t.calls.WaitFor(2));
+    t.Cancel();
+    EXPECT_EQ(t.calls.Get(), 2);
+}
+
+TEST(Thread, PauseAndCancelFromTheBodyDoNotWaitForThemselves)
+{
+    ZqTest::Counter calls;
+    CThread* self = nullptr;
+    CThread pausing("pausing", CThread::Body([&] {
+                        calls.Add();
+                        self->Pause();
+                        return true;
+                    }));
+    self = &pausing;
+    pausing.Run();
+    ASSERT_TRUE(calls.WaitFor(1));
+    pausing.Pause(); // waits for the body call to end
+    EXPECT_EQ(calls.Get(), 1);
+    pausing.Cancel();
+
+    ZqTest::Counter cancelCalls;
+    CThread* other = nullptr;
+    CThread cancelling("cancelling", CThread::Body([&] {
+                           cancelCalls.Add();
+                           other->Cancel();
+                           return true;
+                       }));
+    other = &cancelling;
+    cancelling.Run();
+    ASSERT_TRUE(cancelCalls.WaitFor(1));
+    cancelling.Cancel(); // joins the thread that ended itself
+    EXPECT_EQ(cancelCalls.Get(), 1);
+    EXPECT_FALSE(cancelling.IsRunning());
+}
+
+TEST(Thread, NameAndIdentityAreVisibleOnTheThread)
+{
+    std::string osName;
+    bool current = false;
+    ZqTest::Counter done;
+    CThread* self = nullptr;
+    CThread t("a-rather-long-thread-name", CThread::Body([&] {
+                  char name[32] = {};
+                  pthread_getname_np(pthread_self(), name, sizeof(name));
+                  osName = name;
+                  current = self->IsCurrent();
+                  done.Add();
+                  return false;
+              }));
+    self = &t;
+    t.Run();
+    ASSERT_TRUE(done.WaitFor(1));
+    t.Pause();
+    EXPECT_EQ(osName, "a-rather-long-t");
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(t.IsCurrent());
+    EXPECT_EQ(t.GetName(), "a-rather-long-thread-name");
+}
+
+TEST(Thread, PriorityHelpers)
+{
+    const int lo = sched_get_priority_min(SCHED_FIFO);
+    const int hi = sched_get_priority_max(SCHED_FIFO);
+    EXPECT_EQ(CThread::GetHighestPriority(), hi);
+    EXPECT_EQ(CThread::GetValidPriority(-5), lo);
+    EXPECT_EQ(CThread::GetValidPriority(lo + 1), lo + 1);
+    EXPECT_EQ(CThread::GetValidPriority(1000), hi);
+    EXPECT_EQ(CThread::GetPolicy(), SCHED_OTHER);
+    EXPECT_EQ(CThread::GetPriority(), 0);
+}
+
+TEST(Thread, SchedulingIsAppliedOrTheFailureLoggedOnceAndIgnored)
+{
+    TestSupport::LogCapture log("zq.thread");
+    struct Seen {
+        int policy = -1, priority = -1;
+    };
+    auto start = [](int priority, int policy, Seen& seen) {
+        ZqTest::Counter done;
+        CThread t("sched", CThread::Body([&] {
+                      seen.policy = CThread::GetPolicy();
+                      seen.priority = CThread::GetPriority();
+                      done.Add();
+                      return false;
+                  }),
+                  priority, policy);
+        t.Run();
+        EXPECT_TRUE(done.WaitFor(1));
+        t.Cancel();
+    };
+    // A priority outside the policy's range is always refused.
+    Seen bad1, bad2;
+    start(1000, SCHED_FIFO, bad1);
+    start(1000, SCHED_FIFO, bad2);
+    EXPECT_EQ(bad1.policy, SCHED_OTHER);
+    EXPECT_EQ(bad2.policy, SCHED_OTHER);
+    EXPECT_LE(log.Count("cannot set policy and priority"), 1u);
+
+    // A valid real-time request: applied, or refused for want of privilege.
+    Seen fifo;
+    start(10, SCHED_FIFO, fifo);
+    if (fifo.policy == SCHED_FIFO) {
+        EXPECT_EQ(fifo.priority, 10);
+    } else {
+        EXPECT_EQ(fifo.policy, SCHED_OTHER);
+    }
+}
+
+TEST(Thread, AffinityIsApplied)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = 0;
+    while (cpu < 64 && !CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    ASSERT_LT(cpu, 64);
+
+    ZqTest::Counter done;
+    cpu_set_t seen;
+    CPU_ZERO(&seen);
+    CThread t("affinity", CThread::Body([&] {
+                  pthread_getaffinity_np(pthread_self(), sizeof(seen), &seen);
+                  done.Add();
+                  return false;
+              }),
+              0, SCHED_OTHER, 1UL << cpu);
+    t.Run();
+    ASSERT_TRUE(done.WaitFor(1));
+    t.Cancel();
+    EXPECT_EQ(CPU_COUNT(&seen), 1);
+    EXPECT_TRUE(CPU_ISSET(cpu, &seen));
+    EXPECT_TRUE(t.SetAffinity(0));
+}
+
+} // namespace
