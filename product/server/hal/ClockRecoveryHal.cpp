@@ -26,8 +26,6 @@ constexpr uint32_t DIVIDER_BASE_CLOCK_HZ = 148500000;
 constexpr uint32_t BIG_DIFF_PER_10000 = 6;
 } // namespace
 
-constexpr ClockRecoveryConfig_t ClockRecoveryHal::FORMAT_CHANGE_TUNING;
-
 ClockRecoveryHal::ClockRecoveryHal(IMemAdapter& mem, VideoInputFpgaHal& videoInput)
     : m_Logger(log4cpp::Category::getInstance("quorlin.clockrecoveryfpgahal")), m_Mem(mem), m_VideoInput(videoInput)
 {
