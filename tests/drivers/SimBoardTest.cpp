@@ -12,6 +12,7 @@
 #include <linux/i2c.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -296,4 +297,88 @@ TEST(SimSysfsGpio, ExportCreatesTheLineAsTheKernelWould)
     gpio.SetInput(400, true);
     EXPECT_EQ("1", gpio.Value(400));
     EXPECT_EQ(2u, gpio.Exports().size()) << "set-up is no export";
+}
+
+TEST(SimLontiumChip, ResetLineHoldsTheChipAndAPulseRestartsIt)
+{
+    Lt86121exModel chip;
+    Write(chip, {0xEE, 0x01});
+    Write(chip, {0xFF, 0xE1});
+    Write(chip, {0xDE, 0x01});
+    chip.SetResetLine(false);
+    uint8_t reg = 0x00;
+    EXPECT_FALSE(chip.OnWrite(&reg, 1)) << "held in reset: no acknowledge";
+    EXPECT_FALSE(chip.OnRead(&reg, 1));
+    chip.SetResetLine(true);
+    EXPECT_EQ(0u, chip.RestartCount()) << "a glitch shorter than the reset time";
+    EXPECT_EQ(0xE1, chip.Page());
+
+    chip.SetResetLine(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(LontiumChip::MIN_RESET_MS + 5));
+    chip.SetResetLine(true);
+    EXPECT_EQ(1u, chip.RestartCount());
+    EXPECT_EQ(0xE0, chip.Page()) << "back on the default page";
+    EXPECT_EQ(0, chip.Get(0xE0, 0xEE)) << "the access window closed";
+    EXPECT_EQ(0, chip.Get(0xE0, 0xAE)) << "the mailbox flags cleared";
+    EXPECT_EQ((std::vector<uint8_t>{0x19, 0x01, 0xE2}), chip.ChipId()) << "what the chip reports stays";
+}
+
+TEST(SimBoardDevices, ResetLinesFollowSysfsGpio)
+{
+    TestSupport::TempRoot root;
+    SysfsGpio gpio;
+    BoardDevices board;
+    board.ConnectResetLines(gpio);
+    const struct {
+        unsigned line;
+        LontiumChip& chip;
+    } lines[] = {{334, board.Lt8668sx()}, {335, board.Lt9611uxc()}, {357, board.Lt86121ex()}};
+    for (const auto& l : lines) {
+        const std::string dir = "/sys/class/gpio/gpio" + std::to_string(l.line);
+        Sysfs::Written("/sys/class/gpio/export", std::to_string(l.line));
+        Sysfs::Written(dir + "/value", "0");
+        EXPECT_FALSE(l.chip.HeldInReset()) << l.line << ": an input drives nothing";
+        root.Write(dir + "/direction", "out");
+        Sysfs::Written(dir + "/direction", "out");
+        EXPECT_TRUE(l.chip.HeldInReset()) << l.line << ": an output starts low";
+        std::this_thread::sleep_for(std::chrono::milliseconds(LontiumChip::MIN_RESET_MS + 5));
+        Sysfs::Written(dir + "/value", "1");
+        EXPECT_FALSE(l.chip.HeldInReset()) << l.line;
+        EXPECT_EQ(1u, l.chip.RestartCount()) << l.line;
+    }
+}
+
+TEST(SimLt86121ex, FrameWrittenWithoutTheMailboxIsAFault)
+{
+    Lt86121exModel chip;
+    Write(chip, {0xB4, 0x01});
+    ASSERT_EQ(1u, chip.Faults().size());
+    EXPECT_EQ("mailbox register 0xB4 written without the mailbox", chip.Faults()[0]);
+    Write(chip, {0xDE, 0x01});
+    Write(chip, {0xB0, 'W', 'F', '8', ':'});
+    Write(chip, {0xDE, 0x02});
+    Write(chip, {0xA7, 0x01});
+    EXPECT_EQ(1u, chip.Faults().size()) << "inside a transaction, and outside the frame, it is no fault";
+}
+
+TEST(SimLt9611uxc, TimingIsTakenOnRequestAndLostOnRestart)
+{
+    Lt9611uxcModel chip;
+    Write(chip, {0xEE, 0x01});
+    Write(chip, {0xFF, 0xD0});
+    std::vector<uint8_t> timing = {0x0D};
+    for (uint8_t i = 1; i <= 15; ++i)
+        timing.push_back(i);
+    Write(chip, timing);
+    EXPECT_TRUE(chip.Timing().empty()) << "not taken yet";
+    Write(chip, {0xFF, 0xB0});
+    Write(chip, {0x28, 0x80});
+    const std::vector<uint8_t> taken(timing.begin() + 1, timing.end());
+    EXPECT_EQ(taken, chip.Timing());
+    chip.SetResetLine(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(LontiumChip::MIN_RESET_MS + 5));
+    chip.SetResetLine(true);
+    EXPECT_TRUE(chip.Timing().empty());
+    EXPECT_EQ(0, chip.Get(0xD0, 0x0D));
+    EXPECT_EQ((std::vector<std::vector<uint8_t>>{taken}), chip.TimingsTaken());
 }

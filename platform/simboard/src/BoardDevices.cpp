@@ -16,6 +16,16 @@ BoardDevices::BoardDevices()
     }
 }
 
+void BoardDevices::ConnectResetLines(SysfsGpio& gpio)
+{
+    auto wire = [&gpio](unsigned line, std::shared_ptr<LontiumChip> chip) {
+        gpio.Watch(line, [chip](bool high) { chip->SetResetLine(high); });
+    };
+    wire(LT8668SX_RESET_GPIO, m_Lt8668sx);
+    wire(LT9611UXC_RESET_GPIO, m_Lt9611uxc);
+    wire(LT86121EX_RESET_GPIO, m_Lt86121ex);
+}
+
 BoardDevices::~BoardDevices()
 {
     // Only what is still ours: a test may have replaced or removed a device.

@@ -39,6 +39,49 @@ std::vector<uint8_t> LontiumChip::ChipId() const
     return id;
 }
 
+void LontiumChip::SetResetLine(bool high)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!high) {
+        if (!m_InReset)
+            m_ResetSince = now;
+        m_InReset = true;
+        return;
+    }
+    if (!m_InReset)
+        return;
+    m_InReset = false;
+    if (now - m_ResetSince < std::chrono::milliseconds(MIN_RESET_MS))
+        return;
+    ++m_Restarts;
+    RestartLocked();
+    OnRestart();
+}
+
+bool LontiumChip::HeldInReset() const
+{
+    return m_InReset;
+}
+
+unsigned LontiumChip::RestartCount() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Restarts;
+}
+
+bool LontiumChip::OnWrite(const uint8_t* data, size_t length)
+{
+    return !m_InReset && RegisterChip::OnWrite(data, length);
+}
+
+bool LontiumChip::OnRead(uint8_t* data, size_t length)
+{
+    return !m_InReset && RegisterChip::OnRead(data, length);
+}
+
+void LontiumChip::OnRestart() {}
+
 void LontiumChip::AfterWrite(uint8_t page, uint8_t reg, uint8_t value)
 {
     if (page != m_FlashPage)

@@ -1,5 +1,7 @@
 #include "simboard/Lt86121exModel.h"
 
+#include <cstdio>
+
 namespace SimBoard {
 
 Lt86121exModel::Lt86121exModel()
@@ -37,6 +39,11 @@ std::vector<std::vector<uint8_t>> Lt86121exModel::Commands() const
 void Lt86121exModel::AfterWrite(uint8_t page, uint8_t reg, uint8_t value)
 {
     LontiumChip::AfterWrite(page, reg, value);
+    if (page == DEFAULT_PAGE && reg >= FRAME_FIRST && reg <= FRAME_LAST && Reg(DEFAULT_PAGE, HOST_FLAG) != 1) {
+        char text[80];
+        std::snprintf(text, sizeof(text), "mailbox register 0x%02X written without the mailbox", reg);
+        Fault(text);
+    }
     if (page != DEFAULT_PAGE || reg != HOST_FLAG)
         return;
     if (value == 1 && !m_StallBegin) {
@@ -50,6 +57,12 @@ void Lt86121exModel::AfterWrite(uint8_t page, uint8_t reg, uint8_t value)
             Reg(DEFAULT_PAGE, static_cast<uint8_t>(RESPONSE_FIRST + i)) = m_Response[i];
         Reg(DEFAULT_PAGE, CHIP_FLAG) = 2;
     }
+}
+
+void Lt86121exModel::OnRestart()
+{
+    Reg(DEFAULT_PAGE, HOST_FLAG) = 0;
+    Reg(DEFAULT_PAGE, CHIP_FLAG) = 0;
 }
 
 } // namespace SimBoard

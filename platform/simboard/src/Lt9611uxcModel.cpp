@@ -9,6 +9,7 @@ constexpr uint8_t EDID_DATA = 0xB0;
 constexpr uint8_t CEC_SEND = 0x24;
 constexpr uint8_t CEC_LENGTH = 0x41;
 constexpr uint8_t CEC_DATA = 0x42;
+constexpr uint8_t TIMING_APPLY = 0x28;
 } // namespace
 
 Lt9611uxcModel::Lt9611uxcModel()
@@ -36,6 +37,18 @@ std::vector<std::vector<uint8_t>> Lt9611uxcModel::CecFrames() const
     return m_CecFrames;
 }
 
+std::vector<uint8_t> Lt9611uxcModel::Timing() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Timing;
+}
+
+std::vector<std::vector<uint8_t>> Lt9611uxcModel::TimingsTaken() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Timings;
+}
+
 void Lt9611uxcModel::AfterWrite(uint8_t page, uint8_t reg, uint8_t value)
 {
     LontiumChip::AfterWrite(page, reg, value);
@@ -46,6 +59,20 @@ void Lt9611uxcModel::AfterWrite(uint8_t page, uint8_t reg, uint8_t value)
             frame.push_back(Reg(VIDEO_PAGE, static_cast<uint8_t>(CEC_DATA + i)));
         m_CecFrames.push_back(frame);
     }
+    if (page == VIDEO_PAGE && reg == TIMING_APPLY && value == 0x80) {
+        std::vector<uint8_t> timing;
+        for (size_t i = 0; i < TIMING_LENGTH; ++i)
+            timing.push_back(Reg(TIMING_PAGE, static_cast<uint8_t>(TIMING_FIRST + i)));
+        m_Timing = timing;
+        m_Timings.push_back(timing);
+    }
+}
+
+void Lt9611uxcModel::OnRestart()
+{
+    for (size_t i = 0; i < TIMING_LENGTH; ++i)
+        Reg(TIMING_PAGE, static_cast<uint8_t>(TIMING_FIRST + i)) = 0;
+    m_Timing.clear();
 }
 
 bool Lt9611uxcModel::IsPort(uint8_t page, uint8_t reg) const

@@ -178,6 +178,14 @@ uint8_t& RegisterChip::Reg(uint8_t page, uint8_t reg)
     return regs[reg];
 }
 
+void RegisterChip::RestartLocked()
+{
+    m_Page = m_DefaultPage;
+    m_Pointer = 0;
+    if (m_HasWindow)
+        Reg(m_DefaultPage, m_WindowRegister) = 0;
+}
+
 void RegisterChip::Fault(const std::string& text)
 {
     log4cpp::Category::getInstance("qrl.simboard").warn("%s: %s", m_Name.c_str(), text.c_str());

@@ -132,9 +132,29 @@ void SysfsGpio::OnWritten(const std::string& boardPath, const std::string& text)
                (attribute == "direction" || attribute == "value")) {
         m_Journal.push_back({gpio, attribute, text});
         std::error_code ec;
-        if (attribute == "direction" && text.compare(0, 3, "out") == 0 && fs::exists(LinePath(gpio, "value"), ec))
+        if (attribute == "direction" && text.compare(0, 3, "out") == 0 && fs::exists(LinePath(gpio, "value"), ec)) {
             WriteFile(LinePath(gpio, "value"), "0");
+            Drive(gpio, false);
+        } else if (attribute == "value" && ReadFile(LinePath(gpio, "direction")).compare(0, 3, "out") == 0) {
+            // The kernel takes any non-zero number as high.
+            Drive(gpio, !text.empty() && text[0] >= '1' && text[0] <= '9');
+        }
     }
+}
+
+void SysfsGpio::Watch(unsigned gpio, LevelSink sink)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_Watchers[gpio].push_back(std::move(sink));
+}
+
+void SysfsGpio::Drive(unsigned gpio, bool high)
+{
+    auto it = m_Watchers.find(gpio);
+    if (it == m_Watchers.end())
+        return;
+    for (const LevelSink& sink : it->second)
+        sink(high);
 }
 
 void SysfsGpio::Export(unsigned gpio)

@@ -6,7 +6,9 @@
 // The command mailbox on page 0xE0: the host writes its flag (1 begin,
 // 2 end) to 0xDE and the chip echoes it in 0xAE; on the end flag the chip
 // takes the frame in 0xB0 to 0xD1 and puts its response in 0x85 to 0xA6.
-// Either handshake can be stalled (the echo never comes).
+// Either handshake can be stalled (the echo never comes). A frame register
+// written while the host does not hold the mailbox (0xDE is not 1) is a
+// fault. A restart clears both flags.
 
 #include "simboard/LontiumChip.h"
 
@@ -35,6 +37,7 @@ public:
 
 protected:
     void AfterWrite(uint8_t page, uint8_t reg, uint8_t value) override;
+    void OnRestart() override;
 
 private:
     bool m_StallBegin = false;

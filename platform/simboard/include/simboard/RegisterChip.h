@@ -82,6 +82,10 @@ protected:
     // Register storage (m_Lock held).
     uint8_t& Reg(uint8_t page, uint8_t reg);
     void Fault(const std::string& text);
+    // The state a chip starts in after a reset (m_Lock held): the default
+    // page selected, the access window closed, the register pointer at 0.
+    // Register contents, queued reads and the journal are kept.
+    void RestartLocked();
 
     mutable std::mutex m_Lock;
 

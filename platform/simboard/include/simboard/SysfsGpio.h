@@ -6,8 +6,11 @@
 //   "/sys/class/gpio/export" with N: creates "gpioN" with "direction" = "in"
 //   and "value" = "0" (nothing when already exported);
 //   "gpioN/direction" with "out": the line is driven low ("value" = "0").
-// It journals every export, direction and value write.
+// It journals every export, direction and value write, and tells the
+// devices wired to a line (Watch) the level an output line is driven to.
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,15 +48,24 @@ public:
     // The level an input line reads (exports the line when needed).
     void SetInput(unsigned gpio, bool level);
 
+    // Wires a device input to a line: called with the level each time the
+    // line is driven as an output ("direction" = "out" drives it low, a
+    // "value" write of an output drives the level written). Called with the
+    // helper's lock held: the callback must not call back into the helper.
+    using LevelSink = std::function<void(bool high)>;
+    void Watch(unsigned gpio, LevelSink sink);
+
     void OnWritten(const std::string& boardPath, const std::string& text);
 
 private:
     void Export(unsigned gpio);
     void MakeLine(unsigned gpio);
+    void Drive(unsigned gpio, bool high);
 
     mutable std::mutex m_Lock;
     std::vector<unsigned> m_Exports;
     std::vector<Write> m_Journal;
+    std::map<unsigned, std::vector<LevelSink>> m_Watchers;
 };
 
 } // namespace SimBoard

@@ -1,0 +1,76 @@
+#include "hal/SimBoardSetup.h"
+
+#include "lontium/LontiumFirmware.h"
+#include "sys/Backend.h"
+#include "sys/Root.h"
+#include "zq/Directory.h"
+#include "zq/File.h"
+#include "zq/Fs.h"
+
+#include <log4cpp/Category.hh>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// 32 bytes (0x00 to 0x1F) from address 0.
+const char SAMPLE_IMAGE[] = ":10000000000102030405060708090A0B0C0D0E0F78\n"
+                            ":10001000101112131415161718191A1B1C1D1E1F68\n"
+                            ":00000001FF\n";
+
+bool HasImage(const LontiumFirmware::Image_t& image)
+{
+    ZQ::CDirectory dir;
+    if (!dir.Open(LontiumFirmware::IMAGE_DIR))
+        return false;
+    for (std::string name = dir.GetNextEntry(); !name.empty(); name = dir.GetNextEntry())
+        if (name.compare(0, std::strlen(image.prefix), image.prefix) == 0)
+            return true;
+    return false;
+}
+
+void WriteSampleImage(const LontiumFirmware::Image_t& image, const char* name)
+{
+    if (HasImage(image))
+        return;
+    ZQ::CFile file;
+    const std::string path = std::string(LontiumFirmware::IMAGE_DIR) + name;
+    const long size = static_cast<long>(sizeof(SAMPLE_IMAGE) - 1);
+    if (!file.Open(path, ZQ::CFile::MODE_WRITE_CREATE) || file.Write(SAMPLE_IMAGE, sizeof(SAMPLE_IMAGE) - 1) != size)
+        log4cpp::Category::getInstance("qrl.simboard").error("cannot write the sample firmware image %s", path.c_str());
+}
+
+} // namespace
+
+SimBoardSetup::SimBoardSetup()
+{
+    m_Devices.ConnectResetLines(m_Gpio);
+    m_Devices.Lt8668sx().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR);
+    m_Devices.Lt86121ex().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR);
+    m_Devices.Lt9611uxc().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR, FIRMWARE_PATCH);
+
+    // Never the machine's own file system.
+    if (Sys::Root::Get().empty()) {
+        log4cpp::Category::getInstance("qrl.simboard").error("no system root: no sample firmware images");
+        return;
+    }
+    ZQ::CFs::MkDir("/tmp");
+    ZQ::CFs::MkDir(LontiumFirmware::IMAGE_DIR);
+    char name[96];
+    std::snprintf(name, sizeof(name), "LT8668SX_HDMI+TypeC_To_2Port_DSI_V%u.%u_sim.hex", FIRMWARE_MAJOR,
+                  FIRMWARE_MINOR);
+    WriteSampleImage(LontiumFirmware::LT8668SX_IMAGE, name);
+    std::snprintf(name, sizeof(name), "LT86121EX_V%u.%u_sim.hex", FIRMWARE_MAJOR, FIRMWARE_MINOR);
+    WriteSampleImage(LontiumFirmware::LT86121EX_IMAGE, name);
+    std::snprintf(name, sizeof(name), "LT9611UXC_DSI_V%u.%u.%u_sim.hex", FIRMWARE_MAJOR, FIRMWARE_MINOR,
+                  FIRMWARE_PATCH);
+    WriteSampleImage(LontiumFirmware::LT9611UXC_IMAGE, name);
+}
+
+std::unique_ptr<SimBoardSetup> SimBoardSetup::SetUp()
+{
+    if (!Sys::IsSimulated())
+        return nullptr;
+    return std::make_unique<SimBoardSetup>();
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The simulated board of a server run off the board, set up before the
+// hardware classes are built: the I2C device models at their board
+// addresses, sysfs GPIO below the system root with the bridge chips' reset
+// lines wired to the models, and in "/srv/lontium/" one firmware image per
+// bridge chip, of the version the chip models report, for every chip that
+// has none there yet (so a start flashes nothing unless someone placed
+// another image). Files are written only below a system root.
+
+#include "simboard/BoardDevices.h"
+#include "simboard/SysfsGpio.h"
+
+#include <memory>
+
+class SimBoardSetup {
+public:
+    // The firmware version of the chip models and of the sample images.
+    static constexpr unsigned char FIRMWARE_MAJOR = 1;
+    static constexpr unsigned char FIRMWARE_MINOR = 0;
+    static constexpr unsigned char FIRMWARE_PATCH = 0;
+
+    SimBoardSetup();
+    SimBoardSetup(const SimBoardSetup&) = delete;
+    SimBoardSetup& operator=(const SimBoardSetup&) = delete;
+
+    // A set-up on the simulated board, nullptr on the board. The devices stay
+    // attached while the object lives.
+    static std::unique_ptr<SimBoardSetup> SetUp();
+
+    SimBoard::BoardDevices& Devices() { return m_Devices; }
+    SimBoard::SysfsGpio& Gpio() { return m_Gpio; }
+
+private:
+    SimBoard::SysfsGpio m_Gpio;
+    SimBoard::BoardDevices m_Devices;
+};

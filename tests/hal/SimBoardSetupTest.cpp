@@ -1,0 +1,109 @@
+// The server's start-up on the simulated board: the set-up attaches the
+// models and places firmware images; building the three bridge chips then
+// blocks no longer than their reset pulses and version checks, or the
+// flashing of an image of another version.
+
+#include "hal/Lt86121exControlHal.h"
+#include "hal/Lt8668sxControlHal.h"
+#include "hal/Lt9611uxcControlHal.h"
+#include "hal/SimBoardSetup.h"
+
+#include "Capture.h"
+#include "HexRecords.h"
+#include "TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+const char* const IMAGES[] = {
+    "/srv/lontium/LT8668SX_HDMI+TypeC_To_2Port_DSI_V1.0_sim.hex",
+    "/srv/lontium/LT86121EX_V1.0_sim.hex",
+    "/srv/lontium/LT9611UXC_DSI_V1.0.0_sim.hex",
+};
+
+template <typename F>
+long Millis(F&& run)
+{
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+} // namespace
+
+TEST(SimBoardStartUp, TheThreeChipsAreBuiltWithinTheirResetAndVersionWaits)
+{
+    TestSupport::TempRoot root;
+    std::unique_ptr<SimBoardSetup> board = SimBoardSetup::SetUp();
+    ASSERT_TRUE(board);
+    for (const char* image : IMAGES)
+        EXPECT_TRUE(root.Exists(image)) << image;
+    I2cCommunicator bus0("/dev/i2c-0"), bus1("/dev/i2c-1");
+    GpioController gpio;
+
+    std::unique_ptr<Lt8668sxControlHal> receiver;
+    std::unique_ptr<Lt9611uxcControlHal> dsi;
+    std::unique_ptr<Lt86121exControlHal> transmitter;
+    std::string printed;
+    const long ms = Millis([&] {
+        printed = CaptureStdout([&] {
+            receiver = std::make_unique<Lt8668sxControlHal>(bus1, gpio);
+            dsi = std::make_unique<Lt9611uxcControlHal>(bus0, gpio);
+            transmitter = std::make_unique<Lt86121exControlHal>(bus0, gpio);
+        });
+    });
+    // Three reset pulses of 200 ms; version checks of 500, 200 and 500 ms.
+    EXPECT_LE(1800, ms);
+    EXPECT_GT(1800 + 1000, ms);
+    EXPECT_NE(std::string::npos, printed.find("LT8668SX firmware current version=1.0, it is the latest already!"));
+    EXPECT_NE(std::string::npos, printed.find("LT9611UX firmware current version=1.0.0, it is the latest already!"));
+    EXPECT_NE(std::string::npos, printed.find("lt86121ex firmware current version=1.0, it is the latest already!"));
+
+    SimBoard::BoardDevices& devices = board->Devices();
+    SimBoard::LontiumChip* chips[] = {&devices.Lt8668sx(), &devices.Lt9611uxc(), &devices.Lt86121ex()};
+    for (SimBoard::LontiumChip* chip : chips) {
+        EXPECT_EQ(1u, chip->RestartCount()) << chip->Name();
+        EXPECT_EQ(0u, chip->Flash().EraseCount()) << chip->Name();
+        EXPECT_TRUE(chip->Faults().empty()) << chip->Name();
+    }
+    EXPECT_TRUE(receiver->VerifyChipId() && dsi->VerifyChipId() && transmitter->VerifyChipId());
+    for (const char* bin : {"/tmp/lt8668sx.bin", "/tmp/lt9611uxc.bin", "/tmp/lt86121ex.bin"})
+        EXPECT_FALSE(root.Exists(bin)) << bin;
+}
+
+TEST(SimBoardStartUp, AnImageOfAnotherVersionIsFlashedAndAVerifiedOneEndsWithASecondPulse)
+{
+    const std::string newer = "/srv/lontium/LT9611UXC_DSI_V1.0.1_new.hex";
+    const std::string hex = HexImage(Bytes(40, 0x30));
+    for (bool damaged : {false, true}) {
+        TestSupport::TempRoot root;
+        root.Write(newer, hex);
+        std::unique_ptr<SimBoardSetup> board = SimBoardSetup::SetUp();
+        EXPECT_FALSE(root.Exists(IMAGES[2])) << "an image of the chip is there already";
+        EXPECT_EQ(hex, root.Read(newer));
+        SimBoard::Lt9611uxcModel& chip = board->Devices().Lt9611uxc();
+        if (damaged)
+            chip.Flash().InjectProgramFault(7);
+        I2cCommunicator bus0("/dev/i2c-0");
+        GpioController gpio;
+
+        std::string printed;
+        const long ms = Millis([&] { printed = CaptureStdout([&] { Lt9611uxcControlHal dsi(bus0, gpio); }); });
+        // Reset pulses, version, configuration, erase and verification waits,
+        // and 10 ms twice per page written.
+        EXPECT_GT(200 + 200 + 200 + 200 + 2 * 20 + 200 + 200 + 1000, ms) << damaged;
+        EXPECT_EQ(1u, chip.Flash().EraseCount()) << damaged;
+        EXPECT_EQ(damaged ? 1u : 2u, chip.RestartCount()) << damaged << ": a second pulse only when verified";
+        EXPECT_NE(std::string::npos,
+                  printed.find(damaged ? "Firmware Upgrade Fail!" : "Firmware Upgrade Successful!"))
+            << printed;
+        if (!damaged) {
+            EXPECT_EQ(Bytes(40, 0x30), chip.Flash().Read(0, 40));
+        }
+    }
+}
