@@ -122,6 +122,138 @@ TEST_F(PersistTest, ClientRowsOfPersistedListsSurvive)
     EXPECT_EQ(SavedFile("IpmxInputIgmp.0").Serialize(), "{}");
 }
 
+// Rows that components insert (an adapter list) and rows clients make in a
+// list whose rows do not persist, beside the test model.
+class RowSettingsTest : public PersistTest {
+protected:
+    RowSettingsTest() { Boot(); }
+
+    void Boot()
+    {
+        TRM::CModel model = TestModel();
+        EXPECT_TRUE(model.LoadText(R"({"lists": {
+          "NetAdapter": {"variables": {
+            "netadapterName":  {"kind": "status"},
+            "netadapterAlias": {"kind": "setting"},
+            "netadapterMode":  {"kind": "setting", "default": "2"},
+            "netadapterLed":   {"kind": "setting", "default": "0", "persist": false}
+          }},
+          "IpmxInputSap": {"rowStatus": true, "variables": {
+            "ipmxinputsapAddress": {"kind": "setting"}
+          }}
+        }})",
+                                   "row settings model"));
+        engine.reset();
+        engine.reset(new TRM::CServerDataEngine(model));
+        EXPECT_TRUE(engine->CreateGroup("Unit", COid(0), &unit));
+        EXPECT_TRUE(engine->CreateList("NetAdapter", COid(0), &unit));
+        EXPECT_TRUE(engine->CreateList("IpmxInputSap", COid(0), &unit));
+    }
+    // The component's row, as it publishes it at every start.
+    void Adapter(uint32_t row, const std::string& alias, const std::string& mode = "")
+    {
+        CParam values;
+        values["netadapterName"] = "eth" + std::to_string(row);
+        values["netadapterAlias"] = alias;
+        if (!mode.empty())
+            values["netadapterMode"] = mode;
+        EXPECT_TRUE(engine->InsertRow("NetAdapter", COid(0), COid(row), values));
+    }
+    TRM::CRet Write(bool byClient, const std::string& label, uint32_t row, const std::string& text)
+    {
+        return byClient ? Txn({COp(label, COid(row), text)}) : engine->UpdateVar(label, COid(row), text);
+    }
+};
+
+TEST_F(RowSettingsTest, SettingsOfComponentRowsSurviveARestartAndWinOverInsertedValues)
+{
+    const struct {
+        uint32_t row;
+        bool byClient;
+    } cases[] = {{1, true}, {2, false}};
+    for (const auto& c : cases) {
+        Adapter(c.row, "given");
+        const std::string n = std::to_string(c.row);
+        ASSERT_TRUE(Write(c.byClient, "netadapterAlias", c.row, "studio" + n));
+        ASSERT_TRUE(Write(c.byClient, "netadapterLed", c.row, "1"));
+        ASSERT_TRUE(engine->UpdateVar("netadapterName", COid(c.row), "renamed"));
+    }
+    Adapter(3, "given"); // its settings were never written
+    // Every persisted setting of the written rows, nothing else.
+    EXPECT_EQ(SavedFile("NetAdapter.0").Serialize(),
+              R"({".1":{"netadapterAlias":"studio1","netadapterMode":"2"},)"
+              R"(".2":{"netadapterAlias":"studio2","netadapterMode":"2"}})");
+
+    Boot(); // a restart
+    EXPECT_EQ(Get("netadapterAlias", COid(1)), "<none>"); // the row comes with the component
+    for (uint32_t row : {1, 2, 3})
+        Adapter(row, "given", "1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.byClient ? "written by a client" : "written by UpdateVar");
+        const COid row(c.row);
+        EXPECT_EQ(Get("netadapterAlias", row), "studio" + std::to_string(c.row));
+        EXPECT_EQ(Get("netadapterMode", row), "2");           // stored, not the inserted "1"
+        EXPECT_EQ(Get("netadapterLed", row), "0");            // not persisted
+        EXPECT_EQ(Get("netadapterName", row), "eth" + std::to_string(c.row)); // status: the inserted value
+    }
+    EXPECT_EQ(Get("netadapterAlias", COid(3)), "given");
+    EXPECT_EQ(Get("netadapterMode", COid(3)), "1");
+
+    // Inserting a row again keeps what was chosen; nothing is saved.
+    const std::string saved = root.Read(kSave + "NetAdapter.0");
+    Adapter(1, "again", "3");
+    EXPECT_EQ(Get("netadapterAlias", COid(1)), "studio1");
+    EXPECT_EQ(Get("netadapterMode", COid(1)), "2");
+    EXPECT_EQ(root.Read(kSave + "NetAdapter.0"), saved);
+}
+
+TEST_F(RowSettingsTest, AbsentRowsKeepTheirSettingsRemovedRowsLoseThem)
+{
+    for (uint32_t row : {1, 2, 3, 4}) {
+        Adapter(row, "given");
+        ASSERT_TRUE(Txn({COp("netadapterAlias", COid(row), "a" + std::to_string(row))}));
+    }
+    Boot(); // a restart
+    for (uint32_t row : {2, 3, 4}) // adapter 1 is missing at this start
+        Adapter(row, "given");
+    ASSERT_TRUE(Txn({COp("netadapterAlias", COid(2), "b2")}));
+    EXPECT_EQ(SavedFile("NetAdapter.0")[".1"]["netadapterAlias"].ToString(), "a1");
+    ASSERT_TRUE(engine->RemoveRow("NetAdapter", COid(0), COid(2)));
+    ASSERT_TRUE(engine->RemoveRow("NetAdapter", COid(0), COid(3)));
+    EXPECT_EQ(SavedFile("NetAdapter.0").GetMemberNames(), (std::vector<std::string>{".4", ".1"}));
+    ASSERT_TRUE(engine->RemoveAllRows("NetAdapter", COid(0)));
+    EXPECT_EQ(SavedFile("NetAdapter.0").Serialize(), R"({".1":{"netadapterAlias":"a1","netadapterMode":"2"}})");
+
+    Boot(); // a restart
+    for (uint32_t row : {1, 2, 3, 4})
+        Adapter(row, "given");
+    EXPECT_EQ(Get("netadapterAlias", COid(1)), "a1");
+    for (uint32_t row : {2, 3, 4})
+        EXPECT_EQ(Get("netadapterAlias", COid(row)), "given") << row;
+}
+
+TEST_F(RowSettingsTest, ClientRowsOfListsWhoseRowsDoNotPersist)
+{
+    const char* const status = "ipmxinputsapRowStatus";
+    const char* const address = "ipmxinputsapAddress";
+    ASSERT_TRUE(Txn({COp(status, COid(4), "4"), COp(address, COid(4), "239.0.0.1")}));
+    ASSERT_TRUE(Txn({COp(address, COid(4), "239.0.0.2")}));
+    ASSERT_TRUE(Txn({COp(status, COid(5), "4")}));
+    ASSERT_TRUE(Txn({COp(address, COid(5), "239.0.0.5")}));
+    EXPECT_EQ(SavedFile("IpmxInputSap.0").Serialize(),
+              R"({".4":{"ipmxinputsapAddress":"239.0.0.2"},".5":{"ipmxinputsapAddress":"239.0.0.5"}})");
+    // A client's destruction deletes the row's settings.
+    ASSERT_TRUE(Txn({COp(status, COid(5), "6")}));
+    EXPECT_EQ(SavedFile("IpmxInputSap.0").Serialize(), R"({".4":{"ipmxinputsapAddress":"239.0.0.2"}})");
+
+    // The rows are not made again; a row made anew starts from its own data.
+    Boot(); // a restart
+    EXPECT_EQ(Get(address, COid(4)), "<none>");
+    ASSERT_TRUE(Txn({COp(status, COid(4), "4"), COp(address, COid(4), "239.0.0.9")}));
+    EXPECT_EQ(Get(address, COid(4)), "239.0.0.9");
+    EXPECT_EQ(SavedFile("IpmxInputSap.0").Serialize(), "{}");
+}
+
 TEST_F(PersistTest, ResetSettingsClearsTheStore)
 {
     ASSERT_TRUE(Txn({COp("unitMode", COid(0), "3")}));

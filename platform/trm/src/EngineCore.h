@@ -108,6 +108,12 @@ private:
         COid listInst;           // the list instance the row belongs to
         bool clientMade = false; // created by a client's transaction
         Values_t values;
+        bool stored = false;     // its persisted settings are saved (one was written)
+    };
+    // The saved settings of a row that is not in the list (yet).
+    struct SavedRow_t {
+        COid listInst;
+        Values_t values;
     };
     struct RowHandler_t {
         RowRole_e role;
@@ -119,6 +125,7 @@ private:
         std::map<COid, ITrmHandler*> insts; // list instance -> owner
         std::vector<COid> rowOrder;         // rows in insertion order
         std::map<COid, Row_t> rows;
+        std::map<COid, SavedRow_t> saved; // row -> saved settings, rows not in the list
         std::vector<RowHandler_t> rowHandlers;
     };
     struct Sub_t {
@@ -203,7 +210,8 @@ private:
     COid ListInstForLocked(const List_t& list, const COid& rowInst) const;
     ITrmHandler* OwnerLocked(const VarDef_t& def, const COid& inst) const;
     StoreResult_t StoreLocked(const VarDef_t& def, const COid& inst, const std::string& text);
-    void InsertRowLocked(const std::string& list, const COid& listInst, const COid& rowInst, const Values_t& values,
+    // True when the row's saved settings changed.
+    bool InsertRowLocked(const std::string& list, const COid& listInst, const COid& rowInst, const Values_t& values,
                          bool clientMade);
     bool RemoveRowLocked(const std::string& list, const COid& rowInst, PersistTarget_t& persist);
     std::vector<ITrmHandler*> RowHandlersLocked(RowRole_e role, const std::string& list, const COid& rowInst) const;
@@ -247,8 +255,11 @@ private:
     CParam LoadSaved(const std::string& fileName) const;
     void Persist(const PersistTarget_t& target);
     bool SnapshotLocked(const PersistTarget_t& target, CParam& content) const;
+    Values_t PersistedOf(const std::string& container, const Values_t& values) const;
+    bool IsSavedRowLocked(const std::string& list, const Row_t& row) const;
     void RestoreRowsLocked(const std::string& list, const COid& listInst, const CParam& saved);
     PersistTarget_t RowPersistTargetLocked(const std::string& list, const COid& rowInst) const;
+    PersistTarget_t DropSavedRowLocked(const std::string& list, const COid& rowInst);
 
     const CModel m_Model;
     const std::string m_SaveDir;

@@ -1,5 +1,8 @@
 // Persisted settings: one file per group instance ({label: text}) and one per
-// list instance of a list whose client-made rows persist ({row: {label: text}}).
+// list instance ({row: {label: text}}). A list instance's file holds the rows
+// whose settings were written, whoever made them, and the client-made rows of
+// a list whose rows persist; rows that are not in the list (yet) keep their
+// entries.
 
 #include "EngineCore.h"
 
@@ -38,19 +41,56 @@ CParam CEngineCore::LoadSaved(const std::string& fileName) const
     return CParam();
 }
 
+CEngineCore::Values_t CEngineCore::PersistedOf(const std::string& container, const Values_t& values) const
+{
+    Values_t persisted;
+    for (const auto& v : values) {
+        const VarDef_t* var = m_Model.FindVar(v.first);
+        if (var && var->container == container && var->persist)
+            persisted.insert(v);
+    }
+    return persisted;
+}
+
+bool CEngineCore::IsSavedRowLocked(const std::string& list, const Row_t& row) const
+{
+    if (row.stored)
+        return true;
+    const ContainerDef_t* def = m_Model.FindContainer(list);
+    return row.clientMade && def && def->persistRows;
+}
+
 CEngineCore::PersistTarget_t CEngineCore::RowPersistTargetLocked(const std::string& list, const COid& rowInst) const
 {
     PersistTarget_t target;
-    const ContainerDef_t* def = m_Model.FindContainer(list);
     auto l = m_Lists.find(list);
-    if (!def || !def->persistRows || l == m_Lists.end())
+    if (l == m_Lists.end())
         return target;
     auto row = l->second.rows.find(rowInst);
-    if (row == l->second.rows.end())
+    // Only the files of list instances that exist were read: another one
+    // would lose the entries it holds.
+    if (row == l->second.rows.end() || !IsSavedRowLocked(list, row->second) ||
+        !l->second.insts.count(row->second.listInst))
         return target;
     target.kind = PersistTarget_t::LIST;
     target.container = list;
     target.inst = row->second.listInst;
+    return target;
+}
+
+CEngineCore::PersistTarget_t CEngineCore::DropSavedRowLocked(const std::string& list, const COid& rowInst)
+{
+    PersistTarget_t target;
+    auto l = m_Lists.find(list);
+    if (l == m_Lists.end())
+        return target;
+    auto saved = l->second.saved.find(rowInst);
+    if (saved == l->second.saved.end())
+        return target;
+    target.kind = PersistTarget_t::LIST;
+    target.container = list;
+    target.inst = saved->second.listInst;
+    l->second.saved.erase(saved);
     return target;
 }
 
@@ -59,21 +99,22 @@ bool CEngineCore::SnapshotLocked(const PersistTarget_t& target, CParam& content)
     const ContainerDef_t* def = m_Model.FindContainer(target.container);
     if (!def)
         return false;
-    auto persisted = [&](const std::string& label) {
-        const VarDef_t* var = m_Model.FindVar(label);
-        return var && var->container == target.container && var->persist;
+    // Persisted settings in model order.
+    auto write = [&](const Values_t& values, CParam& saved) {
+        saved = CParam(CParam::TYPE_OBJECT);
+        const Values_t persisted = PersistedOf(target.container, values);
+        for (const auto& label : def->labels) {
+            auto v = persisted.find(label);
+            if (v != persisted.end())
+                saved[label] = v->second;
+        }
     };
     content = CParam(CParam::TYPE_OBJECT);
     if (target.kind == PersistTarget_t::GROUP) {
         auto group = m_Groups.find(target.container);
         if (group == m_Groups.end() || !group->second.insts.count(target.inst))
             return false;
-        const Values_t& values = group->second.insts.at(target.inst).values;
-        for (const auto& label : def->labels) {
-            auto v = values.find(label);
-            if (v != values.end() && persisted(label))
-                content[label] = v->second;
-        }
+        write(group->second.insts.at(target.inst).values, content);
         return true;
     }
     auto list = m_Lists.find(target.container);
@@ -81,16 +122,12 @@ bool CEngineCore::SnapshotLocked(const PersistTarget_t& target, CParam& content)
         return false;
     for (const auto& rowInst : list->second.rowOrder) {
         const Row_t& row = list->second.rows.at(rowInst);
-        if (!row.clientMade || row.listInst != target.inst)
-            continue;
-        CParam& saved = content[rowInst.OidStr()];
-        saved = CParam(CParam::TYPE_OBJECT);
-        for (const auto& label : def->labels) {
-            auto v = row.values.find(label);
-            if (v != row.values.end() && persisted(label))
-                saved[label] = v->second;
-        }
+        if (row.listInst == target.inst && IsSavedRowLocked(target.container, row))
+            write(row.values, content[rowInst.OidStr()]);
     }
+    for (const auto& saved : list->second.saved)
+        if (saved.second.listInst == target.inst)
+            write(saved.second.values, content[saved.first.OidStr()]);
     return true;
 }
 
@@ -118,6 +155,8 @@ void CEngineCore::Persist(const PersistTarget_t& target)
 
 void CEngineCore::RestoreRowsLocked(const std::string& list, const COid& listInst, const CParam& saved)
 {
+    const ContainerDef_t* def = m_Model.FindContainer(list);
+    List_t& l = m_Lists[list];
     for (const auto& key : saved.GetMemberNames()) {
         COid rowInst;
         const CParam& rowSaved = saved[key];
@@ -127,12 +166,21 @@ void CEngineCore::RestoreRowsLocked(const std::string& list, const COid& listIns
             continue;
         }
         Values_t values;
-        for (const auto& label : rowSaved.GetMemberNames()) {
-            const VarDef_t* var = m_Model.FindVar(label);
-            if (var && var->container == list && var->persist)
-                values[label] = rowSaved[label].ToString();
+        for (const auto& label : rowSaved.GetMemberNames())
+            values[label] = rowSaved[label].ToString();
+        values = PersistedOf(list, values);
+        // Client-made rows of a list whose rows persist are made again; the
+        // settings of other rows wait for the row to be inserted.
+        auto row = l.rows.find(rowInst);
+        if (def && def->persistRows) {
+            InsertRowLocked(list, listInst, rowInst, values, true);
+        } else if (row != l.rows.end() && row->second.listInst == listInst) {
+            for (const auto& v : values)
+                row->second.values[v.first] = v.second;
+            row->second.stored = true;
+        } else {
+            l.saved[rowInst] = SavedRow_t{listInst, std::move(values)};
         }
-        InsertRowLocked(list, listInst, rowInst, values, true);
     }
 }
 

@@ -140,16 +140,15 @@ CEngineCore::StoreResult_t CEngineCore::StoreLocked(const VarDef_t& def, const C
 {
     StoreResult_t result;
     Values_t* values = nullptr;
-    bool persistRow = false;
+    Row_t* row = nullptr;
     if (def.inList) {
         if (!ListExistsLocked(def.container))
             return result;
         List_t& list = m_Lists[def.container];
         if (!list.rows.count(inst))
             InsertRowLocked(def.container, ListInstForLocked(list, inst), inst, Values_t(), false);
-        Row_t& row = list.rows[inst];
-        values = &row.values;
-        persistRow = row.clientMade;
+        row = &list.rows[inst];
+        values = &row->values;
     } else {
         auto group = m_Groups.find(def.container);
         if (group == m_Groups.end())
@@ -169,34 +168,50 @@ CEngineCore::StoreResult_t CEngineCore::StoreLocked(const VarDef_t& def, const C
         result.changed = it->second != text;
         it->second = text;
     }
-    if (result.changed && def.persist) {
-        if (!def.inList) {
-            result.persist.kind = PersistTarget_t::GROUP;
-            result.persist.container = def.container;
-            result.persist.inst = inst;
-        } else if (persistRow) {
-            result.persist = RowPersistTargetLocked(def.container, inst);
-        }
+    if (def.persist && !def.inList && result.changed) {
+        result.persist.kind = PersistTarget_t::GROUP;
+        result.persist.container = def.container;
+        result.persist.inst = inst;
+    } else if (def.persist && row && (result.changed || !IsSavedRowLocked(def.container, *row))) {
+        // A row's settings are saved once one is written, whoever made the row.
+        row->stored = true;
+        result.persist = RowPersistTargetLocked(def.container, inst);
     }
     return result;
 }
 
-void CEngineCore::InsertRowLocked(const std::string& list, const COid& listInst, const COid& rowInst,
+bool CEngineCore::InsertRowLocked(const std::string& list, const COid& listInst, const COid& rowInst,
                                   const Values_t& values, bool clientMade)
 {
     List_t& l = m_Lists[list];
     Values_t rowValues = DefaultsOf(list);
     for (const auto& v : values)
         rowValues[v.first] = v.second;
+    // Saved settings are what was last chosen: they replace the given values.
     auto it = l.rows.find(rowInst);
+    auto saved = l.saved.find(rowInst);
+    bool stored = false;
+    Values_t before;
+    if (it != l.rows.end() && IsSavedRowLocked(list, it->second)) {
+        stored = true;
+        before = PersistedOf(list, it->second.values);
+    } else if (it == l.rows.end() && saved != l.saved.end() && saved->second.listInst == listInst) {
+        stored = true;
+        before = std::move(saved->second.values);
+        l.saved.erase(saved);
+    }
+    for (const auto& v : before)
+        rowValues[v.first] = v.second;
+    const bool changed = stored && PersistedOf(list, rowValues) != before;
     if (it == l.rows.end()) {
         l.rowOrder.push_back(rowInst);
-        l.rows.emplace(rowInst, Row_t{listInst, clientMade, std::move(rowValues)});
-        return;
+        l.rows.emplace(rowInst, Row_t{listInst, clientMade, std::move(rowValues), stored});
+        return changed;
     }
     it->second.listInst = listInst;
     it->second.clientMade = it->second.clientMade || clientMade;
     it->second.values = std::move(rowValues);
+    return changed;
 }
 
 bool CEngineCore::RemoveRowLocked(const std::string& list, const COid& rowInst, PersistTarget_t& persist)
@@ -208,8 +223,10 @@ bool CEngineCore::RemoveRowLocked(const std::string& list, const COid& rowInst, 
     auto row = l.rows.find(rowInst);
     if (row == l.rows.end())
         return false;
-    if (row->second.clientMade)
-        persist = RowPersistTargetLocked(list, rowInst);
+    // The row's saved settings go with it.
+    const PersistTarget_t target = RowPersistTargetLocked(list, rowInst);
+    if (target.kind != PersistTarget_t::NONE)
+        persist = target;
     l.rows.erase(row);
     EraseValue(l.rowOrder, rowInst);
     return true;
@@ -317,9 +334,7 @@ CRet CEngineCore::CreateList(const std::string& list, const COid& listInst, ITrm
         EngineLog().error("CreateList: %s is not a list of the model", list.c_str());
         return CRet::Fail("Unknown list %s", list.c_str());
     }
-    CParam saved;
-    if (def->persistRows)
-        saved = LoadSaved(list + listInst.OidStr());
+    const CParam saved = LoadSaved(list + listInst.OidStr());
     std::lock_guard<std::mutex> g(m_Lock);
     List_t& l = m_Lists[list];
     if (!l.insts.count(listInst)) {
@@ -354,8 +369,7 @@ CRet CEngineCore::InsertRow(const std::string& list, const COid& listInst, const
         std::lock_guard<std::mutex> g(m_Lock);
         if (!ListExistsLocked(list))
             return CRet::Fail("List %s does not exist", list.c_str());
-        InsertRowLocked(list, listInst, rowInst, values, false);
-        if (m_Lists[list].rows[rowInst].clientMade)
+        if (InsertRowLocked(list, listInst, rowInst, values, false))
             persist = RowPersistTargetLocked(list, rowInst);
     }
     Persist(persist);

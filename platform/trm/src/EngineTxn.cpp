@@ -181,9 +181,13 @@ CRet CEngineCore::CreateRow(CTxnS& txn, size_t index, std::vector<Done_t>& done)
     CRowS row(op, rowData);
 
     std::vector<ITrmHandler*> recorders;
+    PersistTarget_t dropped;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         recorders = RowHandlersLocked(ROLE_RECORD, list, rowInst);
+        // A new row starts from the client's data, not from settings saved
+        // for an earlier row of that instance.
+        dropped = DropSavedRowLocked(list, rowInst);
     }
     PersistTarget_t persist;
     if (recorders.empty()) {
@@ -213,6 +217,10 @@ CRet CEngineCore::CreateRow(CTxnS& txn, size_t index, std::vector<Done_t>& done)
         }
     }
     Persist(persist);
+    // The dropped settings were in another file than the row's own.
+    if (dropped.kind != PersistTarget_t::NONE &&
+        (persist.kind == PersistTarget_t::NONE || dropped.inst != persist.inst))
+        Persist(dropped);
     if (!row.IsRecorded()) {
         EngineLog().info("row %s of %s was not created", rowInst.OidStr().c_str(), list.c_str());
         return CRet::Fail("Row %s of %s was not created", rowInst.OidStr().c_str(), list.c_str());

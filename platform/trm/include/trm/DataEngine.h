@@ -90,13 +90,19 @@ public:
 
     // Structure. The descriptions are accepted for callers that pass them;
     // the model gives the variables. Creating a group instance gives its
-    // variables their stored (persisted) or default values. The handler owns
-    // the operations on the group's variables at that instance.
+    // variables their stored (persisted) or default values. Creating a list
+    // instance reads the settings stored for its rows and makes the
+    // client-made rows of a "persistRows" list again. The handler owns the
+    // operations on the group's variables at that instance.
     CRet CreateGroup(const std::string& group, const COid& inst, ITrmHandler* handler,
                      const CParam& d1 = CParam(), const CParam& d2 = CParam(), const CParam& d3 = CParam());
     CRet CreateList(const std::string& list, const COid& listInst, ITrmHandler* handler,
                     ITrmHandler* rowHandler = nullptr, const CParam& d1 = CParam(), const CParam& d2 = CParam());
-    // Inserts (or replaces) a row: rowValues = {label: value text}.
+    // Inserts (or replaces) a row: rowValues = {label: value text}, the
+    // defaults filling the rest. When settings of the row are stored (a
+    // client or UpdateVar wrote one, in this run or before a restart), the
+    // stored persisted settings replace the given values: they are what was
+    // last chosen. Removing a row deletes its stored settings.
     CRet InsertRow(const std::string& list, const COid& listInst, const COid& rowInst,
                    const CParam& rowValues = CParam(), const CParam& d1 = CParam(), const CParam& d2 = CParam());
     CRet RemoveRow(const std::string& list, const COid& listInst, const COid& rowInst, bool flag = false);
@@ -122,8 +128,10 @@ public:
 
     // Writes a value. clientOp false: stored directly (no validator, no
     // ExecuteOp); clientOp true: handled as a one-operation transaction.
-    // notify: followers are told when the text changed. Fails (quietly) for a
-    // label that is not in the model or whose group or list does not exist.
+    // notify: followers are told when the text changed. A persisted setting is
+    // stored (of a list row: with the row's other persisted settings). Fails
+    // (quietly) for a label that is not in the model or whose group or list
+    // does not exist.
     CRet UpdateVar(const std::string& label, const COid& inst, const std::string& text, bool clientOp = false,
                    const CParam& value = CParam(), bool notify = true);
 

@@ -18,7 +18,7 @@
 //       "IpmxInputIgmp": {
 //         "rowStatus": true,        // clients create/destroy rows through
 //                                   // "<list in lower case>RowStatus"
-//         "persistRows": true,      // client-made rows survive a restart
+//         "persistRows": true,      // client-made rows are made again at start
 //         "variables": { "ipmxinputigmpSourceIp": { "kind": "setting", "validator": "quorlin.ipRowStatus" } }
 //       }
 //     }
@@ -26,7 +26,9 @@
 //
 // kind: "setting" (clients write it; persisted unless "persist": false),
 // "status" (only the server writes it), "command" (clients write it; never
-// persisted). "default": the value an instance starts with (absent: the
+// persisted). The persisted settings of a list row are saved once one of them
+// is written, whoever made the row, and come back when the row is inserted
+// again. "default": the value an instance starts with (absent: the
 // instance has no value until written). "volatile": true: reads are answered
 // by the owner's GetVolatileVal. "validator": a registered validator name.
 
