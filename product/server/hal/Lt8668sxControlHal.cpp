@@ -1,5 +1,7 @@
 #include "hal/Lt8668sxControlHal.h"
 
+#include "core/CommonInterface.h"
+
 #include "lontium/LontiumFirmware.h"
 #include "lontium/lt8668sx_flash.h"
 #include "zq/Thread.h"
@@ -43,18 +45,6 @@ uint32_t Snap(uint32_t measured, const uint32_t (&sizes)[N])
         if (size - 3 < measured && measured < size + 3)
             return size;
     return measured;
-}
-
-// The channel count class (2, 4, 6 or 8) of a CTA-861 channel allocation.
-AudioChannelNumber_e ChannelNumberClass(unsigned allocation)
-{
-    if (allocation == 0 || allocation > 31)
-        return AUDIO_CHANNELS_2;
-    if (allocation <= 3)
-        return AUDIO_CHANNELS_4;
-    if (allocation <= 11)
-        return AUDIO_CHANNELS_6;
-    return AUDIO_CHANNELS_8;
 }
 
 } // namespace
@@ -200,7 +190,8 @@ Lt8668sxControlHal::Status_t Lt8668sxControlHal::GetStatus()
     if (channelCode >= 1 && channelCode <= 7)
         status.m_AudioChannelNumber = static_cast<AudioChannelNumber_e>(channelCode + 1);
     status.m_AudioChannelLayout = static_cast<AudioChannelLayout_e>(pb4);
-    status.m_AudioChannelNumberLayout = ChannelNumberClass(pb4);
+    status.m_AudioChannelNumberLayout =
+        CommonInterface::GetTranslateAudioChannelNumberLayout(static_cast<AudioChannelLayout_e>(pb4));
     status.m_AudioSampleRate = static_cast<AudioSampleRate_e>((pb2 >> 2) & 0x07);
     status.m_AudioBitDepth = static_cast<AudioBitDepth_e>(pb2 & 0x03);
     return status;
