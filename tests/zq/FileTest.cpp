@@ -183,6 +183,32 @@ TEST(FsNames, NormalizeAndRemoveExtension)
         EXPECT_EQ(CFs::RemoveExtension(e.first), e.second) << e.first;
 }
 
+TEST_F(Files, ReplaceFileSwapsTheWholeFileAndNeverFollowsALink)
+{
+    ASSERT_TRUE(CFs::MkDir("/etc"));
+    root.Write("/outside", "kept");
+    fs::create_symlink(root.Host("/outside"), root.Host("/etc/timezone"));
+    const mode_t old = ::umask(077);
+    EXPECT_TRUE(CFs::ReplaceFile("/etc/timezone", "/etc/zoneinfo/UTC\n"));
+    ::umask(old);
+    EXPECT_FALSE(fs::is_symlink(root.Host("/etc/timezone")));
+    EXPECT_EQ(root.Read("/etc/timezone"), "/etc/zoneinfo/UTC\n");
+    EXPECT_EQ(root.Read("/outside"), "kept");
+    struct stat st {};
+    ASSERT_EQ(::stat(root.Host("/etc/timezone").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    EXPECT_TRUE(CFs::ReplaceFile("/etc/timezone", "second"));
+    EXPECT_EQ(root.Read("/etc/timezone"), "second");
+    // A missing directory: nothing is written, no temporary file stays.
+    EXPECT_FALSE(CFs::ReplaceFile("/missing/file", "x"));
+    EXPECT_FALSE(fs::exists(root.Host("/missing")));
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(root.Host("/etc")))
+        entries += e.path().filename() == "timezone" ? 0 : 1;
+    EXPECT_EQ(entries, 0u);
+}
+
 TEST_F(Files, DirectoryListsFilesAndEntries)
 {
     root.Write("/d/one", "1");

@@ -4,9 +4,11 @@
 
 #include <log4cpp/Category.hh>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +134,36 @@ std::string CFs::RemoveExtension(const std::string& name)
     if (dot == std::string::npos || dot <= base)
         return name;
     return name.substr(0, dot);
+}
+
+bool CFs::ReplaceFile(const std::string& path, const std::string& content)
+{
+    static std::atomic<unsigned> s_Count{0};
+    const std::string host = Sys::Path(path);
+    const std::string temp = host + ".new." + std::to_string(::getpid()) + "." + std::to_string(s_Count++);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        Log().error("cannot create %s (%s)", temp.c_str(), std::strerror(errno));
+        return false;
+    }
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            ok = false;
+    }
+    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), host.c_str()) == 0)
+        return true;
+    Log().error("cannot replace %s (%s)", host.c_str(), std::strerror(errno));
+    ::unlink(temp.c_str());
+    return false;
 }
 
 } // namespace ZQ

@@ -22,6 +22,11 @@ public:
     // The name without its last extension ("a.tar.gz" gives "a.tar"; a leading
     // dot alone is not an extension).
     static std::string RemoveExtension(const std::string& name);
+    // Writes the content to a new file beside path and renames it over path
+    // (mode 0644), so that a reader sees the old or the new content whole and
+    // a link at path is replaced, never followed. False (path untouched) when
+    // a step fails.
+    static bool ReplaceFile(const std::string& path, const std::string& content);
 };
 
 } // namespace ZQ
