@@ -1,0 +1,53 @@
+#include "core/SoftwareController.h"
+
+#include "core/CommonInterface.h"
+#include "trm/TrmServer.h"
+
+#include <log4cpp/Category.hh>
+
+SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& schedule, IpmxFpgaHal& ipmx,
+                                       IpFpgaHal& ip, St20227FpgaHal& st20227, ClockRecoveryHal& clockRecovery,
+                                       Lt8668sxControlHal& /*rx*/, Lt9611uxcControlHal& /*dsi*/,
+                                       Lt86121exControlHal& /*tx*/, VideoInputFpgaHal& /*videoInput*/)
+    : m_Logger(log4cpp::Category::getInstance("qrl.SoftwareController"))
+    , m_DataEngine(server.GetDataEngine())
+    , m_Schedule(schedule)
+    , m_IpmxFpgaHal(ipmx)
+    , m_IpFpgaHal(ip)
+    , m_St20227FpgaHal(st20227)
+    , m_ClockRecoveryHal(clockRecovery)
+    , m_TestModeController(TRM::COid(1), server, schedule, ipmx)
+    // Here, in this order, with COid(1) where a controller owns a group:
+    //   EdidController(COid(1), server, schedule, rx, dsi);
+    //   InputController(server, schedule, ip, st20227, rx, mipi, digitalAudio, danteAudio, videoInput);
+    //   AudioController(COid(1), server, schedule, ipmx, digitalAudio, analogAudio, danteAudio);
+    //   EncoderController(COid(1), server, schedule, ipmx);
+    //   DecoderController(COid(1), server, schedule, ipmx);
+    //   ProcessingController(COid(1), server, schedule, mipi, ipmx);
+    //   OutputController(server, schedule, ip, mipi, dsi, tx, danteAudio);
+    //   HdrController(server, schedule, rx, tx, ipmx);
+    //   SdpInputController(server);
+    //   SdpController(server, schedule);
+    //   RtcpController(server, schedule, ipmx);
+    //   PtpController(server, schedule);
+    , m_StatusMonitor(server, schedule)
+{
+    m_UnitMode = CommonInterface::GetUnitMode(m_DataEngine, m_Logger);
+    // Wiring by unit mode, added with the controllers it connects:
+    //   unit mode 1: ClockRecovery(COid(1), server, schedule, clockRecovery)
+    //     into its owning pointer; RtcpController::SubscribeRtcpStatus with
+    //     ClockRecovery::AdjustClock; InputController::SubscribeStreamChanged
+    //     with DecoderController::ReceiveStreamStopped;
+    //   every other mode: OutputController::SubscribeResetHdmi with
+    //     AudioController::ResetConfig.
+    m_Logger.info("media controllers built for unit mode %u", unsigned(m_UnitMode));
+}
+
+SoftwareController::~SoftwareController()
+{
+    // First the flows are detached, then the wiring of the unit mode is
+    // undone with the functors of construction (unit mode 1:
+    // RtcpController::UnSubscribeRtcpStatus, InputController::
+    // UnsubscribeStreamChanged; other modes: OutputController::
+    // UnsubscribeResetHdmi). The controllers then go backwards as members.
+}

@@ -1,0 +1,66 @@
+#pragma once
+// The composition root of the media side: builds every media controller in
+// a fixed order, decides by unit mode which extra controller exists and
+// which notifications connect the controllers. It has no thread, no
+// variables and no handler of its own; the controllers are destroyed
+// backwards, each ending its own tasks, followers and threads.
+//
+// The controllers of the media control, endpoint, audio and PTP subsystems
+// come with their own issues; each has its place, named in the member list
+// and in the constructor, where it is added with its wiring.
+
+#include "core/MediaTypes.h"
+#include "core/StatusMonitor.h"
+#include "core/TestModeController.h"
+
+#include <cstdint>
+
+class ClockRecoveryHal;
+class IpFpgaHal;
+class IpmxFpgaHal;
+class Lt86121exControlHal;
+class Lt8668sxControlHal;
+class Lt9611uxcControlHal;
+class St20227FpgaHal;
+class VideoInputFpgaHal;
+namespace TRM { class CServerDataEngine; class CTrmServer; }
+namespace ZQ { class CSchedule; }
+namespace log4cpp { class Category; }
+
+class SoftwareController {
+public:
+    SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& schedule, IpmxFpgaHal& ipmx, IpFpgaHal& ip,
+                       St20227FpgaHal& st20227, ClockRecoveryHal& clockRecovery, Lt8668sxControlHal& rx,
+                       Lt9611uxcControlHal& dsi, Lt86121exControlHal& tx, VideoInputFpgaHal& videoInput);
+    ~SoftwareController();
+    SoftwareController(const SoftwareController&) = delete;
+    SoftwareController& operator=(const SoftwareController&) = delete;
+
+    UnitMode_e GetUnitMode() const { return m_UnitMode; }
+
+    // With the encoder controller: RestartEncoderStreamGop() and
+    // SubscribeUpdateVars / UnsubscribeUpdateVars, forwarded to it in unit
+    // mode 2 only. With the input and output controllers: UpdateFlow and the
+    // flow records (m_Flows), detached first in the destructor.
+
+private:
+    log4cpp::Category& m_Logger;
+    TRM::CServerDataEngine& m_DataEngine;
+    ZQ::CSchedule& m_Schedule;
+    IpmxFpgaHal& m_IpmxFpgaHal;
+    IpFpgaHal& m_IpFpgaHal;
+    St20227FpgaHal& m_St20227FpgaHal;
+    ClockRecoveryHal& m_ClockRecoveryHal;
+
+    // The controllers, in construction order.
+    TestModeController m_TestModeController;
+    // EdidController, InputController, AudioController, EncoderController,
+    // DecoderController, ProcessingController, OutputController,
+    // HdrController, SdpInputController, SdpController: their places, in
+    // this order.
+    // The owning pointer to ClockRecovery (unit mode 1 only).
+    // RtcpController, PtpController: their places, in this order.
+    StatusMonitor m_StatusMonitor;
+
+    UnitMode_e m_UnitMode = UNIT_MODE_NONE;
+};

@@ -1,0 +1,76 @@
+// The media composition root: what it builds in each unit mode and that
+// its controllers leave nothing behind.
+
+#include "core/SoftwareController.h"
+#include "hal/ClockRecoveryHal.h"
+#include "hal/FpgaMemAdapter.h"
+#include "hal/IpFpgaHal.h"
+#include "hal/IpmxFpgaHal.h"
+#include "hal/Lt86121exControlHal.h"
+#include "hal/Lt8668sxControlHal.h"
+#include "hal/Lt9611uxcControlHal.h"
+#include "hal/St20227FpgaHal.h"
+#include "hal/VideoInputFpgaHal.h"
+#include "i2c/I2cCommunicator.h"
+#include "simboard/BoardDevices.h"
+#include "simboard/SysfsGpio.h"
+
+#include "RegisterModel.h"
+#include "TestServer.h"
+
+#include "zq/Clock.h"
+#include "zq/Schedule.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using TRM::COid;
+using TRM::COp;
+
+TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
+{
+    FpgaMemAdapter& window = TestSupport::SimFpgaWindow();
+    const struct {
+        unsigned unitMode;
+        const char* testModeEnable; // of the group built, "" for none
+    } cases[] = {{1, "testmodedecodeEnable"}, {2, "testmodeencodeEnable"}, {0, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unitMode);
+        ZQ::CManualClock clock;
+        ZQ::CSchedule schedule(&clock);
+        CoreTest::TestServer server(c.unitMode);
+        IpmxFpgaHal ipmx(window);
+        IpFpgaHal ip(window);
+        St20227FpgaHal st20227(window);
+        VideoInputFpgaHal videoInput(window);
+        ClockRecoveryHal clockRecovery(window, videoInput);
+        SimBoard::SysfsGpio sysfs;
+        SimBoard::BoardDevices devices;
+        devices.ConnectResetLines(sysfs);
+        I2cCommunicator bus0("/dev/i2c-0");
+        I2cCommunicator bus1("/dev/i2c-1");
+        GpioController gpio;
+        Lt8668sxControlHal rx(bus1, gpio);
+        Lt9611uxcControlHal dsi(bus0, gpio);
+        Lt86121exControlHal tx(bus0, gpio);
+        {
+            SoftwareController software(server.Server(), schedule, ipmx, ip, st20227, clockRecovery, rx, dsi, tx,
+                                        videoInput);
+            EXPECT_EQ(software.GetUnitMode(), static_cast<UnitMode_e>(c.unitMode));
+            EXPECT_EQ(server.Read("statusmonitorState.0"), "0");
+            EXPECT_EQ(server.Read("testmodeencodeEnable.1"), c.unitMode == 2 ? "2" : "");
+            EXPECT_EQ(server.Read("testmodedecodeEnable.1"), c.unitMode == 1 ? "2" : "");
+            schedule.RunDue();
+        }
+        // Nothing of them runs or is called afterwards.
+        if (*c.testModeEnable) {
+            EXPECT_TRUE(server.Txn({COp(c.testModeEnable, COid(1), "1")}));
+        }
+        EXPECT_TRUE(server.Txn({COp("statusmonitorState", COid(0), "1")}));
+        clock.Advance(10000);
+        EXPECT_EQ(schedule.RunDue(), 0u);
+    }
+}
+
+} // namespace
