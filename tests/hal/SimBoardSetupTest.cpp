@@ -45,6 +45,9 @@ TEST(SimBoardStartUp, TheThreeChipsAreBuiltWithinTheirResetAndVersionWaits)
         EXPECT_TRUE(root.Exists(image)) << image;
     I2cCommunicator bus0("/dev/i2c-0"), bus1("/dev/i2c-1");
     GpioController gpio;
+    bool resetKeyReleased = false;
+    EXPECT_EQ(0, gpio.GetValue(30, GpioController::GPIO_PIN_TYPE_MIO, resetKeyReleased));
+    EXPECT_TRUE(resetKeyReleased);
 
     std::unique_ptr<Lt8668sxControlHal> receiver;
     std::unique_ptr<Lt9611uxcControlHal> dsi;

@@ -11,7 +11,7 @@ BoardDevices::BoardDevices()
     I2cBus::Bus0().Attach(LT9611UXC_ADDRESS, m_Lt9611uxc);
     I2cBus::Bus1().Attach(LT8668SX_ADDRESS, m_Lt8668sx);
     for (uint16_t a = LED_FIRST_ADDRESS; a <= LED_LAST_ADDRESS; ++a) {
-        m_Leds[a] = std::make_shared<LedDriverModel>();
+        m_Leds[a] = std::make_shared<LedDriverModel>(a);
         I2cBus::Bus1().Attach(a, m_Leds[a]);
     }
 }

@@ -1,8 +1,21 @@
 #include "simboard/LedDriverModel.h"
 
+#include <log4cpp/Category.hh>
+
+#include <cstdio>
+
 namespace SimBoard {
 
-LedDriverModel::LedDriverModel() : RegisterChip("LED driver") {}
+namespace {
+std::string DriverName(uint16_t address)
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "LED driver 0x%02x", address);
+    return name;
+}
+} // namespace
+
+LedDriverModel::LedDriverModel(uint16_t address) : RegisterChip(DriverName(address)) {}
 
 bool LedDriverModel::Enabled() const
 {
@@ -25,8 +38,14 @@ unsigned LedDriverModel::ResetCount() const
 
 void LedDriverModel::AfterWrite(uint8_t page, uint8_t reg, uint8_t value)
 {
+    // What the LED shows, for whoever watches a simulated board's log.
+    log4cpp::Category& log = log4cpp::Category::getInstance("qrl.simboard.led");
+    if (reg >= PWM_FIRST && reg < PWM_FIRST + 9)
+        log.debug("%s: colour %u of channel group %u at %u", Name().c_str(), unsigned(reg - PWM_FIRST) % 3,
+                  unsigned(reg - PWM_FIRST) / 3, unsigned(value));
     if (reg != RESET || value != 0xFF)
         return;
+    log.debug("%s: reset, every channel off", Name().c_str());
     ++m_Resets;
     for (unsigned r = 0; r < RESET; ++r)
         Reg(page, static_cast<uint8_t>(r)) = 0;

@@ -46,6 +46,7 @@ void WriteSampleImage(const LontiumFirmware::Image_t& image, const char* name)
 SimBoardSetup::SimBoardSetup()
 {
     m_Devices.ConnectResetLines(m_Gpio);
+    m_Gpio.SetInput(RESET_KEY_GPIO, true);
     m_Devices.Lt8668sx().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR);
     m_Devices.Lt86121ex().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR);
     m_Devices.Lt9611uxc().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR, FIRMWARE_PATCH);

@@ -2,7 +2,7 @@
 // The simulated board of a server run off the board, set up before the
 // hardware classes are built: the I2C device models at their board
 // addresses, sysfs GPIO below the system root with the bridge chips' reset
-// lines wired to the models, and in "/srv/lontium/" one firmware image per
+// lines wired to the models and the reset key released, and in "/srv/lontium/" one firmware image per
 // bridge chip, of the version the chip models report, for every chip that
 // has none there yet (so a start flashes nothing unless someone placed
 // another image). Files are written only below a system root.
@@ -18,6 +18,9 @@ public:
     static constexpr unsigned char FIRMWARE_MAJOR = 1;
     static constexpr unsigned char FIRMWARE_MINOR = 0;
     static constexpr unsigned char FIRMWARE_PATCH = 0;
+    // The front panel's reset key (MIO 30): released (high) unless a test
+    // presses it by writing "0" to the line's value file.
+    static constexpr unsigned RESET_KEY_GPIO = 334 + 30;
 
     SimBoardSetup();
     SimBoardSetup(const SimBoardSetup&) = delete;

@@ -17,7 +17,9 @@ public:
     static constexpr uint8_t ENABLE = 0x00;
     static constexpr uint8_t PWM_FIRST = 0x16;
 
-    LedDriverModel();
+    // address: the driver's bus address, in its name and log lines (category
+    // "qrl.simboard.led", debug level: resets and PWM levels written).
+    explicit LedDriverModel(uint16_t address = 0);
 
     bool Enabled() const;
     // The levels of the three channel groups for a colour (0 to 2).
