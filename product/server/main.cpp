@@ -2,12 +2,15 @@
 
 #include "core/CoreDumps.h"
 #include "core/QuorlinServer.h"
+#include "hal/SimBoardSetup.h"
 #include "trm/DebugLogConfig.h"
 #include "trm/ServerOpts.h"
 #include "zq/Daemon.h"
 #include "zq/Fs.h"
 
 #include <log4cpp/Category.hh>
+
+#include <memory>
 
 namespace {
 const char* const STALE_TRM_FILE = "/tmp/TRM.in";
@@ -30,6 +33,10 @@ int main(int argc, char** argv)
     ZQ::CDaemon daemon(opts.GetDaemonFlag(), opts.GetDaemonText());
     logger.debug("Starting server.");
 
+    // Off the board the device models and sysfs GPIO stand in for the board
+    // from here on, before any hardware class is built; they outlive the
+    // server object.
+    const std::unique_ptr<SimBoardSetup> simBoard = SimBoardSetup::SetUp();
     QuorlinServer server(opts);
     daemon.Block();
     logger.error("exiting");

@@ -1,5 +1,8 @@
 #include "core/QuorlinServer.h"
 
+#include "hal/FpgaMemAdapter.h"
+#include "hal/MemDevice.h"
+#include "sys/Backend.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "zq/IpAddress.h"
@@ -7,8 +10,6 @@
 
 #include <log4cpp/Category.hh>
 
-const char* const QuorlinServer::BOOTCONF_DEV = "/dev/mmcblk0p2";
-const char* const QuorlinServer::BOOTCONF_MOUNT_POINT = "/media/bootconf/";
 const char* const QuorlinServer::DB_AUTH_USER = "trm.server";
 
 namespace {
@@ -35,10 +36,43 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     // Phase 2: the components.
     , m_DiscoverFeatures(m_TrmServer.GetDataEngine())
     , m_DiscoverHardware(m_TrmServer.GetDataEngine())
+    , m_I2c0("/dev/i2c-0")
+    , m_I2c1("/dev/i2c-1")
+    , m_Lt8668sxControlHal(m_I2c1, m_GpioController)
+    , m_Lt9611uxcControlHal(m_I2c0, m_GpioController)
+    , m_Lt86121exControlHal(m_I2c0, m_GpioController)
+    // MipiControlHal(window, GPIO, Lt8668sxControlHal) comes here.
+    , m_IpmxFpgaHal(FpgaWindow())
+    , m_IpFpgaHal(FpgaWindow())
+    // PhyAdapter(engine, schedule) and NetworkConnectStatus(network settings,
+    // engine, schedule, window, PhyAdapter) come here.
+    , m_St20227FpgaHal(FpgaWindow())
+    , m_VideoInputFpgaHal(FpgaWindow())
+    , m_ClockRecoveryHal(FpgaWindow(), m_VideoInputFpgaHal)
+    // DigitalAudioHal(window, Lt86121exControlHal), AnalogAudioHal(window,
+    // GPIO) and DanteAudioHal(window) come here.
+    , m_SoftwareController(m_TrmServer, m_Schedule, m_IpmxFpgaHal, m_IpFpgaHal, m_St20227FpgaHal, m_ClockRecoveryHal,
+                           m_Lt8668sxControlHal, m_Lt9611uxcControlHal, m_Lt86121exControlHal, m_VideoInputFpgaHal)
+    // QuorlinUpdate(engine) comes here; then FanControlHal(window),
+    // Temperature(engine, schedule) and FanControl(server, schedule,
+    // FanControlHal, Temperature).
+    , m_I2cLedController(m_I2c1)
+    , m_GpioLedController(m_GpioController)
+    // UsbSubsystem(server, schedule) and SerialController(server, window)
+    // come here.
 {
     // The inventory is published once every component exists, before the
     // NMOS node is created.
     m_DiscoverHardware.Initialize();
+    // Then: NmosSubsystemController(server, schedule, IpFpgaHal) into its
+    // owning pointer; the wiring, in this order:
+    //   NmosSubsystemController::SubscribeRestartEncoderStreamGop with
+    //     SoftwareController::RestartEncoderStreamGop;
+    //   UsbSubsystem::SubscribeUsbIpServerStatus with
+    //     NmosSubsystemController::UpdateUsbIpServerStatus;
+    //   SoftwareController::SubscribeUpdateVars with
+    //     NmosSubsystemController::ProcessVarsEvent;
+    // and NmosSubsystemController::Start().
 
     // Phase 3.
     Start();
@@ -48,8 +82,18 @@ QuorlinServer::~QuorlinServer()
 {
     // No client operation may reach a component while it is destroyed.
     m_TrmServer.StopListening();
+    // The wiring to the NMOS node is undone here, in the order it was made
+    // (UnsubscribeRestartEncoderStreamGop, UnsubscribeUsbIpServerStatus,
+    // UnsubscribeUpdateVars).
     m_ScheduleThread.Cancel();
     // The components and the frame are destroyed backwards by their members.
+}
+
+IMemAdapter& QuorlinServer::FpgaWindow()
+{
+    static const bool prepared = !Sys::IsSimulated() || MemDevice::CreateSim();
+    (void)prepared;
+    return FpgaMemAdapter::Instance();
 }
 
 void QuorlinServer::Start()
@@ -72,11 +116,6 @@ void QuorlinServer::PublishServerStatus()
     TRM::CServerDataEngine& engine = m_TrmServer.GetDataEngine();
     engine.UpdateVar("unitServerStatus", UNIT_INST, TRM::NumberToText(static_cast<uint32_t>(STATUS_NORMAL)), false,
                      TextValue(), true);
-    engine.UpdateVar("unitStatus", UNIT_INST, TRM::NumberToText(m_UnitStatus), false, TextValue(), true);
-}
-
-void QuorlinServer::HandleEvent(const std::string&, const TRM::COid&, const std::string&, const std::string&,
-                                const TRM::CParam&)
-{
-    // The server object follows no variable yet; unknown labels are ignored.
+    engine.UpdateVar("unitStatus", UNIT_INST, TRM::NumberToText(static_cast<uint32_t>(STATUS_NORMAL)), false,
+                     TextValue(), true);
 }
