@@ -1,5 +1,5 @@
-#include "Process.h"
 #include "RawClient.h"
+#include "ServerProcess.h"
 #include "trm/TrmClient.h"
 
 #include <gtest/gtest.h>
@@ -15,87 +15,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ServerTest::BIN;
 using ServerTest::Process;
 using ServerTest::ReadFile;
-using ServerTest::RunTool;
+using ServerTest::ServerProcessTest;
 using ServerTest::ToolResult;
-
-const std::string BIN = QRL_BIN_DIR;
-const std::string SOURCE = QRL_SOURCE_DIR;
-
-bool WaitFor(const std::function<bool()>& done, int limitMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-// The real server on a simulated board prepared by scripts/sim-board.
-class ServerProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "qrl-server-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        dir = pattern;
-        root = dir + "/root";
-        const ToolResult board = RunTool({"/bin/sh", SOURCE + "/scripts/sim-board", root}, dir);
-        ASSERT_EQ(board.status, 0) << board.err;
-    }
-
-    void TearDown() override
-    {
-        if (server && server->Wait(0) < 0) {
-            server->Signal(SIGTERM);
-            server->Wait(20000);
-        }
-        server.reset();
-        if (!HasFailure())
-            fs::remove_all(dir);
-        else
-            std::cerr << "server output kept in " << dir << "/server.log\n";
-    }
-
-    void Start()
-    {
-        fs::remove(dir + "/port");
-        server.reset(new Process({BIN + "/qrl-server", "--hw", "sim", "--root", root, "--listen", "127.0.0.1:0",
-                                  "--port-file", dir + "/port"},
-                                 dir + "/server.log", dir + "/server.log"));
-        ASSERT_TRUE(server->IsStarted());
-        ASSERT_TRUE(WaitFor([&] { return fs::exists(dir + "/port") || server->Wait(0) >= 0; }, 60000))
-            << ServerLog();
-        ASSERT_TRUE(fs::exists(dir + "/port")) << ServerLog();
-        address = ReadFile(dir + "/port");
-        address.erase(address.find_last_not_of("\n") + 1);
-        // Ready once the server object published its status.
-        TRM::CTrmClient client(address, 5000);
-        ASSERT_TRUE(WaitFor([&] { return client.Get("test", "unitServerStatus.0").GetValue().ToString("") == "1"; },
-                            30000))
-            << ServerLog();
-    }
-
-    int Stop()
-    {
-        server->Signal(SIGTERM);
-        return server->Wait(30000);
-    }
-
-    ToolResult Ctl(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {BIN + "/trmctl", "-c", address});
-        return RunTool(args, dir);
-    }
-
-    std::string ServerLog() { return ReadFile(dir + "/server.log"); }
-
-    std::string dir, root, address;
-    std::unique_ptr<Process> server;
-};
+using ServerTest::WaitFor;
 
 TEST_F(ServerProcessTest, PublishesStatusAndTheSampleBoardsInventory)
 {
