@@ -16,7 +16,7 @@
 #include "simboard/SysfsGpio.h"
 
 #include "RegisterModel.h"
-#include "TestServer.h"
+#include "UnitServer.h"
 
 #include "zq/Clock.h"
 #include "zq/Schedule.h"
@@ -39,7 +39,7 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
         SCOPED_TRACE(c.unitMode);
         ZQ::CManualClock clock;
         ZQ::CSchedule schedule(&clock);
-        CoreTest::TestServer server(c.unitMode);
+        CoreTest::UnitServer server(c.unitMode);
         IpmxFpgaHal ipmx(window);
         IpFpgaHal ip(window);
         St20227FpgaHal st20227(window);

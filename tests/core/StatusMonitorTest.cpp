@@ -8,7 +8,7 @@
 
 #include "LogCapture.h"
 #include "RegisterModel.h"
-#include "TestServer.h"
+#include "UnitServer.h"
 
 #include "zq/Clock.h"
 #include "zq/Schedule.h"
@@ -39,7 +39,7 @@ class Monitor : public ::testing::Test {
 protected:
     void Build(unsigned unitMode)
     {
-        server.reset(new CoreTest::TestServer(unitMode));
+        server.reset(new CoreTest::UnitServer(unitMode));
         server->Group("InputSelection", COid(0));
         monitor.reset(new StatusMonitor(server->Server(), schedule, regs, &clock));
     }
@@ -66,7 +66,7 @@ protected:
     ZQ::CManualClock clock;
     ZQ::CSchedule schedule{&clock};
     TestSupport::RegisterModel regs;
-    std::unique_ptr<CoreTest::TestServer> server;
+    std::unique_ptr<CoreTest::UnitServer> server;
     std::unique_ptr<StatusMonitor> monitor;
 };
 
@@ -131,7 +131,7 @@ TEST_F(Monitor, TransmitterWatchesOnlyTheSendSideFields)
 
 TEST_F(Monitor, StoredStateStartsThePassesAtConstruction)
 {
-    server.reset(new CoreTest::TestServer(1));
+    server.reset(new CoreTest::UnitServer(1));
     server->Group("StatusMonitor", COid(0));
     server->Set("statusmonitorState", COid(0), "1");
     server->Group("InputSelection", COid(0));

@@ -8,7 +8,7 @@
 
 #include "LogCapture.h"
 #include "RegisterModel.h"
-#include "TestServer.h"
+#include "UnitServer.h"
 
 #include "zq/Clock.h"
 #include "zq/Schedule.h"
@@ -29,7 +29,7 @@ protected:
     {
         controller.reset();
         server.reset();
-        server.reset(new CoreTest::TestServer(unitMode));
+        server.reset(new CoreTest::UnitServer(unitMode));
         controller.reset(new TestModeController(COid(1), server->Server(), schedule, ipmx));
     }
     void TearDown() override
@@ -47,7 +47,7 @@ protected:
     ZQ::CSchedule schedule{&clock};
     TestSupport::RegisterModel regs;
     IpmxFpgaHal ipmx{regs};
-    std::unique_ptr<CoreTest::TestServer> server;
+    std::unique_ptr<CoreTest::UnitServer> server;
     std::unique_ptr<TestModeController> controller;
 };
 

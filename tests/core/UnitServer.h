@@ -18,10 +18,10 @@
 
 namespace CoreTest {
 
-class TestServer {
+class UnitServer {
 public:
     // unitMode: 1 receiver, 2 transmitter, 0 unset.
-    explicit TestServer(unsigned unitMode)
+    explicit UnitServer(unsigned unitMode)
     {
         m_Args = {"qrl-server", "--root", m_Root.Dir(), "--hw", "sim", "--listen", "127.0.0.1:0", "--model-dir",
                   QRL_MODEL_DIRS};
@@ -38,7 +38,7 @@ public:
         Engine().CreateGroup("Unit", TRM::COid(0), nullptr);
         Set("unitMode", TRM::COid(0), std::to_string(unitMode));
     }
-    ~TestServer() { m_Server.reset(); }
+    ~UnitServer() { m_Server.reset(); }
 
     TRM::CTrmServer& Server() { return *m_Server; }
     TRM::CServerDataEngine& Engine() { return m_Server->GetDataEngine(); }

@@ -12,7 +12,7 @@
 #include "sys/CommandRunner.h"
 
 #include "LogCapture.h"
-#include "TestServer.h"
+#include "UnitServer.h"
 
 #include "zq/Clock.h"
 #include "zq/Schedule.h"
@@ -77,7 +77,7 @@ protected:
         unit.reset();
         gpioSim.reset();
         server.reset();
-        server.reset(new CoreTest::TestServer(unitMode));
+        server.reset(new CoreTest::UnitServer(unitMode));
         server->Group("DateTime", COid(0));
         server->Group("Utility", COid(0));
         server->Group("Profile", COid(0));
@@ -118,7 +118,7 @@ protected:
     ZQ::CManualClock clock;
     ZQ::CSchedule schedule{&clock};
     Recorder utility, update;
-    std::unique_ptr<CoreTest::TestServer> server;
+    std::unique_ptr<CoreTest::UnitServer> server;
     std::unique_ptr<SimBoard::SysfsGpio> gpioSim;
     SimBoard::BoardDevices board;
     I2cCommunicator i2c{"/dev/i2c-1"};

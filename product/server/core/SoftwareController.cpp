@@ -40,7 +40,7 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     //     with DecoderController::ReceiveStreamStopped;
     //   every other mode: OutputController::SubscribeResetHdmi with
     //     AudioController::ResetConfig.
-    m_Logger.info("media controllers built for unit mode %u", unsigned(m_UnitMode));
+    m_Logger.debug("media controllers built for unit mode %u", unsigned(m_UnitMode));
 }
 
 SoftwareController::~SoftwareController()
