@@ -1,0 +1,114 @@
+// The unit mode: the variable unitMode and the FPGA image link "system.bit"
+// that the board boots from. The link is relative and holds the bare image
+// name; any other content names no mode.
+
+#include "core/CommonInterface.h"
+
+#include "sys/CommandRunner.h"
+#include "sys/Root.h"
+#include "trm/Convert.h"
+#include "trm/DataEngine.h"
+#include "zq/Fs.h"
+
+#include <log4cpp/Category.hh>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+const char* const CommonInterface::BOOT_DIR = "/rfs/active/boot/";
+const char* const CommonInterface::SYSTEM_BIT_LINK = "/rfs/active/boot/system.bit";
+
+namespace {
+
+const char* const DB_AUTH_USER = "trm.server";
+
+bool IsRefused(uint32_t mode)
+{
+    return mode == UNIT_MODE_NONE || mode == UNIT_MODE_INVALID;
+}
+
+// The FPGA image of a unit mode; "" for a value without one.
+std::string ImageName(uint32_t mode)
+{
+    switch (mode) {
+    case UNIT_MODE_RECEIVER: return "lite_receive.bit";
+    case UNIT_MODE_TRANSMITTER: return "lite_transmit.bit";
+    default: return "";
+    }
+}
+
+// Points the link at the image in one step: a new link is made under a name
+// of its own beside it and renamed over the old one, so the link never goes
+// missing. False (old link untouched) with the reason when a step fails.
+bool ReplaceLink(const std::string& image, std::string& reason)
+{
+    static std::atomic<unsigned> s_Count{0};
+    const std::string link = Sys::Path(CommonInterface::SYSTEM_BIT_LINK);
+    const std::string temp = link + ".new." + std::to_string(::getpid()) + "." + std::to_string(s_Count++);
+    if (::symlink(image.c_str(), temp.c_str()) != 0) {
+        reason = "symlink " + temp + ": " + std::system_category().message(errno);
+        return false;
+    }
+    if (::rename(temp.c_str(), link.c_str()) != 0) {
+        reason = "rename to " + link + ": " + std::system_category().message(errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool CommonInterface::SetUnitMode(const std::string& value, log4cpp::Category& logger)
+{
+    const uint32_t mode = TRM::TextToNumber<uint32_t>(value);
+    if (IsRefused(mode)) {
+        logger.error("%s(%u) invalid unit mode", __func__, unsigned(__LINE__));
+        return false;
+    }
+    const std::string image = ImageName(mode);
+    if (!image.empty() && GetSoftLinkFileName(SYSTEM_BIT_LINK) == image) {
+        logger.debug("%s(%u) The current and updated unit mode are the same, skip it", __func__, unsigned(__LINE__));
+        return true;
+    }
+    const std::string target = image.empty() ? "" : BOOT_DIR + image;
+    if (target.empty() || !ZQ::CFs::FsNodeExists(target)) {
+        logger.error("%s(%u): The %s file is not exist.", __func__, unsigned(__LINE__), target.c_str());
+        return false;
+    }
+    std::string reason;
+    if (!ReplaceLink(image, reason)) {
+        logger.error("%s(%u): cannot point %s at %s: %s", __func__, unsigned(__LINE__), SYSTEM_BIT_LINK,
+            image.c_str(), reason.c_str());
+        return false;
+    }
+    if (GetSoftLinkFileName(SYSTEM_BIT_LINK) != image) {
+        logger.error("%s(%u) The unitMode is not match with system.bit", __func__, unsigned(__LINE__));
+        return false;
+    }
+    if (Sys::CommandRunner::Run({"sync"}) != 0) {
+        logger.error("%s(%u): system() call sync failed.", __func__, unsigned(__LINE__));
+        return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return true;
+}
+
+UnitMode_e CommonInterface::GetUnitMode(TRM::CServerDataEngine& engine, log4cpp::Category& logger)
+{
+    const uint32_t mode = engine.GetVar(DB_AUTH_USER, "unitMode", TRM::COid(0)).GetValue().ToUInt32(0);
+    if (IsRefused(mode)) {
+        logger.error("%s(%u) invalid unit mode", __func__, unsigned(__LINE__));
+        return UNIT_MODE_NONE;
+    }
+    const std::string image = ImageName(mode);
+    if (image.empty() || GetSoftLinkFileName(SYSTEM_BIT_LINK) != image) {
+        logger.error("%s(%u) The unitMode is not match with system.bit", __func__, unsigned(__LINE__));
+        return UNIT_MODE_NONE;
+    }
+    return static_cast<UnitMode_e>(mode);
+}
