@@ -136,6 +136,22 @@ TEST_F(TarBall, TruncatedOrMissingArchivesAreNotOk)
 
     root.Write("/pkg/text.tar", "this is not an archive at all, just some words\n");
     EXPECT_FALSE(CTarBall("/pkg/text.tar").IsFileOk());
+
+    // Other archive formats are no tar archives.
+    archive* zip = archive_write_new();
+    archive_write_set_format_zip(zip);
+    ASSERT_EQ(archive_write_open_filename(zip, root.Host("/pkg/other.zip").c_str()), ARCHIVE_OK);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "version");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, 2);
+    archive_write_header(zip, e);
+    archive_write_data(zip, "1\n", 2);
+    archive_entry_free(e);
+    archive_write_free(zip);
+    CTarBall other("/pkg/other.zip");
+    EXPECT_FALSE(other.IsFileOk());
+    EXPECT_FALSE(other.Find("version", content));
 }
 
 TEST_F(TarBall, ExtractsRegularFilesAndDirectoriesOnly)

@@ -31,8 +31,13 @@ ArchivePtr OpenArchive(const std::string& hostPath)
     ArchivePtr a(archive_read_new());
     if (!a)
         return nullptr;
-    archive_read_support_filter_all(a.get());
-    archive_read_support_format_all(a.get());
+    // Tar only, and only compressions libarchive decodes itself: some of
+    // its other filters would start an outside program for the archive.
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_filter_bzip2(a.get());
+    archive_read_support_filter_xz(a.get());
+    archive_read_support_filter_zstd(a.get());
+    archive_read_support_format_tar(a.get());
     if (archive_read_open_filename(a.get(), hostPath.c_str(), 10240) != ARCHIVE_OK) {
         Log().warn("%s: cannot open (%s)", hostPath.c_str(), archive_error_string(a.get()));
         return nullptr;

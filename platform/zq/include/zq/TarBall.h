@@ -1,5 +1,6 @@
 #pragma once
-// Read access to a tar archive (optionally compressed) through libarchive.
+// Read access to a tar archive (uncompressed or gzip, bzip2, xz or zstd)
+// through libarchive; other archive formats are not archives here.
 // The archive path is a board path, resolved under the system root.
 
 #include <cstdint>
