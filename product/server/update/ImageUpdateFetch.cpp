@@ -8,6 +8,7 @@
 
 #include "update/ImageUpdate.h"
 
+#include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "update/UrlFetch.h"
 #include "zq/Fs.h"
@@ -180,16 +181,27 @@ void CImageUpdate::DownloadEnded(const FtpThreadArgs& args, bool downloaded, con
 
     m_Engine.AttachThread();
     if (first) {
-        if (!ZQ::CFs::MoveFile(tempFile, args.localPath)) {
-            m_Logger.error("%s(): cannot store the download as %s.", "RemoteUpdate", args.localPath.c_str());
-            ZQ::CFs::DelFile(tempFile);
+        bool valid = false;
+        {
+            // Nothing replaces the update file while an installation runs.
+            std::lock_guard<ZQ::CMutex> g(m_FileMutex);
+            if (m_Busy) {
+                m_Logger.warn("%s(): an update is being installed; the download is not taken.", "RemoteUpdate");
+                ZQ::CFs::DelFile(tempFile);
+                Write("uploadFileStatus", m_UploadRow, TRM::NumberToText(FILE_INVALID));
+            } else {
+                if (!ZQ::CFs::MoveFile(tempFile, args.localPath)) {
+                    m_Logger.error("%s(): cannot store the download as %s.", "RemoteUpdate", args.localPath.c_str());
+                    ZQ::CFs::DelFile(tempFile);
+                }
+                Write("uploadFilePath", m_UploadRow, args.localPath);
+                Write("uploadFileName", m_UploadRow, args.fileName);
+                CheckFile(TRM::COp("updateCheckFile", m_GroupInst, "1"));
+                valid = m_Engine.GetVar(DB_AUTH_USER, "uploadFileStatus", m_UploadRow).GetValue().ToUInt32(
+                            FILE_INVALID) == FILE_VALID;
+            }
         }
-        Write("uploadFilePath", m_UploadRow, args.localPath);
-        Write("uploadFileName", m_UploadRow, args.fileName);
-        CheckFile(TRM::COp("updateCheckFile", m_GroupInst, "1"));
-        const uint32_t status =
-            m_Engine.GetVar(DB_AUTH_USER, "uploadFileStatus", m_UploadRow).GetValue().ToUInt32(FILE_INVALID);
-        if (status == FILE_VALID && !m_Stopping) {
+        if (valid && !m_Stopping) {
             m_RebootAfterUpdate = true;
             UpdateStart(TRM::COp("updateStart", m_GroupInst, "1"));
         }
