@@ -1,5 +1,6 @@
 #include "Process.h"
 #include "RawClient.h"
+#include "UpdateArchive.h"
 #include "trm/TrmClient.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,43 @@ TEST_F(ServerProcessTest, BadClientsDoNotDisturbTheOthers)
     crowd.clear();
     EXPECT_TRUE(served());
     EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ServerProcessTest, AnUploadedUpdateIsCheckedAndInstalledOnTheSimulatedBoard)
+{
+    Start();
+    TestSupport::UpdateImage image;
+    image.files["etc/motd"] = "image b";
+    TestSupport::WriteUpdateArchive(dir + "/update.tar", image);
+    ASSERT_EQ(Ctl({"upload", "ImageUpdate", dir + "/update.tar"}).status, 0);
+    auto value = [&](const char* path) {
+        const ToolResult r = Ctl({"get", path});
+        return r.out.empty() ? std::string() : r.out.substr(0, r.out.size() - 1);
+    };
+    ASSERT_TRUE(WaitFor([&] { return value("updateFileStatus.0") == "1"; }, 20000)) << ServerLog();
+    EXPECT_EQ(value("updateUploadVersion.0"), "2.0.0");
+    EXPECT_EQ(value("updateCurrentVersion.0"), "1.0.0-sim");
+    EXPECT_TRUE(fs::exists(root + "/mnt/upload/update.tar"));
+
+    ASSERT_EQ(Ctl({"set", "unitMode.0=1"}).status, 0);
+    ASSERT_EQ(Ctl({"set", "updateStart.0=1"}).status, 0);
+    ASSERT_TRUE(WaitFor([&] { return value("updateStage.0") == "3"; }, 30000)) << ServerLog();
+    EXPECT_EQ(value("updateCompletionCode.0"), "1") << ServerLog();
+    EXPECT_EQ(value("updateProgress.0"), "100");
+    EXPECT_EQ(fs::read_symlink(root + "/rfs/active"), "image-b");
+    EXPECT_FALSE(fs::exists(root + "/rfs/image-a"));
+    EXPECT_EQ(ReadFile(root + "/rfs/active/etc/motd"), "image b");
+    EXPECT_EQ(fs::read_symlink(root + "/rfs/image-b/boot/system.bit"), "lite_receive.bit") << "unit mode applied";
+    ASSERT_EQ(Ctl({"set", "updateRebootUnit.0=1"}).status, 0);
+    EXPECT_EQ(Stop(), 0);
+
+    // The archive's script and the reboot are recorded by the simulated
+    // board, not run (the log is complete once the server has ended).
+    const std::string log = ServerLog();
+    const size_t script = log.find("simulated board, recorded: /tmp/qrl-update-");
+    ASSERT_NE(script, std::string::npos) << log;
+    EXPECT_NE(log.find("/update.sh (status 0)", script), std::string::npos) << log;
+    EXPECT_NE(log.find("simulated board, recorded: /usr/sbin/reboot.sh", script), std::string::npos) << log;
 }
 
 } // namespace

@@ -35,6 +35,7 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     // Phase 2: the components.
     , m_DiscoverFeatures(m_TrmServer.GetDataEngine())
     , m_DiscoverHardware(m_TrmServer.GetDataEngine())
+    , m_Update(m_TrmServer.GetDataEngine())
 {
     // The inventory is published once every component exists, before the
     // NMOS node is created.

@@ -21,6 +21,7 @@
 #include "trm/ServerOpts.h"
 #include "trm/TrmServer.h"
 #include "trm/Utility.h"
+#include "update/QuorlinUpdate.h"
 #include "zq/Schedule.h"
 
 #include <cstdint>
@@ -73,4 +74,5 @@ private:
     // subsystem and the serial bridge; the NMOS node last.
     DiscoverFeatures m_DiscoverFeatures;
     DiscoverHardware m_DiscoverHardware;
+    QuorlinUpdate m_Update;
 };
