@@ -213,4 +213,31 @@ TEST_F(ServerProcessTest, BadClientsDoNotDisturbTheOthers)
     EXPECT_EQ(Stop(), 0);
 }
 
+TEST_F(ServerProcessTest, PublishesPortStatusFromThePhysAndKeepsAStoredHostName)
+{
+    Start();
+    // The first status pass runs 2000 ms after the start.
+    TRM::CTrmClient client(address, 5000);
+    ASSERT_TRUE(WaitFor([&] { return client.Get("test", "networkconnectLinkStatus.3").GetValue().ToString("") == "1"; },
+                        10000))
+        << ServerLog();
+    const ToolResult list = Ctl({"list", "networkconnect%", "networkadapterAlias%", "networksettingsHostname%"});
+    for (const char* line : {
+             "networkconnectName.1=eth0", "networkconnectLinkStatus.1=2", "networkconnectLinkSpeedStatus.1=3",
+             "networkconnectName.2=eth1", "networkconnectLinkStatus.2=2", "networkconnectLinkSpeedStatus.2=4",
+             "networkconnectName.3=eth2", "networkconnectLinkStatus.3=1", "networkconnectLinkSpeedStatus.3=8",
+             "networkconnectTotalTxBitrate.3=0", "networkconnectTotalRxBitrate.3=0",
+             "networkadapterAlias.1=ETH1/POE+", "networkadapterAlias.2=ETH2", "networkadapterAlias.3=SFP",
+             "networksettingsHostnameNew.0=T-QRX-7_02:51:52:00:00:01",
+             "networksettingsHostname.0=T-QRX-7_02:51:52:00:00:01"})
+        EXPECT_NE(list.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << list.out;
+
+    // Stored network settings: the next start keeps the host name.
+    ASSERT_EQ(Ctl({"set", "networksettingsHostnameNew.0=lab-7"}).status, 0);
+    EXPECT_EQ(Stop(), 0);
+    Start();
+    EXPECT_EQ(Ctl({"get", "networksettingsHostnameNew.0"}).out, "lab-7\n");
+    EXPECT_EQ(Stop(), 0);
+}
+
 } // namespace

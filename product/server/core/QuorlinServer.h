@@ -13,6 +13,8 @@
 
 #include "core/DiscoverFeatures.h"
 #include "core/DiscoverHardware.h"
+#include "core/NetworkConnectStatus.h"
+#include "core/PhyAdapter.h"
 #include "trm/DateTime.h"
 #include "trm/DbThread.h"
 #include "trm/Handler.h"
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <string>
 
+class IMemAdapter;
 namespace log4cpp { class Category; }
 
 class QuorlinServer : public TRM::IManagedEventSink {
@@ -51,6 +54,10 @@ public:
     ZQ::CSchedule& GetSchedule() { return m_Schedule; }
 
 private:
+    // The one FPGA register window every FPGA block gets; on the simulated
+    // board its device file is made under the system root before the first
+    // mapping.
+    static IMemAdapter& FpgaWindow();
     void Start();
     void PublishServerStatus();
 
@@ -73,4 +80,6 @@ private:
     // subsystem and the serial bridge; the NMOS node last.
     DiscoverFeatures m_DiscoverFeatures;
     DiscoverHardware m_DiscoverHardware;
+    PhyAdapter m_PhyAdapter;
+    NetworkConnectStatus m_NetworkConnectStatus;
 };
