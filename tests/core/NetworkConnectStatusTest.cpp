@@ -7,12 +7,11 @@
 
 #include "RegisterModel.h"
 #include "TempRoot.h"
+#include "TestServer.h"
 #include "simboard/MacBlocks.h"
 #include "sys/CommandRunner.h"
 #include "trm/DataEngine.h"
 #include "trm/NetworkSettings.h"
-#include "trm/ServerOpts.h"
-#include "trm/TrmServer.h"
 #include "zq/Clock.h"
 #include "zq/Schedule.h"
 
@@ -44,13 +43,8 @@ public:
             root.Write("/sys/class/net/" + names[i] + "/address", "02:51:52:00:00:0" + std::to_string(i + 1) + "\n");
         for (const auto& f : files)
             root.Write(f.first, f.second);
-        args = {"qrl-server", "--root", root.Dir(), "--listen", "127.0.0.1:0"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(&a[0]);
-        opts.reset(new TRM::CServerOpts(static_cast<int>(argv.size()), argv.data(), "", ""));
-        server.reset(new TRM::CTrmServer(*opts));
-        network.reset(new TRM::CNetworkSettings(*server, schedule, ZQ::CIpAddress("10.0.0.61"), interfaces, {}));
+        server.reset(new CoreTest::TestServer(root.Dir()));
+        network.reset(new TRM::CNetworkSettings(**server, schedule, ZQ::CIpAddress("10.0.0.61"), interfaces, {}));
         discover.reset(new DiscoverHardware(Engine()));
         phy.reset(new PhyAdapter(Engine(), schedule));
     }
@@ -65,11 +59,8 @@ public:
 
     void Start() { status.reset(new NCS(*network, Engine(), schedule, fpga, *phy)); }
 
-    TRM::CServerDataEngine& Engine() { return server->GetDataEngine(); }
-    std::string Read(const std::string& path)
-    {
-        return Engine().GetVarByPath("trm.server", path).GetValue().ToString("");
-    }
+    TRM::CServerDataEngine& Engine() { return server->Engine(); }
+    std::string Read(const std::string& path) { return server->Read(path); }
     void Write(const std::string& label, const TRM::COid& inst, const std::string& value)
     {
         Engine().UpdateVar(label, inst, value, false, TRM::CParam(TRM::CParam::TYPE_STRING), true);
@@ -99,9 +90,7 @@ public:
     ZQ::CSchedule schedule{&clock};
     TestSupport::RegisterModel fpga;
     SimBoard::MacMdioModel& mac0 = *SimBoard::MacBlocks::Find(SimBoard::MacBlocks::MAC0_BASE);
-    std::vector<std::string> args;
-    std::unique_ptr<TRM::CServerOpts> opts;
-    std::unique_ptr<TRM::CTrmServer> server;
+    std::unique_ptr<CoreTest::TestServer> server;
     std::unique_ptr<TRM::CNetworkSettings> network;
     std::unique_ptr<DiscoverHardware> discover;
     std::unique_ptr<PhyAdapter> phy;
