@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -237,6 +238,34 @@ TEST_F(ServerProcessTest, PublishesPortStatusFromThePhysAndKeepsAStoredHostName)
     EXPECT_EQ(Stop(), 0);
     Start();
     EXPECT_EQ(Ctl({"get", "networksettingsHostnameNew.0"}).out, "lab-7\n");
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ServerProcessTest, PublishesTheTemperatureAndRunsTheFanAtASetPercentage)
+{
+    Start();
+    TRM::CTrmClient client(address, 5000);
+    auto read = [&](const char* path) { return client.Get("test", path).GetValue().ToString(""); };
+    // The first reading comes 5000 ms after the start: the sample sensor's 45.00 degrees.
+    ASSERT_TRUE(WaitFor([&] { return !read("tempReading.0").empty(); }, 10000)) << ServerLog();
+    EXPECT_EQ(read("tempReading.0"), "4500");
+    EXPECT_EQ(read("fanspeedStatus.0"), "40") << "level 2 at start, and 45 degrees keeps it";
+    EXPECT_EQ(read("fanspeedControlMode.0"), "1");
+    EXPECT_EQ(read("fanspeedPercentage.0"), "20");
+
+    ASSERT_EQ(Ctl({"set", "fanspeedControlMode.0=2", "fanspeedPercentage.0=60"}).status, 0);
+    // The fan's PWM register in the simulated device (FPGA window at 0x80000000).
+    auto fanRegister = [&] {
+        std::ifstream mem(root + "/dev/mem", std::ios::binary);
+        mem.seekg(0x80000000 + 0x90140);
+        uint32_t value = 0;
+        mem.read(reinterpret_cast<char*>(&value), sizeof value);
+        return value;
+    };
+    EXPECT_TRUE(WaitFor([&] { return fanRegister() == 614; }, 5000)) << fanRegister();
+    EXPECT_TRUE(WaitFor([&] { return read("fanspeedStatus.0") == "60"; }, 5000)) << read("fanspeedStatus.0");
+    EXPECT_EQ(Ctl({"get", "fanspeedControlMode.0"}).out, "2\n");
+    EXPECT_EQ(Ctl({"get", "fanspeedPercentage.0"}).out, "60\n");
     EXPECT_EQ(Stop(), 0);
 }
 

@@ -40,6 +40,9 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     , m_DiscoverHardware(m_TrmServer.GetDataEngine())
     , m_PhyAdapter(m_TrmServer.GetDataEngine(), m_Schedule)
     , m_NetworkConnectStatus(m_NetworkSettings, m_TrmServer.GetDataEngine(), m_Schedule, FpgaWindow(), m_PhyAdapter)
+    , m_FanControlHal(FpgaWindow())
+    , m_Temperature(m_TrmServer.GetDataEngine(), m_Schedule)
+    , m_FanControl(m_TrmServer, m_Schedule, m_FanControlHal, m_Temperature)
 {
     // The inventory is published once every component exists, before the
     // NMOS node is created.

@@ -13,8 +13,11 @@
 
 #include "core/DiscoverFeatures.h"
 #include "core/DiscoverHardware.h"
+#include "core/FanControl.h"
 #include "core/NetworkConnectStatus.h"
 #include "core/PhyAdapter.h"
+#include "core/Temperature.h"
+#include "hal/FanControlHal.h"
 #include "trm/DateTime.h"
 #include "trm/DbThread.h"
 #include "trm/Handler.h"
@@ -82,4 +85,7 @@ private:
     DiscoverHardware m_DiscoverHardware;
     PhyAdapter m_PhyAdapter;
     NetworkConnectStatus m_NetworkConnectStatus;
+    FanControlHal m_FanControlHal;
+    Temperature m_Temperature;
+    FanControl m_FanControl;
 };
