@@ -1,5 +1,8 @@
 #include "core/QuorlinServer.h"
 
+#include "hal/FpgaMemAdapter.h"
+#include "hal/MemDevice.h"
+#include "sys/Backend.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "zq/IpAddress.h"
@@ -35,7 +38,12 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     // Phase 2: the components.
     , m_DiscoverFeatures(m_TrmServer.GetDataEngine())
     , m_DiscoverHardware(m_TrmServer.GetDataEngine())
+    , m_PhyAdapter(m_TrmServer.GetDataEngine(), m_Schedule)
+    , m_NetworkConnectStatus(m_NetworkSettings, m_TrmServer.GetDataEngine(), m_Schedule, FpgaWindow(), m_PhyAdapter)
     , m_Update(m_TrmServer.GetDataEngine())
+    , m_FanControlHal(FpgaWindow())
+    , m_Temperature(m_TrmServer.GetDataEngine(), m_Schedule)
+    , m_FanControl(m_TrmServer, m_Schedule, m_FanControlHal, m_Temperature)
 {
     // The inventory is published once every component exists, before the
     // NMOS node is created.
@@ -51,6 +59,13 @@ QuorlinServer::~QuorlinServer()
     m_TrmServer.StopListening();
     m_ScheduleThread.Cancel();
     // The components and the frame are destroyed backwards by their members.
+}
+
+IMemAdapter& QuorlinServer::FpgaWindow()
+{
+    static const bool prepared = !Sys::IsSimulated() || MemDevice::CreateSim();
+    (void)prepared;
+    return FpgaMemAdapter::Instance();
 }
 
 void QuorlinServer::Start()

@@ -13,6 +13,11 @@
 
 #include "core/DiscoverFeatures.h"
 #include "core/DiscoverHardware.h"
+#include "core/FanControl.h"
+#include "core/NetworkConnectStatus.h"
+#include "core/PhyAdapter.h"
+#include "core/Temperature.h"
+#include "hal/FanControlHal.h"
 #include "trm/DateTime.h"
 #include "trm/DbThread.h"
 #include "trm/Handler.h"
@@ -27,6 +32,7 @@
 #include <cstdint>
 #include <string>
 
+class IMemAdapter;
 namespace log4cpp { class Category; }
 
 class QuorlinServer : public TRM::IManagedEventSink {
@@ -52,6 +58,10 @@ public:
     ZQ::CSchedule& GetSchedule() { return m_Schedule; }
 
 private:
+    // The one FPGA register window every FPGA block gets; on the simulated
+    // board its device file is made under the system root before the first
+    // mapping.
+    static IMemAdapter& FpgaWindow();
     void Start();
     void PublishServerStatus();
 
@@ -74,5 +84,10 @@ private:
     // subsystem and the serial bridge; the NMOS node last.
     DiscoverFeatures m_DiscoverFeatures;
     DiscoverHardware m_DiscoverHardware;
+    PhyAdapter m_PhyAdapter;
+    NetworkConnectStatus m_NetworkConnectStatus;
     QuorlinUpdate m_Update;
+    FanControlHal m_FanControlHal;
+    Temperature m_Temperature;
+    FanControl m_FanControl;
 };
