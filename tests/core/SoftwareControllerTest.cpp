@@ -2,13 +2,17 @@
 // its controllers leave nothing behind.
 
 #include "core/SoftwareController.h"
+#include "hal/AnalogAudioHal.h"
 #include "hal/ClockRecoveryHal.h"
+#include "hal/DanteAudioHal.h"
+#include "hal/DigitalAudioHal.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/IpFpgaHal.h"
 #include "hal/IpmxFpgaHal.h"
 #include "hal/Lt86121exControlHal.h"
 #include "hal/Lt8668sxControlHal.h"
 #include "hal/Lt9611uxcControlHal.h"
+#include "hal/MipiControlHal.h"
 #include "hal/St20227FpgaHal.h"
 #include "hal/VideoInputFpgaHal.h"
 #include "i2c/I2cCommunicator.h"
@@ -54,9 +58,13 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
         Lt8668sxControlHal rx(bus1, gpio);
         Lt9611uxcControlHal dsi(bus0, gpio);
         Lt86121exControlHal tx(bus0, gpio);
+        MipiControlHal mipi(window, gpio, rx);
+        DigitalAudioHal digitalAudio(window, tx);
+        AnalogAudioHal analogAudio(window, gpio);
+        DanteAudioHal danteAudio(window);
         {
-            SoftwareController software(server.Server(), schedule, ipmx, ip, st20227, clockRecovery, rx, dsi, tx,
-                                        videoInput);
+            SoftwareController software(server.Server(), schedule, ipmx, ip, st20227, clockRecovery, rx, mipi, dsi, tx,
+                                        digitalAudio, analogAudio, danteAudio, videoInput);
             EXPECT_EQ(software.GetUnitMode(), static_cast<UnitMode_e>(c.unitMode));
             EXPECT_EQ(server.Read("statusmonitorState.0"), "0");
             EXPECT_EQ(server.Read("testmodeencodeEnable.1"), c.unitMode == 2 ? "2" : "");

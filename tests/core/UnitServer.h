@@ -1,35 +1,25 @@
 #pragma once
-// A framework server (no listener) with the framework's and the product's
-// data model, storing below a private system root, on a unit whose mode is
-// set as the server would find it: `unitMode` and the FPGA image link agree.
-// Client transactions go through the engine as a client's would.
+// The framework server of the core tests (TestServer) on a private system
+// root of its own, on a unit whose mode is set as the server would find it:
+// `unitMode` and the FPGA image link agree. Other components' groups are
+// made and written as their owners would; client transactions answer with
+// the refusal's message.
 
 #include "TempRoot.h"
-
-#include "trm/DataEngine.h"
-#include "trm/ServerOpts.h"
-#include "trm/TrmServer.h"
+#include "TestServer.h"
 
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace CoreTest {
 
 class UnitServer {
 public:
     // unitMode: 1 receiver, 2 transmitter, 0 unset.
-    explicit UnitServer(unsigned unitMode)
+    explicit UnitServer(unsigned unitMode) : m_Server(new TestServer(m_Root.Dir()))
     {
-        m_Args = {"qrl-server", "--root", m_Root.Dir(), "--hw", "sim", "--listen", "127.0.0.1:0", "--model-dir",
-                  QRL_MODEL_DIRS};
-        std::vector<char*> argv;
-        for (auto& a : m_Args)
-            argv.push_back(&a[0]);
-        m_Opts.reset(new TRM::CServerOpts(static_cast<int>(argv.size()), argv.data(), "", ""));
-        m_Server.reset(new TRM::CTrmServer(*m_Opts));
         m_Root.Write("/rfs/active/boot/lite_receive.bit", "");
         m_Root.Write("/rfs/active/boot/lite_transmit.bit", "");
         if (unitMode == 1 || unitMode == 2)
@@ -40,8 +30,8 @@ public:
     }
     ~UnitServer() { m_Server.reset(); }
 
-    TRM::CTrmServer& Server() { return *m_Server; }
-    TRM::CServerDataEngine& Engine() { return m_Server->GetDataEngine(); }
+    TRM::CTrmServer& Server() { return **m_Server; }
+    TRM::CServerDataEngine& Engine() { return m_Server->Engine(); }
     const TestSupport::TempRoot& Root() const { return m_Root; }
 
     // Makes the group instance of another component (no owner) and writes
@@ -69,16 +59,11 @@ public:
         return ret;
     }
     // "label.inst" as text, "" when it has no value.
-    std::string Read(const std::string& path)
-    {
-        return Engine().GetVarByPath("trm.server", path).GetValue().ToString("");
-    }
+    std::string Read(const std::string& path) { return m_Server->Read(path); }
 
 private:
     TestSupport::TempRoot m_Root;
-    std::vector<std::string> m_Args;
-    std::unique_ptr<TRM::CServerOpts> m_Opts;
-    std::unique_ptr<TRM::CTrmServer> m_Server;
+    std::unique_ptr<TestServer> m_Server;
 };
 
 } // namespace CoreTest

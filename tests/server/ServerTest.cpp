@@ -1,5 +1,6 @@
 #include "RawClient.h"
 #include "ServerProcess.h"
+#include "UpdateArchive.h"
 #include "trm/TrmClient.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -135,6 +137,98 @@ TEST_F(ServerProcessTest, BadClientsDoNotDisturbTheOthers)
     EXPECT_EQ(answered, 200);
     crowd.clear();
     EXPECT_TRUE(served());
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ServerProcessTest, AnUploadedUpdateIsCheckedAndInstalledOnTheSimulatedBoard)
+{
+    Start();
+    TestSupport::UpdateImage image;
+    image.files["etc/motd"] = "image b";
+    TestSupport::WriteUpdateArchive(dir + "/update.tar", image);
+    ASSERT_EQ(Ctl({"upload", "ImageUpdate", dir + "/update.tar"}).status, 0);
+    auto value = [&](const char* path) {
+        const ToolResult r = Ctl({"get", path});
+        return r.out.empty() ? std::string() : r.out.substr(0, r.out.size() - 1);
+    };
+    ASSERT_TRUE(WaitFor([&] { return value("updateFileStatus.0") == "1"; }, 20000)) << ServerLog();
+    EXPECT_EQ(value("updateUploadVersion.0"), "2.0.0");
+    EXPECT_EQ(value("updateCurrentVersion.0"), "1.0.0-sim");
+    EXPECT_TRUE(fs::exists(root + "/mnt/upload/update.tar"));
+
+    ASSERT_EQ(Ctl({"set", "unitMode.0=1"}).status, 0);
+    ASSERT_EQ(Ctl({"set", "updateStart.0=1"}).status, 0);
+    ASSERT_TRUE(WaitFor([&] { return value("updateStage.0") == "3"; }, 30000)) << ServerLog();
+    EXPECT_EQ(value("updateCompletionCode.0"), "1") << ServerLog();
+    EXPECT_EQ(value("updateProgress.0"), "100");
+    EXPECT_EQ(fs::read_symlink(root + "/rfs/active"), "image-b");
+    EXPECT_FALSE(fs::exists(root + "/rfs/image-a"));
+    EXPECT_EQ(ReadFile(root + "/rfs/active/etc/motd"), "image b");
+    EXPECT_EQ(fs::read_symlink(root + "/rfs/image-b/boot/system.bit"), "lite_receive.bit") << "unit mode applied";
+    ASSERT_EQ(Ctl({"set", "updateRebootUnit.0=1"}).status, 0);
+    EXPECT_EQ(Stop(), 0);
+
+    // The archive's script and the reboot are recorded by the simulated
+    // board, not run (the log is complete once the server has ended).
+    const std::string log = ServerLog();
+    const size_t script = log.find("simulated board, recorded: /tmp/qrl-update-");
+    ASSERT_NE(script, std::string::npos) << log;
+    EXPECT_NE(log.find("/update.sh (status 0)", script), std::string::npos) << log;
+    EXPECT_NE(log.find("simulated board, recorded: /usr/sbin/reboot.sh", script), std::string::npos) << log;
+}
+
+TEST_F(ServerProcessTest, PublishesPortStatusFromThePhysAndKeepsAStoredHostName)
+{
+    Start();
+    // The first status pass runs 2000 ms after the start.
+    TRM::CTrmClient client(address, 5000);
+    ASSERT_TRUE(WaitFor([&] { return client.Get("test", "networkconnectLinkStatus.3").GetValue().ToString("") == "1"; },
+                        10000))
+        << ServerLog();
+    const ToolResult list = Ctl({"list", "networkconnect%", "networkadapterAlias%", "networksettingsHostname%"});
+    for (const char* line : {
+             "networkconnectName.1=eth0", "networkconnectLinkStatus.1=2", "networkconnectLinkSpeedStatus.1=3",
+             "networkconnectName.2=eth1", "networkconnectLinkStatus.2=2", "networkconnectLinkSpeedStatus.2=4",
+             "networkconnectName.3=eth2", "networkconnectLinkStatus.3=1", "networkconnectLinkSpeedStatus.3=8",
+             "networkconnectTotalTxBitrate.3=0", "networkconnectTotalRxBitrate.3=0",
+             "networkadapterAlias.1=ETH1/POE+", "networkadapterAlias.2=ETH2", "networkadapterAlias.3=SFP",
+             "networksettingsHostnameNew.0=T-QRX-7_02:51:52:00:00:01",
+             "networksettingsHostname.0=T-QRX-7_02:51:52:00:00:01"})
+        EXPECT_NE(list.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << list.out;
+
+    // Stored network settings: the next start keeps the host name.
+    ASSERT_EQ(Ctl({"set", "networksettingsHostnameNew.0=lab-7"}).status, 0);
+    EXPECT_EQ(Stop(), 0);
+    Start();
+    EXPECT_EQ(Ctl({"get", "networksettingsHostnameNew.0"}).out, "lab-7\n");
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ServerProcessTest, PublishesTheTemperatureAndRunsTheFanAtASetPercentage)
+{
+    Start();
+    TRM::CTrmClient client(address, 5000);
+    auto read = [&](const char* path) { return client.Get("test", path).GetValue().ToString(""); };
+    // The first reading comes 5000 ms after the start: the sample sensor's 45.00 degrees.
+    ASSERT_TRUE(WaitFor([&] { return !read("tempReading.0").empty(); }, 10000)) << ServerLog();
+    EXPECT_EQ(read("tempReading.0"), "4500");
+    EXPECT_EQ(read("fanspeedStatus.0"), "40") << "level 2 at start, and 45 degrees keeps it";
+    EXPECT_EQ(read("fanspeedControlMode.0"), "1");
+    EXPECT_EQ(read("fanspeedPercentage.0"), "20");
+
+    ASSERT_EQ(Ctl({"set", "fanspeedControlMode.0=2", "fanspeedPercentage.0=60"}).status, 0);
+    // The fan's PWM register in the simulated device (FPGA window at 0x80000000).
+    auto fanRegister = [&] {
+        std::ifstream mem(root + "/dev/mem", std::ios::binary);
+        mem.seekg(0x80000000 + 0x90140);
+        uint32_t value = 0;
+        mem.read(reinterpret_cast<char*>(&value), sizeof value);
+        return value;
+    };
+    EXPECT_TRUE(WaitFor([&] { return fanRegister() == 614; }, 5000)) << fanRegister();
+    EXPECT_TRUE(WaitFor([&] { return read("fanspeedStatus.0") == "60"; }, 5000)) << read("fanspeedStatus.0");
+    EXPECT_EQ(Ctl({"get", "fanspeedControlMode.0"}).out, "2\n");
+    EXPECT_EQ(Ctl({"get", "fanspeedPercentage.0"}).out, "60\n");
     EXPECT_EQ(Stop(), 0);
 }
 

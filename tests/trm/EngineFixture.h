@@ -32,6 +32,9 @@ inline const char* const kModel = R"({
       "unitAlarmCond": {"kind": "status",  "default": "0"},
       "unitPort":      {"kind": "setting", "default": "80", "validator": "test.port"}
     }},
+    "Fetch": {"variables": {
+      "fetchUrl": {"kind": "command", "default": "", "secret": true}
+    }},
     "TestModeEncode": {"variables": {
       "testmodeencodeEnable":  {"kind": "setting", "default": "0"},
       "testmodeencodePattern": {"kind": "setting"}

@@ -76,6 +76,22 @@ TEST_F(EngineTest, TransactionRunsOwnerThenStoreThenFollowersThenEvent)
                                                          "unit:event7", "other:event7"}));
 }
 
+// A secret (a URL with a password) reaches its owner and nobody else: the
+// store, readers and followers see "".
+TEST_F(EngineTest, SecretValuesReachOnlyTheirOwner)
+{
+    ASSERT_TRUE(engine->CreateGroup("Fetch", COid(0), &unit));
+    ASSERT_TRUE(engine->Subscribe("fetchUrl", &sink, ".0"));
+    const std::string url = "ftp://user:pa55@10.0.0.1/image.tar";
+    ASSERT_TRUE(Txn({COp("fetchUrl", COid(0), url)}));
+    engine->UpdateVar("fetchUrl", COid(0), url, false, TRM::CParam(url), true);
+    engine->Flush();
+    EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"unit:exec fetchUrl.0=" + url, "sink fetchUrl.0 ->"}));
+    EXPECT_EQ(engine->GetVar("test", "fetchUrl", COid(0)).GetValue().ToString("missing"), "");
+    const CRet all = engine->GetVars("test", {"fetch%"});
+    EXPECT_EQ(all.GetValue()["fetchUrl"][".0"].ToString("missing"), "");
+}
+
 TEST_F(EngineTest, RefusedTransactionStoresAndRunsNothing)
 {
     engine->RegTrmEventHandler(&unit);

@@ -155,6 +155,52 @@ TEST_F(Files, MoveFileCopiesAcrossFileSystems)
     EXPECT_EQ(root.Read("/a/busy"), "file");
 }
 
+TEST_F(Files, RemoveCopyTreesAndReplaceLinks)
+{
+    root.Write("/a/tree/one", "1");
+    root.Write("/a/tree/sub/two", "2");
+    root.Write("/outside/keep", "keep");
+    ASSERT_EQ(symlink(root.Host("/outside").c_str(), root.Host("/a/tree/link").c_str()), 0);
+
+    // Copy: into a directory made on the way, over files of the same name,
+    // links copied as links.
+    root.Write("/b/config/one", "old");
+    root.Write("/b/config/mine", "mine");
+    EXPECT_TRUE(CFs::CopyTree("/a/tree", "/b/config"));
+    EXPECT_EQ(root.Read("/b/config/one"), "1");
+    EXPECT_EQ(root.Read("/b/config/sub/two"), "2");
+    EXPECT_EQ(root.Read("/b/config/mine"), "mine");
+    EXPECT_TRUE(fs::is_symlink(root.Host("/b/config/link")));
+    EXPECT_TRUE(CFs::CopyTree("/a/tree/sub", "/c/new/deep"));
+    EXPECT_EQ(root.Read("/c/new/deep/two"), "2");
+    EXPECT_FALSE(CFs::CopyTree("/a/missing", "/c/x"));
+    EXPECT_FALSE(CFs::CopyTree("/a/tree/one", "/c/y")) << "a file is no tree";
+
+    // Remove: the tree goes, what a link inside names stays.
+    EXPECT_TRUE(CFs::RemoveTree("/a/tree"));
+    EXPECT_FALSE(root.Exists("/a/tree"));
+    EXPECT_EQ(root.Read("/outside/keep"), "keep");
+    EXPECT_TRUE(CFs::RemoveTree("/a/never-was"));
+    for (const char* top : {"/", "", "/.", "//", "/a/.."})
+        EXPECT_FALSE(CFs::RemoveTree(top)) << top;
+    EXPECT_TRUE(root.Exists("/outside/keep"));
+
+    // Replace a link: the new content in one step, no temporary left; a
+    // directory in the link's place is not replaced.
+    fs::create_directories(root.Host("/rfs/image-a"));
+    EXPECT_TRUE(CFs::ReplaceLink("image-a", "/rfs/active"));
+    EXPECT_EQ(fs::read_symlink(root.Host("/rfs/active")), "image-a");
+    EXPECT_TRUE(CFs::ReplaceLink("image-b", "/rfs/active"));
+    EXPECT_EQ(fs::read_symlink(root.Host("/rfs/active")), "image-b");
+    fs::create_directories(root.Host("/rfs/dir/x"));
+    EXPECT_FALSE(CFs::ReplaceLink("image-b", "/rfs/dir"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root.Host("/rfs/dir"))));
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(root.Host("/rfs")))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"active", "dir", "image-a"}));
+}
+
 TEST(FsNames, NormalizeAndRemoveExtension)
 {
     struct Case {

@@ -136,6 +136,83 @@ TEST_F(TarBall, TruncatedOrMissingArchivesAreNotOk)
 
     root.Write("/pkg/text.tar", "this is not an archive at all, just some words\n");
     EXPECT_FALSE(CTarBall("/pkg/text.tar").IsFileOk());
+
+    // Other archive formats are no tar archives.
+    archive* zip = archive_write_new();
+    archive_write_set_format_zip(zip);
+    ASSERT_EQ(archive_write_open_filename(zip, root.Host("/pkg/other.zip").c_str()), ARCHIVE_OK);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, "version");
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_size(e, 2);
+    archive_write_header(zip, e);
+    archive_write_data(zip, "1\n", 2);
+    archive_entry_free(e);
+    archive_write_free(zip);
+    CTarBall other("/pkg/other.zip");
+    EXPECT_FALSE(other.IsFileOk());
+    EXPECT_FALSE(other.Find("version", content));
+}
+
+TEST_F(TarBall, ExtractsRegularFilesAndDirectoriesOnly)
+{
+    namespace fs = std::filesystem;
+    const std::vector<Member> plain{
+        {"./", AE_IFDIR, "", ""},
+        {"./img/", AE_IFDIR, "", ""},
+        {"./img/etc/version", AE_IFREG, "1.2.3\n", ""},
+        {"img/run.sh", AE_IFREG, "#!/bin/sh\n", ""},
+        {"md5s", AE_IFREG, "x  img/run.sh\n", ""},
+        {"extra.txt", AE_IFREG, "skipped", ""},
+    };
+    WriteArchive(root.Host("/pkg/plain.tgz"), plain, true);
+    fs::create_directories(root.Host("/out"));
+    CTarBall tar("/pkg/plain.tgz");
+    std::vector<std::string> seen;
+    EXPECT_TRUE(tar.ExtractTo("/out", [&](const std::string& name, CTarBall::EntryType_e) {
+        seen.push_back(name);
+        return name == "extra.txt" ? CTarBall::SKIP_MEMBER : CTarBall::EXTRACT_MEMBER;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"img", "img/etc/version", "img/run.sh", "md5s", "extra.txt"}));
+    EXPECT_EQ(root.Read("/out/img/etc/version"), "1.2.3\n");
+    EXPECT_EQ(root.Read("/out/md5s"), "x  img/run.sh\n");
+    EXPECT_FALSE(root.Exists("/out/extra.txt"));
+
+    // Every hostile member fails the whole extraction and nothing is written
+    // outside the directory; the filter can refuse what it does not expect.
+    const struct {
+        const char* what;
+        Member member;
+    } hostile[] = {
+        {"symbolic link", {"img/passwd", AE_IFLNK, "", "/etc/passwd"}},
+        {"hard link", {"img/same", AE_IFREG, "", "img/etc/version", true}},
+        {"parent directory", {"../escape", AE_IFREG, "evil", ""}},
+        {"nested parent", {"img/../../escape", AE_IFREG, "evil", ""}},
+        {"absolute path", {"/escape", AE_IFREG, "evil", ""}},
+        {"refused by the filter", {"other/file", AE_IFREG, "x", ""}},
+    };
+    for (const auto& h : hostile) {
+        std::vector<Member> members{{"img/ok", AE_IFREG, "ok", ""}, h.member};
+        WriteArchive(root.Host("/pkg/hostile.tar"), members, false);
+        fs::remove_all(root.Host("/out"));
+        fs::create_directories(root.Host("/out"));
+        EXPECT_FALSE(CTarBall("/pkg/hostile.tar").ExtractTo("/out", [](const std::string& name, CTarBall::EntryType_e) {
+            return name.compare(0, 4, "img/") == 0 ? CTarBall::EXTRACT_MEMBER : CTarBall::REFUSE_ARCHIVE;
+        })) << h.what;
+        EXPECT_FALSE(root.Exists("/escape")) << h.what;
+        EXPECT_FALSE(root.Exists("/out/img/passwd")) << h.what;
+        EXPECT_FALSE(fs::exists(root.Dir() + "/../escape")) << h.what;
+    }
+
+    // No destination directory, a truncated archive, no archive at all.
+    EXPECT_FALSE(tar.ExtractTo("/missing"));
+    root.Write("/pkg/file", "x");
+    EXPECT_FALSE(tar.ExtractTo("/pkg/file"));
+    WriteArchive(root.Host("/pkg/cut.tar"), {{"big", AE_IFREG, big, ""}}, false);
+    fs::resize_file(root.Host("/pkg/cut.tar"), 512 + 1024);
+    EXPECT_FALSE(CTarBall("/pkg/cut.tar").ExtractTo("/out"));
+    EXPECT_FALSE(CTarBall("").ExtractTo("/out")) << "an empty name is no archive (libarchive reads stdin)";
+    EXPECT_FALSE(CTarBall("").IsFileOk());
 }
 
 TEST(TarBallNames, IsSafeName)

@@ -136,8 +136,10 @@ ITrmHandler* CEngineCore::OwnerLocked(const VarDef_t& def, const COid& inst) con
     return nullptr;
 }
 
-CEngineCore::StoreResult_t CEngineCore::StoreLocked(const VarDef_t& def, const COid& inst, const std::string& text)
+CEngineCore::StoreResult_t CEngineCore::StoreLocked(const VarDef_t& def, const COid& inst, const std::string& given)
 {
+    // A secret never stays in the store.
+    const std::string text = def.secret ? std::string() : given;
     StoreResult_t result;
     Values_t* values = nullptr;
     Row_t* row = nullptr;
@@ -427,7 +429,10 @@ CRet CEngineCore::UpdateVar(const std::string& label, const COid& inst, const st
             EngineLog().debug("UpdateVar: %s%s has no group or list", label.c_str(), inst.OidStr().c_str());
             return CRet::Fail("%s%s does not exist", label.c_str(), inst.OidStr().c_str());
         }
-        QueueChangeLocked(*def, inst, result, text, value, notify);
+        if (def->secret)
+            QueueChangeLocked(*def, inst, result, std::string(), CParam(std::string()), notify);
+        else
+            QueueChangeLocked(*def, inst, result, text, value, notify);
     }
     Persist(result.persist);
     return CRet::Ok();

@@ -351,6 +351,10 @@ CRet CEngineCore::RunTxn(CTxnS& txn)
     std::stable_sort(done.begin(), done.end(), [](const Done_t& a, const Done_t& b) { return a.index < b.index; });
     for (const auto& d : done) {
         const COpS& op = ops[d.index];
+        if (m_Model.FindVar(op.GetLabel())->secret) {
+            Deliver(op.GetLabel(), op.GetInst(), d.old, std::string(), CParam(std::string()));
+            continue;
+        }
         Deliver(op.GetLabel(), op.GetInst(), d.old, op.GetValueText(), op.GetValue());
         if (d.changed && IsConditionLabel(op.GetLabel()))
             RunCondition(op.GetLabel(), op.GetInst(), op.GetValueText());

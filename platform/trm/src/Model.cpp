@@ -125,6 +125,7 @@ bool CModel::LoadText(const std::string& text, const std::string& source)
                 var.defaultValue = v["default"].ToString();
                 var.persist = var.kind == VAR_SETTING && v["persist"].ToBool(true);
                 var.isVolatile = v["volatile"].ToBool(false);
+                var.secret = v["secret"].ToBool(false);
                 var.validator = v["validator"].ToString();
                 m_Vars.emplace(label, var);
                 container.labels.push_back(label);

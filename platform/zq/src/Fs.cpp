@@ -107,6 +107,62 @@ bool CFs::MoveFile(const std::string& from, const std::string& to)
     return false;
 }
 
+bool CFs::RemoveTree(const std::string& path)
+{
+    const fs::path board = fs::path(path).lexically_normal();
+    if (board.empty() || board == "/" || board == "." || (board.is_absolute() && board.relative_path().empty())) {
+        Log().error("refusing to remove the root directory (%s)", path.c_str());
+        return false;
+    }
+    const std::string host = Sys::Path(path);
+    std::error_code ec;
+    fs::remove_all(host, ec);
+    if (ec) {
+        Log().error("cannot remove %s (%s)", host.c_str(), ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CFs::CopyTree(const std::string& from, const std::string& to)
+{
+    const std::string src = Sys::Path(from);
+    const std::string dst = Sys::Path(to);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(src, ec))) {
+        Log().error("cannot copy %s: no directory", src.c_str());
+        return false;
+    }
+    fs::create_directories(dst, ec);
+    if (!ec)
+        fs::copy(src, dst, fs::copy_options::recursive | fs::copy_options::overwrite_existing |
+                               fs::copy_options::copy_symlinks, ec);
+    if (ec) {
+        Log().error("cannot copy %s to %s (%s)", src.c_str(), dst.c_str(), ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CFs::ReplaceLink(const std::string& target, const std::string& link)
+{
+    static std::atomic<unsigned> s_Count{0};
+    std::string host = Sys::Path(link);
+    while (host.size() > 1 && host.back() == '/')
+        host.pop_back();
+    const std::string temp = host + ".new." + std::to_string(::getpid()) + "." + std::to_string(s_Count++);
+    if (::symlink(target.c_str(), temp.c_str()) != 0) {
+        Log().error("cannot make the link %s (%s)", temp.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (::rename(temp.c_str(), host.c_str()) != 0) {
+        Log().error("cannot replace the link %s (%s)", host.c_str(), std::strerror(errno));
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string CFs::NormalizeFilename(const std::string& name, const std::string& replacement)
 {
     std::string safeReplacement;

@@ -7,6 +7,7 @@
 #include <log4cpp/Category.hh>
 
 #include <memory>
+#include <sys/stat.h>
 
 namespace ZQ {
 
@@ -24,11 +25,19 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
 ArchivePtr OpenArchive(const std::string& hostPath)
 {
+    // libarchive reads standard input for an empty name.
+    if (hostPath.empty())
+        return nullptr;
     ArchivePtr a(archive_read_new());
     if (!a)
         return nullptr;
-    archive_read_support_filter_all(a.get());
-    archive_read_support_format_all(a.get());
+    // Tar only, and only compressions libarchive decodes itself: some of
+    // its other filters would start an outside program for the archive.
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_filter_bzip2(a.get());
+    archive_read_support_filter_xz(a.get());
+    archive_read_support_filter_zstd(a.get());
+    archive_read_support_format_tar(a.get());
     if (archive_read_open_filename(a.get(), hostPath.c_str(), 10240) != ARCHIVE_OK) {
         Log().warn("%s: cannot open (%s)", hostPath.c_str(), archive_error_string(a.get()));
         return nullptr;
@@ -72,6 +81,28 @@ std::string WithoutDotSlash(const std::string& name)
     while (n.compare(0, 2, "./") == 0)
         n.erase(0, 2);
     return n;
+}
+
+struct WriterCloser {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+using WriterPtr = std::unique_ptr<archive, WriterCloser>;
+
+// Copies the current member's data from the reader to the disk writer.
+bool CopyData(archive* in, archive* out)
+{
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+        const int rc = archive_read_data_block(in, &block, &size, &offset);
+        if (rc == ARCHIVE_EOF)
+            return true;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+            return false;
+        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK)
+            return false;
+    }
 }
 
 } // namespace
@@ -139,6 +170,69 @@ bool CTarBall::Find(const std::string& member, std::string& content) const
         }
     }
     return false;
+}
+
+bool CTarBall::ExtractTo(const std::string& dir, const MemberFilter& filter) const
+{
+    if (m_Path.empty())
+        return false;
+    std::string hostDir = Sys::Path(dir);
+    while (hostDir.size() > 1 && hostDir.back() == '/')
+        hostDir.pop_back();
+    struct stat st {};
+    if (::lstat(hostDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        Log().warn("%s: cannot extract into %s: no directory", m_Path.c_str(), hostDir.c_str());
+        return false;
+    }
+    ArchivePtr in = OpenArchive(m_Path);
+    WriterPtr out(archive_write_disk_new());
+    if (!in || !out)
+        return false;
+    // No owners, no set-id bits, and libarchive's own guards against
+    // writing through links or leaving the directory.
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    archive_entry* e = nullptr;
+    bool ok = false;
+    while (NextHeader(in.get(), e, ok)) {
+        const char* raw = archive_entry_pathname(e);
+        std::string name = WithoutDotSlash(raw ? raw : "");
+        while (!name.empty() && name.back() == '/')
+            name.pop_back();
+        const mode_t type = archive_entry_filetype(e);
+        const bool isDir = type == AE_IFDIR;
+        if (archive_entry_hardlink(e) || (type != AE_IFREG && !isDir)) {
+            Log().warn("%s: member %s is no regular file or directory; not extracted", m_Path.c_str(),
+                       raw ? raw : "");
+            return false;
+        }
+        if (isDir && (name.empty() || name == "."))
+            continue; // the archive's own top directory
+        if (!IsSafeName(name)) {
+            Log().warn("%s: member %s leaves the archive's tree; not extracted", m_Path.c_str(), raw ? raw : "");
+            return false;
+        }
+        const ExtractChoice_e choice = filter ? filter(name, isDir ? ENTRY_DIRECTORY : ENTRY_FILE) : EXTRACT_MEMBER;
+        if (choice == SKIP_MEMBER)
+            continue;
+        if (choice == REFUSE_ARCHIVE) {
+            Log().warn("%s: unexpected member %s; not extracted", m_Path.c_str(), name.c_str());
+            return false;
+        }
+        archive_entry_set_pathname(e, (hostDir + "/" + name).c_str());
+        if (archive_write_header(out.get(), e) < ARCHIVE_OK || (!isDir && !CopyData(in.get(), out.get())) ||
+            archive_write_finish_entry(out.get()) < ARCHIVE_OK) {
+            Log().warn("%s: cannot extract %s (%s)", m_Path.c_str(), name.c_str(),
+                       archive_error_string(out.get()) ? archive_error_string(out.get())
+                                                       : archive_error_string(in.get()));
+            return false;
+        }
+    }
+    if (!ok) {
+        Log().warn("%s: damaged archive (%s)", m_Path.c_str(), archive_error_string(in.get()));
+        return false;
+    }
+    return archive_write_close(out.get()) == ARCHIVE_OK;
 }
 
 bool CTarBall::IsSafeName(const std::string& name)

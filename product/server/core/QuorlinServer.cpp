@@ -41,25 +41,30 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     , m_Lt8668sxControlHal(m_I2c1, m_GpioController)
     , m_Lt9611uxcControlHal(m_I2c0, m_GpioController)
     , m_Lt86121exControlHal(m_I2c0, m_GpioController)
-    // MipiControlHal(window, GPIO, Lt8668sxControlHal) comes here.
+    , m_MipiControlHal(FpgaWindow(), m_GpioController, m_Lt8668sxControlHal)
     , m_IpmxFpgaHal(FpgaWindow())
     , m_IpFpgaHal(FpgaWindow())
-    // PhyAdapter(engine, schedule) and NetworkConnectStatus(network settings,
-    // engine, schedule, window, PhyAdapter) come here.
+    , m_PhyAdapter(m_TrmServer.GetDataEngine(), m_Schedule)
+    , m_NetworkConnectStatus(m_NetworkSettings, m_TrmServer.GetDataEngine(), m_Schedule, FpgaWindow(), m_PhyAdapter)
     , m_St20227FpgaHal(FpgaWindow())
     , m_VideoInputFpgaHal(FpgaWindow())
     , m_ClockRecoveryHal(FpgaWindow(), m_VideoInputFpgaHal)
-    // DigitalAudioHal(window, Lt86121exControlHal), AnalogAudioHal(window,
-    // GPIO) and DanteAudioHal(window) come here.
+    , m_DigitalAudioHal(FpgaWindow(), m_Lt86121exControlHal)
+    , m_AnalogAudioHal(FpgaWindow(), m_GpioController)
+    , m_DanteAudioHal(FpgaWindow())
     , m_SoftwareController(m_TrmServer, m_Schedule, m_IpmxFpgaHal, m_IpFpgaHal, m_St20227FpgaHal, m_ClockRecoveryHal,
-                           m_Lt8668sxControlHal, m_Lt9611uxcControlHal, m_Lt86121exControlHal, m_VideoInputFpgaHal)
-    // QuorlinUpdate(engine) comes here; then FanControlHal(window),
-    // Temperature(engine, schedule) and FanControl(server, schedule,
-    // FanControlHal, Temperature).
+                           m_Lt8668sxControlHal, m_MipiControlHal, m_Lt9611uxcControlHal, m_Lt86121exControlHal,
+                           m_DigitalAudioHal, m_AnalogAudioHal, m_DanteAudioHal, m_VideoInputFpgaHal)
+    , m_Update(m_TrmServer.GetDataEngine())
+    , m_FanControlHal(FpgaWindow())
+    , m_Temperature(m_TrmServer.GetDataEngine(), m_Schedule)
+    , m_FanControl(m_TrmServer, m_Schedule, m_FanControlHal, m_Temperature)
     , m_I2cLedController(m_I2c1)
     , m_GpioLedController(m_GpioController)
     // UsbSubsystem(server, schedule) and SerialController(server, window)
     // come here.
+    , m_UnitSettings(m_TrmServer.GetDataEngine(), m_Schedule, m_GpioController, m_GpioLedController,
+                     m_I2cLedController, m_Utility, m_Update)
 {
     // The inventory is published once every component exists, before the
     // NMOS node is created.
@@ -76,6 +81,8 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
 
     // Phase 3.
     Start();
+    // Phase 4.
+    m_UnitSettings.Start();
 }
 
 QuorlinServer::~QuorlinServer()
@@ -85,7 +92,10 @@ QuorlinServer::~QuorlinServer()
     // The wiring to the NMOS node is undone here, in the order it was made
     // (UnsubscribeRestartEncoderStreamGop, UnsubscribeUsbIpServerStatus,
     // UnsubscribeUpdateVars).
+    // No scheduled task runs from here on; the unit-wide settings stop
+    // following their variables, blinking and polling the reset key.
     m_ScheduleThread.Cancel();
+    m_UnitSettings.Stop();
     // The components and the frame are destroyed backwards by their members.
 }
 
@@ -116,6 +126,6 @@ void QuorlinServer::PublishServerStatus()
     TRM::CServerDataEngine& engine = m_TrmServer.GetDataEngine();
     engine.UpdateVar("unitServerStatus", UNIT_INST, TRM::NumberToText(static_cast<uint32_t>(STATUS_NORMAL)), false,
                      TextValue(), true);
-    engine.UpdateVar("unitStatus", UNIT_INST, TRM::NumberToText(static_cast<uint32_t>(STATUS_NORMAL)), false,
-                     TextValue(), true);
+    engine.UpdateVar("unitStatus", UNIT_INST, TRM::NumberToText(m_UnitSettings.GetUnitStatus()), false, TextValue(),
+                     true);
 }

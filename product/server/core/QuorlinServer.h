@@ -17,10 +17,19 @@
 
 #include "core/DiscoverFeatures.h"
 #include "core/DiscoverHardware.h"
+#include "core/FanControl.h"
 #include "core/HardwareController.h"
+#include "core/NetworkConnectStatus.h"
+#include "core/PhyAdapter.h"
 #include "core/SoftwareController.h"
+#include "core/Temperature.h"
+#include "core/UnitSettings.h"
 #include "gpio/GpioController.h"
+#include "hal/AnalogAudioHal.h"
 #include "hal/ClockRecoveryHal.h"
+#include "hal/DanteAudioHal.h"
+#include "hal/DigitalAudioHal.h"
+#include "hal/FanControlHal.h"
 #include "hal/GpioLedController.h"
 #include "hal/I2cLedController.h"
 #include "hal/IpFpgaHal.h"
@@ -28,6 +37,7 @@
 #include "hal/Lt86121exControlHal.h"
 #include "hal/Lt8668sxControlHal.h"
 #include "hal/Lt9611uxcControlHal.h"
+#include "hal/MipiControlHal.h"
 #include "hal/St20227FpgaHal.h"
 #include "hal/VideoInputFpgaHal.h"
 #include "i2c/I2cCommunicator.h"
@@ -38,6 +48,7 @@
 #include "trm/ServerOpts.h"
 #include "trm/TrmServer.h"
 #include "trm/Utility.h"
+#include "update/QuorlinUpdate.h"
 #include "zq/Schedule.h"
 
 #include <cstdint>
@@ -94,23 +105,36 @@ private:
     Lt8668sxControlHal m_Lt8668sxControlHal;
     Lt9611uxcControlHal m_Lt9611uxcControlHal;
     Lt86121exControlHal m_Lt86121exControlHal;
-    // 4. MipiControlHal's place; the IPMX and IP blocks.
+    // 4. The MIPI path, the IPMX and IP blocks.
+    MipiControlHal m_MipiControlHal;
     IpmxFpgaHal m_IpmxFpgaHal;
     IpFpgaHal m_IpFpgaHal;
-    // 5. PhyAdapter's and NetworkConnectStatus's places.
-    // 6. The ST 2022-7, video input and clock recovery blocks; the places of
-    //    DigitalAudioHal, AnalogAudioHal and DanteAudioHal after them.
+    // 5. The Ethernet PHYs and the network port status.
+    PhyAdapter m_PhyAdapter;
+    NetworkConnectStatus m_NetworkConnectStatus;
+    // 6. The ST 2022-7, video input, clock recovery and audio blocks.
     St20227FpgaHal m_St20227FpgaHal;
     VideoInputFpgaHal m_VideoInputFpgaHal;
     ClockRecoveryHal m_ClockRecoveryHal;
-    // 7. The hardware and software controllers; QuorlinUpdate's place.
+    DigitalAudioHal m_DigitalAudioHal;
+    AnalogAudioHal m_AnalogAudioHal;
+    DanteAudioHal m_DanteAudioHal;
+    // 7. The hardware and software controllers, the firmware update.
     HardwareController m_HardwareController;
     SoftwareController m_SoftwareController;
-    // 8. The places of FanControlHal, Temperature and FanControl.
+    QuorlinUpdate m_Update;
+    // 8. Fan hardware, temperature and fan control.
+    FanControlHal m_FanControlHal;
+    Temperature m_Temperature;
+    FanControl m_FanControl;
     // 9. The LEDs.
     I2cLedController m_I2cLedController;
     GpioLedController m_GpioLedController;
     // 10. The NMOS node's owning pointer (NmosSubsystemController), created
     //     after every other component and started last.
     // 11. The places of UsbSubsystem and SerialController.
+
+    // The unit-wide settings and indicators (phase 4), with the LEDs, the
+    // reset key, the utility service and the update component they drive.
+    UnitSettings m_UnitSettings;
 };

@@ -7,8 +7,10 @@
 
 SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& schedule, IpmxFpgaHal& ipmx,
                                        IpFpgaHal& ip, St20227FpgaHal& st20227, ClockRecoveryHal& clockRecovery,
-                                       Lt8668sxControlHal& /*rx*/, Lt9611uxcControlHal& /*dsi*/,
-                                       Lt86121exControlHal& /*tx*/, VideoInputFpgaHal& /*videoInput*/)
+                                       Lt8668sxControlHal& /*rx*/, MipiControlHal& /*mipi*/,
+                                       Lt9611uxcControlHal& /*dsi*/, Lt86121exControlHal& /*tx*/,
+                                       DigitalAudioHal& /*digitalAudio*/, AnalogAudioHal& /*analogAudio*/,
+                                       DanteAudioHal& /*danteAudio*/, VideoInputFpgaHal& /*videoInput*/)
     : m_Logger(log4cpp::Category::getInstance("qrl.SoftwareController"))
     , m_DataEngine(server.GetDataEngine())
     , m_Schedule(schedule)

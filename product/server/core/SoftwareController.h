@@ -15,12 +15,16 @@
 
 #include <cstdint>
 
+class AnalogAudioHal;
 class ClockRecoveryHal;
+class DanteAudioHal;
+class DigitalAudioHal;
 class IpFpgaHal;
 class IpmxFpgaHal;
 class Lt86121exControlHal;
 class Lt8668sxControlHal;
 class Lt9611uxcControlHal;
+class MipiControlHal;
 class St20227FpgaHal;
 class VideoInputFpgaHal;
 namespace TRM { class CServerDataEngine; class CTrmServer; }
@@ -31,7 +35,9 @@ class SoftwareController {
 public:
     SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& schedule, IpmxFpgaHal& ipmx, IpFpgaHal& ip,
                        St20227FpgaHal& st20227, ClockRecoveryHal& clockRecovery, Lt8668sxControlHal& rx,
-                       Lt9611uxcControlHal& dsi, Lt86121exControlHal& tx, VideoInputFpgaHal& videoInput);
+                       MipiControlHal& mipi, Lt9611uxcControlHal& dsi, Lt86121exControlHal& tx,
+                       DigitalAudioHal& digitalAudio, AnalogAudioHal& analogAudio, DanteAudioHal& danteAudio,
+                       VideoInputFpgaHal& videoInput);
     ~SoftwareController();
     SoftwareController(const SoftwareController&) = delete;
     SoftwareController& operator=(const SoftwareController&) = delete;

@@ -6,20 +6,9 @@
  * drivers it calls (XilHookWindow). An address outside the window reads 0
  * and is not written. */
 
-#include <stdint.h>
+#include "xilinx/xil_io.h" /* the declarations; defined in XilIo.cpp */
 
 #ifdef __cplusplus
-extern "C" {
-#endif
-
-uint32_t Xil_In32(uintptr_t address);
-void Xil_Out32(uintptr_t address, uint32_t value);
-uint32_t Xil_In32WithOffset(uint32_t offset);
-void Xil_Out32WithOffset(uint32_t offset, uint32_t value);
-
-#ifdef __cplusplus
-}
-
 class IMemAdapter;
 
 // While it lives, the hooks called on this thread use the given window

@@ -31,6 +31,8 @@
 // again. "default": the value an instance starts with (absent: the
 // instance has no value until written). "volatile": true: reads are answered
 // by the owner's GetVolatileVal. "validator": a registered validator name.
+// "secret": true: the value (a password, a URL with credentials) reaches the
+// owner's ExecuteOp only; the engine stores, shows and passes on "" instead.
 
 #include <map>
 #include <string>
@@ -49,6 +51,7 @@ struct VarDef_t {
     std::string defaultValue;
     bool persist = false;
     bool isVolatile = false;
+    bool secret = false;     // the value reaches its owner only; "" is stored and shown
     std::string validator;
 };
 

@@ -16,6 +16,20 @@ public:
     static bool MkDir(const std::string& path, unsigned mode = 0777);
     // Moves a file or a directory (across file systems too).
     static bool MoveFile(const std::string& from, const std::string& to);
+    // Removes a file, a link (never what it points to) or a whole directory
+    // tree. True when nothing is left at the path. The root directory itself
+    // ("/", "" or "/.") is never removed.
+    static bool RemoveTree(const std::string& path);
+    // Copies the content of the directory from into the directory to (made
+    // with its parents when missing), replacing files of the same name;
+    // links are copied as links. False when from is no directory or a file
+    // cannot be copied.
+    static bool CopyTree(const std::string& from, const std::string& to);
+    // Makes link a symbolic link holding target, in one step: a new link is
+    // made beside it under a name of its own and renamed over the old one,
+    // so that the link never goes missing. False (old link untouched) when a
+    // step fails.
+    static bool ReplaceLink(const std::string& target, const std::string& link);
     // Keeps letters, digits, '.', '-' and '_' and puts replacement in place of
     // every other character (so the result never holds a '/').
     static std::string NormalizeFilename(const std::string& name, const std::string& replacement = "_");

@@ -1,8 +1,10 @@
 #pragma once
-// Read access to a tar archive (optionally compressed) through libarchive.
+// Read access to a tar archive (uncompressed or gzip, bzip2, xz or zstd)
+// through libarchive; other archive formats are not archives here.
 // The archive path is a board path, resolved under the system root.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,21 @@ public:
     // The content of a regular-file member (a leading "./" is ignored when
     // matching); false when there is no such member.
     bool Find(const std::string& member, std::string& content) const;
+
+    // What an extraction does with one member.
+    enum ExtractChoice_e { EXTRACT_MEMBER, SKIP_MEMBER, REFUSE_ARCHIVE };
+    // Decides on a member by its name (without a leading "./" or a trailing
+    // '/') and type (ENTRY_FILE or ENTRY_DIRECTORY).
+    using MemberFilter = std::function<ExtractChoice_e(const std::string& name, EntryType_e type)>;
+
+    // Writes the archive's members below dir (a board path: an existing
+    // directory), the filter choosing which ones (all when empty). Only
+    // regular files and directories with safe names (IsSafeName) are taken:
+    // any link, device or other member, any unsafe name and any member the
+    // filter refuses fails the whole extraction. Owners are not restored and
+    // set-id bits are dropped. False on any failure (what was written so far
+    // stays: extract into a fresh directory and remove it on failure).
+    bool ExtractTo(const std::string& dir, const MemberFilter& filter = MemberFilter()) const;
 
     // True when a member name is relative and never leaves the archive's own
     // tree (no absolute path, no ".." component).

@@ -1,0 +1,168 @@
+#include "update/UrlFetch.h"
+
+#include "sys/Root.h"
+#include "zq/Fs.h"
+
+#include <curl/curl.h>
+#include <log4cpp/Category.hh>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const char* const ALLOWED_PROTOCOLS = "http,https,ftp";
+const int TRIES = 6;
+const long TIMEOUT_S = 10;
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qrl.urlfetch");
+}
+
+void GlobalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Scheme(const std::string& url)
+{
+    const size_t end = url.find("://");
+    if (end == std::string::npos)
+        return std::string();
+    std::string scheme = url.substr(0, end);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme;
+}
+
+size_t WriteBlock(char* data, size_t size, size_t count, void* file)
+{
+    return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+}
+
+int CheckCancel(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
+}
+
+// Network trouble that another try may overcome; refusals, missing files
+// and local errors are final.
+bool IsPassing(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+        return true;
+    default:
+        return false;
+    }
+}
+
+CURLcode Transfer(const std::string& url, FILE* file, const std::atomic<bool>& cancel)
+{
+    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl)
+        return CURLE_FAILED_INIT;
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, ALLOWED_PROTOCOLS);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, TIMEOUT_S);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, TIMEOUT_S);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBlock);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CheckCancel);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancel));
+    return curl_easy_perform(c);
+}
+
+} // namespace
+
+bool UrlFetch::IsAllowedUrl(const std::string& url)
+{
+    const std::string scheme = Scheme(url);
+    return scheme == "http" || scheme == "https" || scheme == "ftp";
+}
+
+std::string UrlFetch::Redact(const std::string& url)
+{
+    // Every "scheme://" starts an authority that ends at the next '/', '?'
+    // or '#'; whatever comes before its last '@' is user and password.
+    std::string shown = url;
+    for (size_t at = shown.find("://"); at != std::string::npos; at = shown.find("://", at + 3)) {
+        const size_t host = at + 3;
+        const size_t end = std::min(shown.find_first_of("/?#", host), shown.size());
+        const size_t user = shown.rfind('@', end - 1);
+        if (end > host && user != std::string::npos && user >= host)
+            shown.erase(host, user + 1 - host);
+    }
+    return shown;
+}
+
+bool UrlFetch::Download(const std::string& url, const std::string& dir, std::string& file,
+                        const std::atomic<bool>& cancel)
+{
+    const std::string shown = Redact(url);
+    if (!IsAllowedUrl(url)) {
+        Log().warn("refusing %s: only http, https and ftp are fetched", shown.c_str());
+        return false;
+    }
+    GlobalInit();
+    ZQ::CFs::MkDir(dir);
+    std::string host = Sys::Path(dir);
+    if (host.empty() || host.back() != '/')
+        host += '/';
+    const size_t nameAt = host.size();
+    host += ".fetch-XXXXXX";
+    const int fd = ::mkstemp(&host[0]);
+    if (fd < 0) {
+        Log().error("cannot make a file in %s for %s", dir.c_str(), shown.c_str());
+        return false;
+    }
+    FILE* out = ::fdopen(fd, "wb");
+    if (!out) {
+        ::close(fd);
+        ::unlink(host.c_str());
+        return false;
+    }
+    CURLcode rc = CURLE_OK;
+    for (int attempt = 1; attempt <= TRIES; ++attempt) {
+        Log().debug("fetch %s (try %d)", shown.c_str(), attempt);
+        std::rewind(out);
+        if (::ftruncate(fd, 0) != 0) {
+            rc = CURLE_WRITE_ERROR;
+            break;
+        }
+        rc = Transfer(url, out, cancel);
+        if (rc == CURLE_OK || cancel || !IsPassing(rc) || attempt == TRIES)
+            break;
+        for (int i = 0; i < 10 && !cancel; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const bool written = std::fflush(out) == 0 && ::fsync(fd) == 0;
+    std::fclose(out);
+    if (rc != CURLE_OK || !written || cancel) {
+        Log().warn("cannot fetch %s: %s", shown.c_str(), rc != CURLE_OK ? curl_easy_strerror(rc) : "not written");
+        ::unlink(host.c_str());
+        return false;
+    }
+    file = (dir.back() == '/' ? dir : dir + "/") + host.substr(nameAt);
+    return true;
+}

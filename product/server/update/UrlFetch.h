@@ -1,0 +1,23 @@
+#pragma once
+// Downloads of a file from a URL (http, https or ftp only) through libcurl,
+// with six tries against passing network trouble and a ten-second limit
+// on a stalled connection.
+
+#include <atomic>
+#include <string>
+
+class UrlFetch {
+public:
+    // True for an http, https or ftp URL (the scheme in any case).
+    static bool IsAllowedUrl(const std::string& url);
+    // The text without the user and password part of every URL in it, for
+    // logs.
+    static std::string Redact(const std::string& url);
+
+    // Downloads url into a new file of its own in dir (a board directory,
+    // made when missing) and gives that file's board path. False (and no
+    // file left) when the URL is not allowed, the transfer fails, or cancel
+    // becomes true.
+    static bool Download(const std::string& url, const std::string& dir, std::string& file,
+                         const std::atomic<bool>& cancel);
+};

@@ -1,0 +1,302 @@
+// Checking an uploaded update archive, deleting it, the digest list, the
+// operation dispatch and progress.
+
+#include "UpdateFixture.h"
+
+#include "zq/Fs.h"
+
+#include <climits>
+#include <fstream>
+
+namespace {
+
+using namespace UpdateTest;
+using TestSupport::TarMember;
+using TestSupport::UpdateImage;
+
+class CheckTest : public UnitFixture {
+protected:
+    void SetUp() override
+    {
+        UnitFixture::SetUp();
+        Start();
+    }
+
+    void ExpectRejected(const std::string& status, const std::string& what)
+    {
+        EXPECT_EQ(Read("updateFileStatus.0"), status) << what;
+        EXPECT_EQ(Read("uploadFileStatus" + update->GetUploadRow().OidStr()), status) << what;
+        EXPECT_EQ(Read("updateUploadVersion.0"), "none") << what;
+        EXPECT_EQ(Read("updateUploadProduct.0"), "none") << what;
+        EXPECT_EQ(Read("updateShutdownRequired.0"), "2") << what;
+    }
+};
+
+TEST_F(CheckTest, PublishesTheInstalledImage)
+{
+    EXPECT_EQ(Read("updateCurrentVersion.0"), "1.0.0");
+    EXPECT_EQ(Read("updateProductId.0"), "T-QRX-7");
+    EXPECT_EQ(update->GetCurrentVersion(), "1.0.0");
+}
+
+TEST_F(CheckTest, AValidArchiveIsMovedToItsNameAndKept)
+{
+    Upload(UpdateImage());
+    EXPECT_EQ(Read("updateFileStatus.0"), "1");
+    EXPECT_EQ(Read("uploadFileStatus" + update->GetUploadRow().OidStr()), "1");
+    EXPECT_EQ(Read("updateUploadVersion.0"), "2.0.0");
+    EXPECT_EQ(Read("updateUploadProduct.0"), "T-QRX-7");
+    EXPECT_TRUE(root.Exists("/mnt/upload/fw.tar"));
+    EXPECT_FALSE(root.Exists("/mnt/upload/.part-test"));
+    EXPECT_TRUE(log.Contains("ValidateUpdateFile(): Update file is valid."));
+
+    // The installed version again is valid too; the next check replaces the file.
+    UpdateImage same;
+    same.version = "1.0.0";
+    same.directory = "image-a";
+    Upload(same, "same.tar");
+    EXPECT_EQ(Read("updateFileStatus.0"), "1");
+    EXPECT_EQ(Read("updateUploadVersion.0"), "1.0.0");
+}
+
+TEST_F(CheckTest, InvalidArchivesAreRejectedAndDeleted)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& hostPath)> make;
+        const char* status;
+        const char* message;
+    };
+    auto archive = [](std::function<void(UpdateImage&)> change) {
+        return [change](const std::string& path) {
+            UpdateImage image;
+            change(image);
+            TestSupport::WriteUpdateArchive(path, image);
+        };
+    };
+    auto hostile = [](std::vector<TarMember> members) {
+        return [members](const std::string& path) {
+            std::vector<TarMember> all{{"file", "version", "version=2\nproductId=T-QRX-7\nquorlinDir=image-b\n"}};
+            all.insert(all.end(), members.begin(), members.end());
+            TestSupport::WriteTar(path, all, false);
+        };
+    };
+    const Case cases[] = {
+        {"another product", archive([](UpdateImage& i) { i.productId = "T-QTX-7"; }), "4", "product IDs don't match"},
+        {"product differing in case", archive([](UpdateImage& i) { i.productId = "t-qrx-7"; }), "4",
+         "(t-qrx-7 != T-QRX-7)"},
+        {"no version member", archive([](UpdateImage& i) { i.versionMember = false; }), "5", "Version file not found."},
+        {"empty version", archive([](UpdateImage& i) { i.versionText = "version=\nproductId=T-QRX-7\n"; }), "5",
+         "Update version not found."},
+        {"empty product", archive([](UpdateImage& i) { i.versionText = "version=2\nproductId=\nquorlinDir=b\n"; }),
+         "5", "Update product ID not found."},
+        {"not a tar", [](const std::string& path) { std::ofstream(path) << "version=2\nproductId=T-QRX-7\n"; }, "5",
+         "Failed tarball IsFileOk() check."},
+        {"image directory ..", archive([](UpdateImage& i) { i.versionText = "version=2\nproductId=T-QRX-7\nquorlinDir=..\n"; }),
+         "5", "no plain directory name"},
+        {"image directory a;b", archive([](UpdateImage& i) { i.versionText = "version=2\nproductId=T-QRX-7\nquorlinDir=a;b\n"; }),
+         "5", "no plain directory name"},
+        {"image directory a/b", archive([](UpdateImage& i) { i.versionText = "version=2\nproductId=T-QRX-7\nquorlinDir=a/b\n"; }),
+         "5", "no plain directory name"},
+        {"no image directory", archive([](UpdateImage& i) { i.versionText = "version=2\nproductId=T-QRX-7\n"; }), "5",
+         "no plain directory name"},
+        {"symbolic link member", hostile({{"symlink", "update.sh", "/etc/passwd"}}), "5", "no plain file"},
+        {"hard link member", hostile({{"hardlink", "image-b.tgz", "version"}}), "5", "no plain file"},
+        {"parent directory member", hostile({{"file", "../escape", "x"}}), "5", "no plain file"},
+        {"absolute member", hostile({{"file", "/etc/escape", "x"}}), "5", "no plain file"},
+    };
+    for (const auto& c : cases) {
+        log.Clear();
+        c.make(root.Host("/mnt/upload/.part-test"));
+        Notify("/mnt/upload/.part-test", "fw.tar");
+        ExpectRejected(c.status, c.what);
+        EXPECT_TRUE(log.Contains(c.message)) << c.what;
+        EXPECT_FALSE(root.Exists("/mnt/upload/fw.tar")) << c.what;
+        EXPECT_FALSE(root.Exists("/escape")) << c.what;
+    }
+}
+
+TEST_F(CheckTest, UploadsOutsideTheUploadDirectoryAreNotTouched)
+{
+    root.Write("/etc/secret", "secret");
+    root.Write("/mnt/upload/fw.tar", "a file checked earlier");
+    fs::create_directories(root.Host("/mnt/upload/sub"));
+    root.Write("/mnt/upload/sub/x.tar", "nested");
+    fs::create_symlink(root.Host("/etc/secret"), root.Host("/mnt/upload/link.tar"));
+    const struct {
+        const char* path;
+        const char* name;
+    } cases[] = {
+        {"/etc/secret", "fw.tar"},
+        {"/mnt/upload/../../etc/secret", "fw.tar"},
+        {"/mnt/upload/link.tar", "fw.tar"},
+        {"/mnt/upload/sub/x.tar", "fw.tar"},
+        {"/mnt/upload/sub", "fw.tar"},
+        {"secret", "fw.tar"},
+        {"/mnt/upload/fw.tar", "../../etc/secret"},
+        {"/mnt/upload/fw.tar", "sub/fw.tar"},
+        {"/mnt/upload/fw.tar", ".."},
+        {"/mnt/upload/fw.tar", ""},
+    };
+    for (const auto& c : cases) {
+        log.Clear();
+        Notify(c.path, c.name);
+        ExpectRejected("5", std::string(c.path) + " " + c.name);
+        EXPECT_EQ(root.Read("/etc/secret"), "secret") << c.path;
+        EXPECT_TRUE(fs::is_symlink(root.Host("/mnt/upload/link.tar"))) << c.path;
+        EXPECT_EQ(root.Read("/mnt/upload/sub/x.tar"), "nested") << c.path;
+        EXPECT_EQ(root.Read("/mnt/upload/fw.tar"), "a file checked earlier") << c.path << " " << c.name;
+        EXPECT_TRUE(log.Contains("CheckFile()")) << c.path;
+    }
+}
+
+TEST_F(CheckTest, OnlyAOneOnTheComponentsRowStartsACheck)
+{
+    TestSupport::WriteUpdateArchive(root.Host("/mnt/upload/fw.tar"), UpdateImage());
+    const TRM::COid row = update->GetUploadRow();
+    (*engine)->UpdateVar("uploadFilePath", row, "/mnt/upload/fw.tar");
+    (*engine)->UpdateVar("uploadFileName", row, "fw.tar");
+    for (const char* value : {"true", "01", "2", "0"})
+        (*engine)->UpdateVar("uploadProcessFile", row, value);
+    const TRM::COid otherRow = TRM::COid::Str2Oid("Edid", false);
+    (*engine)->InsertRow("Upload", TRM::COid(0), otherRow);
+    (*engine)->UpdateVar("uploadProcessFile", otherRow, "1");
+    (*engine)->Flush();
+    EXPECT_EQ(Read("updateUploadVersion.0"), "none");
+    EXPECT_FALSE(log.Contains("ValidateUpdateFile"));
+
+    (*engine)->UpdateVar("uploadProcessFile", row, "1");
+    (*engine)->Flush();
+    EXPECT_EQ(Read("updateFileStatus.0"), "1");
+}
+
+TEST_F(CheckTest, CheckAndDeleteOperations)
+{
+    Upload(UpdateImage());
+    ASSERT_EQ(Read("updateFileStatus.0"), "1");
+    // A check by operation takes the file named on the row again.
+    root.Write("/mnt/upload/next.tar", "");
+    TestSupport::WriteUpdateArchive(root.Host("/mnt/upload/next.tar"), UpdateImage());
+    const TRM::COid row = update->GetUploadRow();
+    (*engine)->UpdateVar("uploadFilePath", row, "/mnt/upload/next.tar");
+    (*engine)->UpdateVar("uploadFileName", row, "renamed.tar");
+    ASSERT_TRUE(Set("updateCheckFile", "1"));
+    EXPECT_TRUE(root.Exists("/mnt/upload/renamed.tar"));
+    EXPECT_EQ(Read("updateFileStatus.0"), "1");
+
+    ASSERT_TRUE(Set("updateDeleteFile", "0"));
+    EXPECT_FALSE(root.Exists("/mnt/upload/renamed.tar"));
+    EXPECT_TRUE(root.Exists("/mnt/upload/fw.tar")) << "only the update file goes";
+    ExpectRejected("2", "deleted");
+}
+
+TEST_F(CheckTest, DigestLists)
+{
+    root.Write("/img/a/file", "hello\n"); // md5 b1946ac92492d2347c6235b4d2611184
+    root.Write("/img/a/other", "");       // md5 d41d8cd98f00b204e9800998ecf8427e
+    const struct {
+        const char* what;
+        const char* list;
+        bool valid;
+    } cases[] = {
+        {"empty list", "", true},
+        {"lower case", "b1946ac92492d2347c6235b4d2611184\ta/file\n", true},
+        {"upper case and spaces", "B1946AC92492D2347C6235B4D2611184  a/file\nd41d8cd98f00b204e9800998ecf8427e a/other", true},
+        {"blank and one-field lines", "\nb1946ac92492d2347c6235b4d2611184 a/file\nlonely\n\n", true},
+        {"a byte differs", "b1946ac92492d2347c6235b4d2611185 a/file\n", false},
+        {"33 digits", "b1946ac92492d2347c6235b4d26111840 a/file\n", false},
+        {"short digest", "b1946ac9 a/file\n", false},
+        {"missing file", "d41d8cd98f00b204e9800998ecf8427e a/none\n", false},
+        {"second line differs", "b1946ac92492d2347c6235b4d2611184 a/file\n00000000000000000000000000000000 a/other\n", false},
+        {"leaves the tree", "b1946ac92492d2347c6235b4d2611184 ../img/a/file\n", false},
+        {"absolute name", "b1946ac92492d2347c6235b4d2611184 /img/a/file\n", false},
+    };
+    for (const auto& c : cases) {
+        root.Write("/img/md5s", c.list);
+        EXPECT_EQ(update->ValidateMd5sFile("/img/md5s", "/img/"), c.valid) << c.what;
+    }
+    EXPECT_FALSE(update->ValidateMd5sFile("/img/none", "/img/"));
+    EXPECT_TRUE(log.Contains("ValidateMd5sFile(): The file[/img/a/none] md5 verify failed."));
+
+    std::vector<unsigned char> digest{1, 2};
+    EXPECT_FALSE(CImageUpdate::GetMd5Value("/img/none", digest));
+    EXPECT_EQ(digest, (std::vector<unsigned char>{1, 2}));
+    ASSERT_TRUE(CImageUpdate::GetMd5Value("/img/a/other", digest));
+    EXPECT_EQ(digest.size(), 16u);
+    EXPECT_EQ(digest[0], 0xd4);
+}
+
+TEST(UpdateNames, PathsAndDirectoryNames)
+{
+    EXPECT_EQ(CImageUpdate::GetContainingDirectory("/mnt/upload/x.tar"), "/mnt/upload/");
+    EXPECT_EQ(CImageUpdate::GetContainingDirectory("c:\\up\\x.tar"), "c:\\up\\");
+    EXPECT_EQ(CImageUpdate::GetContainingDirectory("x.tar"), "");
+    for (const char* name : {"image-b", "img_2.0", "A9", "..."})
+        EXPECT_TRUE(CImageUpdate::IsPlainDirName(name)) << name;
+    for (const char* name : {"", ".", "..", "a/b", "a;b", "a b", "$(x)", "a\\b"})
+        EXPECT_FALSE(CImageUpdate::IsPlainDirName(name)) << name;
+}
+
+TEST_F(CheckTest, OperationDispatch)
+{
+    TRM::CTxnS txn;
+    TRM::COpS unknown("updateProgress", TRM::COid(0), "5");
+    update->ExecuteOp(unknown, txn, **engine);
+    EXPECT_FALSE(unknown.IsExecuted());
+    EXPECT_TRUE(log.Contains("ExecuteOp() No handler registered for op. updateProgress"));
+
+    for (const char* value : {"0", "3", "x"}) {
+        TRM::COpS start("updateStart", TRM::COid(0), value);
+        update->ExecuteOp(start, txn, **engine);
+        EXPECT_TRUE(start.IsExecuted());
+    }
+    EXPECT_EQ(log.Count("UpdateStart(): Unknown enum value"), 3u);
+    EXPECT_EQ(Read("updateStage.0"), "") << "no installation started";
+}
+
+// Progress is published only when it changes, in 64-bit arithmetic.
+class ProgressProbe : public QuorlinUpdate {
+public:
+    using QuorlinUpdate::QuorlinUpdate;
+    void SetStage(uint32_t stage) { m_Stage = stage; }
+};
+
+TEST_F(CheckTest, ProgressIsPublishedWhenItChanges)
+{
+    update.reset();
+    ProgressProbe probe(**engine);
+    Follower progress(**engine, "updateProgress");
+    Follower stage(**engine, "updateStage");
+    probe.Progress(20, 100);
+    probe.SetStage(CUpdate::UPDATE_STAGE_UNPACKING);
+    probe.Progress(20, 100);
+    probe.Progress(50000000u, 100000000u); // 32-bit arithmetic would give 7
+    probe.Progress(UINT_MAX, UINT_MAX);
+    probe.Progress(1, 0);
+    EXPECT_EQ(progress.Values(), (std::vector<std::string>{"20", "50", "100", "0"}));
+    EXPECT_EQ(stage.Values(), (std::vector<std::string>{"1"}));
+}
+
+TEST(RemotePaths, SourcesAndFileName)
+{
+    const struct {
+        const char* path;
+        const char* file;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {"ftp://{a.example,b.example}/fw/fw.tar", "fw.tar", {"ftp://a.example/fw/fw.tar", "ftp://b.example/fw/fw.tar"}},
+        {"http://{a,,b}/x.tar", "x.tar", {"http://a/x.tar", "http://b/x.tar"}},
+        {"http://h/fw_{1,2}.tar", "fw_{1,2}.tar", {"http://h/fw_1.tar", "http://h/fw_2.tar"}},
+        {"http://h/fw.tar", "fw.tar", {"http://h/fw.tar"}},
+        {"http://h/{a,b", "{a,b", {"http://h/a", "http://h/b"}},
+        {"", "", {}},
+        {"http://h/{}/x", "x", {}},
+    };
+    for (const auto& c : cases) {
+        const auto sources = CImageUpdate::ParseRemotePath(c.path);
+        EXPECT_EQ(sources.fileName, c.file) << c.path;
+        EXPECT_EQ(sources.urls, c.urls) << c.path;
+    }
+}
+
+} // namespace

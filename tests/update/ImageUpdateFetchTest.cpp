@@ -1,0 +1,198 @@
+// Fetching an archive from HTTP sources on this machine (python3's
+// http.server on a free loopback port, serving a temporary directory).
+
+#include "UpdateFixture.h"
+
+#include "update/UrlFetch.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace UpdateTest;
+using TestSupport::UpdateImage;
+
+class HttpServer {
+public:
+    HttpServer()
+    {
+        std::string pattern = (fs::temp_directory_path() / "qrl-http-XXXXXX").string();
+        if (!mkdtemp(&pattern[0]))
+            return;
+        m_Dir = pattern;
+        const std::string out = m_Dir + ".out";
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            execlp("python3", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                   m_Dir.c_str(), "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
+        WaitFor([&] {
+            std::ifstream in(out);
+            std::string line;
+            std::getline(in, line);
+            const size_t at = line.find(" port ");
+            if (at != std::string::npos)
+                m_Port = std::atoi(line.c_str() + at + 6);
+            return m_Port > 0;
+        });
+    }
+    ~HttpServer()
+    {
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGTERM);
+            waitpid(m_Pid, nullptr, 0);
+        }
+        std::error_code ec;
+        fs::remove_all(m_Dir, ec);
+        fs::remove(m_Dir + ".out", ec);
+    }
+    bool IsRunning() const { return m_Port > 0; }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_Port) + "/"; }
+    std::string File(const std::string& name) const
+    {
+        fs::create_directories(fs::path(m_Dir + "/" + name).parent_path());
+        return m_Dir + "/" + name;
+    }
+
+private:
+    std::string m_Dir;
+    pid_t m_Pid = -1;
+    int m_Port = 0;
+};
+
+class FetchTest : public UnitFixture {
+protected:
+    void SetUp() override
+    {
+        UnitFixture::SetUp();
+        ASSERT_TRUE(http.IsRunning());
+        Start();
+    }
+
+    std::string Status() { return Read("updateFileStatus.0"); }
+
+    HttpServer http;
+    TestSupport::LogCapture everything{"", true};
+    TestSupport::LogCapture installer{"QuorlinUpdate", true};
+};
+
+TEST_F(FetchTest, TheFirstSourceThatSucceedsIsCheckedInstalledAndRebootsTheUnit)
+{
+    TestSupport::WriteUpdateArchive(http.File("good/fw.tar"), UpdateImage());
+    ASSERT_TRUE(Set("updateRemoteFtpPath", http.Base() + "{missing,good,,gone}/fw.tar"));
+    ASSERT_TRUE(WaitFor([&] { return Recorded("reboot.sh") == 1; }, 60000)) << Status();
+
+    EXPECT_EQ(Status(), "1");
+    EXPECT_EQ(Read("updateCompletionCode.0"), "1");
+    EXPECT_EQ(ActiveLink(), "image-b");
+    EXPECT_EQ(log.Count("Update file is valid."), 1u);
+    EXPECT_EQ(installer.Count("UpdateUnit()"), 1u);
+    EXPECT_EQ(log.Count("Get the remote ftp file failed."), 2u);
+    EXPECT_FALSE(log.Contains("every source failed"));
+    const TRM::COid row = update->GetUploadRow();
+    EXPECT_EQ(Read("uploadFilePath" + row.OidStr()), "/mnt/upload/fw.tar");
+    EXPECT_EQ(Read("uploadFileName" + row.OidStr()), "fw.tar");
+    EXPECT_EQ(Names("/mnt/upload"), (std::set<std::string>{"fw.tar"})) << "no download left behind";
+    EXPECT_EQ(Sys::CommandRunner::Journal().back(), Sys::Argv{"/usr/sbin/reboot.sh"});
+}
+
+TEST_F(FetchTest, EverySourceFailingGivesStatusThreeOnce)
+{
+    Follower status(**engine, "updateFileStatus");
+    ASSERT_TRUE(Set("updateRemoteFtpPath", "http://user:secret@127.0.0.1:" + http.Base().substr(17) +
+                                               "{a,b,c,d}/fw.tar"));
+    ASSERT_TRUE(WaitFor([&] { return log.Count("Get the remote ftp file failed.") == 4; }));
+    ASSERT_TRUE(WaitFor([&] { return Status() == "3"; }));
+    update.reset(); // every download has ended
+    EXPECT_EQ(status.Values(), (std::vector<std::string>{"0", "3"}));
+    EXPECT_EQ(log.Count("RemoteUpdate(): every source failed."), 1u);
+    EXPECT_TRUE(Sys::CommandRunner::Journal().empty());
+    for (const auto& line : everything.Lines())
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_TRUE(everything.Contains("fetch http://127.0.0.1:")) << "the sources are logged without the user";
+}
+
+TEST_F(FetchTest, SourcesAreNeverRunAndOnlyHttpHttpsAndFtpAreFetched)
+{
+    const std::string marker = root.Host("/marker");
+    const std::string path = "{" + http.Base() + "$(touch " + marker + ")," + "file:///etc/passwd," +
+                             "gopher://127.0.0.1/x,`touch " + marker + "`}/fw.tar";
+    ASSERT_TRUE(Set("updateRemoteFtpPath", path));
+    ASSERT_TRUE(WaitFor([&] { return Status() == "3"; }));
+    update.reset();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(Sys::CommandRunner::Journal().empty());
+    EXPECT_EQ(log.Count("only http, https and ftp sources are fetched"), 3u);
+    EXPECT_TRUE(Names("/mnt/upload").empty());
+}
+
+TEST_F(FetchTest, AnInvalidDownloadIsDeletedAndNotInstalled)
+{
+    std::ofstream(http.File("x/fw.tar")) << "not an archive";
+    ASSERT_TRUE(Set("updateRemoteFtpPath", http.Base() + "{x}/fw.tar"));
+    ASSERT_TRUE(WaitFor([&] { return Status() == "5"; }));
+    update.reset();
+    EXPECT_TRUE(Names("/mnt/upload").empty());
+    EXPECT_EQ(installer.Count("UpdateUnit()"), 0u);
+    EXPECT_TRUE(Sys::CommandRunner::Journal().empty());
+
+    // An empty remote path starts nothing.
+    Start();
+    ASSERT_TRUE(Set("updateRemoteFtpPath", ""));
+    ASSERT_TRUE(WaitFor([&] { return Status() == "0"; }));
+}
+
+TEST_F(FetchTest, TheComponentEndsWhileADownloadHangs)
+{
+    // A server that takes connections and never answers.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    socklen_t length = sizeof(addr);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &length);
+    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+    ASSERT_TRUE(Set("updateRemoteFtpPath", base + "{a,b}/fw.tar"));
+    ASSERT_TRUE(WaitFor([&] { return everything.Count("fetch http://127.0.0.1") == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    update.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(Names("/mnt/upload").empty());
+    close(silent);
+}
+
+TEST(UrlFetchNames, SchemesAndRedaction)
+{
+    for (const char* url : {"http://h/x", "HTTPS://h/x", "ftp://u:p@h/x"})
+        EXPECT_TRUE(UrlFetch::IsAllowedUrl(url)) << url;
+    for (const char* url : {"file:///etc/passwd", "gopher://h/", "h/x", "$(reboot)", "ftps://h/x", ""})
+        EXPECT_FALSE(UrlFetch::IsAllowedUrl(url)) << url;
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://user:pw@host:8080/a@b?c", "http://host:8080/a@b?c"},
+        {"ftp://anonymous@h", "ftp://h"},
+        {"http://h/path", "http://h/path"},
+        {"{http://u:p@a,ftp://v:q@b}/fw.tar", "{http://a,ftp://b}/fw.tar"},
+        {"http://u:p@{a,b}/fw.tar", "http://{a,b}/fw.tar"},
+        {"no url", "no url"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UrlFetch::Redact(c.first), c.second) << c.first;
+}
+
+} // namespace
