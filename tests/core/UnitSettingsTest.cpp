@@ -67,7 +67,7 @@ private:
     std::vector<std::string> m_Ops;
 };
 
-class Unit : public ::testing::Test {
+class UnitWide : public ::testing::Test {
 protected:
     // unitMode 2 with the link on the transmit image: setting 2 re-points nothing.
     void Build(unsigned unitMode = 2)
@@ -128,7 +128,7 @@ protected:
     std::unique_ptr<UnitSettings> unit;
 };
 
-TEST_F(Unit, StartAppliesTheSettingsMarksTheBootAndArmsTheResetKey)
+TEST_F(UnitWide, StartAppliesTheSettingsMarksTheBootAndArmsTheResetKey)
 {
     Build();
     server->Root().Write("/etc/zoneinfo/Europe/Zurich", "TZif");
@@ -161,7 +161,7 @@ TEST_F(Unit, StartAppliesTheSettingsMarksTheBootAndArmsTheResetKey)
     }
 }
 
-TEST_F(Unit, AFailedMountWritesNothing)
+TEST_F(UnitWide, AFailedMountWritesNothing)
 {
     Build();
     Sys::CommandRunner::SetSimHandler([](const Argv& argv, std::string&) { return argv[0] == "mount" ? 32 : 0; });
@@ -172,7 +172,7 @@ TEST_F(Unit, AFailedMountWritesNothing)
     EXPECT_TRUE(log.Contains("Mount /dev/mmcblk0p2 to /media/bootconf/ failed(32)!"));
 }
 
-TEST_F(Unit, AlarmStateOfEveryInstanceDecidesTheUnitStatus)
+TEST_F(UnitWide, AlarmStateOfEveryInstanceDecidesTheUnitStatus)
 {
     Build();
     unit->Start();
@@ -198,7 +198,7 @@ TEST_F(Unit, AlarmStateOfEveryInstanceDecidesTheUnitStatus)
     EXPECT_TRUE(LedWrites().empty());
 }
 
-TEST_F(Unit, UidLedBlinksGreenDarkAmberDarkAndGivesTheLedsBackToTheStatus)
+TEST_F(UnitWide, UidLedBlinksGreenDarkAmberDarkAndGivesTheLedsBackToTheStatus)
 {
     Build();
     unit->Start();
@@ -235,7 +235,7 @@ TEST_F(Unit, UidLedBlinksGreenDarkAmberDarkAndGivesTheLedsBackToTheStatus)
     EXPECT_EQ(LedWrites().front(), (std::pair<unsigned, std::string>{GREEN, "1"}));
 }
 
-TEST_F(Unit, ResetKeyHeldForThreePollsRunsTheResetSequence)
+TEST_F(UnitWide, ResetKeyHeldForThreePollsRunsTheResetSequence)
 {
     Build(2);
     unit->Start();
@@ -265,7 +265,7 @@ TEST_F(Unit, ResetKeyHeldForThreePollsRunsTheResetSequence)
     EXPECT_TRUE(Sys::CommandRunner::Journal().empty());
 }
 
-TEST_F(Unit, UnitModeChangeWritesTheDefaultsOfTheNewMode)
+TEST_F(UnitWide, UnitModeChangeWritesTheDefaultsOfTheNewMode)
 {
     Build(2);
     const struct {
@@ -295,7 +295,7 @@ TEST_F(Unit, UnitModeChangeWritesTheDefaultsOfTheNewMode)
     EXPECT_EQ(server->Read("inputselectionPrimary.0"), "3");
 }
 
-TEST_F(Unit, ProfileRebootNeedsAnAppliedProfileAndARealUnitModeChange)
+TEST_F(UnitWide, ProfileRebootNeedsAnAppliedProfileAndARealUnitModeChange)
 {
     using Event = std::pair<const char*, std::pair<const char*, const char*>>; // label, old, new
     const Event apply{"profileApplyProfile", {"", "Demo"}};
@@ -326,7 +326,7 @@ TEST_F(Unit, ProfileRebootNeedsAnAppliedProfileAndARealUnitModeChange)
     EXPECT_EQ(server->Read("profileApplyProfileReboot.0"), "0");
 }
 
-TEST_F(Unit, TimeZoneIsARegularZoneFileNameOrRefused)
+TEST_F(UnitWide, TimeZoneIsARegularZoneFileNameOrRefused)
 {
     Build();
     for (const char* zone : {"UTC", "Europe/Zurich", "Etc/GMT+1", "America/Port-au-Prince", "America/Argentina/Salta"})
@@ -373,7 +373,7 @@ TEST_F(Unit, TimeZoneIsARegularZoneFileNameOrRefused)
     EXPECT_TRUE(Sys::CommandRunner::Journal().size() == 3u); // only the boot mark's commands
 }
 
-TEST_F(Unit, FactoryResetOnAnyChangeOfTheResetSetting)
+TEST_F(UnitWide, FactoryResetOnAnyChangeOfTheResetSetting)
 {
     Build(2);
     unit->Start();

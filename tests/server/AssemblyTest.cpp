@@ -37,8 +37,12 @@ protected:
 
 TEST_F(AssemblyTest, BridgeChipsAreIdentifiedAndTheUnitWideIndicatorsFollowTheirVariables)
 {
+    // A receiver (the sample board's image link is the receive image).
+    BoardFile("/var/config/save/Unit.0", R"({"unitMode": "1"})");
     DebugLog({"qrl.lt8668sxcontrolhal", "qrl.lt9611uxccontrolhal", "qrl.lt86121excontrolhal", "qrl.simboard.led"});
     Start();
+    EXPECT_EQ(Value("testmodedecodeEnable.1"), "2") << "the receiver's test mode";
+    EXPECT_EQ(Value("testmodeencodeEnable.1"), "");
     // Every start marks the boot as good.
     EXPECT_EQ(ReadFile(root + "/media/bootconf/boot_failure_cnt"), "boot_failure_cnt=0\n\n");
     EXPECT_EQ(Leds(), "10");
@@ -108,6 +112,10 @@ TEST_F(AssemblyTest, TransmitterTestModeStatusMonitorUnitModeChangeAndResetKey)
     BoardFile("/var/config/save/Unit.0", R"({"unitMode": "2"})");
     DebugLog({"qrl.QuorlinServer"});
     Start();
+    EXPECT_EQ(Value("testmodedecodeEnable.1"), "") << "the transmitter's test mode only";
+    // The reset key is held from now on: its third poll, seconds later,
+    // runs the reset sequence while the steps below go on.
+    BoardFile(RESET_KEY, "0");
 
     // Test mode: the input selection register, then the pattern's format.
     ASSERT_EQ(Ctl({"set", "testmodeencodeEnable.1=1"}).status, 0);
@@ -125,8 +133,7 @@ TEST_F(AssemblyTest, TransmitterTestModeStatusMonitorUnitModeChangeAndResetKey)
     ASSERT_EQ(Ctl({"set", "unitMode.0=1"}).status, 0);
     EXPECT_EQ(fs::read_symlink(root + "/rfs/active/boot/system.bit"), "lite_receive.bit");
 
-    // The reset key held for three polls (while the monitor makes its pass).
-    BoardFile(RESET_KEY, "0");
+    // The reset sequence ran (while the monitor made its pass).
     EXPECT_TRUE(WaitFor([&] { return fs::exists(root + "/media/bootconf/boot_caused_by_reset"); }, 10000));
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(root + "/var/config/save/Unit.0"); }, 5000)) << "settings reset";
     BoardFile(RESET_KEY, "1");
