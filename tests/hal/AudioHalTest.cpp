@@ -1,5 +1,7 @@
-// The analog, digital and Dante audio blocks.
+// The analog, digital and Dante audio blocks. The digital block's HDMI
+// transmitter is the real chip class on the simulated board.
 
+#include "BridgeBoard.h"
 #include "HalTestUtil.h"
 #include "LogCapture.h"
 #include "RegisterModel.h"
@@ -7,14 +9,16 @@
 #include "hal/AnalogAudioHal.h"
 #include "hal/DanteAudioHal.h"
 #include "hal/DigitalAudioHal.h"
-#include "hal/HdmiTransmitterAudio.h"
+#include "hal/Lt86121exControlHal.h"
 #include "hal/MemDevice.h"
 #include "simboard/SysfsGpio.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -104,20 +108,38 @@ TEST_F(Analog, OutputControlSourceVolumeAndActivity)
 
 // ---- digital -----------------------------------------------------------
 
-struct FakeTransmitter : IHdmiTransmitterAudio {
-    std::vector<std::pair<unsigned, unsigned>> commands;
-    std::vector<LtCommon::AudioInfoFrame_u> frames;
-    bool SendAudioCommand(AudioCommand_e command, unsigned char value) override
-    {
-        commands.emplace_back(command, value);
-        return true;
-    }
-    void WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame) override { frames.push_back(frame); }
-};
+class Digital : public BridgeBoard {
+protected:
+    // FPGA register writes (the transmitter's are read from its model).
+    using Writes = HalTest::Writes;
+    using Frames = std::vector<std::vector<uint8_t>>;
 
-struct Digital : ::testing::Test {
+    Digital() : BridgeBoard("quorlin.digitalAudioHal")
+    {
+        // Building the transmitter pulsed its reset and read its identity.
+        chip.ClearJournal();
+        log.Clear();
+    }
+
+    // The mailbox frames the transmitter took from the first'th on.
+    Frames CommandsFrom(size_t first) const
+    {
+        const Frames all = chip.Commands();
+        return Frames(all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end());
+    }
+    // The values written to the audio InfoFrame registers (page 0xEB, 0xB1 to 0xBE), in order.
+    std::vector<unsigned char> InfoFrameWrites() const
+    {
+        std::vector<unsigned char> bytes;
+        for (const auto& a : chip.Journal())
+            if (a.write && a.page == 0xEB && a.reg >= 0xB1 && a.reg <= 0xBE)
+                bytes.push_back(a.value);
+        return bytes;
+    }
+
+    SimBoard::Lt86121exModel& chip = devices.Lt86121ex();
     TestSupport::RegisterModel mem;
-    FakeTransmitter transmitter;
+    Lt86121exControlHal transmitter{bus0, gpio};
     DigitalAudioHal digital{mem, transmitter};
 };
 
@@ -146,26 +168,26 @@ TEST_F(Digital, AudioModeCommandBytes)
         {4, 0, "spdif raw"}, {5, -1, "auto"}, {6, 1, "iis pcm"}, {200, 1, "iis pcm"},
     };
     for (const Case& c : cases) {
-        TestSupport::LogCapture log("quorlin.digitalAudioHal", true);
-        transmitter.commands.clear();
+        log.Clear();
+        const size_t before = chip.Commands().size();
         digital.SetLontiumAudioMode(static_cast<AudioMode_e>(c.mode));
-        const std::vector<std::pair<unsigned, unsigned>> expected =
-            c.byte < 0 ? std::vector<std::pair<unsigned, unsigned>>{}
-                       : std::vector<std::pair<unsigned, unsigned>>{{57, static_cast<unsigned>(c.byte)}};
-        EXPECT_EQ(transmitter.commands, expected) << c.mode;
+        const Frames expected = c.byte < 0 ? Frames{} : Frames{MailboxFrame(57, {static_cast<uint8_t>(c.byte)})};
+        EXPECT_EQ(CommandsFrom(before), expected) << c.mode;
         EXPECT_EQ(log.Lines(), std::vector<std::string>{std::string("SetLontiumAudioMode() audio mode: ") + c.text})
             << c.mode;
     }
+    EXPECT_TRUE(chip.Faults().empty());
 }
 
 TEST_F(Digital, SampleRateCommandBytes)
 {
-    const unsigned bytes[] = {0x2B, 0x3B, 0x0B, 0x2B, 0x8B, 0xAB, 0xCB, 0xEB, 0x2B, 0x2B};
+    const uint8_t bytes[] = {0x2B, 0x3B, 0x0B, 0x2B, 0x8B, 0xAB, 0xCB, 0xEB, 0x2B, 0x2B};
     for (unsigned rate = 0; rate < 10; ++rate) {
-        transmitter.commands.clear();
+        const size_t before = chip.Commands().size();
         digital.SetLontiumAudioSampleRate(static_cast<AudioSampleRate_e>(rate == 9 ? 255 : rate));
-        EXPECT_EQ(transmitter.commands, (std::vector<std::pair<unsigned, unsigned>>{{51, bytes[rate]}})) << rate;
+        EXPECT_EQ(CommandsFrom(before), (Frames{MailboxFrame(51, {bytes[rate]})})) << rate;
     }
+    EXPECT_TRUE(chip.Faults().empty());
 }
 
 TEST_F(Digital, AudioInfoFrameBytesAndChecksum)
@@ -182,16 +204,17 @@ TEST_F(Digital, AudioInfoFrameBytesAndChecksum)
         {0, 0, 0, 0, 0, {0x84, 0x01, 0x0a, 0x71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
-        transmitter.frames.clear();
+        chip.ClearJournal();
         digital.SetOutputAudioInfoFrame(c.coding, c.channels, c.frequency, c.size, c.allocation);
-        ASSERT_EQ(transmitter.frames.size(), 1u);
-        const auto& frame = transmitter.frames.front();
-        EXPECT_EQ(std::vector<unsigned char>(frame.m_Bytes, frame.m_Bytes + 14), c.bytes);
+        const std::vector<unsigned char> frame = InfoFrameWrites();
+        EXPECT_EQ(frame, c.bytes) << "written once, byte by byte";
         unsigned sum = 0;
-        for (unsigned char b : frame.m_Bytes)
+        for (unsigned char b : frame)
             sum += b;
         EXPECT_EQ(sum % 256, 0u);
+        EXPECT_TRUE(chip.Commands().empty()) << "not a mailbox command";
     }
+    EXPECT_TRUE(chip.Faults().empty());
 }
 
 TEST_F(Digital, SourceRegistersOfReceiverAndTransmitter)

@@ -16,6 +16,7 @@
 #include <log4cpp/Category.hh>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -58,6 +59,15 @@ protected:
             if (w.gpio == gpio && w.attribute == "value")
                 levels += w.text;
         return levels;
+    }
+    // A frame of the HDMI transmitter's command mailbox as its model records
+    // it: 'W' 'F' code ':', the payload, zeros up to 34 bytes.
+    static std::vector<uint8_t> MailboxFrame(char code, const std::vector<uint8_t>& payload)
+    {
+        std::vector<uint8_t> frame = {'W', 'F', static_cast<uint8_t>(code), ':'};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        frame.resize(34, 0);
+        return frame;
     }
     template <typename F>
     static long Millis(F&& run)

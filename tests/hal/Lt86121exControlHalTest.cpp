@@ -47,14 +47,6 @@ protected:
     std::unique_ptr<Hal_t> hal;
 };
 
-Bytes_t Frame(char code, const Bytes_t& payload)
-{
-    Bytes_t frame = {'W', 'F', static_cast<uint8_t>(code), ':'};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    frame.resize(34, 0);
-    return frame;
-}
-
 Bytes_t Counting(size_t n, uint8_t first)
 {
     Bytes_t bytes(n);
@@ -99,7 +91,7 @@ TEST_F(HdmiTransmitter, ConfigWritesOneFrameWithItsPayloadAndReadsTheResponse)
         log.Clear();
         EXPECT_TRUE(Hal().Config(c.command, c.data)) << code;
         ASSERT_FALSE(chip.Commands().empty());
-        EXPECT_EQ(Frame(code, c.payload), chip.Commands().back()) << code;
+        EXPECT_EQ(MailboxFrame(code, c.payload), chip.Commands().back()) << code;
         EXPECT_EQ((Bytes_t{1, 2}), chip.WrittenValues(MAILBOX, 0xDE)) << code;
         EXPECT_EQ(34u + 4u + c.payload.size(), FrameWrites()) << code << ": clear, header, payload";
         EXPECT_EQ(34u, ResponseReads()) << code;

@@ -1,16 +1,15 @@
 // The MIPI path: data types and blanking words of formats, the receive,
 // loop-back and transmit set-ups, the path-control bits, the reset of the
-// MIPI blocks with the receiver bridge, and the CSI-2 and D-PHY cores.
+// MIPI blocks with the receiver bridge, and the CSI-2 and D-PHY cores. The
+// receiver bridge is the real chip class on the simulated board.
 
+#include "BridgeBoard.h"
 #include "HalTestUtil.h"
-#include "LogCapture.h"
 #include "RegisterModel.h"
-#include "TempRoot.h"
+#include "hal/Lt8668sxControlHal.h"
 #include "hal/MipiControlHal.h"
 #include "hal/MipiCsiRxHal.h"
 #include "hal/MipiCsiTxHal.h"
-#include "hal/ReceiverBridge.h"
-#include "simboard/SysfsGpio.h"
 
 #include <gtest/gtest.h>
 
@@ -24,27 +23,41 @@ using HalTest::InOneHold;
 using HalTest::Writes;
 using Clock = std::chrono::steady_clock;
 
-struct FakeBridge : IReceiverBridge {
-    std::vector<std::string> calls;
-    bool result = true;
-    bool SetInputSelection(InputType_e input) override
-    {
-        calls.push_back("input " + std::to_string(input));
-        return result;
-    }
-    void SetAudioMode(AudioMode_e mode) override { calls.push_back("audio " + std::to_string(mode)); }
-};
-
 constexpr unsigned PATH = 0x90198;
 constexpr unsigned SIZE_1080 = 1920 | 1080 << 16;
 constexpr unsigned BLANKING_1080P60 = 45 << 16 | 280; // 1125 - 1080 lines, 2200 - 1920 pixels
 
-struct Mipi : ::testing::Test {
-    TestSupport::TempRoot root;
-    SimBoard::SysfsGpio sysfs;
-    GpioController gpio;
+// The bridge's input selection (default page) and audio output mode (audio page).
+constexpr int BRIDGE_CONTROL = 0xE0, BRIDGE_INPUT = 0xB0, BRIDGE_AUDIO_PAGE = 0xE6, BRIDGE_AUDIO_MODE = 0x18;
+constexpr int SELECT_HDMI = 0x11, SELECT_USBC = 0x22, AUDIO_SPDIF = 1;
+
+class Mipi : public BridgeBoard {
+protected:
+    // FPGA register writes (the bridge's register writes are read from its model).
+    using Writes = HalTest::Writes;
+
+    Mipi() : BridgeBoard("quorlin.mipicontrolhal")
+    {
+        // Building the bridge pulsed its reset and read its identity.
+        chip.ClearJournal();
+        sysfs.ClearJournal();
+        log.Clear();
+    }
+
+    // The input selections and audio modes the bridge took, in order.
+    Writes_t BridgeSettings() const
+    {
+        Writes_t settings;
+        for (const auto& a : chip.Journal())
+            if (a.write && ((a.page == BRIDGE_CONTROL && a.reg == BRIDGE_INPUT) ||
+                               (a.page == BRIDGE_AUDIO_PAGE && a.reg == BRIDGE_AUDIO_MODE)))
+                settings.emplace_back(a.page, a.reg, a.value);
+        return settings;
+    }
+
+    SimBoard::Lt8668sxModel& chip = devices.Lt8668sx();
     TestSupport::RegisterModel mem;
-    FakeBridge bridge;
+    Lt8668sxControlHal bridge{bus1, gpio};
     MipiControlHal mipi{mem, gpio, bridge};
 };
 
@@ -80,14 +93,17 @@ TEST(MipiControlHal, DataTypeOfChromaFormatAndDepth)
 
 TEST_F(Mipi, ReceiveSetUpLoopingTheInputBack)
 {
-    bridge.result = false;
+    bridge.Disable(); // held in reset, the bridge takes no selection
+    TestSupport::LogCapture bridgeLog("qrl.lt8668sxcontrolhal", true);
     EXPECT_FALSE(mipi.SetMipiRx(DISPLAY_TYPE_1920x1080P_6000, INPUT_TYPE_USBC, ENABLE_ON, VIDEO_CHROMA_FORMAT_YCBCR422,
         VIDEO_COLOR_DEPTH_10BIT, VIDEO_TIMING_STANDARD_CTA861))
         << "the bridge's result";
     EXPECT_EQ(mem.Writes(), (Writes{{0x906c4, 1}, {0x901cc, 0x0C}, {PATH, 1}, {0x901c0, BLANKING_1080P60},
                                 {0x901d0, SIZE_1080}}));
     EXPECT_TRUE(InOneHold(mem));
-    EXPECT_EQ(bridge.calls, (std::vector<std::string>{"input 2"}));
+    EXPECT_EQ(bridgeLog.Count("Input Source is USB Type-C"), 1u) << "the bridge is asked for the USB-C input";
+    EXPECT_EQ(bridgeLog.Count("LT8668SX input selection not taken"), 1u);
+    EXPECT_TRUE(BridgeSettings().empty());
 }
 
 TEST_F(Mipi, ReceiveSetUpWithoutLoopBackAndRefusedInput)
@@ -96,15 +112,16 @@ TEST_F(Mipi, ReceiveSetUpWithoutLoopBackAndRefusedInput)
     EXPECT_TRUE(mipi.SetMipiRx(DISPLAY_TYPE_1920x1080P_6000, INPUT_TYPE_HDMI, ENABLE_OFF, VIDEO_CHROMA_FORMAT_RGB,
         VIDEO_COLOR_DEPTH_8BIT, VIDEO_TIMING_STANDARD_CTA861));
     EXPECT_EQ(mem.Writes(), (Writes{{0x906c4, 0}, {PATH, 0}, {0x901d0, SIZE_1080}}));
-    EXPECT_EQ(bridge.calls, (std::vector<std::string>{"input 1"}));
+    EXPECT_EQ(BridgeSettings(), (Writes_t{{BRIDGE_CONTROL, BRIDGE_INPUT, SELECT_HDMI}}));
+    EXPECT_EQ(chip.Get(BRIDGE_CONTROL, BRIDGE_INPUT), SELECT_HDMI);
 
     mem.ClearLog();
-    bridge.calls.clear();
-    TestSupport::LogCapture log("quorlin.mipicontrolhal");
+    chip.ClearJournal();
+    log.Clear();
     EXPECT_FALSE(mipi.SetMipiRx(DISPLAY_TYPE_1920x1080P_6000, INPUT_TYPE_NONE, ENABLE_ON, VIDEO_CHROMA_FORMAT_RGB,
         VIDEO_COLOR_DEPTH_8BIT, VIDEO_TIMING_STANDARD_CTA861));
     EXPECT_TRUE(mem.Log().empty());
-    EXPECT_TRUE(bridge.calls.empty());
+    EXPECT_TRUE(chip.Journal().empty()) << "the bridge is left alone";
     EXPECT_EQ(log.Count("SetMipiRx() Invalid parameter: inputType=0"), 1u);
 }
 
@@ -115,14 +132,15 @@ TEST_F(Mipi, LoopBackSetsAndTransmitClearsOnlyTheBypassBit)
         VIDEO_COLOR_DEPTH_8BIT, VIDEO_TIMING_STANDARD_CTA861);
     EXPECT_EQ(mem.Writes(), (Writes{{PATH, 3}, {0x901cc, 0x2C}, {0x901c0, BLANKING_1080P60}, {0x901d0, SIZE_1080}}));
     EXPECT_TRUE(InOneHold(mem));
-    EXPECT_EQ(bridge.calls, (std::vector<std::string>{"input 1"}));
+    EXPECT_EQ(BridgeSettings(), (Writes_t{{BRIDGE_CONTROL, BRIDGE_INPUT, SELECT_HDMI}}));
 
     mem.ClearLog();
+    chip.ClearJournal();
     mipi.SetMipiTx(DISPLAY_TYPE_3840x2160P_6000, VIDEO_CHROMA_FORMAT_RGB, VIDEO_COLOR_DEPTH_8BIT,
         VIDEO_TIMING_STANDARD_CTA861);
     EXPECT_EQ(mem.Writes(), (Writes{{0x901cc, 0x3E}, {PATH, 2}, {0x901c0, 90u << 16 | 560}, {0x901d0, 3840 | 2160 << 16}}));
     EXPECT_TRUE(InOneHold(mem));
-    EXPECT_EQ(bridge.calls.size(), 1u) << "the transmit side leaves the bridge alone";
+    EXPECT_TRUE(chip.Journal().empty()) << "the transmit side leaves the bridge alone";
 }
 
 TEST_F(Mipi, BypassAndBlackFrameBitsAreIndependent)
@@ -183,6 +201,7 @@ TEST_F(Mipi, ResetHoldsBothBlocksThenPulsesTheBridgeReset)
     std::vector<std::pair<Clock::time_point, size_t>> marks; // at each reset write: GPIO writes so far
     for (unsigned reg : {0x9019cu, 0x90194u})
         mem.OnWrite(reg, [&](unsigned) { marks.emplace_back(Clock::now(), sysfs.Journal().size()); });
+    const unsigned restarts = chip.RestartCount();
     const auto start = Clock::now();
     EXPECT_EQ(mipi.ResetMipiRxTx(), 0);
     const auto elapsed = Clock::now() - start;
@@ -196,6 +215,7 @@ TEST_F(Mipi, ResetHoldsBothBlocksThenPulsesTheBridgeReset)
         if (w.attribute == "value")
             values.push_back(std::to_string(w.gpio) + "=" + w.text);
     EXPECT_EQ(values, (std::vector<std::string>{"334=0", "334=1"})); // MIO 0 low, then high
+    EXPECT_EQ(chip.RestartCount(), restarts + 1) << "the bridge restarted";
     EXPECT_GE(elapsed, std::chrono::milliseconds(200));
 }
 
@@ -204,7 +224,12 @@ TEST_F(Mipi, BridgeInputAndAudioMode)
     mipi.InitInput(INPUT_TYPE_HDMI, AUDIO_MODE_SPDIF);
     mipi.InitInput(INPUT_TYPE_USBC, AUDIO_MODE_AUTO);
     mipi.RestoreLt8668sxConfig(INPUT_TYPE_TEST_GENERATOR, VIDEO_CHROMA_FORMAT_RGB, VIDEO_COLOR_DEPTH_8BIT);
-    EXPECT_EQ(bridge.calls, (std::vector<std::string>{"input 1", "audio 4", "input 2", "input 4"}));
+    // Audio mode 5 (auto) leaves the bridge's audio mode alone; every input but HDMI selects USB-C.
+    EXPECT_EQ(BridgeSettings(), (Writes_t{{BRIDGE_CONTROL, BRIDGE_INPUT, SELECT_HDMI},
+                                    {BRIDGE_AUDIO_PAGE, BRIDGE_AUDIO_MODE, AUDIO_SPDIF},
+                                    {BRIDGE_CONTROL, BRIDGE_INPUT, SELECT_USBC},
+                                    {BRIDGE_CONTROL, BRIDGE_INPUT, SELECT_USBC}}));
+    EXPECT_TRUE(chip.Faults().empty());
     EXPECT_TRUE(mem.Log().empty());
 }
 

@@ -1,8 +1,8 @@
 #include "hal/DigitalAudioHal.h"
 
 #include "core/IpmxCommon.h"
-#include "hal/HdmiTransmitterAudio.h"
 #include "hal/IMemAdapter.h"
+#include "hal/Lt86121exControlHal.h"
 #include "hal/LtCommon.h"
 
 #include <log4cpp/Category.hh>
@@ -33,35 +33,41 @@ constexpr RateWindow kRateWindows[] = {
 };
 constexpr unsigned RATE_WINDOW_WIDTH = 2000;
 
-// 0x0B with the IEC 60958 sampling-frequency code in the high four bits;
-// index AudioSampleRate_e 1 to 7.
-constexpr unsigned char kSampleRateBytes[] = {0x2B, 0x3B, 0x0B, 0x2B, 0x8B, 0xAB, 0xCB, 0xEB};
+using Transmitter = Lt86121exControlHal;
 
-// The transmitter's audio-mode byte; false when nothing is sent.
-bool AudioModeByte(AudioMode_e mode, unsigned char& byte)
+// By AudioSampleRate_e 1 to 7; 0 and unknown rates take 48 kHz.
+constexpr Transmitter::Lt86121exAudioSampleRate_e kSampleRates[] = {
+    Transmitter::LT86121EX_SAMPLE_RATE_48000, Transmitter::LT86121EX_SAMPLE_RATE_32000,
+    Transmitter::LT86121EX_SAMPLE_RATE_44100, Transmitter::LT86121EX_SAMPLE_RATE_48000,
+    Transmitter::LT86121EX_SAMPLE_RATE_88200, Transmitter::LT86121EX_SAMPLE_RATE_96000,
+    Transmitter::LT86121EX_SAMPLE_RATE_176400, Transmitter::LT86121EX_SAMPLE_RATE_192000,
+};
+
+// The transmitter's audio mode; false when nothing is sent.
+bool TransmitterAudioMode(AudioMode_e mode, Transmitter::Lt86121exAudioMode_e& out)
 {
     switch (mode) {
     case AUDIO_MODE_NONE:
     case AUDIO_MODE_AUTO:
         return false;
     case AUDIO_MODE_I2S_PCM_MULTICHANNEL:
-        byte = 3;
+        out = Transmitter::LT86121EX_AUDIO_I2S_PCM_MULTICHANNEL;
         return true;
     case AUDIO_MODE_I2S_HBR:
-        byte = 2;
+        out = Transmitter::LT86121EX_AUDIO_I2S_HBR;
         return true;
     case AUDIO_MODE_SPDIF:
-        byte = 0;
+        out = Transmitter::LT86121EX_AUDIO_SPDIF_RAW;
         return true;
     default: // I2S PCM, and any mode above 5
-        byte = 1;
+        out = Transmitter::LT86121EX_AUDIO_I2S_PCM;
         return true;
     }
 }
 
-unsigned char AudioSampleRateByte(AudioSampleRate_e rate)
+Transmitter::Lt86121exAudioSampleRate_e TransmitterSampleRate(AudioSampleRate_e rate)
 {
-    return rate < sizeof(kSampleRateBytes) ? kSampleRateBytes[rate] : kSampleRateBytes[0];
+    return rate < sizeof(kSampleRates) / sizeof(kSampleRates[0]) ? kSampleRates[rate] : kSampleRates[0];
 }
 
 constexpr unsigned char AUDIO_INFOFRAME_TYPE = 0x84;
@@ -69,7 +75,7 @@ constexpr unsigned char AUDIO_INFOFRAME_VERSION = 1;
 constexpr unsigned char AUDIO_INFOFRAME_LENGTH = 10;
 } // namespace
 
-DigitalAudioHal::DigitalAudioHal(IMemAdapter& mem, IHdmiTransmitterAudio& transmitter)
+DigitalAudioHal::DigitalAudioHal(IMemAdapter& mem, Lt86121exControlHal& transmitter)
     : m_Logger(log4cpp::Category::getInstance("quorlin.digitalAudioHal")), m_Mem(mem), m_Transmitter(transmitter)
 {
 }
@@ -146,17 +152,18 @@ void DigitalAudioHal::SetOutputVolume(unsigned char volume)
 void DigitalAudioHal::SetLontiumAudioMode(AudioMode_e mode)
 {
     static const char* const kNames[] = {"iis pcm", "iis pcm", "iis pcm multichannel", "iis raw hbr", "spdif raw"};
-    unsigned char byte = 0;
-    const bool send = AudioModeByte(mode, byte);
+    Transmitter::Lt86121exAudioMode_e transmitterMode = Transmitter::LT86121EX_AUDIO_I2S_PCM;
+    const bool send = TransmitterAudioMode(mode, transmitterMode);
     const char* name = !send ? "auto" : (mode <= AUDIO_MODE_SPDIF ? kNames[mode] : "iis pcm");
     m_Logger.debug("%s() audio mode: %s", __func__, name);
     if (send)
-        m_Transmitter.SendAudioCommand(IHdmiTransmitterAudio::AUDIO_COMMAND_MODE, byte);
+        m_Transmitter.Config(Transmitter::LT86121EX_CMD_AUDIO_MODE, &transmitterMode);
 }
 
 void DigitalAudioHal::SetLontiumAudioSampleRate(AudioSampleRate_e rate)
 {
-    m_Transmitter.SendAudioCommand(IHdmiTransmitterAudio::AUDIO_COMMAND_SAMPLE_RATE, AudioSampleRateByte(rate));
+    const Transmitter::Lt86121exAudioSampleRate_e transmitterRate = TransmitterSampleRate(rate);
+    m_Transmitter.Config(Transmitter::LT86121EX_CMD_AUDIO_SAMPLE_RATE, &transmitterRate);
 }
 
 void DigitalAudioHal::SetOutputAudioInfoFrame(unsigned char codingType, unsigned char channelCount,

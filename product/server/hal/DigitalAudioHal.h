@@ -9,7 +9,7 @@
 #include <cstdint>
 
 class IMemAdapter;
-class IHdmiTransmitterAudio;
+class Lt86121exControlHal;
 namespace log4cpp { class Category; }
 
 class DigitalAudioHal {
@@ -22,7 +22,7 @@ public:
         DIGITAL_AUDIO_MODE_I2S_PCM = 4,
     };
 
-    DigitalAudioHal(IMemAdapter& mem, IHdmiTransmitterAudio& transmitter);
+    DigitalAudioHal(IMemAdapter& mem, Lt86121exControlHal& transmitter);
 
     void OpenAudioRx();
     void CloseAudioRx();
@@ -55,5 +55,5 @@ public:
 private:
     log4cpp::Category& m_Logger;
     IMemAdapter& m_Mem;
-    IHdmiTransmitterAudio& m_Transmitter;
+    Lt86121exControlHal& m_Transmitter;
 };

@@ -2,7 +2,7 @@
 
 #include "core/IpmxCommon.h"
 #include "hal/IMemAdapter.h"
-#include "hal/ReceiverBridge.h"
+#include "hal/Lt8668sxControlHal.h"
 
 #include <log4cpp/Category.hh>
 
@@ -32,6 +32,12 @@ constexpr auto RESET_TIME = std::chrono::milliseconds(100);
 
 using CS = MipiControlHal::ColorSpace_e;
 
+// The bridge takes the input type as it is: 1 selects HDMI, any other value USB-C.
+Lt8668sxControlHal::Lt8668sxInputSource_e BridgeInput(InputType_e input)
+{
+    return static_cast<Lt8668sxControlHal::Lt8668sxInputSource_e>(input);
+}
+
 // Rows: chroma format 0 to 4; columns: colour depth 0 to 3.
 constexpr CS kColorSpace[5][4] = {
     {CS::COLOR_SPACE_YUV422_10BIT, CS::COLOR_SPACE_YUV422_10BIT, CS::COLOR_SPACE_YUV422_10BIT,
@@ -55,7 +61,7 @@ constexpr uint32_t kDataType[12] = {
 };
 } // namespace
 
-MipiControlHal::MipiControlHal(IMemAdapter& mem, GpioController& gpio, IReceiverBridge& bridge)
+MipiControlHal::MipiControlHal(IMemAdapter& mem, GpioController& gpio, Lt8668sxControlHal& bridge)
     : m_Logger(log4cpp::Category::getInstance("quorlin.mipicontrolhal")), m_Mem(mem), m_Gpio(gpio), m_Bridge(bridge)
 {
 }
@@ -125,7 +131,7 @@ bool MipiControlHal::SetMipiRx(DisplayType_e format, InputType_e input, Enable_e
         }
         m_Mem.Write(REG_SIZE, words.size);
     }
-    return m_Bridge.SetInputSelection(input);
+    return m_Bridge.SetInputSelection(BridgeInput(input));
 }
 
 void MipiControlHal::SetLoopBack(DisplayType_e format, InputType_e input, VideoChromaFormat_e chroma,
@@ -141,7 +147,7 @@ void MipiControlHal::SetLoopBack(DisplayType_e format, InputType_e input, VideoC
         m_Mem.Write(REG_BLANKING, words.blanking);
         m_Mem.Write(REG_SIZE, words.size);
     }
-    m_Bridge.SetInputSelection(input);
+    m_Bridge.SetInputSelection(BridgeInput(input));
 }
 
 void MipiControlHal::SetMipiTx(DisplayType_e format, VideoChromaFormat_e chroma, VideoColorDepth_e depth,
@@ -207,20 +213,20 @@ int MipiControlHal::ResetMipiRxTx()
         m_Mem.Write(REG_RX_RESET, 0);
         m_Mem.Write(REG_TX_RESET, 0);
     }
-    m_Gpio.SetValue(LT8668SX_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
+    m_Gpio.SetValue(Lt8668sxControlHal::LT8668SX_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
     std::this_thread::sleep_for(RESET_TIME);
-    return m_Gpio.SetValue(LT8668SX_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
+    return m_Gpio.SetValue(Lt8668sxControlHal::LT8668SX_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
 }
 
 void MipiControlHal::RestoreLt8668sxConfig(InputType_e input, VideoChromaFormat_e chroma, VideoColorDepth_e depth)
 {
     m_Logger.debug("%s() inputType:%u chromaFormat:%u colorDepth:%u", __func__, input, chroma, depth);
-    m_Bridge.SetInputSelection(input);
+    m_Bridge.SetInputSelection(BridgeInput(input));
 }
 
 void MipiControlHal::InitInput(InputType_e input, AudioMode_e audioMode)
 {
-    m_Bridge.SetInputSelection(input);
+    m_Bridge.SetInputSelection(BridgeInput(input));
     if (audioMode != AUDIO_MODE_AUTO)
         m_Bridge.SetAudioMode(audioMode);
 }

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 class IMemAdapter;
-class IReceiverBridge;
+class Lt8668sxControlHal;
 namespace log4cpp { class Category; }
 
 class MipiControlHal {
@@ -37,10 +37,7 @@ public:
         COLOR_SPACE_RGB_12BIT = 11,
     };
 
-    // The receiver bridge's reset line.
-    static constexpr unsigned LT8668SX_RESET_MIO = 0;
-
-    MipiControlHal(IMemAdapter& mem, GpioController& gpio, IReceiverBridge& bridge);
+    MipiControlHal(IMemAdapter& mem, GpioController& gpio, Lt8668sxControlHal& bridge);
 
     void OpenMipiRx();
     void CloseMipiRx();
@@ -105,5 +102,5 @@ private:
     log4cpp::Category& m_Logger;
     IMemAdapter& m_Mem;
     GpioController& m_Gpio;
-    IReceiverBridge& m_Bridge;
+    Lt8668sxControlHal& m_Bridge;
 };
