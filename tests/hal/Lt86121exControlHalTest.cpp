@@ -103,16 +103,6 @@ TEST_F(HdmiTransmitter, ConfigWritesOneFrameWithItsPayloadAndReadsTheResponse)
     EXPECT_EQ(std::size(cases), chip.Commands().size());
 }
 
-TEST_F(HdmiTransmitter, TheDigitalAudioBlocksCommandsGoThroughTheMailbox)
-{
-    IHdmiTransmitterAudio& audio = Hal();
-    EXPECT_TRUE(audio.SendAudioCommand(IHdmiTransmitterAudio::AUDIO_COMMAND_MODE, Hal_t::LT86121EX_AUDIO_I2S_HBR));
-    EXPECT_TRUE(audio.SendAudioCommand(IHdmiTransmitterAudio::AUDIO_COMMAND_SAMPLE_RATE,
-                                       Hal_t::LT86121EX_SAMPLE_RATE_96000));
-    EXPECT_FALSE(audio.SendAudioCommand(static_cast<IHdmiTransmitterAudio::AudioCommand_e>('7'), 0));
-    EXPECT_EQ((std::vector<Bytes_t>{Frame('9', {0x02}), Frame('3', {0xAB})}), chip.Commands());
-}
-
 TEST_F(HdmiTransmitter, AStalledHandshakeFailsAfter51PollsAndReadsNoResponse)
 {
     const struct {

@@ -222,22 +222,6 @@ bool Lt86121exControlHal::GetHotPlugStatus()
     return (Read(HOT_PLUG) & 0x01) != 0;
 }
 
-bool Lt86121exControlHal::SendAudioCommand(AudioCommand_e command, unsigned char value)
-{
-    switch (command) {
-    case AUDIO_COMMAND_SAMPLE_RATE: {
-        const auto rate = static_cast<Lt86121exAudioSampleRate_e>(value);
-        return Config(LT86121EX_CMD_AUDIO_SAMPLE_RATE, &rate);
-    }
-    case AUDIO_COMMAND_MODE: {
-        const auto mode = static_cast<Lt86121exAudioMode_e>(value);
-        return Config(LT86121EX_CMD_AUDIO_MODE, &mode);
-    }
-    default:
-        return false;
-    }
-}
-
 void Lt86121exControlHal::WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame)
 {
     ZQ::CAutoLock lock(m_Mutex);

@@ -12,7 +12,6 @@
 // lock and run only inside Config (mutex held, mailbox claimed).
 
 #include "gpio/GpioController.h"
-#include "hal/HdmiTransmitterAudio.h"
 #include "hal/LtCommon.h"
 #include "i2c/I2cCommunicator.h"
 #include "lontium/DataConvertor.h"
@@ -23,7 +22,7 @@
 
 namespace log4cpp { class Category; }
 
-class Lt86121exControlHal : public IHdmiTransmitterAudio {
+class Lt86121exControlHal {
 public:
     static constexpr unsigned short LT86121EX_I2C_ADDR = 0x4D;
     static constexpr unsigned LT86121EX_RESET_MIO = 23;
@@ -69,7 +68,7 @@ public:
     // Pulses the reset line, checks the identity (logged only) and updates
     // the firmware from "/srv/lontium/" when the image has another version.
     Lt86121exControlHal(I2cCommunicator& i2c, GpioController& gpio);
-    ~Lt86121exControlHal() override;
+    ~Lt86121exControlHal();
     Lt86121exControlHal(const Lt86121exControlHal&) = delete;
     Lt86121exControlHal& operator=(const Lt86121exControlHal&) = delete;
 
@@ -81,11 +80,7 @@ public:
     // Bit 0 of register 0xA7: a sink is connected.
     bool GetHotPlugStatus();
     // The 14 bytes into page 0xEB registers 0xB1 to 0xBE.
-    void WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame) override;
-    // The digital audio block's commands: the sample rate ('3') and the
-    // audio mode ('9') with their one-byte payload, through Config; false
-    // for any other command.
-    bool SendAudioCommand(AudioCommand_e command, unsigned char value) override;
+    void WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame);
     bool VerifyChipId();
     // Reset and Enable: reset line low 100 ms, high 100 ms. Disable: low (output dark).
     void Reset();

@@ -228,11 +228,6 @@ bool Lt8668sxControlHal::SetInputSelection(Lt8668sxInputSource_e source)
     return true;
 }
 
-bool Lt8668sxControlHal::SetInputSelection(InputType_e input)
-{
-    return SetInputSelection(input == INPUT_TYPE_HDMI ? LT8668SX_INPUT_HDMI : LT8668SX_INPUT_USBC);
-}
-
 void Lt8668sxControlHal::SetAudioMode(AudioMode_e mode)
 {
     OpenAccessWindow(PAGE_AUDIO);

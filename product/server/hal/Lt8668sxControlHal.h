@@ -12,7 +12,6 @@
 #include "core/MediaTypes.h"
 #include "gpio/GpioController.h"
 #include "hal/LtCommon.h"
-#include "hal/ReceiverBridge.h"
 #include "i2c/I2cCommunicator.h"
 #include "lontium/DataConvertor.h"
 #include "zq/Slice.h"
@@ -23,7 +22,7 @@
 
 namespace log4cpp { class Category; }
 
-class Lt8668sxControlHal : public IReceiverBridge {
+class Lt8668sxControlHal {
 public:
     static constexpr unsigned short LT8668SX_I2C_ADDR = 0x43;
     static constexpr unsigned LT8668SX_RESET_MIO = 0;
@@ -67,7 +66,7 @@ public:
     // Pulses the reset line, checks the identity (logged only) and updates
     // the firmware from "/srv/lontium/" when the image has another version.
     Lt8668sxControlHal(I2cCommunicator& i2c, GpioController& gpio);
-    ~Lt8668sxControlHal() override;
+    ~Lt8668sxControlHal();
     Lt8668sxControlHal(const Lt8668sxControlHal&) = delete;
     Lt8668sxControlHal& operator=(const Lt8668sxControlHal&) = delete;
 
@@ -90,10 +89,8 @@ public:
     bool GetUsbcHotPlugState();
     // False when the chip does not take the selection.
     bool SetInputSelection(Lt8668sxInputSource_e source);
-    // The same for the MIPI path: INPUT_TYPE_HDMI selects HDMI, any other type USB Type-C.
-    bool SetInputSelection(InputType_e input) override;
     // S/PDIF for AUDIO_MODE_SPDIF, I2S for any other mode.
-    void SetAudioMode(AudioMode_e mode) override;
+    void SetAudioMode(AudioMode_e mode);
     void SetColorSpace(Lt8668sxColorSpace_e colorSpace);
     // True when the input's HDR state changed since it was last reported
     // (process-wide), and always while the chip reports a change in progress.
