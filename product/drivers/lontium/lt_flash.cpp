@@ -25,19 +25,24 @@ I2cHandle_t* Handle(const char* bus, int& index, const char* lineEnd)
     return handle;
 }
 
-void SetAddress(const TableChip& chip, uint32_t address)
-{
-    chip.writeReg(0x5B, static_cast<unsigned char>(address >> 16));
-    chip.writeReg(0x5C, static_cast<unsigned char>(address >> 8));
-    chip.writeReg(0x5D, static_cast<unsigned char>(address));
-}
+} // namespace
 
 size_t Pages(size_t count)
 {
     return (count + PAGE_SIZE - 1) / PAGE_SIZE;
 }
 
-} // namespace
+void SetAddress(WriteRegFn writeReg, uint32_t address)
+{
+    writeReg(0x5B, static_cast<unsigned char>(address >> 16));
+    writeReg(0x5C, static_cast<unsigned char>(address >> 8));
+    writeReg(0x5D, static_cast<unsigned char>(address));
+}
+
+int Placeholder()
+{
+    return 0;
+}
 
 unsigned char Crc8(const unsigned char* data, size_t length)
 {
@@ -63,7 +68,7 @@ void WaitMs(unsigned ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void RunTable(const LtTableEntry_t* table, int (*writeReg)(unsigned char, unsigned char))
+void RunTable(const LtTableEntry_t* table, WriteRegFn writeReg)
 {
     for (const LtTableEntry_t* e = table; e->marker != 0; ++e) {
         if (e->op == LT_OP_WRITE)
@@ -185,7 +190,7 @@ void ReadFlash(const TableChip& chip, uint32_t start, size_t count, std::vector<
     RunTable(chip.configure, chip.writeReg);
     for (size_t page = 0; page < pages; ++page) {
         RunTable(chip.flash2Fifo1, chip.writeReg);
-        SetAddress(chip, start + static_cast<uint32_t>(page * PAGE_SIZE));
+        SetAddress(chip.writeReg, start + static_cast<uint32_t>(page * PAGE_SIZE));
         RunTable(chip.flash2Fifo2, chip.writeReg);
         chip.writeReg(0x58, 0x21);
         // Every block read stores a whole 32-byte page.
@@ -224,7 +229,7 @@ int ProgramFile(const TableChip& chip, TableState state, Area area, const char* 
         RunTable(chip.wren, chip.writeReg);
         RunTable(chip.data2Fifo, chip.writeReg);
         chip.writeBlock(0x59, PAGE_SIZE, &pages[offset]);
-        SetAddress(chip, start + static_cast<uint32_t>(offset));
+        SetAddress(chip.writeReg, start + static_cast<uint32_t>(offset));
         chip.writeReg(0x5A, 0x10);
         chip.writeReg(0x5A, 0x00);
     }
@@ -234,7 +239,7 @@ int ProgramFile(const TableChip& chip, TableState state, Area area, const char* 
         RunTable(chip.data2Fifo, chip.writeReg);
         state.crc = FirmwareCrc(state.image.data(), state.image.size(), FIRMWARE_MAX);
         chip.writeReg(0x59, state.crc);
-        SetAddress(chip, CRC_ADDRESS);
+        SetAddress(chip.writeReg, CRC_ADDRESS);
         chip.writeReg(0x5A, 0x10);
         chip.writeReg(0x5A, 0x00);
     }
