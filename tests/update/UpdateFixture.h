@@ -89,7 +89,7 @@ protected:
 
     void Start()
     {
-        engine.reset(new CoreTest::TestEngine());
+        engine.reset(new TestSupport::TestEngine());
         // The framework's upload list and the unit group of the unit mode.
         (*engine)->CreateList("Upload", TRM::COid(0), &m_OtherOwner);
         (*engine)->CreateGroup("Unit", TRM::COid(0), &m_OtherOwner);
@@ -158,7 +158,7 @@ protected:
     TRM::ITrmHandler m_OtherOwner;
     TestSupport::TempRoot root;
     TestSupport::LogCapture log{"CImageUpdate", true};
-    std::unique_ptr<CoreTest::TestEngine> engine;
+    std::unique_ptr<TestSupport::TestEngine> engine;
     std::unique_ptr<QuorlinUpdate> update;
 };
 
