@@ -6,6 +6,7 @@
 #include "TempRoot.h"
 #include "TestEngine.h"
 #include "UpdateArchive.h"
+#include "WaitFor.h"
 
 #include "sys/CommandRunner.h"
 #include "update/QuorlinUpdate.h"
@@ -26,16 +27,7 @@ namespace UpdateTest {
 
 namespace fs = std::filesystem;
 
-inline bool WaitFor(const std::function<bool()>& done, int limitMs = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using TestSupport::WaitFor;
 
 // Records every value a variable takes, in order.
 class Follower : public TRM::IManagedEventSink {
