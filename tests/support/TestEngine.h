@@ -7,8 +7,10 @@
 #include "trm/Model.h"
 
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
@@ -28,6 +30,39 @@ inline std::string ReadVar(const TRM::CServerDataEngine& engine, const std::stri
 {
     return engine.GetVarByPath("trm.server", path).GetValue().ToString("");
 }
+
+// Records every value a variable takes (on the instances of the pattern), in order.
+class Follower : public TRM::IManagedEventSink {
+public:
+    Follower(TRM::CServerDataEngine& engine, const std::string& label, const std::string& pattern = ".%")
+        : m_Engine(engine), m_Label(label), m_Pattern(pattern)
+    {
+        m_Engine.Subscribe(m_Label, this, m_Pattern);
+    }
+    ~Follower() override { m_Engine.Unsubscribe(m_Label, this, m_Pattern); }
+    Follower(const Follower&) = delete;
+    Follower& operator=(const Follower&) = delete;
+    void HandleEvent(const std::string&, const TRM::COid&, const std::string&, const std::string& newVal,
+                     const TRM::CParam&) override
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Values.push_back(newVal);
+    }
+    // The values so far, once the engine delivered what it had.
+    std::vector<std::string> Values()
+    {
+        m_Engine.Flush();
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Values;
+    }
+
+private:
+    TRM::CServerDataEngine& m_Engine;
+    const std::string m_Label;
+    const std::string m_Pattern;
+    std::mutex m_Lock;
+    std::vector<std::string> m_Values;
+};
 
 class TestEngine {
 public:

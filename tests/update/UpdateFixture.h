@@ -29,33 +29,7 @@ namespace fs = std::filesystem;
 
 using TestSupport::WaitFor;
 
-// Records every value a variable takes, in order.
-class Follower : public TRM::IManagedEventSink {
-public:
-    Follower(TRM::CServerDataEngine& engine, const std::string& label) : m_Engine(engine), m_Label(label)
-    {
-        m_Engine.Subscribe(label, this, ".%");
-    }
-    ~Follower() override { m_Engine.Unsubscribe(m_Label, this, ".%"); }
-    void HandleEvent(const std::string&, const TRM::COid&, const std::string&, const std::string& newVal,
-                     const TRM::CParam&) override
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Values.push_back(newVal);
-    }
-    std::vector<std::string> Values()
-    {
-        m_Engine.Flush();
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Values;
-    }
-
-private:
-    TRM::CServerDataEngine& m_Engine;
-    std::string m_Label;
-    std::mutex m_Lock;
-    std::vector<std::string> m_Values;
-};
+using TestSupport::Follower;
 
 class UnitFixture : public ::testing::Test {
 protected:
