@@ -25,6 +25,30 @@ I2cHandle_t* Handle(const char* bus, int& index, const char* lineEnd)
     return handle;
 }
 
+// One transfer through the bus handle of the path; a missing handle or
+// operation and a failed transfer are printed (as i2c_read or i2c_write).
+template <typename Fn, typename... Args>
+int Transfer(const char* bus, bool write, Fn I2cOps_t::*op, unsigned char reg, const char* lineEnd, Args... args)
+{
+    const char* const name = write ? "i2c_write" : "i2c_read";
+    int index = 0;
+    I2cHandle_t* handle = Handle(bus, index, lineEnd);
+    if (!handle)
+        return -1;
+    const Fn call = handle->ops.*op;
+    if (!call) {
+        printf("index[%d] i2c_get_handle %s Error%s", index, name, lineEnd);
+        return -1;
+    }
+    const int ret = call(handle, args...);
+    if (ret != 0) {
+        printf("index[%d] %s: %s register 0x%x error, ret = 0x%x.%s", index, name, write ? "write" : "read", reg,
+               static_cast<unsigned>(ret), lineEnd);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 size_t Pages(size_t count)
@@ -107,80 +131,25 @@ int ReadImage(const char* path, std::vector<unsigned char>& image)
 
 int ReadReg(const char* bus, unsigned address, unsigned char reg, unsigned char* out, const char* lineEnd)
 {
-    int index = 0;
-    I2cHandle_t* handle = Handle(bus, index, lineEnd);
-    if (!handle)
-        return -1;
-    if (!handle->ops.i2c_read) {
-        printf("index[%d] i2c_get_handle i2c_read Error%s", index, lineEnd);
-        return -1;
-    }
-    int ret = handle->ops.i2c_read(handle, address, reg, out, FORCE);
-    if (ret != 0) {
-        printf("index[%d] i2c_read: read register 0x%x error, ret = 0x%x.%s", index, reg,
-               static_cast<unsigned>(ret), lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(bus, false, &I2cOps_t::i2c_read, reg, lineEnd, address, reg, out, FORCE);
 }
 
 int WriteReg(const char* bus, unsigned address, unsigned char reg, unsigned char value, const char* lineEnd)
 {
-    int index = 0;
-    I2cHandle_t* handle = Handle(bus, index, lineEnd);
-    if (!handle)
-        return -1;
-    if (!handle->ops.i2c_write) {
-        printf("index[%d] i2c_get_handle i2c_write Error%s", index, lineEnd);
-        return -1;
-    }
-    int ret = handle->ops.i2c_write(handle, address, reg, value, FORCE);
-    if (ret != 0) {
-        printf("index[%d] i2c_write: write register 0x%x error, ret = 0x%x.%s", index, reg,
-               static_cast<unsigned>(ret), lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(bus, true, &I2cOps_t::i2c_write, reg, lineEnd, address, reg, value, FORCE);
 }
 
 int ReadBlock(const char* bus, unsigned address, unsigned char reg, int length, void* out, const char* lineEnd)
 {
-    int index = 0;
-    I2cHandle_t* handle = Handle(bus, index, lineEnd);
-    if (!handle)
-        return -1;
-    if (!handle->ops.i2c_read_block) {
-        printf("index[%d] i2c_get_handle i2c_read Error%s", index, lineEnd);
-        return -1;
-    }
-    int ret = handle->ops.i2c_read_block(handle, address, reg, length, static_cast<unsigned char*>(out), FORCE);
-    if (ret != 0) {
-        printf("index[%d] i2c_read: read register 0x%x error, ret = 0x%x.%s", index, reg,
-               static_cast<unsigned>(ret), lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(bus, false, &I2cOps_t::i2c_read_block, reg, lineEnd, address, reg, length,
+                    static_cast<unsigned char*>(out), FORCE);
 }
 
 int WriteBlock(const char* bus, unsigned address, unsigned char reg, int length, const void* data,
                const char* lineEnd)
 {
-    int index = 0;
-    I2cHandle_t* handle = Handle(bus, index, lineEnd);
-    if (!handle)
-        return -1;
-    if (!handle->ops.i2c_write_block) {
-        printf("index[%d] i2c_get_handle i2c_write Error%s", index, lineEnd);
-        return -1;
-    }
-    int ret = handle->ops.i2c_write_block(handle, address, reg, length,
-                                          static_cast<const unsigned char*>(data), FORCE);
-    if (ret != 0) {
-        printf("index[%d] i2c_write: write register 0x%x error, ret = 0x%x.%s", index, reg,
-               static_cast<unsigned>(ret), lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(bus, true, &I2cOps_t::i2c_write_block, reg, lineEnd, address, reg, length,
+                    static_cast<const unsigned char*>(data), FORCE);
 }
 
 void ReadFlash(const TableChip& chip, uint32_t start, size_t count, std::vector<unsigned char>& out)
