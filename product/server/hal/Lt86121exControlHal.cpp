@@ -211,11 +211,8 @@ void Lt86121exControlHal::WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame)
 bool Lt86121exControlHal::VerifyChipId()
 {
     ZQ::CAutoLock lock(m_Mutex);
-    m_Chip.OpenAccessWindow(PAGE_IDENTITY);
     unsigned char id[3];
-    for (unsigned i = 0; i < 3; ++i)
-        id[i] = m_Chip.Read(static_cast<unsigned char>(i));
-    m_Chip.CloseAccessWindow();
+    m_Chip.ReadIdentity(PAGE_IDENTITY, id, 3);
     if (id[0] == 0x19 && id[1] == 0x01 && id[2] == 0xE2) {
         m_Logger.debug("LT86121EX chip ID = 0x%02x%02x%02x is correct", id[0], id[1], id[2]);
         return true;

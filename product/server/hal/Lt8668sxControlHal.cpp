@@ -103,10 +103,10 @@ void Lt8668sxControlHal::Disable()
 
 bool Lt8668sxControlHal::VerifyChipId()
 {
-    m_Chip.OpenAccessWindow(PAGE_IDENTITY);
-    const unsigned char high = m_Chip.Read(0x00);
-    const unsigned char low = m_Chip.Read(0x01);
-    m_Chip.CloseAccessWindow();
+    unsigned char id[2];
+    m_Chip.ReadIdentity(PAGE_IDENTITY, id, 2);
+    const unsigned char high = id[0];
+    const unsigned char low = id[1];
     if (high == 0x19 && low == 0x01) {
         m_Logger.debug("LT8668SX chip ID = 0x%02x%02x is correct", high, low);
         return true;

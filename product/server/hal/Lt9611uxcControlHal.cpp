@@ -81,11 +81,8 @@ int Lt9611uxcControlHal::ReadRegister(unsigned char reg, unsigned char* out)
 bool Lt9611uxcControlHal::VerifyChipId()
 {
     ZQ::CAutoLock lock(m_Mutex);
-    m_Chip.OpenAccessWindow(PAGE_IDENTITY);
     unsigned char id[3];
-    for (unsigned i = 0; i < 3; ++i)
-        id[i] = m_Chip.Read(static_cast<unsigned char>(i));
-    m_Chip.CloseAccessWindow();
+    m_Chip.ReadIdentity(PAGE_IDENTITY, id, 3);
     if (id[0] == 0x17 && id[1] == 0x04 && id[2] == 0x93) {
         m_Logger.debug("LT9611UX Chip ID = 0x%02x%02x%02x is correct", id[0], id[1], id[2]);
         return true;

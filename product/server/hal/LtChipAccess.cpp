@@ -44,6 +44,14 @@ void LtChipAccess::CloseAccessWindow()
     WriteRegister(WINDOW_REGISTER, 0x00);
 }
 
+void LtChipAccess::ReadIdentity(unsigned char page, unsigned char* id, unsigned count)
+{
+    OpenAccessWindow(page);
+    for (unsigned i = 0; i < count; ++i)
+        id[i] = Read(static_cast<unsigned char>(i));
+    CloseAccessWindow();
+}
+
 void LtChipAccess::PulseReset()
 {
     SetResetLine(false);

@@ -27,6 +27,9 @@ public:
     void OpenAccessWindow(unsigned char page);
     // Back on the control page with the window closed.
     void CloseAccessWindow();
+    // The chip's identity: count bytes from register 0 of the page, through
+    // the access window.
+    void ReadIdentity(unsigned char page, unsigned char* id, unsigned count);
 
     // Reset line low RESET_WAIT_MS, then high RESET_WAIT_MS.
     void PulseReset();
