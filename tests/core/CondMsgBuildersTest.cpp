@@ -34,7 +34,7 @@ protected:
         return engine.Read("syscondName" + TRM::COid::Format("v", label).OidStr() + inst);
     }
     TestSupport::TempRoot root;
-    CoreTest::TestEngine engine;
+    TestSupport::TestEngine engine;
 };
 
 TEST_F(CondMsgBuildersTest, BuildersGiveTheirTextsAndTransitions)

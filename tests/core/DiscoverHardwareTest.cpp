@@ -31,7 +31,7 @@ protected:
 
 TEST_F(DiscoverHardwareTest, ModelNameIsSetAtConstructionWhateverTheFiles)
 {
-    CoreTest::TestEngine engine;
+    TestSupport::TestEngine engine;
     DiscoverHardware discover(*engine);
     EXPECT_EQ(engine.Read("unitModel.0"), "T-QRX-7");
 }
@@ -40,7 +40,7 @@ TEST_F(DiscoverHardwareTest, PublishesSerialHardwareRowsAndMatchingModels)
 {
     root.Write(SystemConfig::SYSTEM_CONFIG_FILE, BOARDS);
     root.Write(DiscoverHardware::MODELS_FILE, CATALOGUE);
-    CoreTest::TestEngine engine;
+    TestSupport::TestEngine engine;
     DiscoverHardware discover(*engine);
     discover.Initialize();
 
@@ -64,7 +64,7 @@ TEST_F(DiscoverHardwareTest, MissingSerialKeepsTheRows)
 {
     root.Write(SystemConfig::SYSTEM_CONFIG_FILE, R"({"Boards": {"1": {"BoardInfo": {"Board": "IO"}}}, "Unit": {}})");
     root.Write(DiscoverHardware::MODELS_FILE, CATALOGUE);
-    CoreTest::TestEngine engine;
+    TestSupport::TestEngine engine;
     DiscoverHardware discover(*engine);
     discover.Initialize();
     EXPECT_TRUE(log.Contains("GetUnitData: UnitSerial missing from unit node. Validate SYSTEM_CONFIG_FILE."));
@@ -77,7 +77,7 @@ TEST_F(DiscoverHardwareTest, MissingSerialKeepsTheRows)
 TEST_F(DiscoverHardwareTest, MissingCatalogueGivesHardwareRowsOnly)
 {
     root.Write(SystemConfig::SYSTEM_CONFIG_FILE, BOARDS);
-    CoreTest::TestEngine engine;
+    TestSupport::TestEngine engine;
     DiscoverHardware discover(*engine);
     discover.Initialize();
     EXPECT_EQ(engine.Read("hardwareName.2"), "IO");

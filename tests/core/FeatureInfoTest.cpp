@@ -37,7 +37,7 @@ TEST_F(FeatureInfoTest, QueriesAnswerTheirOwnFeature)
     Features(R"("dec": {"Feature_e": "2", "SupportState": "Supported"},
                 "ipmx": {"Feature_e": 14, "SupportState": "Supported"},
                 "usbc": {"Feature_e": 11, "SupportState": "Unsupported"})");
-    CoreTest::TestEngine engine;
+    TestSupport::TestEngine engine;
     DiscoverFeatures features(*engine);
     EXPECT_TRUE(features.GetDecoderAvail()); // number given as decimal text
     EXPECT_TRUE(features.GetIpmxOutputAvail());

@@ -25,7 +25,7 @@ struct FittedBoard {
 struct PhyAdapterTest : ::testing::Test {
     FittedBoard board;
     TestSupport::TempRoot root;
-    CoreTest::TestEngine engine;
+    TestSupport::TestEngine engine;
     ZQ::CSchedule schedule;
     SimBoard::MacMdioModel& mac0 = *SimBoard::MacBlocks::Find(SimBoard::MacBlocks::MAC0_BASE);
     PhyAdapter adapter{*engine, schedule};

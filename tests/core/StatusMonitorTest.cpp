@@ -9,6 +9,7 @@
 #include "LogCapture.h"
 #include "RegisterModel.h"
 #include "UnitServer.h"
+#include "WaitFor.h"
 
 #include "zq/Clock.h"
 #include "zq/Schedule.h"
@@ -24,16 +25,7 @@ namespace {
 using TRM::COid;
 using TRM::COp;
 
-bool WaitFor(const std::function<bool()>& done, int limitMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using TestSupport::WaitFor;
 
 class Monitor : public ::testing::Test {
 protected:

@@ -17,7 +17,7 @@ namespace {
 
 struct TemperatureTest : ::testing::Test {
     TestSupport::TempRoot root;
-    CoreTest::TestEngine engine;
+    TestSupport::TestEngine engine;
     ZQ::CManualClock clock;
     ZQ::CSchedule schedule{&clock};
 

@@ -3,6 +3,7 @@
 // the test's system root, for components built with the server. Make it
 // after the TempRoot and after the board files it should find.
 
+#include "TestEngine.h"
 #include "trm/DataEngine.h"
 #include "trm/ServerOpts.h"
 #include "trm/TrmServer.h"
@@ -30,7 +31,7 @@ public:
     // The value text of "label.inst", "" when it has none.
     std::string Read(const std::string& path)
     {
-        return Engine().GetVarByPath("trm.server", path).GetValue().ToString("");
+        return TestSupport::ReadVar(Engine(), path);
     }
     // A client transaction of (label, instance, value) operations; true when
     // it was accepted. Returns once its notifications were delivered.

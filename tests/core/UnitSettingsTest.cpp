@@ -13,6 +13,7 @@
 
 #include "LogCapture.h"
 #include "UnitServer.h"
+#include "WaitFor.h"
 
 #include "zq/Clock.h"
 #include "zq/Schedule.h"
@@ -37,16 +38,7 @@ const unsigned GREEN = 334 + 3;
 const unsigned AMBER = 334 + 4;
 const unsigned RESET_KEY = 334 + 30;
 
-bool WaitFor(const std::function<bool()>& done, int limitMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using TestSupport::WaitFor;
 
 // Operations handed directly to a service.
 class Recorder : public TRM::ITrmHandler {

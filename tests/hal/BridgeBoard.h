@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -68,6 +69,18 @@ protected:
         frame.insert(frame.end(), payload.begin(), payload.end());
         frame.resize(34, 0);
         return frame;
+    }
+    // The chip class, made on first use on the bus; its start-up accesses
+    // are left out of the chip model's journal and of the captured log.
+    template <typename Hal>
+    Hal& Made(std::unique_ptr<Hal>& hal, I2cCommunicator& bus, SimBoard::RegisterChip& chip)
+    {
+        if (!hal) {
+            hal = std::make_unique<Hal>(bus, gpio);
+            chip.ClearJournal();
+            log.Clear();
+        }
+        return *hal;
     }
     template <typename F>
     static long Millis(F&& run)

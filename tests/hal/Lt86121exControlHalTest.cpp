@@ -18,15 +18,7 @@ class HdmiTransmitter : public BridgeBoard {
 protected:
     HdmiTransmitter() : BridgeBoard("qrl.lt86121excontrolhal") {}
 
-    Hal_t& Hal()
-    {
-        if (!hal) {
-            hal = std::make_unique<Hal_t>(bus0, gpio);
-            chip.ClearJournal();
-            log.Clear();
-        }
-        return *hal;
-    }
+    Hal_t& Hal() { return Made(hal, bus0, chip); }
     // Writes and reads of the mailbox frame registers 0xB0 to 0xD1 and of the response.
     size_t FrameWrites() const
     {

@@ -30,15 +30,7 @@ class ReceiverBridge : public BridgeBoard {
 protected:
     ReceiverBridge() : BridgeBoard("qrl.lt8668sxcontrolhal") {}
 
-    Lt8668sxControlHal& Hal()
-    {
-        if (!hal) {
-            hal = std::make_unique<Lt8668sxControlHal>(bus1, gpio);
-            chip.ClearJournal();
-            log.Clear();
-        }
-        return *hal;
-    }
+    Lt8668sxControlHal& Hal() { return Made(hal, bus1, chip); }
     void SetRegisters(const std::map<uint8_t, uint8_t>& registers)
     {
         for (const auto& r : registers)

@@ -21,15 +21,7 @@ class DsiBridge : public BridgeBoard {
 protected:
     DsiBridge() : BridgeBoard("qrl.lt9611uxccontrolhal") {}
 
-    Hal_t& Hal()
-    {
-        if (!hal) {
-            hal = std::make_unique<Hal_t>(bus0, gpio);
-            chip.ClearJournal();
-            log.Clear();
-        }
-        return *hal;
-    }
+    Hal_t& Hal() { return Made(hal, bus0, chip); }
     static Writes_t Window(uint8_t page, const Writes_t& inside)
     {
         Writes_t w = {{DEFAULT_PAGE, 0xFF, DEFAULT_PAGE}, {DEFAULT_PAGE, 0xEE, 1}, {DEFAULT_PAGE, 0xFF, page}};

@@ -3,6 +3,7 @@
 // private root, with trmctl as its client.
 
 #include "Process.h"
+#include "WaitFor.h"
 #include "trm/TrmClient.h"
 
 #include <gtest/gtest.h>
@@ -25,16 +26,7 @@ namespace fs = std::filesystem;
 const std::string BIN = QRL_BIN_DIR;
 const std::string SOURCE = QRL_SOURCE_DIR;
 
-inline bool WaitFor(const std::function<bool()>& done, int limitMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using TestSupport::WaitFor;
 
 class ServerProcessTest : public ::testing::Test {
 protected:

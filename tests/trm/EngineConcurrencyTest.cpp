@@ -2,6 +2,7 @@
 // while deliveries run.
 
 #include "EngineFixture.h"
+#include "WaitFor.h"
 
 #include <chrono>
 #include <thread>
@@ -12,18 +13,7 @@ namespace {
 using TRM::COid;
 using TRM::COp;
 
-// Polls until pred holds or a generous bound passes (a hang guard, not a timing check).
-template <typename Pred>
-bool WaitFor(Pred pred)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using TestSupport::WaitFor;
 
 class CountingSink : public TRM::IManagedEventSink {
 public:

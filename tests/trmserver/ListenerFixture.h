@@ -5,25 +5,15 @@
 #include "ClientListener.h"
 #include "RawClient.h"
 #include "TempRoot.h"
+#include "TestEngine.h"
 #include "trm/DataEngine.h"
 #include "trm/Versions.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 
 namespace TrmServerTest {
-
-inline TRM::CModel TestModel()
-{
-    TRM::CModel model;
-    std::stringstream dirs(QRL_MODEL_DIRS);
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        model.LoadDir(dir);
-    return model;
-}
 
 class ListenerFixture : public ::testing::Test {
 protected:
@@ -33,7 +23,7 @@ protected:
     void StartListener(TRM::ListenerLimits_t limits = TRM::ListenerLimits_t())
     {
         limits.pollMs = 20;
-        engine.reset(new TRM::CServerDataEngine(TestModel()));
+        engine.reset(new TRM::CServerDataEngine(TestSupport::ProductModel()));
         engine->CreateGroup("Unit", TRM::COid(0), &owner);
         engine->CreateList("Upload", TRM::COid(0), &owner);
         listener.reset(new TRM::CClientListener(*engine, versions, limits));
@@ -52,7 +42,7 @@ protected:
 
     std::string Read(const std::string& path)
     {
-        return engine->GetVarByPath("trm.server", path).GetValue().ToString("");
+        return TestSupport::ReadVar(*engine, path);
     }
 
     TestSupport::TempRoot root;

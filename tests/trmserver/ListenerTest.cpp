@@ -1,6 +1,7 @@
 #include "ListenerFixture.h"
 
 #include "LogCapture.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -15,16 +16,7 @@ using TrmServerTest::RawClient;
 class ListenerTest : public TrmServerTest::ListenerFixture {
 };
 
-bool WaitUntil(const std::function<bool()>& done, int limitMs = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using TestSupport::WaitFor;
 
 TEST_F(ListenerTest, AnswersRequestsAndErrorsOnOneConnection)
 {
@@ -144,7 +136,7 @@ TEST_F(ListenerTest, BadClientsAreDroppedWhileOthersAreServed)
     EXPECT_TRUE(log.Contains("request line longer than 65536 bytes"));
 
     EXPECT_TRUE(good.Ask(R"({"id":1,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
-    EXPECT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 2; })); // good and silent
+    EXPECT_TRUE(WaitFor([&] { return listener->GetClientCount() == 2; })); // good and silent
     EXPECT_TRUE(log.Contains("left in the middle of a request"));
 }
 
@@ -165,7 +157,7 @@ TEST_F(ListenerTest, RefusesClientsOverTheLimit)
     EXPECT_TRUE(extra.WaitEnded());
 
     clients[0].reset();
-    ASSERT_TRUE(WaitUntil([&] { return listener->GetClientCount() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return listener->GetClientCount() == 2; }));
     RawClient again(address);
     EXPECT_TRUE(again.Ask(R"({"id":1,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
 }

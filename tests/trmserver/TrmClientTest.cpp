@@ -1,12 +1,11 @@
 #include "ListenerFixture.h"
+#include "SilentListener.h"
 
 #include "trm/TrmClient.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -42,23 +41,16 @@ TEST_F(TrmClientTest, ChangesAndReadsVariablesThroughTheServiceName)
 
 TEST_F(TrmClientTest, GivesUpOnAServerThatNeverAnswers)
 {
-    // A socket that accepts connections (in its backlog) and never reads.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-
-    TRM::CTrmClient client("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 300);
-    const auto start = std::chrono::steady_clock::now();
-    const TRM::CRet ret = client.Get("x", "unitMode.0");
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(ret.IsSuccess());
-    EXPECT_LT(took, std::chrono::seconds(5));
-    close(fd);
+    {
+        const TestSupport::SilentListener silent;
+        ASSERT_NE(silent.Port(), 0);
+        TRM::CTrmClient client("127.0.0.1:" + std::to_string(silent.Port()), 300);
+        const auto start = std::chrono::steady_clock::now();
+        const TRM::CRet ret = client.Get("x", "unitMode.0");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(ret.IsSuccess());
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
 
     TRM::CTrmClient nobody("trm.server", 300); // no listener in this process
     EXPECT_FALSE(nobody.Get("x", "unitMode.0").IsSuccess());

@@ -1,5 +1,6 @@
 #include "RawClient.h"
 #include "TempRoot.h"
+#include "TestEngine.h"
 #include "sys/CommandRunner.h"
 #include "sys/Root.h"
 #include "trm/DataEngine.h"
@@ -38,7 +39,7 @@ protected:
     }
     std::string Read(TRM::CTrmServer& server, const std::string& path)
     {
-        return server.GetDataEngine().GetVarByPath("trm.server", path).GetValue().ToString("");
+        return TestSupport::ReadVar(server.GetDataEngine(), path);
     }
 
     TestSupport::TempRoot root;

@@ -12,34 +12,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Follower : public TRM::IManagedEventSink {
-public:
-    void HandleEvent(const std::string&, const TRM::COid&, const std::string&, const std::string& newVal,
-                     const TRM::CParam&) override
-    {
-        std::lock_guard<std::mutex> g(lock);
-        values.push_back(newVal);
-    }
-    std::vector<std::string> Values()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return values;
-    }
-    std::mutex lock;
-    std::vector<std::string> values;
-};
-
 class UploadTest : public TrmServerTest::ListenerFixture {
 protected:
     void SetUp() override
     {
         StartListener();
         engine->InsertRow("Upload", TRM::COid(0), TRM::COid("1.2"));
-        engine->Subscribe("uploadProcessFile", &follower, ".1.2");
+        follower.reset(new TestSupport::Follower(*engine, "uploadProcessFile", ".1.2"));
     }
     void TearDown() override
     {
-        engine->UnsubscribeAll(&follower);
+        follower.reset();
         ListenerFixture::TearDown();
     }
     std::string WriteLocal(const std::string& name, size_t size)
@@ -58,7 +41,7 @@ protected:
             names.push_back(e.path().filename().string());
         return names;
     }
-    Follower follower;
+    std::unique_ptr<TestSupport::Follower> follower;
 };
 
 TEST_F(UploadTest, StoresTheFileInChunksAndHandsItToTheRow)
@@ -79,7 +62,7 @@ TEST_F(UploadTest, StoresTheFileInChunksAndHandsItToTheRow)
     // A second file reaches the owner too, though the flag is still 1.
     ASSERT_TRUE(client.Upload("tester", ".1.2", WriteLocal("empty", 0), "second.bin").IsSuccess());
     engine->Flush();
-    EXPECT_EQ(follower.Values(), (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(follower->Values(), (std::vector<std::string>{"1", "1"}));
     EXPECT_EQ(fs::file_size(root.Host("/mnt/upload/second.bin")), 0u);
     EXPECT_EQ(UploadDir().size(), 2u); // no partial files left
 }
@@ -115,7 +98,7 @@ TEST_F(UploadTest, RefusesBadNamesRowsAndChunks)
                      ["ok"].ToBool(true));
     EXPECT_TRUE(UploadDir().empty());
     EXPECT_EQ(Read("uploadProcessFile.1.2"), "0");
-    EXPECT_TRUE(follower.Values().empty());
+    EXPECT_TRUE(follower->Values().empty());
 }
 
 TEST(UploadReceiver, PlainNames)

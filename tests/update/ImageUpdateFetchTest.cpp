@@ -1,16 +1,14 @@
 // Fetching an archive from HTTP sources on this machine (python3's
 // http.server on a free loopback port, serving a temporary directory).
 
+#include "SilentListener.h"
 #include "UpdateFixture.h"
 
 #include "update/UrlFetch.h"
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,15 +155,9 @@ TEST_F(FetchTest, AnInvalidDownloadIsDeletedAndNotInstalled)
 TEST_F(FetchTest, TheComponentEndsWhileADownloadHangs)
 {
     // A server that takes connections and never answers.
-    const int silent = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(silent, 8), 0);
-    socklen_t length = sizeof(addr);
-    getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &length);
-    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    const TestSupport::SilentListener silent;
+    ASSERT_NE(silent.Port(), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(silent.Port()) + "/";
 
     ASSERT_TRUE(Set("updateRemoteFtpPath", base + "{a,b}/fw.tar"));
     ASSERT_TRUE(WaitFor([&] { return everything.Count("fetch http://127.0.0.1") == 2; }));
@@ -174,7 +166,6 @@ TEST_F(FetchTest, TheComponentEndsWhileADownloadHangs)
     update.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(Names("/mnt/upload").empty());
-    close(silent);
 }
 
 TEST(UrlFetchNames, SchemesAndRedaction)

@@ -6,6 +6,7 @@
 #include "TempRoot.h"
 #include "TestEngine.h"
 #include "UpdateArchive.h"
+#include "WaitFor.h"
 
 #include "sys/CommandRunner.h"
 #include "update/QuorlinUpdate.h"
@@ -26,44 +27,9 @@ namespace UpdateTest {
 
 namespace fs = std::filesystem;
 
-inline bool WaitFor(const std::function<bool()>& done, int limitMs = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using TestSupport::WaitFor;
 
-// Records every value a variable takes, in order.
-class Follower : public TRM::IManagedEventSink {
-public:
-    Follower(TRM::CServerDataEngine& engine, const std::string& label) : m_Engine(engine), m_Label(label)
-    {
-        m_Engine.Subscribe(label, this, ".%");
-    }
-    ~Follower() override { m_Engine.Unsubscribe(m_Label, this, ".%"); }
-    void HandleEvent(const std::string&, const TRM::COid&, const std::string&, const std::string& newVal,
-                     const TRM::CParam&) override
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Values.push_back(newVal);
-    }
-    std::vector<std::string> Values()
-    {
-        m_Engine.Flush();
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Values;
-    }
-
-private:
-    TRM::CServerDataEngine& m_Engine;
-    std::string m_Label;
-    std::mutex m_Lock;
-    std::vector<std::string> m_Values;
-};
+using TestSupport::Follower;
 
 class UnitFixture : public ::testing::Test {
 protected:
@@ -89,7 +55,7 @@ protected:
 
     void Start()
     {
-        engine.reset(new CoreTest::TestEngine());
+        engine.reset(new TestSupport::TestEngine());
         // The framework's upload list and the unit group of the unit mode.
         (*engine)->CreateList("Upload", TRM::COid(0), &m_OtherOwner);
         (*engine)->CreateGroup("Unit", TRM::COid(0), &m_OtherOwner);
@@ -158,7 +124,7 @@ protected:
     TRM::ITrmHandler m_OtherOwner;
     TestSupport::TempRoot root;
     TestSupport::LogCapture log{"CImageUpdate", true};
-    std::unique_ptr<CoreTest::TestEngine> engine;
+    std::unique_ptr<TestSupport::TestEngine> engine;
     std::unique_ptr<QuorlinUpdate> update;
 };
 

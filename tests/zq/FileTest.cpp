@@ -255,6 +255,21 @@ TEST_F(Files, ReplaceFileSwapsTheWholeFileAndNeverFollowsALink)
     EXPECT_EQ(entries, 0u);
 }
 
+// A host path (a file named on the command line) is written where it is,
+// not below the system root.
+TEST_F(Files, ReplaceHostFileTakesThePathAsItIs)
+{
+    const std::string outside = root.Dir() + "-host";
+    ASSERT_TRUE(fs::create_directories(outside));
+    EXPECT_TRUE(CFs::ReplaceHostFile(outside + "/port", "127.0.0.1:4810\n"));
+    std::ifstream in(outside + "/port");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "127.0.0.1:4810");
+    EXPECT_FALSE(fs::exists(root.Host(outside + "/port")));
+    fs::remove_all(outside);
+}
+
 TEST_F(Files, DirectoryListsFilesAndEntries)
 {
     root.Write("/d/one", "1");

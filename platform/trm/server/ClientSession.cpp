@@ -20,39 +20,12 @@ namespace {
 
 const char* const DEFAULT_USER = "trm.client";
 const size_t READ_CHUNK = 64 * 1024;
+// JSON nesting depth of a line stays small for every request.
 const size_t MAX_NESTING = 64;
 
 log4cpp::Category& Log()
 {
     return log4cpp::Category::getInstance("trm.server.listener");
-}
-
-// JSON nesting depth of a line stays small for every request; deeper text is
-// refused before it is parsed.
-bool ShallowEnough(const std::string& line)
-{
-    size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : line) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > MAX_NESTING)
-                return false;
-        } else if ((c == ']' || c == '}') && depth > 0)
-            --depth;
-    }
-    return true;
 }
 
 std::string ReplyLine(const CParam& id, const CRet& ret)
@@ -204,7 +177,7 @@ void CClientSession::HandleLine(const std::string& line)
     CParam request;
     CParam id;
     CRet ret;
-    if (!ShallowEnough(line))
+    if (!CParam::NestingWithin(line, MAX_NESTING))
         ret = CRet::Fail("malformed request: nested too deeply");
     else if (!request.Deserialize(line))
         ret = CRet::Fail("malformed request: not JSON");

@@ -2,11 +2,10 @@
 
 #include "ClientListener.h"
 #include "trm/TrmClient.h"
+#include "zq/Fs.h"
 
 #include <log4cpp/Category.hh>
 
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace TRM {
@@ -46,19 +45,6 @@ CModel LoadModel(const std::string& dirs)
     return model;
 }
 
-// Written whole or not at all: readers poll for the file.
-bool WritePortFile(const std::string& path, const std::string& address)
-{
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << address << "\n";
-        if (!out)
-            return false;
-    }
-    return std::rename(temp.c_str(), path.c_str()) == 0;
-}
-
 } // namespace
 
 CTrmServer::CTrmServer(CServerOpts& opts)
@@ -93,7 +79,8 @@ bool CTrmServer::StartListening()
         return false;
     const std::string address = m_Listener->GetAddress();
     CTrmClient::SetLocalServer(address);
-    if (!m_Opts.GetPortFile().empty() && !WritePortFile(m_Opts.GetPortFile(), address))
+    // Written whole or not at all: readers poll for the file.
+    if (!m_Opts.GetPortFile().empty() && !ZQ::CFs::ReplaceHostFile(m_Opts.GetPortFile(), address + "\n"))
         Log().error("cannot write the listener address to %s", m_Opts.GetPortFile().c_str());
     return true;
 }

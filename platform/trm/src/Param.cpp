@@ -18,30 +18,6 @@ using Json = nlohmann::ordered_json;
 // refused rather than run the stack out.
 const size_t kMaxDepth = 512;
 
-bool NestingWithin(const std::string& text, size_t limit)
-{
-    size_t depth = 0;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 const CParam& NullParam()
 {
     static const CParam null;
@@ -76,6 +52,34 @@ T IntToInteger(int64_t value)
         return std::numeric_limits<T>::max();
     return static_cast<T>(value);
 }
+
+} // namespace
+
+bool CParam::NestingWithin(const std::string& text, size_t limit)
+{
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+namespace {
 
 CParam FromJson(const Json& j)
 {

@@ -194,8 +194,12 @@ std::string CFs::RemoveExtension(const std::string& name)
 
 bool CFs::ReplaceFile(const std::string& path, const std::string& content)
 {
+    return ReplaceHostFile(Sys::Path(path), content);
+}
+
+bool CFs::ReplaceHostFile(const std::string& host, const std::string& content)
+{
     static std::atomic<unsigned> s_Count{0};
-    const std::string host = Sys::Path(path);
     const std::string temp = host + ".new." + std::to_string(::getpid()) + "." + std::to_string(s_Count++);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -215,11 +219,19 @@ bool CFs::ReplaceFile(const std::string& path, const std::string& content)
     }
     ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), host.c_str()) == 0)
-        return true;
-    Log().error("cannot replace %s (%s)", host.c_str(), std::strerror(errno));
-    ::unlink(temp.c_str());
-    return false;
+    if (!ok || ::rename(temp.c_str(), host.c_str()) != 0) {
+        Log().error("cannot replace %s (%s)", host.c_str(), std::strerror(errno));
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk with the directory.
+    const std::string dir = fs::path(host).parent_path().string();
+    const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
 }
 
 } // namespace ZQ

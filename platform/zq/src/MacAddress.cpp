@@ -1,21 +1,10 @@
 #include "zq/MacAddress.h"
 
+#include "zq/Hex.h"
+
 #include <cstdio>
 
 namespace ZQ {
-
-namespace {
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-} // namespace
 
 CMacAddress::CMacAddress(const std::string& text)
 {
@@ -42,8 +31,8 @@ bool CMacAddress::Parse(const std::string& text)
     std::array<uint8_t, 6> bytes{};
     for (unsigned i = 0; i < 6; ++i) {
         const size_t at = i * step;
-        const int hi = HexValue(text[at]);
-        const int lo = HexValue(text[at + 1]);
+        const int hi = HexDigitValue(text[at]);
+        const int lo = HexDigitValue(text[at + 1]);
         if (hi < 0 || lo < 0)
             return false;
         if (step == 3 && i < 5 && text[at + 2] != text[2])

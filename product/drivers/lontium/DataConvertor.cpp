@@ -1,23 +1,13 @@
 #include "lontium/DataConvertor.h"
 
 #include "sys/Root.h"
+#include "zq/Hex.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 namespace {
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool ReadAll(FILE* file, std::string& text)
 {
@@ -68,13 +58,14 @@ int ParseRecords(const std::string& text, std::vector<Record>& records, size_t& 
         }
         // The hexadecimal digits up to the end of the line.
         size_t stop = pos + 1;
-        while (stop < text.size() && HexDigit(text[stop]) >= 0)
+        while (stop < text.size() && ZQ::HexDigitValue(text[stop]) >= 0)
             ++stop;
         const size_t digits = stop - pos - 1;
         const bool lineEnds = stop == text.size() || text[stop] == '\r' || text[stop] == '\n';
         std::vector<unsigned char> bytes;
         for (size_t i = pos + 1; i + 1 < stop; i += 2)
-            bytes.push_back(static_cast<unsigned char>(HexDigit(text[i]) << 4 | HexDigit(text[i + 1])));
+            bytes.push_back(
+                static_cast<unsigned char>(ZQ::HexDigitValue(text[i]) << 4 | ZQ::HexDigitValue(text[i + 1])));
         unsigned sum = 0;
         for (unsigned char b : bytes)
             sum += b;
@@ -234,8 +225,8 @@ bool DataConvertor::CharToByte(const char* text, unsigned char* out)
 {
     if (!text || !out)
         return false;
-    const int high = HexDigit(text[0]);
-    const int low = high < 0 ? -1 : HexDigit(text[1]);
+    const int high = ZQ::HexDigitValue(text[0]);
+    const int low = high < 0 ? -1 : ZQ::HexDigitValue(text[1]);
     if (high < 0 || low < 0)
         return false;
     *out = static_cast<unsigned char>(high << 4 | low);

@@ -46,16 +46,6 @@ namespace {
 
 std::vector<unsigned char> lt86121ex_fw;
 
-int WriteBlock(unsigned char reg, int length, const void* data)
-{
-    return lt86121ex_write_reg_block(reg, length, data);
-}
-
-int ReadReg(unsigned char reg, unsigned char* out)
-{
-    return lt86121ex_read_reg(reg, out) == 0 ? 0 : -1;
-}
-
 const LtFlash::TableChip& Chip()
 {
     static const LtFlash::TableChip chip = {
@@ -75,17 +65,12 @@ const LtFlash::TableChip& Chip()
         lt86121ex_Flash2FifoTable_1,
         lt86121ex_Flash2FifoTable_2,
         lt86121ex_WrdiTable,
-        ReadReg,
+        lt86121ex_read_reg,
         lt86121ex_write_reg,
         lt86121ex_read_reg_block,
-        WriteBlock,
+        lt86121ex_write_reg_block,
     };
     return chip;
-}
-
-int Placeholder()
-{
-    return 0;
 }
 
 } // namespace
@@ -121,9 +106,12 @@ int lt86121ex_fw_update(const char* path, const unsigned char* version)
 const lt_driver_entry_t* lt86121ex_get_driver_address_table(void)
 {
     static const lt_driver_entry_t table[LT86121EX_ENTRY_COUNT] = {
-        reinterpret_cast<lt_driver_entry_t>(Placeholder), reinterpret_cast<lt_driver_entry_t>(Placeholder),
-        reinterpret_cast<lt_driver_entry_t>(Placeholder), reinterpret_cast<lt_driver_entry_t>(Placeholder),
-        reinterpret_cast<lt_driver_entry_t>(Placeholder), reinterpret_cast<lt_driver_entry_t>(lt86121ex_fw_update),
+        reinterpret_cast<lt_driver_entry_t>(LtFlash::Placeholder),
+        reinterpret_cast<lt_driver_entry_t>(LtFlash::Placeholder),
+        reinterpret_cast<lt_driver_entry_t>(LtFlash::Placeholder),
+        reinterpret_cast<lt_driver_entry_t>(LtFlash::Placeholder),
+        reinterpret_cast<lt_driver_entry_t>(LtFlash::Placeholder),
+        reinterpret_cast<lt_driver_entry_t>(lt86121ex_fw_update),
     };
     return table;
 }

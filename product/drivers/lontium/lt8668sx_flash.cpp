@@ -57,16 +57,6 @@ namespace {
 
 std::vector<unsigned char> lt8668sx_fw;
 
-int WriteBlock(unsigned char reg, int length, const void* data)
-{
-    return lt8668sx_write_reg_block(reg, length, data);
-}
-
-int ReadReg(unsigned char reg, unsigned char* out)
-{
-    return lt8668sx_read_reg(reg, out) == 0 ? 0 : -1;
-}
-
 const LtFlash::TableChip& Chip()
 {
     static const LtFlash::TableChip chip = {
@@ -86,10 +76,10 @@ const LtFlash::TableChip& Chip()
         lt8668sx_Flash2FifoTable_1,
         lt8668sx_Flash2FifoTable_2,
         lt8668sx_WrdiTable,
-        ReadReg,
+        lt8668sx_read_reg,
         lt8668sx_write_reg,
         lt8668sx_read_reg_block,
-        WriteBlock,
+        lt8668sx_write_reg_block,
     };
     return chip;
 }
@@ -97,11 +87,6 @@ const LtFlash::TableChip& Chip()
 LtFlash::TableState State()
 {
     return LtFlash::TableState{lt8668sx_fw, lt8668sx_fw_count, lt8668sx_fw_crc};
-}
-
-int Placeholder()
-{
-    return 0;
 }
 
 } // namespace
@@ -180,11 +165,11 @@ int lt8668sx_edid_read(unsigned char* dest, int length)
 const lt_driver_entry_t* lt8668sx_get_driver_address_table(void)
 {
     static const lt_driver_entry_t table[LT8668SX_ENTRY_COUNT] = {
-        reinterpret_cast<lt_driver_entry_t>(Placeholder),
-        reinterpret_cast<lt_driver_entry_t>(Placeholder),
-        reinterpret_cast<lt_driver_entry_t>(Placeholder),
+        reinterpret_cast<lt_driver_entry_t>(LtFlash::Placeholder),
+        reinterpret_cast<lt_driver_entry_t>(LtFlash::Placeholder),
+        reinterpret_cast<lt_driver_entry_t>(LtFlash::Placeholder),
         reinterpret_cast<lt_driver_entry_t>(lt8668sx_fw_readback),
-        reinterpret_cast<lt_driver_entry_t>(Placeholder),
+        reinterpret_cast<lt_driver_entry_t>(LtFlash::Placeholder),
         reinterpret_cast<lt_driver_entry_t>(lt8668sx_fw_update),
         reinterpret_cast<lt_driver_entry_t>(lt8668sx_edid_update),
         reinterpret_cast<lt_driver_entry_t>(lt8668sx_edid_read),

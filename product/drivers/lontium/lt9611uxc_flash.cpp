@@ -21,18 +21,6 @@ int WriteReg(unsigned char reg, unsigned char value)
     return LtFlash::WriteReg(LT9611UXC_I2C_BUS, LT9611UXC_I2C_ADDR, reg, value, "\n");
 }
 
-size_t Pages(size_t length)
-{
-    return (length + LtFlash::PAGE_SIZE - 1) / LtFlash::PAGE_SIZE;
-}
-
-void SetAddress(size_t address)
-{
-    WriteReg(0x5B, static_cast<unsigned char>(address >> 16));
-    WriteReg(0x5C, static_cast<unsigned char>(address >> 8));
-    WriteReg(0x5D, static_cast<unsigned char>(address));
-}
-
 } // namespace
 
 extern "C" {
@@ -111,7 +99,7 @@ void LT9611UX_WriteEnable(void)
 
 void LT9611UX_WriteData(const void* data, unsigned short length)
 {
-    const size_t pages = Pages(length);
+    const size_t pages = LtFlash::Pages(length);
     if (pages > LT9611UXC_MAX_PAGES) {
         printf("\nFile size is out of range!");
         return;
@@ -131,7 +119,7 @@ void LT9611UX_WriteData(const void* data, unsigned short length)
         WriteReg(0x58, 0x21);
         for (size_t i = 0; i < LtFlash::PAGE_SIZE; ++i)
             WriteReg(0x59, address + i < length ? bytes[address + i] : 0xFF);
-        SetAddress(address);
+        LtFlash::SetAddress(WriteReg, static_cast<uint32_t>(address));
         WriteReg(0x5A, 0x10);
         WriteReg(0x5A, 0x00);
     }
@@ -144,7 +132,7 @@ void LT9611UX_ReadData(void)
     WriteReg(0x5E, 0x5F);
     WriteReg(0x5A, 0x20);
     WriteReg(0x5A, 0x00);
-    SetAddress(0);
+    LtFlash::SetAddress(WriteReg, 0);
     WriteReg(0x5A, 0x10);
     WriteReg(0x5A, 0x00);
     WriteReg(0x58, 0x21);
@@ -161,7 +149,7 @@ void LT9611UX_ReadData(void)
 
 bool LT9611UX_IsUpgradeSuccess(unsigned short length)
 {
-    const size_t pages = Pages(length);
+    const size_t pages = LtFlash::Pages(length);
     if (pages > LT9611UXC_MAX_PAGES) {
         printf("\nRead size is out of range!");
         return false;

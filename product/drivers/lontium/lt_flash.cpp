@@ -25,19 +25,48 @@ I2cHandle_t* Handle(const char* bus, int& index, const char* lineEnd)
     return handle;
 }
 
-void SetAddress(const TableChip& chip, uint32_t address)
+// One transfer through the bus handle of the path; a missing handle or
+// operation and a failed transfer are printed (as i2c_read or i2c_write).
+template <typename Fn, typename... Args>
+int Transfer(const char* bus, bool write, Fn I2cOps_t::*op, unsigned char reg, const char* lineEnd, Args... args)
 {
-    chip.writeReg(0x5B, static_cast<unsigned char>(address >> 16));
-    chip.writeReg(0x5C, static_cast<unsigned char>(address >> 8));
-    chip.writeReg(0x5D, static_cast<unsigned char>(address));
+    const char* const name = write ? "i2c_write" : "i2c_read";
+    int index = 0;
+    I2cHandle_t* handle = Handle(bus, index, lineEnd);
+    if (!handle)
+        return -1;
+    const Fn call = handle->ops.*op;
+    if (!call) {
+        printf("index[%d] i2c_get_handle %s Error%s", index, name, lineEnd);
+        return -1;
+    }
+    const int ret = call(handle, args...);
+    if (ret != 0) {
+        printf("index[%d] %s: %s register 0x%x error, ret = 0x%x.%s", index, name, write ? "write" : "read", reg,
+               static_cast<unsigned>(ret), lineEnd);
+        return -1;
+    }
+    return 0;
 }
+
+} // namespace
 
 size_t Pages(size_t count)
 {
     return (count + PAGE_SIZE - 1) / PAGE_SIZE;
 }
 
-} // namespace
+void SetAddress(WriteRegFn writeReg, uint32_t address)
+{
+    writeReg(0x5B, static_cast<unsigned char>(address >> 16));
+    writeReg(0x5C, static_cast<unsigned char>(address >> 8));
+    writeReg(0x5D, static_cast<unsigned char>(address));
+}
+
+int Placeholder()
+{
+    return 0;
+}
 
 unsigned char Crc8(const unsigned char* data, size_t length)
 {
@@ -63,7 +92,7 @@ void WaitMs(unsigned ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void RunTable(const LtTableEntry_t* table, int (*writeReg)(unsigned char, unsigned char))
+void RunTable(const LtTableEntry_t* table, WriteRegFn writeReg)
 {
     for (const LtTableEntry_t* e = table; e->marker != 0; ++e) {
         if (e->op == LT_OP_WRITE)
@@ -102,80 +131,25 @@ int ReadImage(const char* path, std::vector<unsigned char>& image)
 
 int ReadReg(const char* bus, unsigned address, unsigned char reg, unsigned char* out, const char* lineEnd)
 {
-    int index = 0;
-    I2cHandle_t* handle = Handle(bus, index, lineEnd);
-    if (!handle)
-        return -1;
-    if (!handle->ops.i2c_read) {
-        printf("index[%d] i2c_get_handle i2c_read Error%s", index, lineEnd);
-        return -1;
-    }
-    int ret = handle->ops.i2c_read(handle, address, reg, out, FORCE);
-    if (ret != 0) {
-        printf("index[%d] i2c_read: read register 0x%x error, ret = 0x%x.%s", index, reg,
-               static_cast<unsigned>(ret), lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(bus, false, &I2cOps_t::i2c_read, reg, lineEnd, address, reg, out, FORCE);
 }
 
 int WriteReg(const char* bus, unsigned address, unsigned char reg, unsigned char value, const char* lineEnd)
 {
-    int index = 0;
-    I2cHandle_t* handle = Handle(bus, index, lineEnd);
-    if (!handle)
-        return -1;
-    if (!handle->ops.i2c_write) {
-        printf("index[%d] i2c_get_handle i2c_write Error%s", index, lineEnd);
-        return -1;
-    }
-    int ret = handle->ops.i2c_write(handle, address, reg, value, FORCE);
-    if (ret != 0) {
-        printf("index[%d] i2c_write: write register 0x%x error, ret = 0x%x.%s", index, reg,
-               static_cast<unsigned>(ret), lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(bus, true, &I2cOps_t::i2c_write, reg, lineEnd, address, reg, value, FORCE);
 }
 
 int ReadBlock(const char* bus, unsigned address, unsigned char reg, int length, void* out, const char* lineEnd)
 {
-    int index = 0;
-    I2cHandle_t* handle = Handle(bus, index, lineEnd);
-    if (!handle)
-        return -1;
-    if (!handle->ops.i2c_read_block) {
-        printf("index[%d] i2c_get_handle i2c_read Error%s", index, lineEnd);
-        return -1;
-    }
-    int ret = handle->ops.i2c_read_block(handle, address, reg, length, static_cast<unsigned char*>(out), FORCE);
-    if (ret != 0) {
-        printf("index[%d] i2c_read: read register 0x%x error, ret = 0x%x.%s", index, reg,
-               static_cast<unsigned>(ret), lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(bus, false, &I2cOps_t::i2c_read_block, reg, lineEnd, address, reg, length,
+                    static_cast<unsigned char*>(out), FORCE);
 }
 
 int WriteBlock(const char* bus, unsigned address, unsigned char reg, int length, const void* data,
                const char* lineEnd)
 {
-    int index = 0;
-    I2cHandle_t* handle = Handle(bus, index, lineEnd);
-    if (!handle)
-        return -1;
-    if (!handle->ops.i2c_write_block) {
-        printf("index[%d] i2c_get_handle i2c_write Error%s", index, lineEnd);
-        return -1;
-    }
-    int ret = handle->ops.i2c_write_block(handle, address, reg, length,
-                                          static_cast<const unsigned char*>(data), FORCE);
-    if (ret != 0) {
-        printf("index[%d] i2c_write: write register 0x%x error, ret = 0x%x.%s", index, reg,
-               static_cast<unsigned>(ret), lineEnd);
-        return -1;
-    }
-    return 0;
+    return Transfer(bus, true, &I2cOps_t::i2c_write_block, reg, lineEnd, address, reg, length,
+                    static_cast<const unsigned char*>(data), FORCE);
 }
 
 void ReadFlash(const TableChip& chip, uint32_t start, size_t count, std::vector<unsigned char>& out)
@@ -185,7 +159,7 @@ void ReadFlash(const TableChip& chip, uint32_t start, size_t count, std::vector<
     RunTable(chip.configure, chip.writeReg);
     for (size_t page = 0; page < pages; ++page) {
         RunTable(chip.flash2Fifo1, chip.writeReg);
-        SetAddress(chip, start + static_cast<uint32_t>(page * PAGE_SIZE));
+        SetAddress(chip.writeReg, start + static_cast<uint32_t>(page * PAGE_SIZE));
         RunTable(chip.flash2Fifo2, chip.writeReg);
         chip.writeReg(0x58, 0x21);
         // Every block read stores a whole 32-byte page.
@@ -224,7 +198,7 @@ int ProgramFile(const TableChip& chip, TableState state, Area area, const char* 
         RunTable(chip.wren, chip.writeReg);
         RunTable(chip.data2Fifo, chip.writeReg);
         chip.writeBlock(0x59, PAGE_SIZE, &pages[offset]);
-        SetAddress(chip, start + static_cast<uint32_t>(offset));
+        SetAddress(chip.writeReg, start + static_cast<uint32_t>(offset));
         chip.writeReg(0x5A, 0x10);
         chip.writeReg(0x5A, 0x00);
     }
@@ -234,7 +208,7 @@ int ProgramFile(const TableChip& chip, TableState state, Area area, const char* 
         RunTable(chip.data2Fifo, chip.writeReg);
         state.crc = FirmwareCrc(state.image.data(), state.image.size(), FIRMWARE_MAX);
         chip.writeReg(0x59, state.crc);
-        SetAddress(chip, CRC_ADDRESS);
+        SetAddress(chip.writeReg, CRC_ADDRESS);
         chip.writeReg(0x5A, 0x10);
         chip.writeReg(0x5A, 0x00);
     }

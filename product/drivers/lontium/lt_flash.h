@@ -45,8 +45,17 @@ unsigned char Crc8(const unsigned char* data, size_t length);
 // The firmware CRC: over the image followed by 0xFF bytes up to total bytes.
 unsigned char FirmwareCrc(const unsigned char* image, size_t length, size_t total);
 
+// Register writes of a chip's flash driver: 0 on success.
+typedef int (*WriteRegFn)(unsigned char reg, unsigned char value);
+
 void WaitMs(unsigned ms);
-void RunTable(const LtTableEntry_t* table, int (*writeReg)(unsigned char, unsigned char));
+void RunTable(const LtTableEntry_t* table, WriteRegFn writeReg);
+// The number of 32-byte pages that hold count bytes.
+size_t Pages(size_t count);
+// The flash address registers 0x5B (bits 23-16), 0x5C, 0x5D.
+void SetAddress(WriteRegFn writeReg, uint32_t address);
+// The driver-table entries that do nothing: 0.
+int Placeholder();
 
 // Reads the whole file at a board path ("Error: Open file fail!",
 // "file size=%d", "Error: Read file fail!"): 0 or -1.
@@ -79,8 +88,8 @@ struct TableChip {
     const LtTableEntry_t* flash2Fifo1;
     const LtTableEntry_t* flash2Fifo2;
     const LtTableEntry_t* wrdi;
-    int (*readReg)(unsigned char reg, unsigned char* out);
-    int (*writeReg)(unsigned char reg, unsigned char value);
+    int (*readReg)(unsigned char reg, unsigned char* out); // 0 on success
+    WriteRegFn writeReg;
     int (*readBlock)(unsigned char reg, int length, void* out);
     int (*writeBlock)(unsigned char reg, int length, const void* data);
 };

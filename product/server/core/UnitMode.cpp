@@ -5,19 +5,14 @@
 #include "core/CommonInterface.h"
 
 #include "sys/CommandRunner.h"
-#include "sys/Root.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "zq/Fs.h"
 
 #include <log4cpp/Category.hh>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
-#include <unistd.h>
 
 const char* const CommonInterface::BOOT_DIR = "/rfs/active/boot/";
 const char* const CommonInterface::SYSTEM_BIT_LINK = "/rfs/active/boot/system.bit";
@@ -41,26 +36,6 @@ std::string ImageName(uint32_t mode)
     }
 }
 
-// Points the link at the image in one step: a new link is made under a name
-// of its own beside it and renamed over the old one, so the link never goes
-// missing. False (old link untouched) with the reason when a step fails.
-bool ReplaceLink(const std::string& image, std::string& reason)
-{
-    static std::atomic<unsigned> s_Count{0};
-    const std::string link = Sys::Path(CommonInterface::SYSTEM_BIT_LINK);
-    const std::string temp = link + ".new." + std::to_string(::getpid()) + "." + std::to_string(s_Count++);
-    if (::symlink(image.c_str(), temp.c_str()) != 0) {
-        reason = "symlink " + temp + ": " + std::system_category().message(errno);
-        return false;
-    }
-    if (::rename(temp.c_str(), link.c_str()) != 0) {
-        reason = "rename to " + link + ": " + std::system_category().message(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool CommonInterface::SetUnitMode(const std::string& value, log4cpp::Category& logger)
@@ -80,10 +55,10 @@ bool CommonInterface::SetUnitMode(const std::string& value, log4cpp::Category& l
         logger.error("%s(%u): The %s file is not exist.", __func__, unsigned(__LINE__), target.c_str());
         return false;
     }
-    std::string reason;
-    if (!ReplaceLink(image, reason)) {
-        logger.error("%s(%u): cannot point %s at %s: %s", __func__, unsigned(__LINE__), SYSTEM_BIT_LINK,
-            image.c_str(), reason.c_str());
+    // In one step: the link never goes missing (the failing step is logged by ZQ).
+    if (!ZQ::CFs::ReplaceLink(image, SYSTEM_BIT_LINK)) {
+        logger.error("%s(%u): cannot point %s at %s", __func__, unsigned(__LINE__), SYSTEM_BIT_LINK,
+            image.c_str());
         return false;
     }
     if (GetSoftLinkFileName(SYSTEM_BIT_LINK) != image) {

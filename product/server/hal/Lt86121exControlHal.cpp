@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr unsigned char PAGE_REGISTER = 0xFF;
-constexpr unsigned char WINDOW_REGISTER = 0xEE;
 constexpr unsigned char PAGE_MAILBOX = 0xE0;
 constexpr unsigned char PAGE_IDENTITY = 0xE1;
 constexpr unsigned char PAGE_AUDIO_INFOFRAME = 0xEB;
@@ -23,14 +21,12 @@ constexpr unsigned char RESPONSE_FIRST = 0x85;
 constexpr unsigned char HOT_PLUG = 0xA7;
 constexpr unsigned char AUDIO_INFOFRAME_FIRST = 0xB1;
 
-constexpr unsigned RESET_WAIT_MS = 100;
 constexpr unsigned HANDSHAKE_WAIT_MS = 10;
 
 } // namespace
 
 Lt86121exControlHal::Lt86121exControlHal(I2cCommunicator& i2c, GpioController& gpio)
-    : m_I2c(i2c)
-    , m_Gpio(gpio)
+    : m_Chip(i2c, gpio, LT86121EX_I2C_ADDR, PAGE_MAILBOX, LT86121EX_RESET_MIO)
     , m_Mutex("Lt86121exControlHal")
     , m_Logger(log4cpp::Category::getInstance("qrl.lt86121excontrolhal"))
 {
@@ -43,33 +39,12 @@ Lt86121exControlHal::~Lt86121exControlHal() = default;
 
 int Lt86121exControlHal::WriteRegister(unsigned char reg, unsigned char value)
 {
-    return m_I2c.I2cWriteRegister(LT86121EX_I2C_ADDR, reg, value);
+    return m_Chip.WriteRegister(reg, value);
 }
 
 int Lt86121exControlHal::ReadRegister(unsigned char reg, unsigned char* out)
 {
-    return m_I2c.I2cReadRegister(LT86121EX_I2C_ADDR, reg, out);
-}
-
-unsigned char Lt86121exControlHal::Read(unsigned char reg)
-{
-    unsigned char value = 0;
-    if (ReadRegister(reg, &value) != 0)
-        value = 0;
-    return value;
-}
-
-void Lt86121exControlHal::OpenAccessWindow(unsigned char page)
-{
-    WriteRegister(PAGE_REGISTER, PAGE_MAILBOX);
-    WriteRegister(WINDOW_REGISTER, 0x01);
-    WriteRegister(PAGE_REGISTER, page);
-}
-
-void Lt86121exControlHal::CloseAccessWindow()
-{
-    WriteRegister(PAGE_REGISTER, PAGE_MAILBOX);
-    WriteRegister(WINDOW_REGISTER, 0x00);
+    return m_Chip.ReadRegister(reg, out);
 }
 
 bool Lt86121exControlHal::Config(Lt86121exCommand_e command, const void* data)
@@ -135,11 +110,11 @@ bool Lt86121exControlHal::PayloadFits(Lt86121exCommand_e command, const void* da
 
 bool Lt86121exControlHal::SetI2cCommunication(Lt86121exWriteFlag_e flag)
 {
-    WriteRegister(PAGE_REGISTER, PAGE_MAILBOX);
+    m_Chip.SelectControlPage();
     WriteRegister(HOST_FLAG, flag);
     unsigned char value = 0;
     for (unsigned read = 1;; ++read) {
-        value = Read(CHIP_FLAG);
+        value = m_Chip.Read(CHIP_FLAG);
         if (value == flag)
             return true;
         if (read == HANDSHAKE_READS)
@@ -152,14 +127,14 @@ bool Lt86121exControlHal::SetI2cCommunication(Lt86121exWriteFlag_e flag)
 
 void Lt86121exControlHal::WipeData()
 {
-    WriteRegister(PAGE_REGISTER, PAGE_MAILBOX);
+    m_Chip.SelectControlPage();
     for (unsigned reg = FRAME_FIRST; reg <= FRAME_LAST; ++reg)
         WriteRegister(static_cast<unsigned char>(reg), 0);
 }
 
 void Lt86121exControlHal::WriteCommand(Lt86121exCommand_e command)
 {
-    WriteRegister(PAGE_REGISTER, PAGE_MAILBOX);
+    m_Chip.SelectControlPage();
     WriteRegister(FRAME_FIRST, 'W');
     WriteRegister(FRAME_FIRST + 1, 'F');
     WriteRegister(FRAME_FIRST + 2, command);
@@ -168,7 +143,7 @@ void Lt86121exControlHal::WriteCommand(Lt86121exCommand_e command)
 
 void Lt86121exControlHal::WritePayload(const unsigned char* bytes, size_t count)
 {
-    WriteRegister(PAGE_REGISTER, PAGE_MAILBOX);
+    m_Chip.SelectControlPage();
     for (size_t i = 0; i < count && i < MAILBOX_PAYLOAD_MAX; ++i)
         WriteRegister(static_cast<unsigned char>(PAYLOAD_FIRST + i), bytes[i]);
 }
@@ -208,9 +183,9 @@ void Lt86121exControlHal::ColorFormatConvert(const ColorFormatConvert_e* convert
 void Lt86121exControlHal::ReadResponseData()
 {
     unsigned char response[MAILBOX_RESPONSE_LENGTH];
-    WriteRegister(PAGE_REGISTER, PAGE_MAILBOX);
+    m_Chip.SelectControlPage();
     for (unsigned i = 0; i < MAILBOX_RESPONSE_LENGTH; ++i)
-        response[i] = Read(static_cast<unsigned char>(RESPONSE_FIRST + i));
+        response[i] = m_Chip.Read(static_cast<unsigned char>(RESPONSE_FIRST + i));
     m_Logger.debug("Config LT86121EX success, get the response data:");
     m_Logger.debug("%s", LtCommon::FormatArrayToString(response, MAILBOX_RESPONSE_LENGTH).c_str());
 }
@@ -218,29 +193,26 @@ void Lt86121exControlHal::ReadResponseData()
 bool Lt86121exControlHal::GetHotPlugStatus()
 {
     ZQ::CAutoLock lock(m_Mutex);
-    WriteRegister(PAGE_REGISTER, PAGE_MAILBOX);
-    return (Read(HOT_PLUG) & 0x01) != 0;
+    m_Chip.SelectControlPage();
+    return (m_Chip.Read(HOT_PLUG) & 0x01) != 0;
 }
 
 void Lt86121exControlHal::WriteAudioInfoFrame(LtCommon::AudioInfoFrame_u frame)
 {
     ZQ::CAutoLock lock(m_Mutex);
-    OpenAccessWindow(PAGE_AUDIO_INFOFRAME);
+    m_Chip.OpenAccessWindow(PAGE_AUDIO_INFOFRAME);
     for (unsigned i = 0; i < LtCommon::AUDIO_INFOFRAME_LENGTH; ++i) {
         WriteRegister(static_cast<unsigned char>(AUDIO_INFOFRAME_FIRST + i), frame.m_Bytes[i]);
         m_Logger.debug("Config LT86121EX audio infoframe success, EBB%x=0x%x", i + 1, frame.m_Bytes[i]);
     }
-    CloseAccessWindow();
+    m_Chip.CloseAccessWindow();
 }
 
 bool Lt86121exControlHal::VerifyChipId()
 {
     ZQ::CAutoLock lock(m_Mutex);
-    OpenAccessWindow(PAGE_IDENTITY);
     unsigned char id[3];
-    for (unsigned i = 0; i < 3; ++i)
-        id[i] = Read(static_cast<unsigned char>(i));
-    CloseAccessWindow();
+    m_Chip.ReadIdentity(PAGE_IDENTITY, id, 3);
     if (id[0] == 0x19 && id[1] == 0x01 && id[2] == 0xE2) {
         m_Logger.debug("LT86121EX chip ID = 0x%02x%02x%02x is correct", id[0], id[1], id[2]);
         return true;
@@ -252,10 +224,7 @@ bool Lt86121exControlHal::VerifyChipId()
 
 void Lt86121exControlHal::Reset()
 {
-    m_Gpio.SetValue(LT86121EX_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
-    ZQ::CThread::Sleep(RESET_WAIT_MS);
-    m_Gpio.SetValue(LT86121EX_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
-    ZQ::CThread::Sleep(RESET_WAIT_MS);
+    m_Chip.PulseReset();
 }
 
 void Lt86121exControlHal::Enable()
@@ -265,7 +234,7 @@ void Lt86121exControlHal::Enable()
 
 void Lt86121exControlHal::Disable()
 {
-    m_Gpio.SetValue(LT86121EX_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
+    m_Chip.SetResetLine(false);
 }
 
 void Lt86121exControlHal::UpdateFirmware()

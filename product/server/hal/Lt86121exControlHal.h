@@ -11,9 +11,8 @@
 // selects a page or uses the mailbox; the mailbox building blocks take no
 // lock and run only inside Config (mutex held, mailbox claimed).
 
-#include "gpio/GpioController.h"
+#include "hal/LtChipAccess.h"
 #include "hal/LtCommon.h"
-#include "i2c/I2cCommunicator.h"
 #include "lontium/DataConvertor.h"
 #include "zq/Mutex.h"
 
@@ -105,14 +104,10 @@ public:
     int ReadRegister(unsigned char reg, unsigned char* out);
 
 private:
-    unsigned char Read(unsigned char reg);
     bool PayloadFits(Lt86121exCommand_e command, const void* data);
     void WritePayload(const unsigned char* bytes, size_t count);
-    void OpenAccessWindow(unsigned char page);
-    void CloseAccessWindow();
 
-    I2cCommunicator& m_I2c;
-    GpioController& m_Gpio;
+    LtChipAccess m_Chip;
     DataConvertor m_Convertor;
     ZQ::CMutex m_Mutex;
     log4cpp::Category& m_Logger;

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr unsigned char PAGE_REGISTER = 0xFF;
-constexpr unsigned char WINDOW_REGISTER = 0xEE;
 constexpr unsigned char PAGE_CONTROL = 0xE0;
 constexpr unsigned char PAGE_IDENTITY = 0xE1;
 constexpr unsigned char PAGE_AUDIO = 0xE6;
@@ -27,7 +25,6 @@ constexpr unsigned char INFOFRAME_AUDIO = 0x84;
 constexpr unsigned char INFOFRAME_DRM = 0x87;
 constexpr unsigned AVI_LENGTH = 18;
 
-constexpr unsigned RESET_WAIT_MS = 100;
 constexpr unsigned HDR_WAIT_MS = 100;
 constexpr unsigned INFOFRAME_WAIT_MS = 50;
 constexpr unsigned MIPI_TX_WAIT_MS = 10;
@@ -69,7 +66,8 @@ bool Lt8668sxControlHal::Status_t::operator==(const Status_t& o) const
 }
 
 Lt8668sxControlHal::Lt8668sxControlHal(I2cCommunicator& i2c, GpioController& gpio)
-    : m_I2c(i2c), m_Gpio(gpio), m_Logger(log4cpp::Category::getInstance("qrl.lt8668sxcontrolhal"))
+    : m_Chip(i2c, gpio, LT8668SX_I2C_ADDR, PAGE_CONTROL, LT8668SX_RESET_MIO)
+    , m_Logger(log4cpp::Category::getInstance("qrl.lt8668sxcontrolhal"))
 {
     Reset();
     VerifyChipId();
@@ -80,59 +78,35 @@ Lt8668sxControlHal::~Lt8668sxControlHal() = default;
 
 int Lt8668sxControlHal::WriteRegister(unsigned char reg, unsigned char value)
 {
-    return m_I2c.I2cWriteRegister(LT8668SX_I2C_ADDR, reg, value);
+    return m_Chip.WriteRegister(reg, value);
 }
 
 int Lt8668sxControlHal::ReadRegister(unsigned char reg, unsigned char* out)
 {
-    return m_I2c.I2cReadRegister(LT8668SX_I2C_ADDR, reg, out);
-}
-
-unsigned char Lt8668sxControlHal::Read(unsigned char reg)
-{
-    unsigned char value = 0;
-    if (ReadRegister(reg, &value) != 0)
-        value = 0;
-    return value;
-}
-
-void Lt8668sxControlHal::OpenAccessWindow(unsigned char page)
-{
-    WriteRegister(PAGE_REGISTER, PAGE_CONTROL);
-    WriteRegister(WINDOW_REGISTER, 0x01);
-    WriteRegister(PAGE_REGISTER, page);
-}
-
-void Lt8668sxControlHal::CloseAccessWindow()
-{
-    WriteRegister(PAGE_REGISTER, PAGE_CONTROL);
-    WriteRegister(WINDOW_REGISTER, 0x00);
+    return m_Chip.ReadRegister(reg, out);
 }
 
 void Lt8668sxControlHal::Reset()
 {
-    m_Gpio.SetValue(LT8668SX_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
-    ZQ::CThread::Sleep(RESET_WAIT_MS);
-    m_Gpio.SetValue(LT8668SX_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
-    ZQ::CThread::Sleep(RESET_WAIT_MS);
+    m_Chip.PulseReset();
 }
 
 void Lt8668sxControlHal::Enable()
 {
-    m_Gpio.SetValue(LT8668SX_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
+    m_Chip.SetResetLine(true);
 }
 
 void Lt8668sxControlHal::Disable()
 {
-    m_Gpio.SetValue(LT8668SX_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
+    m_Chip.SetResetLine(false);
 }
 
 bool Lt8668sxControlHal::VerifyChipId()
 {
-    OpenAccessWindow(PAGE_IDENTITY);
-    const unsigned char high = Read(0x00);
-    const unsigned char low = Read(0x01);
-    CloseAccessWindow();
+    unsigned char id[2];
+    m_Chip.ReadIdentity(PAGE_IDENTITY, id, 2);
+    const unsigned char high = id[0];
+    const unsigned char low = id[1];
     if (high == 0x19 && low == 0x01) {
         m_Logger.debug("LT8668SX chip ID = 0x%02x%02x is correct", high, low);
         return true;
@@ -145,9 +119,9 @@ bool Lt8668sxControlHal::VerifyChipId()
 Lt8668sxControlHal::Status_t Lt8668sxControlHal::GetStatus()
 {
     Status_t status;
-    WriteRegister(PAGE_REGISTER, PAGE_CONTROL);
-    const uint32_t width = static_cast<uint32_t>(Read(0x8C)) << 8 | Read(0x8D);
-    const uint32_t height = static_cast<uint32_t>(Read(0x8E)) << 8 | Read(0x8F);
+    m_Chip.SelectControlPage();
+    const uint32_t width = static_cast<uint32_t>(m_Chip.Read(0x8C)) << 8 | m_Chip.Read(0x8D);
+    const uint32_t height = static_cast<uint32_t>(m_Chip.Read(0x8E)) << 8 | m_Chip.Read(0x8F);
     if (width == 0 || height == 0)
         return status;
     status.m_ActiveWidth = Snap(width, STANDARD_WIDTHS);
@@ -155,7 +129,7 @@ Lt8668sxControlHal::Status_t Lt8668sxControlHal::GetStatus()
 
     unsigned char timing[7];
     for (unsigned i = 0; i < 7; ++i)
-        timing[i] = Read(static_cast<unsigned char>(0x85 + i));
+        timing[i] = m_Chip.Read(static_cast<unsigned char>(0x85 + i));
     const uint64_t clockKhz = static_cast<uint64_t>(timing[0]) << 16 | static_cast<uint64_t>(timing[1]) << 8 | timing[2];
     status.m_TotalWidth = static_cast<uint32_t>(timing[3]) << 8 | timing[4];
     status.m_TotalHeight = static_cast<uint32_t>(timing[5]) << 8 | timing[6];
@@ -164,12 +138,12 @@ Lt8668sxControlHal::Status_t Lt8668sxControlHal::GetStatus()
     status.m_FrameRate = GetTranslateFrameRate(static_cast<unsigned long>(rate));
     status.m_ScanType = VIDEO_SCAN_TYPE_PROGRESSIVE;
 
-    switch (Read(0xA1)) {
+    switch (m_Chip.Read(0xA1)) {
     case 2: status.m_ColorDepth = VIDEO_COLOR_DEPTH_10BIT; break;
     case 3: status.m_ColorDepth = VIDEO_COLOR_DEPTH_12BIT; break;
     default: status.m_ColorDepth = VIDEO_COLOR_DEPTH_8BIT; break;
     }
-    switch (Read(0xA2)) {
+    switch (m_Chip.Read(0xA2)) {
     case 0: status.m_ChromaFormat = VIDEO_CHROMA_FORMAT_RGB; break;
     case 1: status.m_ChromaFormat = VIDEO_CHROMA_FORMAT_YCBCR422; break;
     case 2: status.m_ChromaFormat = VIDEO_CHROMA_FORMAT_YCBCR444; break;
@@ -177,10 +151,10 @@ Lt8668sxControlHal::Status_t Lt8668sxControlHal::GetStatus()
     }
 
     // Audio InfoFrame payload bytes 1, 2 and 4, and the audio kind.
-    const unsigned char pb1 = Read(0x9A);
-    const unsigned char pb2 = Read(0x9B);
-    const unsigned char pb4 = Read(0x9D);
-    switch (Read(0x94)) {
+    const unsigned char pb1 = m_Chip.Read(0x9A);
+    const unsigned char pb2 = m_Chip.Read(0x9B);
+    const unsigned char pb4 = m_Chip.Read(0x9D);
+    switch (m_Chip.Read(0x94)) {
     case 1: status.m_AudioSourceType = AUDIO_SOURCE_TYPE_SPDIF; break;
     case 3: status.m_AudioSourceType = AUDIO_SOURCE_TYPE_HBR; break;
     case 4: status.m_AudioSourceType = AUDIO_SOURCE_TYPE_MULTICHANNEL_PCM; break;
@@ -207,21 +181,21 @@ VideoFrameRate_e Lt8668sxControlHal::GetTranslateFrameRate(unsigned long rate)
 
 bool Lt8668sxControlHal::GetHdmiHotPlugState()
 {
-    WriteRegister(PAGE_REGISTER, PAGE_CONTROL);
-    return Read(0xA5) == 1;
+    m_Chip.SelectControlPage();
+    return m_Chip.Read(0xA5) == 1;
 }
 
 bool Lt8668sxControlHal::GetUsbcHotPlugState()
 {
-    WriteRegister(PAGE_REGISTER, PAGE_CONTROL);
-    return Read(0x95) == 1;
+    m_Chip.SelectControlPage();
+    return m_Chip.Read(0x95) == 1;
 }
 
 bool Lt8668sxControlHal::SetInputSelection(Lt8668sxInputSource_e source)
 {
     const bool hdmi = source == LT8668SX_INPUT_HDMI;
     m_Logger.debug(hdmi ? "Input Source is HDMI" : "Input Source is USB Type-C");
-    if (WriteRegister(PAGE_REGISTER, PAGE_CONTROL) != 0 || WriteRegister(0xB0, hdmi ? 0x11 : 0x22) != 0) {
+    if (m_Chip.SelectControlPage() != 0 || WriteRegister(0xB0, hdmi ? 0x11 : 0x22) != 0) {
         m_Logger.error("LT8668SX input selection not taken: the chip does not answer");
         return false;
     }
@@ -230,7 +204,7 @@ bool Lt8668sxControlHal::SetInputSelection(Lt8668sxInputSource_e source)
 
 void Lt8668sxControlHal::SetAudioMode(AudioMode_e mode)
 {
-    OpenAccessWindow(PAGE_AUDIO);
+    m_Chip.OpenAccessWindow(PAGE_AUDIO);
     if (mode == AUDIO_MODE_SPDIF) {
         m_Logger.debug("LT8668SX set audio mode: SPDIF");
         WriteRegister(0x18, 1);
@@ -238,12 +212,12 @@ void Lt8668sxControlHal::SetAudioMode(AudioMode_e mode)
         m_Logger.debug("LT8668SX set audio mode: IIS");
         WriteRegister(0x18, 0);
     }
-    CloseAccessWindow();
+    m_Chip.CloseAccessWindow();
 }
 
 void Lt8668sxControlHal::SetColorSpace(Lt8668sxColorSpace_e colorSpace)
 {
-    WriteRegister(PAGE_REGISTER, PAGE_CONTROL);
+    m_Chip.SelectControlPage();
     if (colorSpace == LT8668SX_COLOR_SPACE_9)
         WriteRegister(0xB1, 0x11);
     else if (colorSpace == LT8668SX_COLOR_SPACE_4)
@@ -252,8 +226,8 @@ void Lt8668sxControlHal::SetColorSpace(Lt8668sxColorSpace_e colorSpace)
 
 bool Lt8668sxControlHal::GetHdrChangedStatus()
 {
-    WriteRegister(PAGE_REGISTER, PAGE_CONTROL);
-    const unsigned char state = Read(0x93);
+    m_Chip.SelectControlPage();
+    const unsigned char state = m_Chip.Read(0x93);
     if (state == 2)
         return true;
     if (state == 1 || state == 3)
@@ -263,12 +237,12 @@ bool Lt8668sxControlHal::GetHdrChangedStatus()
 
 void Lt8668sxControlHal::ReadInfoFrame(unsigned char type, unsigned waitMs, unsigned char* bytes, unsigned count)
 {
-    OpenAccessWindow(PAGE_INFOFRAME);
+    m_Chip.OpenAccessWindow(PAGE_INFOFRAME);
     WriteRegister(INFOFRAME_SELECT, type);
     ZQ::CThread::Sleep(waitMs);
     for (unsigned i = 0; i < count; ++i)
-        bytes[i] = Read(static_cast<unsigned char>(INFOFRAME_DATA + i));
-    CloseAccessWindow();
+        bytes[i] = m_Chip.Read(static_cast<unsigned char>(INFOFRAME_DATA + i));
+    m_Chip.CloseAccessWindow();
 }
 
 LtCommon::HdrMetaData_t Lt8668sxControlHal::GetHdrMetaData()
@@ -305,9 +279,9 @@ Colorimetry_e Lt8668sxControlHal::GetUsbcInputColorimetry()
         COLORIMETRY_NO_DATA,  COLORIMETRY_NO_DATA,  COLORIMETRY_P3_DCI,  COLORIMETRY_NO_DATA,
         COLORIMETRY_XVYCC709, COLORIMETRY_XVYCC709, COLORIMETRY_NO_DATA, COLORIMETRY_OPRGB,
         COLORIMETRY_BT709,    COLORIMETRY_BT709};
-    OpenAccessWindow(PAGE_DP_MSA);
-    const unsigned char misc0 = Read(0xEB);
-    CloseAccessWindow();
+    m_Chip.OpenAccessWindow(PAGE_DP_MSA);
+    const unsigned char misc0 = m_Chip.Read(0xEB);
+    m_Chip.CloseAccessWindow();
     m_Logger.debug("LT8668SX get the symbol misc0 from Usbc MSA packet: 0x%02x", misc0);
     const unsigned v = (misc0 >> 1) & 0x0F;
     return v == 0 || v == 15 ? COLORIMETRY_NO_DATA : BY_MISC0[v - 1];
@@ -343,11 +317,11 @@ ZQ::CSlice<unsigned char> Lt8668sxControlHal::ReadEdid()
 void Lt8668sxControlHal::ResetMipiTx()
 {
     m_Logger.debug("%s:%d ResetMipiTx", "ResetMipiTx", __LINE__);
-    WriteRegister(PAGE_REGISTER, PAGE_CONTROL);
-    const unsigned char before = Read(0xB3);
+    m_Chip.SelectControlPage();
+    const unsigned char before = m_Chip.Read(0xB3);
     ZQ::CThread::Sleep(MIPI_TX_WAIT_MS);
     WriteRegister(0xB3, before == 0 ? 1 : 0);
-    Read(0xB3);
+    m_Chip.Read(0xB3);
 }
 
 void Lt8668sxControlHal::UpdateFirmware()

@@ -10,9 +10,8 @@
 // callers serialise the operations.
 
 #include "core/MediaTypes.h"
-#include "gpio/GpioController.h"
+#include "hal/LtChipAccess.h"
 #include "hal/LtCommon.h"
-#include "i2c/I2cCommunicator.h"
 #include "lontium/DataConvertor.h"
 #include "zq/Slice.h"
 
@@ -113,13 +112,9 @@ public:
     void UpdateFirmware();
 
 private:
-    unsigned char Read(unsigned char reg);
-    void OpenAccessWindow(unsigned char page);
-    void CloseAccessWindow();
     void ReadInfoFrame(unsigned char type, unsigned waitMs, unsigned char* bytes, unsigned count);
 
-    I2cCommunicator& m_I2c;
-    GpioController& m_Gpio;
+    LtChipAccess m_Chip;
     DataConvertor m_Convertor;
     log4cpp::Category& m_Logger;
 };

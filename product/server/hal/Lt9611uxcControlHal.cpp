@@ -2,7 +2,6 @@
 
 #include "lontium/LontiumFirmware.h"
 #include "lontium/lt9611uxc_flash.h"
-#include "zq/Thread.h"
 
 #include <log4cpp/Category.hh>
 
@@ -10,8 +9,6 @@
 
 namespace {
 
-constexpr unsigned char PAGE_REGISTER = 0xFF;
-constexpr unsigned char WINDOW_REGISTER = 0xEE;
 constexpr unsigned char PAGE_DEFAULT = 0x80;
 constexpr unsigned char PAGE_IDENTITY = 0x81;
 constexpr unsigned char PAGE_VIDEO = 0xB0;
@@ -37,8 +34,6 @@ constexpr unsigned char CEC_USER_CONTROL_PRESSED = 0x44;
 constexpr unsigned char CEC_MUTE = 0x65;
 constexpr unsigned char CEC_RESTORE_VOLUME = 0x66;
 
-constexpr unsigned RESET_WAIT_MS = 100;
-
 } // namespace
 
 // Manufacturer "XXX", monitor name "AAA", with a CTA-861 extension block.
@@ -62,8 +57,7 @@ const unsigned char Lt9611uxcControlHal::DEFAULT_EDID[EDID_LENGTH] = {
 };
 
 Lt9611uxcControlHal::Lt9611uxcControlHal(I2cCommunicator& i2c, GpioController& gpio)
-    : m_I2c(i2c)
-    , m_Gpio(gpio)
+    : m_Chip(i2c, gpio, LT9611UXC_I2C_ADDR, PAGE_DEFAULT, LT9611UXC_RESET_MIO)
     , m_Mutex("Lt9611uxcControlHal")
     , m_Logger(log4cpp::Category::getInstance("qrl.lt9611uxccontrolhal"))
 {
@@ -76,43 +70,19 @@ Lt9611uxcControlHal::~Lt9611uxcControlHal() = default;
 
 int Lt9611uxcControlHal::WriteRegister(unsigned char reg, unsigned char value)
 {
-    return m_I2c.I2cWriteRegister(LT9611UXC_I2C_ADDR, reg, value);
+    return m_Chip.WriteRegister(reg, value);
 }
 
 int Lt9611uxcControlHal::ReadRegister(unsigned char reg, unsigned char* out)
 {
-    return m_I2c.I2cReadRegister(LT9611UXC_I2C_ADDR, reg, out);
-}
-
-unsigned char Lt9611uxcControlHal::Read(unsigned char reg)
-{
-    unsigned char value = 0;
-    if (ReadRegister(reg, &value) != 0)
-        value = 0;
-    return value;
-}
-
-void Lt9611uxcControlHal::OpenAccessWindow(unsigned char page)
-{
-    WriteRegister(PAGE_REGISTER, PAGE_DEFAULT);
-    WriteRegister(WINDOW_REGISTER, 0x01);
-    WriteRegister(PAGE_REGISTER, page);
-}
-
-void Lt9611uxcControlHal::CloseAccessWindow()
-{
-    WriteRegister(PAGE_REGISTER, PAGE_DEFAULT);
-    WriteRegister(WINDOW_REGISTER, 0x00);
+    return m_Chip.ReadRegister(reg, out);
 }
 
 bool Lt9611uxcControlHal::VerifyChipId()
 {
     ZQ::CAutoLock lock(m_Mutex);
-    OpenAccessWindow(PAGE_IDENTITY);
     unsigned char id[3];
-    for (unsigned i = 0; i < 3; ++i)
-        id[i] = Read(static_cast<unsigned char>(i));
-    CloseAccessWindow();
+    m_Chip.ReadIdentity(PAGE_IDENTITY, id, 3);
     if (id[0] == 0x17 && id[1] == 0x04 && id[2] == 0x93) {
         m_Logger.debug("LT9611UX Chip ID = 0x%02x%02x%02x is correct", id[0], id[1], id[2]);
         return true;
@@ -137,32 +107,32 @@ void Lt9611uxcControlHal::SetVideoTiming(const VideoTiming_t& timing)
 {
     const std::vector<unsigned char> bytes = TranslateTimingToRegData(timing);
     ZQ::CAutoLock lock(m_Mutex);
-    OpenAccessWindow(PAGE_TIMING);
+    m_Chip.OpenAccessWindow(PAGE_TIMING);
     for (size_t i = 0; i < bytes.size(); ++i)
         WriteRegister(static_cast<unsigned char>(TIMING_FIRST + i), bytes[i]);
-    CloseAccessWindow();
-    OpenAccessWindow(PAGE_VIDEO);
+    m_Chip.CloseAccessWindow();
+    m_Chip.OpenAccessWindow(PAGE_VIDEO);
     WriteRegister(TIMING_APPLY, 0x80);
-    CloseAccessWindow();
+    m_Chip.CloseAccessWindow();
 }
 
 void Lt9611uxcControlHal::PackageYuv444ToRgb888(Enable_e enable)
 {
     ZQ::CAutoLock lock(m_Mutex);
-    OpenAccessWindow(PAGE_VIDEO);
+    m_Chip.OpenAccessWindow(PAGE_VIDEO);
     WriteRegister(PACKING, enable == LT9611UXC_ENABLE ? 1 : 0);
-    CloseAccessWindow();
+    m_Chip.CloseAccessWindow();
 }
 
 void Lt9611uxcControlHal::SendCecFrame(const std::vector<unsigned char>& frame)
 {
     ZQ::CAutoLock lock(m_Mutex);
-    OpenAccessWindow(PAGE_VIDEO);
+    m_Chip.OpenAccessWindow(PAGE_VIDEO);
     WriteRegister(CEC_LENGTH, static_cast<unsigned char>(frame.size()));
     for (size_t i = 0; i < frame.size(); ++i)
         WriteRegister(static_cast<unsigned char>(CEC_DATA + i), frame[i]);
     WriteRegister(CEC_SEND, 0x40);
-    CloseAccessWindow();
+    m_Chip.CloseAccessWindow();
 }
 
 void Lt9611uxcControlHal::SetCecPower(Enable_e enable)
@@ -191,19 +161,19 @@ void Lt9611uxcControlHal::SetCecCustomCommand(const std::vector<unsigned char>& 
 unsigned char Lt9611uxcControlHal::GetMipiRxCrcFifoStatus()
 {
     ZQ::CAutoLock lock(m_Mutex);
-    OpenAccessWindow(PAGE_TIMING);
-    const unsigned char status = Read(CRC_STATUS);
-    CloseAccessWindow();
+    m_Chip.OpenAccessWindow(PAGE_TIMING);
+    const unsigned char status = m_Chip.Read(CRC_STATUS);
+    m_Chip.CloseAccessWindow();
     return status;
 }
 
 void Lt9611uxcControlHal::ClearMipiRxCrcFifoStatus()
 {
     ZQ::CAutoLock lock(m_Mutex);
-    OpenAccessWindow(PAGE_TIMING);
+    m_Chip.OpenAccessWindow(PAGE_TIMING);
     WriteRegister(CRC_CLEAR, 0x3F);
     WriteRegister(CRC_CLEAR, 0x03);
-    CloseAccessWindow();
+    m_Chip.CloseAccessWindow();
 }
 
 ZQ::CSlice<unsigned char> Lt9611uxcControlHal::GetDownstreamEdid()
@@ -211,13 +181,13 @@ ZQ::CSlice<unsigned char> Lt9611uxcControlHal::GetDownstreamEdid()
     ZQ::CSlice<unsigned char> edid(EDID_LENGTH);
     {
         ZQ::CAutoLock lock(m_Mutex);
-        OpenAccessWindow(PAGE_VIDEO);
+        m_Chip.OpenAccessWindow(PAGE_VIDEO);
         WriteRegister(EDID_MODE, 0x10);
         for (unsigned i = 0; i < EDID_LENGTH; ++i) {
             WriteRegister(EDID_INDEX, static_cast<unsigned char>(i));
-            edid[i] = Read(EDID_DATA);
+            edid[i] = m_Chip.Read(EDID_DATA);
         }
-        CloseAccessWindow();
+        m_Chip.CloseAccessWindow();
     }
     if (std::equal(edid.begin(), edid.end(), DEFAULT_EDID))
         return ZQ::CSlice<unsigned char>();
@@ -226,10 +196,7 @@ ZQ::CSlice<unsigned char> Lt9611uxcControlHal::GetDownstreamEdid()
 
 void Lt9611uxcControlHal::Reset()
 {
-    m_Gpio.SetValue(LT9611UXC_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
-    ZQ::CThread::Sleep(RESET_WAIT_MS);
-    m_Gpio.SetValue(LT9611UXC_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, true);
-    ZQ::CThread::Sleep(RESET_WAIT_MS);
+    m_Chip.PulseReset();
 }
 
 void Lt9611uxcControlHal::Enable()
@@ -239,7 +206,7 @@ void Lt9611uxcControlHal::Enable()
 
 void Lt9611uxcControlHal::Disable()
 {
-    m_Gpio.SetValue(LT9611UXC_RESET_MIO, GpioController::GPIO_PIN_TYPE_MIO, false);
+    m_Chip.SetResetLine(false);
 }
 
 void Lt9611uxcControlHal::UpdateFirmware()

@@ -9,8 +9,7 @@
 // page 0x80) and holds the chip mutex "Lt9611uxcControlHal" for the whole
 // sequence; the reset-line operations take no lock.
 
-#include "gpio/GpioController.h"
-#include "i2c/I2cCommunicator.h"
+#include "hal/LtChipAccess.h"
 #include "lontium/DataConvertor.h"
 #include "zq/Mutex.h"
 #include "zq/Slice.h"
@@ -83,13 +82,9 @@ public:
     int ReadRegister(unsigned char reg, unsigned char* out);
 
 private:
-    unsigned char Read(unsigned char reg);
-    void OpenAccessWindow(unsigned char page);
-    void CloseAccessWindow();
     void SendCecFrame(const std::vector<unsigned char>& frame);
 
-    I2cCommunicator& m_I2c;
-    GpioController& m_Gpio;
+    LtChipAccess m_Chip;
     DataConvertor m_Convertor;
     ZQ::CMutex m_Mutex;
     log4cpp::Category& m_Logger;

@@ -9,6 +9,7 @@
 #include "zq/EnvBlock.h"
 #include "zq/File.h"
 #include "zq/Fs.h"
+#include "zq/Hex.h"
 #include "zq/TarBall.h"
 
 #include <log4cpp/Category.hh>
@@ -51,10 +52,8 @@ std::vector<unsigned char> DigestBytes(const std::string& text)
         return bytes;
     for (size_t i = 0; i < text.size(); i += 2) {
         unsigned value = 0;
-        for (size_t j = i; j < i + 2 && std::isxdigit(static_cast<unsigned char>(text[j])); ++j) {
-            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[j])));
-            value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : c - 'a' + 10);
-        }
+        for (size_t j = i; j < i + 2 && ZQ::HexDigitValue(text[j]) >= 0; ++j)
+            value = value * 16 + static_cast<unsigned>(ZQ::HexDigitValue(text[j]));
         bytes.push_back(static_cast<unsigned char>(value & 0xff));
     }
     return bytes;

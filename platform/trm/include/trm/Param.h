@@ -51,6 +51,10 @@ public:
     std::string Serialize(bool pretty = false) const;
     // Written atomically (temporary file, fsync, rename).
     bool SerializeToFile(const std::string& path) const;
+    // True when no more than limit arrays and objects are open at any point
+    // of the JSON text (brackets inside strings do not count); deeper text is
+    // refused before it is parsed.
+    static bool NestingWithin(const std::string& text, size_t limit);
 
     // Objects. The non-const operator[] turns a null value into an object and
     // creates a missing member (null); the const one answers a null value for

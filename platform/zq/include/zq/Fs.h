@@ -36,11 +36,15 @@ public:
     // The name without its last extension ("a.tar.gz" gives "a.tar"; a leading
     // dot alone is not an extension).
     static std::string RemoveExtension(const std::string& name);
-    // Writes the content to a new file beside path and renames it over path
-    // (mode 0644), so that a reader sees the old or the new content whole and
-    // a link at path is replaced, never followed. False (path untouched) when
-    // a step fails.
+    // Writes the content to a new file beside path, brings it to the disk and
+    // renames it over path (mode 0644), so that a reader, or the next start
+    // after a crash, sees the old or the new content whole, and a link at
+    // path is replaced, never followed. False (path untouched) when a step
+    // fails.
     static bool ReplaceFile(const std::string& path, const std::string& content);
+    // The same for a path of this machine, not resolved under the system
+    // root (files named on the command line for the tests).
+    static bool ReplaceHostFile(const std::string& hostPath, const std::string& content);
 };
 
 } // namespace ZQ
