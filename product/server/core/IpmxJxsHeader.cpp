@@ -1,6 +1,6 @@
 // The JPEG XS code-stream header handed to the FPGA encoder core: a video
 // support box ("jpvs") holding a video information box ("jpvi") and a
-// profile and level box ("jxpl"), then a colour specification box ("colr").
+// profile and level box ("jxpl"), then a colour box ("colr").
 // Every multi-byte field is big-endian.
 
 #include "core/IpmxCommon.h"
