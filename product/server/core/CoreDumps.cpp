@@ -13,14 +13,14 @@ const char* const CORE_DUMP_DIR = "/mnt/media/.coredump/";
 
 uint64_t DumpNumber(const std::string& name)
 {
-    std::string piece = name;
-    const size_t dash = piece.rfind('-');
+    std::string text = name;
+    const size_t dash = text.rfind('-');
     if (dash != std::string::npos)
-        piece = piece.substr(dash + 1);
-    const size_t dot = piece.rfind('.');
+        text = text.substr(dash + 1);
+    const size_t dot = text.rfind('.');
     if (dot != std::string::npos)
-        piece = piece.substr(0, dot);
-    return TRM::TextToNumber<uint64_t>(piece, 0);
+        text = text.substr(0, dot);
+    return TRM::TextToNumber<uint64_t>(text, 0);
 }
 
 namespace {
