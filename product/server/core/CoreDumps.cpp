@@ -25,8 +25,8 @@ uint64_t DumpNumber(const std::string& name)
 
 namespace {
 
-// Only plain files are candidates: the listing may hand out other entries,
-// and deleting a directory or a device node here would be a fault.
+// Only plain files are candidates: the listing hands out links to regular
+// files too, and a link is left alone.
 bool IsRegularFile(const std::string& path)
 {
     struct stat st {};
@@ -47,7 +47,7 @@ void Prune(const std::string& dir)
     uint64_t largest = 0;
     std::string kept;
     for (std::string name = listing.GetNextFile(); !name.empty(); name = listing.GetNextFile()) {
-        if (name == "." || name == ".." || !IsRegularFile(base + name))
+        if (!IsRegularFile(base + name))
             continue;
         const uint64_t number = DumpNumber(name);
         if (largest > number) {
