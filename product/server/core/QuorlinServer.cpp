@@ -124,8 +124,7 @@ void QuorlinServer::Start()
 void QuorlinServer::PublishServerStatus()
 {
     TRM::CServerDataEngine& engine = m_TrmServer.GetDataEngine();
-    engine.UpdateVar("unitServerStatus", UNIT_INST, TRM::NumberToText(static_cast<uint32_t>(STATUS_NORMAL)), false,
-                     TextValue(), true);
+    engine.UpdateVar("unitServerStatus", UNIT_INST, TRM::NumberToText(STATUS_NORMAL), false, TextValue(), true);
     engine.UpdateVar("unitStatus", UNIT_INST, TRM::NumberToText(m_UnitSettings.GetUnitStatus()), false, TextValue(),
                      true);
 }

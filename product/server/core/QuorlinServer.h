@@ -51,7 +51,6 @@
 #include "update/QuorlinUpdate.h"
 #include "zq/Schedule.h"
 
-#include <cstdint>
 #include <string>
 
 class IMemAdapter;
@@ -60,9 +59,6 @@ namespace log4cpp { class Category; }
 class QuorlinServer {
 public:
     static const char* const DB_AUTH_USER;
-
-    // Values of `unitServerStatus` and `unitStatus`.
-    enum Status_e : uint32_t { STATUS_NORMAL = 1, STATUS_ALARM = 2 };
 
     // Returns when the whole server runs.
     explicit QuorlinServer(TRM::CServerOpts& opts);

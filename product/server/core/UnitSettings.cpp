@@ -183,7 +183,7 @@ void UnitSettings::SetStatusLed(bool ok)
 
 void UnitSettings::ShowStatusLocked()
 {
-    SetStatusLed(m_UnitStatus == 1);
+    SetStatusLed(m_UnitStatus == STATUS_NORMAL);
 }
 
 void UnitSettings::InitializeStatusLed()
@@ -213,7 +213,7 @@ void UnitSettings::SetUnitStatus(const std::string& newVal)
     uint32_t status = 0;
     {
         std::lock_guard<std::mutex> g(m_LedLock);
-        const uint32_t wanted = alarm ? 2 : 1;
+        const uint32_t wanted = alarm ? STATUS_ALARM : STATUS_NORMAL;
         if (m_UnitStatus == wanted)
             return;
         m_UnitStatus = status = wanted;

@@ -98,7 +98,7 @@ private:
     TRM::ITrmHandler& m_Update;
 
     std::mutex m_LedLock; // unit status, UID state, front LED writes
-    std::atomic<uint32_t> m_UnitStatus{1};
+    std::atomic<uint32_t> m_UnitStatus{STATUS_NORMAL};
     std::atomic<bool> m_UidLedOn{false};
     std::atomic<uint32_t> m_UidLedStep{3};
     std::atomic<uint32_t> m_ResetKeyCount{0};
