@@ -2,11 +2,10 @@
 
 #include "core/CommonInterface.h"
 
+#include "core/DbAuthUser.h"
 #include "trm/DataEngine.h"
 
 namespace {
-
-const char* const DB_AUTH_USER = "trm.server";
 
 uint32_t ReadUInt32(TRM::CServerDataEngine& engine, const char* label)
 {

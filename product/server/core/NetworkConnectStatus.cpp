@@ -1,5 +1,6 @@
 #include "core/NetworkConnectStatus.h"
 
+#include "core/DbAuthUser.h"
 #include "hal/IMemAdapter.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-const char* const USER = "trm.server";
 const char* const LIST_NAME = "NetworkConnectStatus";
 const char* const SAVED_SETTINGS_FILE = "/var/config/save/NetworkSettings.0";
 const char* const PROTECTED_SETTINGS_FILE = "/var/config/protected/NetworkSettings.0";
@@ -69,7 +69,8 @@ void NetworkConnectStatus::SetupDG()
 {
     m_Logger.debug("%s", "SetupDG");
     m_DataEngine.CreateList(LIST_NAME, m_ListInst, this, nullptr);
-    const TRM::CParam names = m_DataEngine.GetVars(USER, {"networkadapterName"}).GetValue()["networkadapterName"];
+    const TRM::CParam names =
+        m_DataEngine.GetVars(DB_AUTH_USER, {"networkadapterName"}).GetValue()["networkadapterName"];
     for (const std::string& inst : names.GetMemberNames()) {
         TRM::CParam row;
         row["networkconnectName"] = names[inst].ToString("");
@@ -84,7 +85,7 @@ void NetworkConnectStatus::SetupDG()
 void NetworkConnectStatus::InitNetworkName()
 {
     const TRM::CParam table =
-        m_DataEngine.GetVars(USER, {"networkadapterAlias", "networkadapterIndex", "networkadapterMacAddress"})
+        m_DataEngine.GetVars(DB_AUTH_USER, {"networkadapterAlias", "networkadapterIndex", "networkadapterMacAddress"})
             .GetValue();
     const TRM::CParam& aliases = table["networkadapterAlias"];
     const TRM::CParam& indexes = table["networkadapterIndex"];
@@ -111,7 +112,7 @@ void NetworkConnectStatus::InitNetworkName()
         }
     }
 
-    const std::string model = m_DataEngine.GetVar(USER, "unitModel", GROUP_INST).GetValue().ToString("");
+    const std::string model = m_DataEngine.GetVar(DB_AUTH_USER, "unitModel", GROUP_INST).GetValue().ToString("");
     const bool saved = ZQ::CFs::FsNodeExists(SAVED_SETTINGS_FILE);
     const bool protectedSaved = ZQ::CFs::FsNodeExists(PROTECTED_SETTINGS_FILE);
     if (!saved && !protectedSaved) {
@@ -141,7 +142,8 @@ uint32_t NetworkConnectStatus::ReadByteRate(unsigned selectReg, unsigned rateReg
 
 void NetworkConnectStatus::NetworkConnectStatusMonitor()
 {
-    const TRM::CParam names = m_DataEngine.GetVars(USER, {"networkadapterName"}).GetValue()["networkadapterName"];
+    const TRM::CParam names =
+        m_DataEngine.GetVars(DB_AUTH_USER, {"networkadapterName"}).GetValue()["networkadapterName"];
     for (const std::string& instText : names.GetMemberNames()) {
         const std::string name = names[instText].ToString("");
         const int port = PortIndex(name);

@@ -10,8 +10,6 @@
 
 #include <log4cpp/Category.hh>
 
-const char* const QuorlinServer::DB_AUTH_USER = "trm.server";
-
 namespace {
 const char* const DEFAULT_NETWORK_ADDRESS = "10.0.0.61";
 const uint32_t ALL_DATETIME_FEATURES = 0xffffffffu;

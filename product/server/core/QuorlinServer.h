@@ -15,6 +15,7 @@
 // components, stops the shared-schedule thread and the unit-wide settings,
 // then destroys the components backwards.
 
+#include "core/DbAuthUser.h"
 #include "core/DiscoverFeatures.h"
 #include "core/DiscoverHardware.h"
 #include "core/FanControl.h"
@@ -58,7 +59,7 @@ namespace log4cpp { class Category; }
 
 class QuorlinServer {
 public:
-    static const char* const DB_AUTH_USER;
+    static constexpr const char* DB_AUTH_USER = ::DB_AUTH_USER;
 
     // Returns when the whole server runs.
     explicit QuorlinServer(TRM::CServerOpts& opts);

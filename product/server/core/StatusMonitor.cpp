@@ -1,6 +1,7 @@
 #include "core/StatusMonitor.h"
 
 #include "core/CommonInterface.h"
+#include "core/DbAuthUser.h"
 #include "hal/FpgaMemAdapter.h"
 #include "trm/DataEngine.h"
 #include "trm/TrmServer.h"
@@ -8,8 +9,6 @@
 #include <log4cpp/Category.hh>
 
 namespace {
-
-const char* const DB_AUTH_USER = "trm.server";
 
 struct Field {
     bool transmit; // watched in unit mode 2, else in every other mode

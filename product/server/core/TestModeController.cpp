@@ -1,6 +1,7 @@
 #include "core/TestModeController.h"
 
 #include "core/CommonInterface.h"
+#include "core/DbAuthUser.h"
 #include "core/IpmxCommon.h"
 #include "hal/IpmxFpgaHal.h"
 #include "trm/Convert.h"
@@ -10,8 +11,6 @@
 #include <log4cpp/Category.hh>
 
 namespace {
-
-const char* const DB_AUTH_USER = "trm.server";
 
 struct Labels {
     const char* group;

@@ -4,6 +4,7 @@
 
 #include "core/CommonInterface.h"
 
+#include "core/DbAuthUser.h"
 #include "sys/CommandRunner.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
@@ -18,8 +19,6 @@ const char* const CommonInterface::BOOT_DIR = "/rfs/active/boot/";
 const char* const CommonInterface::SYSTEM_BIT_LINK = "/rfs/active/boot/system.bit";
 
 namespace {
-
-const char* const DB_AUTH_USER = "trm.server";
 
 bool IsRefused(uint32_t mode)
 {

@@ -1,6 +1,7 @@
 #include "core/UnitSettings.h"
 
 #include "core/CommonInterface.h"
+#include "core/DbAuthUser.h"
 #include "gpio/GpioController.h"
 #include "hal/GpioLedController.h"
 #include "hal/I2cLedController.h"
@@ -23,7 +24,6 @@ const char* const UnitSettings::FACTORY_DEFAULT = "/usr/sbin/default";
 
 namespace {
 
-const char* const DB_AUTH_USER = "trm.server";
 const TRM::COid UNIT_INST(0);
 const size_t MAX_ZONE_NAME = 255;
 

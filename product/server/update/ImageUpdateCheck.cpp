@@ -3,6 +3,7 @@
 
 #include "update/ImageUpdate.h"
 
+#include "core/DbAuthUser.h"
 #include "sys/Root.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-const char* const DB_AUTH_USER = "trm.server";
 const size_t MD5_BLOCK = 131072;
 const size_t MAX_FIELD = 4095;
 

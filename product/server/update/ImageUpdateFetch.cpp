@@ -8,6 +8,7 @@
 
 #include "update/ImageUpdate.h"
 
+#include "core/DbAuthUser.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "update/UrlFetch.h"
@@ -23,10 +24,6 @@
 #include <sys/resource.h>
 #include <system_error>
 #include <unistd.h>
-
-namespace {
-const char* const DB_AUTH_USER = "trm.server";
-} // namespace
 
 // The state of one fetch, shared by its downloads; guarded by the download
 // mutex. The fetch's own pass counts as one pending source until it has

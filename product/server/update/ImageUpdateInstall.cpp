@@ -10,6 +10,7 @@
 #include "update/ImageUpdate.h"
 
 #include "core/CommonInterface.h"
+#include "core/DbAuthUser.h"
 #include "sys/CommandRunner.h"
 #include "sys/Root.h"
 #include "trm/DataEngine.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-const char* const DB_AUTH_USER = "trm.server";
 const char* const EXTRACT_DIR = "/tmp/";
 const char* const ACTIVE_LINK = "/rfs/active";
 const char* const DIGEST_LIST = "md5s";
