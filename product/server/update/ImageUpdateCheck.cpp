@@ -16,7 +16,6 @@
 #include <log4cpp/Category.hh>
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -220,13 +219,8 @@ std::string CImageUpdate::GetContainingDirectory(const std::string& path)
 
 bool CImageUpdate::IsPlainDirName(const std::string& name)
 {
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
-            return false;
-    }
-    return true;
+    // NormalizeFilename keeps exactly these characters and changes "." and "..".
+    return !name.empty() && ZQ::CFs::NormalizeFilename(name) == name;
 }
 
 bool CImageUpdate::GetMd5Value(const std::string& path, std::vector<unsigned char>& digest)
