@@ -9,11 +9,9 @@
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "zq/Fs.h"
+#include "zq/Thread.h"
 
 #include <log4cpp/Category.hh>
-
-#include <chrono>
-#include <thread>
 
 const char* const CommonInterface::BOOT_DIR = "/rfs/active/boot/";
 const char* const CommonInterface::SYSTEM_BIT_LINK = "/rfs/active/boot/system.bit";
@@ -68,7 +66,7 @@ bool CommonInterface::SetUnitMode(const std::string& value, log4cpp::Category& l
         logger.error("%s(%u): system() call sync failed.", __func__, unsigned(__LINE__));
         return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ZQ::CThread::Sleep(500);
     return true;
 }
 
