@@ -73,6 +73,21 @@ TEST_F(ServerProcessTest, RefusedWritesReturnTheirMessage)
     EXPECT_EQ(Ctl({"frobnicate"}).status, 2);
 }
 
+TEST_F(ServerProcessTest, TrmctlReportsBadUsageBeforeConnecting)
+{
+    address = "127.0.0.1:1"; // no server there
+    const std::vector<std::string> cases[] = {
+        {}, {"get"}, {"set", "unitDarkMode.0"}, {"frobnicate"}, {"-t", "soon", "versions"},
+    };
+    for (const auto& args : cases) {
+        const ToolResult r = Ctl(args);
+        EXPECT_EQ(r.status, 2) << (args.empty() ? "no command" : args[0]) << ": " << r.err;
+    }
+    const ToolResult get = Ctl({"get", "unitStatus.0"});
+    EXPECT_EQ(get.status, 1);
+    EXPECT_NE(get.err.find("cannot connect to 127.0.0.1:1"), std::string::npos) << get.err;
+}
+
 TEST_F(ServerProcessTest, AWatchSeesAChange)
 {
     Start();

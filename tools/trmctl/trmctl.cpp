@@ -95,16 +95,22 @@ int main(int argc, char** argv)
     TCLAP::ValueArg<unsigned> timeout("t", "timeout", "time-out of every request in ms (default 10000)", false,
                                       10000, "MS", cmd);
     TCLAP::UnlabeledMultiArg<std::string> words("command", "command and its arguments", true, "COMMAND", cmd);
-    cmd.parse(argc, argv);
+    // Bad options are bad usage (2); --help and --version end as TCLAP says.
+    cmd.setExceptionHandling(false);
+    try {
+        cmd.parse(argc, argv);
+    } catch (const TCLAP::ArgException& e) {
+        return Usage(e.error());
+    } catch (const TCLAP::ExitException& e) {
+        return e.getExitStatus();
+    }
 
     std::vector<std::string> args = words.getValue();
     const std::string command = args.front();
     args.erase(args.begin());
+    // Connects with the first request ("cannot connect to HOST:PORT"), after
+    // the command's arguments are checked.
     TRM::CTrmClient client(server.getValue(), timeout.getValue());
-    if (!client.Connect()) {
-        std::cerr << "trmctl: cannot connect to " << server.getValue() << "\n";
-        return 1;
-    }
     const std::string& who = user.getValue();
 
     if (command == "get") {

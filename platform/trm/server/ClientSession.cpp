@@ -233,14 +233,10 @@ CRet CClientSession::Watch(const CParam& request)
         return CRet::Fail("unknown label '%s'", pattern.LabelPart().c_str());
 
     std::vector<std::string> labels;
-    for (const auto& entry : m_Engine.GetModel().Containers()) {
-        std::vector<std::string> all = entry.second.labels;
-        if (entry.second.isList && entry.second.rowStatus)
-            all.push_back(CModel::RowStatusLabel(entry.first));
-        for (const auto& label : all)
+    for (const auto& entry : m_Engine.GetModel().Containers())
+        for (const auto& label : entry.second.labels)
             if (pattern.MayMatchLabel(label))
                 labels.push_back(label);
-    }
     if (labels.empty())
         return CRet::Fail("no variable matches '%s'", text.c_str());
     {

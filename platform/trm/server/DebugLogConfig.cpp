@@ -51,13 +51,10 @@ std::string ResolveLogFiles(const std::string& hostPath)
     }
     if (!changed)
         return hostPath;
-    if (!ZQ::CFs::MkDir(RESOLVED_DIR))
+    const std::string resolved = std::string(RESOLVED_DIR) + "server-log4cpp.resolved.init";
+    if (!ZQ::CFs::MkDir(RESOLVED_DIR) || !ZQ::CFs::ReplaceFile(resolved, out.str()))
         return "";
-    const std::string resolved = Sys::Path(std::string(RESOLVED_DIR) + "server-log4cpp.resolved.init");
-    std::ofstream file(resolved, std::ios::trunc);
-    file << out.str();
-    file.close();
-    return file ? resolved : "";
+    return Sys::Path(resolved);
 }
 
 void FallBackToStandardError()

@@ -62,10 +62,4 @@ std::string CLikePattern::LabelPart() const
     return m_Pattern.substr(0, m_Pattern.find('.'));
 }
 
-std::string CLikePattern::InstancePart() const
-{
-    const size_t dot = m_Pattern.find('.');
-    return dot == std::string::npos ? std::string() : m_Pattern.substr(dot);
-}
-
 } // namespace TRM

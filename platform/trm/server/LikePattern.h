@@ -19,9 +19,8 @@ public:
     bool MayMatchLabel(const std::string& label) const;
     // The label part (before the first '.') holds no '%': one label only.
     bool HasPlainLabel() const;
-    // The label part and the instance part (from the first '.'; "" when none).
+    // The label part (before the first '.').
     std::string LabelPart() const;
-    std::string InstancePart() const;
 
 private:
     std::string m_Pattern;

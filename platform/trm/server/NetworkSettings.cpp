@@ -95,16 +95,13 @@ void CNetworkSettings::BuildAdapters(const std::vector<std::string>& interfaces)
         values["networkadapterName"] = name;
         values["networkadapterIndex"] = std::to_string(i);
         values["networkadapterMacAddress"] = CNetworkInterface::GetInterfaceMacAddress(name);
-        // Settings keep what was stored; the defaults fill the rest.
-        auto setting = [&](const char* label, const std::string& def) {
-            const std::string stored = engine.GetVar(USER, label, row).GetValue().ToString("");
-            values[label] = stored.empty() ? def : stored;
-        };
-        setting("networkadapterAlias", name);
-        setting("networkadapterMode", std::to_string(MODE_STATIC));
-        setting("networkadapterIpAddress", i == 0 ? m_DefaultAddress.GetIp() : std::string("0.0.0.0"));
-        setting("networkadapterSubnetMask", i == 0 ? "255.255.255.0" : "0.0.0.0");
-        setting("networkadapterGateway", "0.0.0.0");
+        // The settings' defaults; settings stored for the row replace them
+        // when it is inserted.
+        values["networkadapterAlias"] = name;
+        values["networkadapterMode"] = std::to_string(MODE_STATIC);
+        values["networkadapterIpAddress"] = i == 0 ? m_DefaultAddress.GetIp() : std::string("0.0.0.0");
+        values["networkadapterSubnetMask"] = i == 0 ? "255.255.255.0" : "0.0.0.0";
+        values["networkadapterGateway"] = "0.0.0.0";
         engine.InsertRow("NetworkAdapter", GROUP_INST, row, values);
     }
 }

@@ -42,13 +42,7 @@ bool ValueText(const CParam& value, std::string& text)
 
 bool IsKnownLabel(const CServerDataEngine& engine, const std::string& label)
 {
-    const CModel& model = engine.GetModel();
-    if (model.FindVar(label))
-        return true;
-    for (const auto& entry : model.Containers())
-        if (entry.second.isList && entry.second.rowStatus && CModel::RowStatusLabel(entry.first) == label)
-            return true;
-    return false;
+    return engine.GetModel().FindVar(label) != nullptr;
 }
 
 CRet Get(CServerDataEngine& engine, const std::string& user, const CParam& request)
@@ -100,10 +94,10 @@ CRet Txn(CServerDataEngine& engine, const std::string& user, const CParam& reque
             return CRet::Fail("operation %zu: invalid instance '%s'", i + 1, instText.c_str());
         if (!ValueText(op["value"], value))
             return CRet::Fail("operation %zu: 'value' must be a text or a number", i + 1);
-        if (!IsKnownLabel(engine, label))
-            return CRet::Fail("unknown label '%s'", label.c_str());
         const VarDef_t* def = engine.GetModel().FindVar(label);
-        if (def && def->kind == VAR_STATUS)
+        if (!def)
+            return CRet::Fail("unknown label '%s'", label.c_str());
+        if (def->kind == VAR_STATUS)
             return CRet::Fail("%s is a status variable: only the server writes it", label.c_str());
         txn.AddOp(COp(label, inst, value));
     }

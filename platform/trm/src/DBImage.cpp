@@ -17,7 +17,7 @@ CRet CDBImage::Query(const std::string& user, const std::vector<std::string>& pa
         const VarDef_t* def = model.FindVar(op.GetLabel());
         if (!def)
             continue;
-        if (def->inList && def->label == CModel::RowStatusLabel(def->container)) {
+        if (IsRowStatusVar(*def)) {
             // A destroyed row leaves the image.
             if (op.GetValue().ToInt32(0) != ROW_DESTROY)
                 continue;

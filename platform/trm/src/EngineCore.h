@@ -42,6 +42,10 @@ bool MatchVarPattern(const CModel& model, const std::string& pattern, const std:
 // through the functor "quorlin.logmsg.<label>".
 bool IsConditionLabel(const std::string& label);
 
+// The row-status variable of a list: clients create and destroy its rows
+// through it.
+bool IsRowStatusVar(const VarDef_t& def);
+
 class CEngineCore {
 public:
     enum RowRole_e { ROLE_RECORD, ROLE_CREATE, ROLE_DESTROY };
@@ -238,7 +242,6 @@ private:
     CRet CheckOpLocked(const CTxnS& txn, size_t index) const;
     CRet RunValidators(CTxnS& txn);
     bool TxnCreatesRow(const CTxnS& txn, const std::string& list, const COid& rowInst) const;
-    bool IsRowStatusOp(const VarDef_t& def) const;
     void ExecuteOwner(const VarDef_t& def, COpS& op, CTxnS& txn);
     CRet CreateRow(CTxnS& txn, size_t index, std::vector<Done_t>& done);
     CRet DestroyRow(CTxnS& txn, size_t index);

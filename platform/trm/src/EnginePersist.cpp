@@ -6,15 +6,12 @@
 
 #include "EngineCore.h"
 
-#include "sys/Root.h"
+#include "zq/Directory.h"
+#include "zq/Fs.h"
 
 #include <log4cpp/Category.hh>
 
-#include <filesystem>
-
 namespace TRM {
-
-namespace fs = std::filesystem;
 
 std::string CEngineCore::SavePath(const std::string& fileName) const
 {
@@ -27,17 +24,17 @@ std::string CEngineCore::SavePath(const std::string& fileName) const
 CParam CEngineCore::LoadSaved(const std::string& fileName) const
 {
     const std::string path = SavePath(fileName);
-    const std::string host = Sys::Path(path);
-    std::error_code ec;
-    if (!fs::exists(host, ec))
+    if (!ZQ::CFs::FsNodeExists(path))
         return CParam();
     CParam saved;
     if (saved.DeserializeFile(path) && saved.IsObject())
         return saved;
     // Kept aside for inspection; the defaults apply.
-    fs::rename(host, host + ".bad", ec);
-    EngineLog().error("saved settings %s are damaged; moved to %s.bad, defaults used%s%s", path.c_str(),
-                      fileName.c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
+    if (ZQ::CFs::MoveFile(path, path + ".bad"))
+        EngineLog().error("saved settings %s are damaged; moved to %s.bad, defaults used", path.c_str(),
+                          fileName.c_str());
+    else
+        EngineLog().error("saved settings %s are damaged and cannot be moved aside; defaults used", path.c_str());
     return CParam();
 }
 
@@ -146,8 +143,7 @@ void CEngineCore::Persist(const PersistTarget_t& target)
         if (!SnapshotLocked(target, content))
             return;
     }
-    std::error_code ec;
-    fs::create_directories(Sys::Path(m_SaveDir), ec);
+    ZQ::CFs::MkDir(m_SaveDir);
     const std::string name = target.container + target.inst.OidStr();
     if (!content.SerializeToFile(SavePath(name)))
         EngineLog().error("cannot save the settings of %s", name.c_str());
@@ -190,12 +186,11 @@ void CEngineCore::ResetSettings()
     // Nothing is saved any more: the next start begins from the defaults.
     m_PersistOff = true;
     size_t removed = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(Sys::Path(m_SaveDir), ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code fileEc;
-        if (it->is_regular_file(fileEc) && fs::remove(it->path(), fileEc))
-            ++removed;
-    }
+    ZQ::CDirectory dir;
+    if (dir.Open(m_SaveDir))
+        for (std::string name = dir.GetNextFile(); !name.empty(); name = dir.GetNextFile())
+            if (ZQ::CFs::DelFile(SavePath(name)))
+                ++removed;
     EngineLog().notice("settings reset: %zu saved files deleted; defaults apply at the next start", removed);
 }
 

@@ -280,8 +280,9 @@ void CEngineCore::QueueChangeLocked(const VarDef_t& def, const COid& inst, const
     event.label = def.label;
     event.inst = inst;
     event.oldText = result.old;
-    event.newText = text;
-    event.value = value.IsNull() ? CParam(text) : value;
+    // A secret is passed on as "", as it is stored.
+    event.newText = def.secret ? std::string() : text;
+    event.value = def.secret || value.IsNull() ? CParam(event.newText) : value;
     Post(std::move(event));
 }
 
@@ -429,10 +430,7 @@ CRet CEngineCore::UpdateVar(const std::string& label, const COid& inst, const st
             EngineLog().debug("UpdateVar: %s%s has no group or list", label.c_str(), inst.OidStr().c_str());
             return CRet::Fail("%s%s does not exist", label.c_str(), inst.OidStr().c_str());
         }
-        if (def->secret)
-            QueueChangeLocked(*def, inst, result, std::string(), CParam(std::string()), notify);
-        else
-            QueueChangeLocked(*def, inst, result, text, value, notify);
+        QueueChangeLocked(*def, inst, result, text, value, notify);
     }
     Persist(result.persist);
     return CRet::Ok();

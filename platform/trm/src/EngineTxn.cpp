@@ -47,7 +47,7 @@ CRet CEngineCore::ExecuteTransaction(CTxnS& txn)
     return result.get();
 }
 
-bool CEngineCore::IsRowStatusOp(const VarDef_t& def) const
+bool IsRowStatusVar(const VarDef_t& def)
 {
     return def.inList && def.label == CModel::RowStatusLabel(def.container);
 }
@@ -56,7 +56,7 @@ bool CEngineCore::TxnCreatesRow(const CTxnS& txn, const std::string& list, const
 {
     for (const auto& op : txn.GetOps()) {
         const VarDef_t* def = m_Model.FindVar(op.GetLabel());
-        if (!def || def->container != list || !IsRowStatusOp(*def) || op.GetInst() != rowInst)
+        if (!def || def->container != list || !IsRowStatusVar(*def) || op.GetInst() != rowInst)
             continue;
         const int32_t status = op.GetValue().ToInt32(0);
         if (status == ROW_CREATE_AND_GO || status == ROW_CREATE_AND_WAIT)
@@ -84,7 +84,7 @@ CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index) const
         return CRet::Fail("%s%s does not exist", label.c_str(), inst.OidStr().c_str());
     const bool rowExists = InstanceExistsLocked(*def, inst);
     const std::string row = inst.OidStr();
-    if (IsRowStatusOp(*def)) {
+    if (IsRowStatusVar(*def)) {
         switch (op.GetValue().ToInt32(0)) {
         case ROW_CREATE_AND_GO:
         case ROW_CREATE_AND_WAIT:
@@ -171,7 +171,7 @@ CRet CEngineCore::CreateRow(CTxnS& txn, size_t index, std::vector<Done_t>& done)
     std::vector<size_t> dataOps;
     for (size_t j = 0; j < ops.size(); ++j) {
         const VarDef_t* def = m_Model.FindVar(ops[j].GetLabel());
-        if (j == index || !def || def->container != list || !def->inList || IsRowStatusOp(*def) ||
+        if (j == index || !def || def->container != list || !def->inList || IsRowStatusVar(*def) ||
             ops[j].GetInst() != rowInst)
             continue;
         rowData[def->label] = ops[j].GetValueText();
@@ -316,7 +316,7 @@ CRet CEngineCore::RunTxn(CTxnS& txn)
     for (size_t i = 0; i < ops.size(); ++i) {
         COpS& op = ops[i];
         const VarDef_t& def = *m_Model.FindVar(op.GetLabel());
-        if (IsRowStatusOp(def)) {
+        if (IsRowStatusVar(def)) {
             const int32_t status = op.GetValue().ToInt32(0);
             CRet ret;
             if (status == ROW_CREATE_AND_GO || status == ROW_CREATE_AND_WAIT) {

@@ -2,24 +2,20 @@
 
 #include "trm/Param.h"
 
-#include "sys/Root.h"
+#include "zq/File.h"
 #include "zq/Fs.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace TRM {
 
 bool CParam::DeserializeFile(const std::string& path)
 {
-    std::ifstream in(Sys::Path(path), std::ios::binary);
-    if (!in) {
+    ZQ::CFile file;
+    std::string text;
+    if (!file.Open(path, ZQ::CFile::MODE_READ) || !file.ReadAll(text)) {
         *this = CParam();
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return Deserialize(text.str());
+    return Deserialize(text);
 }
 
 bool CParam::SerializeToFile(const std::string& path) const

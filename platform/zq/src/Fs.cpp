@@ -70,6 +70,14 @@ bool CopyAndDelete(const std::string& src, const std::string& dst)
     return true;
 }
 
+// A new name beside a host path, for something made there and then renamed
+// over it; no other thread or process picks the same name.
+std::string NameBeside(const std::string& host)
+{
+    static std::atomic<unsigned> s_Count{0};
+    return host + ".new." + std::to_string(::getpid()) + "." + std::to_string(s_Count++);
+}
+
 } // namespace
 
 bool CFs::DelFile(const std::string& path)
@@ -146,11 +154,10 @@ bool CFs::CopyTree(const std::string& from, const std::string& to)
 
 bool CFs::ReplaceLink(const std::string& target, const std::string& link)
 {
-    static std::atomic<unsigned> s_Count{0};
     std::string host = Sys::Path(link);
     while (host.size() > 1 && host.back() == '/')
         host.pop_back();
-    const std::string temp = host + ".new." + std::to_string(::getpid()) + "." + std::to_string(s_Count++);
+    const std::string temp = NameBeside(host);
     if (::symlink(target.c_str(), temp.c_str()) != 0) {
         Log().error("cannot make the link %s (%s)", temp.c_str(), std::strerror(errno));
         return false;
@@ -199,8 +206,7 @@ bool CFs::ReplaceFile(const std::string& path, const std::string& content)
 
 bool CFs::ReplaceHostFile(const std::string& host, const std::string& content)
 {
-    static std::atomic<unsigned> s_Count{0};
-    const std::string temp = host + ".new." + std::to_string(::getpid()) + "." + std::to_string(s_Count++);
+    const std::string temp = NameBeside(host);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         Log().error("cannot create %s (%s)", temp.c_str(), std::strerror(errno));

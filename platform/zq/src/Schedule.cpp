@@ -238,12 +238,7 @@ void CSchedule::CancelAll()
         entries = m_Entries;
     }
     for (const auto& e : entries)
-        CancelEntry(e);
-}
-
-void CSchedule::CancelEntry(const std::shared_ptr<Entry>& entry)
-{
-    CancelAndDrop(*entry);
+        CancelAndDrop(*e);
 }
 
 } // namespace ZQ

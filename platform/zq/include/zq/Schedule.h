@@ -76,9 +76,6 @@ public:
     void CancelAll();
 
 private:
-    friend class CEvent;
-    void CancelEntry(const std::shared_ptr<Entry>& entry);
-
     IClock& m_Clock;
     mutable std::mutex m_Lock;
     std::condition_variable m_Changed;
