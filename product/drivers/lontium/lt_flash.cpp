@@ -1,10 +1,9 @@
 #include "lontium/lt_flash.h"
 
 #include "sys/Root.h"
+#include "zq/Thread.h"
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace LtFlash {
 
@@ -87,18 +86,13 @@ unsigned char FirmwareCrc(const unsigned char* image, size_t length, size_t tota
     return Crc8(padded.data(), padded.size());
 }
 
-void WaitMs(unsigned ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 void RunTable(const LtTableEntry_t* table, WriteRegFn writeReg)
 {
     for (const LtTableEntry_t* e = table; e->marker != 0; ++e) {
         if (e->op == LT_OP_WRITE)
             writeReg(e->reg, e->value);
         else if (e->op == LT_OP_WAIT)
-            WaitMs(e->value * 10u);
+            ZQ::CThread::Sleep(e->value * 10u);
     }
 }
 
@@ -236,7 +230,7 @@ int UpdateFirmware(const TableChip& chip, TableState state, const char* path, co
     unsigned char major = 0;
     unsigned char minor = 0;
     chip.writeReg(0xFF, 0xE0);
-    WaitMs(500);
+    ZQ::CThread::Sleep(500);
     chip.readReg(chip.majorReg, &major);
     chip.readReg(chip.minorReg, &minor);
     printf("%s:%d: fw version=0x%02x-0x%02x\n", chip.versionName, __LINE__, major, minor);

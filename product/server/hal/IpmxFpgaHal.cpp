@@ -4,11 +4,9 @@
 #include "hal/TimingBlock.h"
 #include "hal/XilIo.h"
 #include "jpegxs/ipx_jpegxs.h"
+#include "zq/Thread.h"
 
 #include <log4cpp/Category.hh>
-
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -80,11 +78,6 @@ constexpr unsigned PRE_HEADER_B = 26;
 constexpr uint64_t LINE_CLOCK_A_HZ = 200000000;
 constexpr uint64_t LINE_CLOCK_B_HZ = 250000000;
 
-void Sleep(unsigned ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // 90 kHz RTP timestamp increments of four consecutive frames; the 1001-rate
 // cadences add up to the exact tick count of four frames.
 struct Cadence {
@@ -140,10 +133,10 @@ void IpmxFpgaHal::ResetTicoXsEncoder()
     m_Mem.Write(REG_ENC_RESET1, 1);
     m_Mem.Write(REG_ENC_RESET2, 0);
     m_Mem.Write(REG_ENC_RESET2, 1);
-    Sleep(100);
+    ZQ::CThread::Sleep(100);
     m_Mem.Write(REG_ENC_RESET3, 0);
     m_Mem.Write(REG_ENC_RESET3, 1);
-    Sleep(200);
+    ZQ::CThread::Sleep(200);
     m_Mem.Write(REG_ENC_RESET1, 0);
     m_Mem.Write(REG_ENC_RESET2, 0);
     m_Mem.Write(REG_ENC_RESET3, 0);
@@ -153,10 +146,10 @@ void IpmxFpgaHal::ResetTicoXsDecoder()
 {
     m_Mem.Write(REG_DEC_RESET1, 0);
     m_Mem.Write(REG_DEC_RESET1, 1);
-    Sleep(100);
+    ZQ::CThread::Sleep(100);
     m_Mem.Write(REG_DEC_RESET2, 0);
     m_Mem.Write(REG_DEC_RESET2, 1);
-    Sleep(200);
+    ZQ::CThread::Sleep(200);
     m_Mem.Write(REG_DEC_RESET1, 0);
     m_Mem.Write(REG_DEC_RESET2, 0);
 }
