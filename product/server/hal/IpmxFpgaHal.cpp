@@ -164,14 +164,14 @@ bool IpmxFpgaHal::ConfigTicoXsEncoder(const EncoderConfig_t& c)
     }
     IMemAdapter::Hold hold(m_Mem);
     XilHookWindow window(m_Mem);
-    if (ipx_enc_send_cfg(ENCODER_CORE_BASE, c.width, c.height, c.colorMode, c.colorDepth, c.budget, c.weightType,
+    if (ipx_enc_send_cfg(IPX_ENC_CORE_BASE, c.width, c.height, c.colorMode, c.colorDepth, c.budget, c.weightType,
             c.csProfile, c.profile, c.level) != 0) {
         m_Logger.error("%s() refused: %ux%u with a budget of %u bytes", __func__, c.width, c.height, c.budget);
         return false;
     }
-    ipx_enc_load_pre_header(ENCODER_CORE_BASE, c.preHeader.Data(), words, (words * 4) & 0xff, PRE_HEADER_A,
+    ipx_enc_load_pre_header(IPX_ENC_CORE_BASE, c.preHeader.Data(), words, (words * 4) & 0xff, PRE_HEADER_A,
         PRE_HEADER_B);
-    ipx_enc_start(ENCODER_CORE_BASE);
+    ipx_enc_start(IPX_ENC_CORE_BASE);
     return true;
 }
 
@@ -183,21 +183,21 @@ bool IpmxFpgaHal::ConfigTicoXsDecoder(const DecoderConfig_t& c)
     const uint16_t b = lines ? static_cast<uint16_t>(LINE_CLOCK_B_HZ / lines) : 0;
     IMemAdapter::Hold hold(m_Mem);
     XilHookWindow window(m_Mem);
-    ipx_dec_stop(DECODER_CORE_BASE);
-    ipx_dec_send_cfg(DECODER_CORE_BASE, static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height), a, b,
+    ipx_dec_stop(IPX_DEC_CORE_BASE);
+    ipx_dec_send_cfg(IPX_DEC_CORE_BASE, static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height), a, b,
         c.shift, c.optionWord, c.optionByte);
-    ipx_dec_start(DECODER_CORE_BASE);
+    ipx_dec_start(IPX_DEC_CORE_BASE);
     return true;
 }
 
 bool IpmxFpgaHal::GetTicoXsDecoderStatus(DecoderStatus_t& s) const
 {
     IMemAdapter::Hold hold(m_Mem);
-    s.width = Read(DECODER_CORE_BASE + DEC_WIDTH);
-    s.height = Read(DECODER_CORE_BASE + DEC_HEIGHT);
-    s.chromaWord = Read(DECODER_CORE_BASE + DEC_CHROMA);
-    s.coreWord = Read(DECODER_CORE_BASE + DEC_CORE_WORD);
-    s.colorDepth = static_cast<uint16_t>(Read(DECODER_CORE_BASE + DEC_DEPTH));
+    s.width = Read(IPX_DEC_CORE_BASE + DEC_WIDTH);
+    s.height = Read(IPX_DEC_CORE_BASE + DEC_HEIGHT);
+    s.chromaWord = Read(IPX_DEC_CORE_BASE + DEC_CHROMA);
+    s.coreWord = Read(IPX_DEC_CORE_BASE + DEC_CORE_WORD);
+    s.colorDepth = static_cast<uint16_t>(Read(IPX_DEC_CORE_BASE + DEC_DEPTH));
     s.frameTiming = Read(REG_DEC_FRAME_TIMING);
     s.inputRate = Read(REG_DEC_INPUT_RATE) * 64;
     s.pixelRate = Read(REG_DEC_PIXEL_RATE) * 4;
