@@ -25,7 +25,6 @@ constexpr unsigned ALIGN_4 = ~3u;
 VpssController::VpssController(IMemAdapter& mem)
     : m_Mem(mem), m_Logger(log4cpp::Category::getInstance("quorlin.vpsscontroller"))
 {
-    std::memset(&m_Vpss, 0, sizeof(m_Vpss));
     FpgaMemAdapter::Instance().RegisterCommonSwitchReg(FpgaMemAdapter::VIDEO_SWITCH_REG, SWITCH_OWNER, false);
     ConfigVpss(VPSS_MODE_DISABLE);
     Init();
