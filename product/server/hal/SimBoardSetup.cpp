@@ -3,7 +3,6 @@
 #include "lontium/LontiumFirmware.h"
 #include "sys/Backend.h"
 #include "sys/Root.h"
-#include "zq/File.h"
 #include "zq/Fs.h"
 
 #include <log4cpp/Category.hh>
@@ -21,10 +20,8 @@ void WriteSampleImage(const LontiumFirmware::Image_t& image, const char* name)
 {
     if (!LontiumFirmware::FindImage(image).empty())
         return;
-    ZQ::CFile file;
     const std::string path = std::string(LontiumFirmware::IMAGE_DIR) + name;
-    const long size = static_cast<long>(sizeof(SAMPLE_IMAGE) - 1);
-    if (!file.Open(path, ZQ::CFile::MODE_WRITE_CREATE) || file.Write(SAMPLE_IMAGE, sizeof(SAMPLE_IMAGE) - 1) != size)
+    if (!ZQ::CFs::ReplaceFile(path, SAMPLE_IMAGE))
         log4cpp::Category::getInstance("qrl.simboard").error("cannot write the sample firmware image %s", path.c_str());
 }
 
