@@ -1,6 +1,6 @@
 #include "lontium/lt_flash.h"
 
-#include "sys/Root.h"
+#include "zq/File.h"
 #include "zq/Thread.h"
 
 #include <cstdio>
@@ -99,27 +99,18 @@ void RunTable(const LtTableEntry_t* table, WriteRegFn writeReg)
 int ReadImage(const char* path, std::vector<unsigned char>& image)
 {
     image.clear();
-    FILE* file = path ? std::fopen(Sys::Path(path).c_str(), "rb") : nullptr;
-    if (!file) {
+    ZQ::CFile file;
+    if (!path || !file.Open(path, ZQ::CFile::MODE_READ)) {
         printf("Error: Open file fail!\n");
         return -1;
     }
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0)
-        size = std::ftell(file);
-    std::rewind(file);
-    printf("file size=%d\n", static_cast<int>(size));
-    if (size > 0) {
-        image.resize(static_cast<size_t>(size));
-        if (std::fread(image.data(), 1, image.size(), file) != image.size())
-            size = -1;
-    }
-    std::fclose(file);
-    if (size < 0) {
-        image.clear();
+    printf("file size=%d\n", static_cast<int>(file.GetSize()));
+    std::string content;
+    if (!file.ReadAll(content)) {
         printf("Error: Read file fail!\n");
         return -1;
     }
+    image.assign(content.begin(), content.end());
     return 0;
 }
 
