@@ -69,7 +69,7 @@ TEST_F(Vpss, ConstructionRegistersTheOwnerSetsModeZeroAndInitialises)
     EXPECT_EQ(mem.Writes(), (Writes{{0x9a040, 0}, {0x9a080, 1}, {0x9a08c, 0}}));
     EXPECT_EQ(CallNames(), (std::vector<std::string>{"XVprocSs_LookupConfig", "XVprocSs_CfgInitialize"}));
     for (bool flag : {true, false, true}) {
-        fpga.WriteCommonSwitchReg(VpssController::SWITCH_REG, VpssController::SWITCH_OWNER, flag);
+        fpga.WriteCommonSwitchReg(FpgaMemAdapter::VIDEO_SWITCH_REG, VpssController::SWITCH_OWNER, flag);
         EXPECT_EQ(fpga.Read(0x9a084), flag ? 1u : 0u) << "the owner is registered with default 0";
     }
 }

@@ -1,6 +1,6 @@
 #include "lontium/DataConvertor.h"
 
-#include "sys/Root.h"
+#include "zq/File.h"
 #include "zq/Hex.h"
 
 #include <cstdio>
@@ -9,21 +9,9 @@
 
 namespace {
 
-bool ReadAll(FILE* file, std::string& text)
+bool WriteAll(ZQ::CFile& file, const unsigned char* data, size_t length)
 {
-    if (std::fseek(file, 0, SEEK_END) != 0)
-        return false;
-    long size = std::ftell(file);
-    std::rewind(file);
-    if (size < 0)
-        return false;
-    text.assign(static_cast<size_t>(size), '\0');
-    return std::fread(&text[0], 1, text.size(), file) == text.size();
-}
-
-bool WriteAll(FILE* file, const unsigned char* data, size_t length)
-{
-    const bool whole = length == 0 || std::fwrite(data, 1, length, file) == length;
+    const bool whole = length == 0 || file.Write(data, length) == static_cast<long>(length);
     if (!whole)
         printf("Error: Write file fail!\n");
     return whole;
@@ -105,25 +93,20 @@ int ParseRecords(const std::string& text, std::vector<Record>& records, size_t& 
 
 int DataConvertor::HexToBin(const std::string& hexPath, const std::string& binPath)
 {
-    FILE* hex = std::fopen(Sys::Path(hexPath).c_str(), "rb");
-    if (!hex) {
+    ZQ::CFile hex;
+    if (!hex.Open(hexPath, ZQ::CFile::MODE_READ)) {
         printf("Error: Open hexfile fail!\n");
         return FILE_ERROR;
     }
-    long size = -1;
-    if (std::fseek(hex, 0, SEEK_END) == 0)
-        size = std::ftell(hex);
-    std::rewind(hex);
-    printf("hex file size=%d\n", static_cast<int>(size));
-    FILE* bin = std::fopen(Sys::Path(binPath).c_str(), "wb");
-    if (!bin) {
+    printf("hex file size=%d\n", static_cast<int>(hex.GetSize()));
+    ZQ::CFile bin;
+    if (!bin.Open(binPath, ZQ::CFile::MODE_WRITE_TRUNCATE)) {
         printf("Error: Open binfile fail!\n");
-        std::fclose(hex);
         return FILE_ERROR;
     }
     std::string text;
-    const bool read = ReadAll(hex, text);
-    std::fclose(hex);
+    const bool read = hex.ReadAll(text);
+    hex.Close();
     int result = 0;
     if (!read) {
         printf("Error: Read file fail!\n");
@@ -156,23 +139,19 @@ int DataConvertor::HexToBin(const std::string& hexPath, const std::string& binPa
             std::memcpy(&image[r.address], r.data.data(), r.data.size());
         result = WriteAll(bin, image.data(), image.size()) ? static_cast<int>(length) : FILE_ERROR;
     }
-    if (std::fclose(bin) != 0 && result >= 0) {
-        printf("Error: Write file fail!\n");
-        result = FILE_ERROR;
-    }
     return result;
 }
 
 int DataConvertor::TxtToBin(const std::string& txtPath, const std::string& binPath)
 {
-    FILE* txt = std::fopen(Sys::Path(txtPath).c_str(), "rb");
-    if (!txt) {
+    ZQ::CFile txt;
+    if (!txt.Open(txtPath, ZQ::CFile::MODE_READ)) {
         printf("Error: Open txtfile fail!\n");
         return -1;
     }
     std::string text;
-    const bool read = ReadAll(txt, text);
-    std::fclose(txt);
+    const bool read = txt.ReadAll(text);
+    txt.Close();
     if (!read) {
         printf("Error: Read file fail!\n");
         return -1;
@@ -206,17 +185,12 @@ int DataConvertor::TxtToBin(const std::string& txtPath, const std::string& binPa
     }
     printf("realsize=%d\n", static_cast<int>(bytes.size()));
 
-    FILE* bin = std::fopen(Sys::Path(binPath).c_str(), "wb");
-    if (!bin) {
+    ZQ::CFile bin;
+    if (!bin.Open(binPath, ZQ::CFile::MODE_WRITE_TRUNCATE)) {
         printf("Error: Open binfile fail!\n");
         return -1;
     }
-    const bool whole = WriteAll(bin, bytes.data(), bytes.size());
-    if (std::fclose(bin) != 0 && whole) {
-        printf("Error: Write file fail!\n");
-        return -1;
-    }
-    if (!whole)
+    if (!WriteAll(bin, bytes.data(), bytes.size()))
         return -1;
     return static_cast<int>(bytes.size());
 }

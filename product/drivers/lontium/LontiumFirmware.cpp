@@ -1,11 +1,10 @@
 #include "lontium/LontiumFirmware.h"
 
-#include "sys/Root.h"
+#include "zq/Directory.h"
+#include "zq/Fs.h"
 
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <unistd.h>
 
 const LontiumFirmware::Image_t LontiumFirmware::LT8668SX_IMAGE = {
     "LT8668SX", "LT8668SX_HDMI+TypeC_To_2Port_DSI_V%d.%d_%*[^_]", 2, "/tmp/lt8668sx.bin"};
@@ -26,31 +25,28 @@ std::vector<unsigned char> LontiumFirmware::ParseVersion(const Image_t& image, c
     return version;
 }
 
+std::string LontiumFirmware::FindImage(const Image_t& image)
+{
+    ZQ::CDirectory dir;
+    if (!dir.Open(IMAGE_DIR))
+        return "";
+    for (std::string name = dir.GetNextEntry(); !name.empty(); name = dir.GetNextEntry())
+        if (name.compare(0, std::strlen(image.prefix), image.prefix) == 0)
+            return name;
+    return "";
+}
+
 int LontiumFirmware::Update(DataConvertor& convertor, const Image_t& image, const Flash_t& flash)
 {
-    DIR* dir = opendir(Sys::Path(IMAGE_DIR).c_str());
-    if (!dir)
+    const std::string name = FindImage(image);
+    if (name.empty())
         return NOT_FLASHED;
-    bool found = false;
-    int converted = 0;
-    std::vector<unsigned char> version;
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, std::strlen(image.prefix), image.prefix) != 0)
-            continue;
-        version = ParseVersion(image, name);
-        converted = convertor.HexToBin(std::string(IMAGE_DIR) + name, image.binPath);
-        found = true;
-        break;
-    }
-    closedir(dir);
-    if (!found)
-        return NOT_FLASHED;
+    const std::vector<unsigned char> version = ParseVersion(image, name);
+    const int converted = convertor.HexToBin(std::string(IMAGE_DIR) + name, image.binPath);
 
-    const std::string bin = Sys::Path(image.binPath);
     int result = NOT_FLASHED;
-    if (converted > 0 && access(bin.c_str(), F_OK) == 0)
+    if (converted > 0 && ZQ::CFs::FsNodeExists(image.binPath))
         result = flash(image.binPath, version.data());
-    unlink(bin.c_str());
+    ZQ::CFs::DelFile(image.binPath);
     return result;
 }

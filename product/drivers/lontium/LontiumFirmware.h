@@ -32,6 +32,10 @@ public:
     // 1 failure, 2 already current.
     using Flash_t = std::function<int(const char* binPath, const unsigned char* version)>;
 
+    // The name of the chip's image: the first entry of IMAGE_DIR (directory
+    // order) that begins with the prefix; "" when there is none.
+    static std::string FindImage(const Image_t& image);
+
     // The version bytes of a file name: the low byte of each number, 0 for the
     // numbers the name does not carry.
     static std::vector<unsigned char> ParseVersion(const Image_t& image, const std::string& name);

@@ -1,6 +1,6 @@
 #include "lontium/lt8668sx_flash.h"
 
-#include "sys/Root.h"
+#include "zq/File.h"
 
 #include <cstdio>
 #include <cstring>
@@ -119,13 +119,12 @@ int lt8668sx_fw_readback(void)
     printf("lt8668sx_fw_count=%d\n", lt8668sx_fw_count);
     std::vector<unsigned char> flash;
     LtFlash::ReadFlash(Chip(), LtFlash::FIRMWARE_START, 0x10000, flash);
-    FILE* file = std::fopen(Sys::Path(LT8668SX_FW_READBACK_FILE).c_str(), "wb");
-    if (!file) {
+    ZQ::CFile file;
+    if (!file.Open(LT8668SX_FW_READBACK_FILE, ZQ::CFile::MODE_WRITE_TRUNCATE)) {
         printf("Error: Open file fail!\n");
         return 1;
     }
-    const bool whole = std::fwrite(flash.data(), 1, 0x10000, file) == 0x10000;
-    if (std::fclose(file) != 0 || !whole) {
+    if (file.Write(flash.data(), 0x10000) != 0x10000) {
         printf("Error: Write file fail!\n");
         return 1;
     }

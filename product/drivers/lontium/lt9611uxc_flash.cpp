@@ -1,6 +1,7 @@
 #include "lontium/lt9611uxc_flash.h"
 
 #include "lontium/lt_flash.h"
+#include "zq/Thread.h"
 
 #include <cstdio>
 #include <vector>
@@ -31,7 +32,7 @@ void LT9611UX_Version(char* out)
 {
     unsigned char patch = 0;
     unsigned char majorMinor = 0;
-    LtFlash::WaitMs(200);
+    ZQ::CThread::Sleep(200);
     WriteReg(0xFF, 0x80);
     WriteReg(0xEE, 0x01);
     WriteReg(0xFF, 0xB0);
@@ -69,7 +70,7 @@ void LT9611UX_Config(void)
     WriteReg(0x59, 0x50);
     WriteReg(0x5A, 0x10);
     WriteReg(0x5A, 0x00);
-    LtFlash::WaitMs(200);
+    ZQ::CThread::Sleep(200);
 }
 
 void LT9611UX_BlockErase(void)
@@ -82,16 +83,16 @@ void LT9611UX_BlockErase(void)
     WriteReg(0x5D, 0x00);
     WriteReg(0x5A, 0x01);
     WriteReg(0x5A, 0x00);
-    LtFlash::WaitMs(200);
+    ZQ::CThread::Sleep(200);
 }
 
 void LT9611UX_WriteEnable(void)
 {
     WriteReg(0xFF, 0x81);
     WriteReg(0x08, 0xBF);
-    LtFlash::WaitMs(10);
+    ZQ::CThread::Sleep(10);
     WriteReg(0x08, 0xFF);
-    LtFlash::WaitMs(10);
+    ZQ::CThread::Sleep(10);
     WriteReg(0xFF, 0x80);
     WriteReg(0x5A, 0x04);
     WriteReg(0x5A, 0x00);
@@ -216,7 +217,7 @@ int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
     LT9611UX_Config();
     LT9611UX_BlockErase();
     LT9611UX_WriteData(lt9611uxc_fw.data(), length);
-    LtFlash::WaitMs(200);
+    ZQ::CThread::Sleep(200);
     const bool ok = LT9611UX_IsUpgradeSuccess(length);
     lt9611uxc_fw.clear();
     if (ok) {

@@ -1,10 +1,9 @@
 #include "lontium/lt_flash.h"
 
-#include "sys/Root.h"
+#include "zq/File.h"
+#include "zq/Thread.h"
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace LtFlash {
 
@@ -87,45 +86,31 @@ unsigned char FirmwareCrc(const unsigned char* image, size_t length, size_t tota
     return Crc8(padded.data(), padded.size());
 }
 
-void WaitMs(unsigned ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 void RunTable(const LtTableEntry_t* table, WriteRegFn writeReg)
 {
     for (const LtTableEntry_t* e = table; e->marker != 0; ++e) {
         if (e->op == LT_OP_WRITE)
             writeReg(e->reg, e->value);
         else if (e->op == LT_OP_WAIT)
-            WaitMs(e->value * 10u);
+            ZQ::CThread::Sleep(e->value * 10u);
     }
 }
 
 int ReadImage(const char* path, std::vector<unsigned char>& image)
 {
     image.clear();
-    FILE* file = path ? std::fopen(Sys::Path(path).c_str(), "rb") : nullptr;
-    if (!file) {
+    ZQ::CFile file;
+    if (!path || !file.Open(path, ZQ::CFile::MODE_READ)) {
         printf("Error: Open file fail!\n");
         return -1;
     }
-    long size = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0)
-        size = std::ftell(file);
-    std::rewind(file);
-    printf("file size=%d\n", static_cast<int>(size));
-    if (size > 0) {
-        image.resize(static_cast<size_t>(size));
-        if (std::fread(image.data(), 1, image.size(), file) != image.size())
-            size = -1;
-    }
-    std::fclose(file);
-    if (size < 0) {
-        image.clear();
+    printf("file size=%d\n", static_cast<int>(file.GetSize()));
+    std::string content;
+    if (!file.ReadAll(content)) {
         printf("Error: Read file fail!\n");
         return -1;
     }
+    image.assign(content.begin(), content.end());
     return 0;
 }
 
@@ -236,7 +221,7 @@ int UpdateFirmware(const TableChip& chip, TableState state, const char* path, co
     unsigned char major = 0;
     unsigned char minor = 0;
     chip.writeReg(0xFF, 0xE0);
-    WaitMs(500);
+    ZQ::CThread::Sleep(500);
     chip.readReg(chip.majorReg, &major);
     chip.readReg(chip.minorReg, &minor);
     printf("%s:%d: fw version=0x%02x-0x%02x\n", chip.versionName, __LINE__, major, minor);

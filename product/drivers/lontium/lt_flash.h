@@ -48,7 +48,6 @@ unsigned char FirmwareCrc(const unsigned char* image, size_t length, size_t tota
 // Register writes of a chip's flash driver: 0 on success.
 typedef int (*WriteRegFn)(unsigned char reg, unsigned char value);
 
-void WaitMs(unsigned ms);
 void RunTable(const LtTableEntry_t* table, WriteRegFn writeReg);
 // The number of 32-byte pages that hold count bytes.
 size_t Pages(size_t count);

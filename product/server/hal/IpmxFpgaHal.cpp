@@ -4,11 +4,9 @@
 #include "hal/TimingBlock.h"
 #include "hal/XilIo.h"
 #include "jpegxs/ipx_jpegxs.h"
+#include "zq/Thread.h"
 
 #include <log4cpp/Category.hh>
-
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -80,11 +78,6 @@ constexpr unsigned PRE_HEADER_B = 26;
 constexpr uint64_t LINE_CLOCK_A_HZ = 200000000;
 constexpr uint64_t LINE_CLOCK_B_HZ = 250000000;
 
-void Sleep(unsigned ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // 90 kHz RTP timestamp increments of four consecutive frames; the 1001-rate
 // cadences add up to the exact tick count of four frames.
 struct Cadence {
@@ -140,10 +133,10 @@ void IpmxFpgaHal::ResetTicoXsEncoder()
     m_Mem.Write(REG_ENC_RESET1, 1);
     m_Mem.Write(REG_ENC_RESET2, 0);
     m_Mem.Write(REG_ENC_RESET2, 1);
-    Sleep(100);
+    ZQ::CThread::Sleep(100);
     m_Mem.Write(REG_ENC_RESET3, 0);
     m_Mem.Write(REG_ENC_RESET3, 1);
-    Sleep(200);
+    ZQ::CThread::Sleep(200);
     m_Mem.Write(REG_ENC_RESET1, 0);
     m_Mem.Write(REG_ENC_RESET2, 0);
     m_Mem.Write(REG_ENC_RESET3, 0);
@@ -153,10 +146,10 @@ void IpmxFpgaHal::ResetTicoXsDecoder()
 {
     m_Mem.Write(REG_DEC_RESET1, 0);
     m_Mem.Write(REG_DEC_RESET1, 1);
-    Sleep(100);
+    ZQ::CThread::Sleep(100);
     m_Mem.Write(REG_DEC_RESET2, 0);
     m_Mem.Write(REG_DEC_RESET2, 1);
-    Sleep(200);
+    ZQ::CThread::Sleep(200);
     m_Mem.Write(REG_DEC_RESET1, 0);
     m_Mem.Write(REG_DEC_RESET2, 0);
 }
@@ -171,14 +164,14 @@ bool IpmxFpgaHal::ConfigTicoXsEncoder(const EncoderConfig_t& c)
     }
     IMemAdapter::Hold hold(m_Mem);
     XilHookWindow window(m_Mem);
-    if (ipx_enc_send_cfg(ENCODER_CORE_BASE, c.width, c.height, c.colorMode, c.colorDepth, c.budget, c.weightType,
+    if (ipx_enc_send_cfg(IPX_ENC_CORE_BASE, c.width, c.height, c.colorMode, c.colorDepth, c.budget, c.weightType,
             c.csProfile, c.profile, c.level) != 0) {
         m_Logger.error("%s() refused: %ux%u with a budget of %u bytes", __func__, c.width, c.height, c.budget);
         return false;
     }
-    ipx_enc_load_pre_header(ENCODER_CORE_BASE, c.preHeader.Data(), words, (words * 4) & 0xff, PRE_HEADER_A,
+    ipx_enc_load_pre_header(IPX_ENC_CORE_BASE, c.preHeader.Data(), words, (words * 4) & 0xff, PRE_HEADER_A,
         PRE_HEADER_B);
-    ipx_enc_start(ENCODER_CORE_BASE);
+    ipx_enc_start(IPX_ENC_CORE_BASE);
     return true;
 }
 
@@ -190,21 +183,21 @@ bool IpmxFpgaHal::ConfigTicoXsDecoder(const DecoderConfig_t& c)
     const uint16_t b = lines ? static_cast<uint16_t>(LINE_CLOCK_B_HZ / lines) : 0;
     IMemAdapter::Hold hold(m_Mem);
     XilHookWindow window(m_Mem);
-    ipx_dec_stop(DECODER_CORE_BASE);
-    ipx_dec_send_cfg(DECODER_CORE_BASE, static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height), a, b,
+    ipx_dec_stop(IPX_DEC_CORE_BASE);
+    ipx_dec_send_cfg(IPX_DEC_CORE_BASE, static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height), a, b,
         c.shift, c.optionWord, c.optionByte);
-    ipx_dec_start(DECODER_CORE_BASE);
+    ipx_dec_start(IPX_DEC_CORE_BASE);
     return true;
 }
 
 bool IpmxFpgaHal::GetTicoXsDecoderStatus(DecoderStatus_t& s) const
 {
     IMemAdapter::Hold hold(m_Mem);
-    s.width = Read(DECODER_CORE_BASE + DEC_WIDTH);
-    s.height = Read(DECODER_CORE_BASE + DEC_HEIGHT);
-    s.chromaWord = Read(DECODER_CORE_BASE + DEC_CHROMA);
-    s.coreWord = Read(DECODER_CORE_BASE + DEC_CORE_WORD);
-    s.colorDepth = static_cast<uint16_t>(Read(DECODER_CORE_BASE + DEC_DEPTH));
+    s.width = Read(IPX_DEC_CORE_BASE + DEC_WIDTH);
+    s.height = Read(IPX_DEC_CORE_BASE + DEC_HEIGHT);
+    s.chromaWord = Read(IPX_DEC_CORE_BASE + DEC_CHROMA);
+    s.coreWord = Read(IPX_DEC_CORE_BASE + DEC_CORE_WORD);
+    s.colorDepth = static_cast<uint16_t>(Read(IPX_DEC_CORE_BASE + DEC_DEPTH));
     s.frameTiming = Read(REG_DEC_FRAME_TIMING);
     s.inputRate = Read(REG_DEC_INPUT_RATE) * 64;
     s.pixelRate = Read(REG_DEC_PIXEL_RATE) * 4;

@@ -24,8 +24,6 @@ enum RtpPayloadType_e : uint32_t {
 
 class IpmxFpgaHal {
 public:
-    static constexpr unsigned ENCODER_CORE_BASE = 0x93000;
-    static constexpr unsigned DECODER_CORE_BASE = 0x95000;
     // Words of one RTCP buffer and of the HDR buffers.
     static constexpr unsigned RTCP_BUFFER_WORDS = 64;
     static constexpr unsigned HDR_BUFFER_WORDS = 64;

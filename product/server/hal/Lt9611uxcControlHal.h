@@ -24,7 +24,6 @@ public:
     static constexpr unsigned short LT9611UXC_I2C_ADDR = 0x2B;
     static constexpr unsigned LT9611UXC_RESET_MIO = 1;
     static constexpr unsigned EDID_LENGTH = 256;
-    static constexpr unsigned TIMING_REGISTER_COUNT = 15;
     // The longest CEC frame: header, opcode and 14 operands.
     static constexpr unsigned CEC_FRAME_MAX = 16;
     // The EDID the chip delivers when it has none from a display.

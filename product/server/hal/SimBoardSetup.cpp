@@ -3,14 +3,11 @@
 #include "lontium/LontiumFirmware.h"
 #include "sys/Backend.h"
 #include "sys/Root.h"
-#include "zq/Directory.h"
-#include "zq/File.h"
 #include "zq/Fs.h"
 
 #include <log4cpp/Category.hh>
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -19,25 +16,12 @@ const char SAMPLE_IMAGE[] = ":10000000000102030405060708090A0B0C0D0E0F78\n"
                             ":10001000101112131415161718191A1B1C1D1E1F68\n"
                             ":00000001FF\n";
 
-bool HasImage(const LontiumFirmware::Image_t& image)
-{
-    ZQ::CDirectory dir;
-    if (!dir.Open(LontiumFirmware::IMAGE_DIR))
-        return false;
-    for (std::string name = dir.GetNextEntry(); !name.empty(); name = dir.GetNextEntry())
-        if (name.compare(0, std::strlen(image.prefix), image.prefix) == 0)
-            return true;
-    return false;
-}
-
 void WriteSampleImage(const LontiumFirmware::Image_t& image, const char* name)
 {
-    if (HasImage(image))
+    if (!LontiumFirmware::FindImage(image).empty())
         return;
-    ZQ::CFile file;
     const std::string path = std::string(LontiumFirmware::IMAGE_DIR) + name;
-    const long size = static_cast<long>(sizeof(SAMPLE_IMAGE) - 1);
-    if (!file.Open(path, ZQ::CFile::MODE_WRITE_CREATE) || file.Write(SAMPLE_IMAGE, sizeof(SAMPLE_IMAGE) - 1) != size)
+    if (!ZQ::CFs::ReplaceFile(path, SAMPLE_IMAGE))
         log4cpp::Category::getInstance("qrl.simboard").error("cannot write the sample firmware image %s", path.c_str());
 }
 

@@ -25,8 +25,7 @@ constexpr unsigned ALIGN_4 = ~3u;
 VpssController::VpssController(IMemAdapter& mem)
     : m_Mem(mem), m_Logger(log4cpp::Category::getInstance("quorlin.vpsscontroller"))
 {
-    std::memset(&m_Vpss, 0, sizeof(m_Vpss));
-    FpgaMemAdapter::Instance().RegisterCommonSwitchReg(SWITCH_REG, SWITCH_OWNER, false);
+    FpgaMemAdapter::Instance().RegisterCommonSwitchReg(FpgaMemAdapter::VIDEO_SWITCH_REG, SWITCH_OWNER, false);
     ConfigVpss(VPSS_MODE_DISABLE);
     Init();
 }
@@ -170,7 +169,7 @@ void VpssController::ConfigFrameBuffer(const VpssConfig_t& job)
     const bool flag = job.mode == VPSS_MODE_CROP_AND_SCALER ||
         (job.mode == VPSS_MODE_SCALER && job.region.enable == ENABLE_ON) ||
         job.inputFrameRate != job.outputFrameRate;
-    FpgaMemAdapter::Instance().WriteCommonSwitchReg(SWITCH_REG, SWITCH_OWNER, flag);
+    FpgaMemAdapter::Instance().WriteCommonSwitchReg(FpgaMemAdapter::VIDEO_SWITCH_REG, SWITCH_OWNER, flag);
 }
 
 bool VpssController::Configure(const VpssConfig_t& job)

@@ -3,7 +3,8 @@
 // crop): the crop window of the input picture, the input and output streams
 // of the scaler driver (xilinx/xvprocss.h), the crop and scaler mode
 // registers, the aspect-ratio region of the output, and the owner flag
-// "VpssController" on the shared switch register 0x9a084 of the FPGA window.
+// "VpssController" on the shared switch register of the FPGA window
+// (FpgaMemAdapter::VIDEO_SWITCH_REG).
 //
 // The driver's register accesses reach the window the controller was built
 // on (XilHookWindow); the shared switch register is kept by
@@ -52,7 +53,6 @@ public:
         RegionConfig_t region;
     };
 
-    static constexpr unsigned SWITCH_REG = 0x9a084;
     static constexpr const char* SWITCH_OWNER = "VpssController";
 
     // Registers the switch owner (default off), sets mode 0 and initialises
