@@ -1,8 +1,6 @@
 #include "core/QuorlinServer.h"
 
 #include "hal/FpgaMemAdapter.h"
-#include "hal/MemDevice.h"
-#include "sys/Backend.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "zq/IpAddress.h"
@@ -39,22 +37,22 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     , m_Lt8668sxControlHal(m_I2c1, m_GpioController)
     , m_Lt9611uxcControlHal(m_I2c0, m_GpioController)
     , m_Lt86121exControlHal(m_I2c0, m_GpioController)
-    , m_MipiControlHal(FpgaWindow(), m_GpioController, m_Lt8668sxControlHal)
-    , m_IpmxFpgaHal(FpgaWindow())
-    , m_IpFpgaHal(FpgaWindow())
+    , m_MipiControlHal(FpgaMemAdapter::Instance(), m_GpioController, m_Lt8668sxControlHal)
+    , m_IpmxFpgaHal(FpgaMemAdapter::Instance())
+    , m_IpFpgaHal(FpgaMemAdapter::Instance())
     , m_PhyAdapter(m_TrmServer.GetDataEngine(), m_Schedule)
-    , m_NetworkConnectStatus(m_NetworkSettings, m_TrmServer.GetDataEngine(), m_Schedule, FpgaWindow(), m_PhyAdapter)
-    , m_St20227FpgaHal(FpgaWindow())
-    , m_VideoInputFpgaHal(FpgaWindow())
-    , m_ClockRecoveryHal(FpgaWindow(), m_VideoInputFpgaHal)
-    , m_DigitalAudioHal(FpgaWindow(), m_Lt86121exControlHal)
-    , m_AnalogAudioHal(FpgaWindow(), m_GpioController)
-    , m_DanteAudioHal(FpgaWindow())
+    , m_NetworkConnectStatus(m_NetworkSettings, m_TrmServer.GetDataEngine(), m_Schedule, FpgaMemAdapter::Instance(), m_PhyAdapter)
+    , m_St20227FpgaHal(FpgaMemAdapter::Instance())
+    , m_VideoInputFpgaHal(FpgaMemAdapter::Instance())
+    , m_ClockRecoveryHal(FpgaMemAdapter::Instance(), m_VideoInputFpgaHal)
+    , m_DigitalAudioHal(FpgaMemAdapter::Instance(), m_Lt86121exControlHal)
+    , m_AnalogAudioHal(FpgaMemAdapter::Instance(), m_GpioController)
+    , m_DanteAudioHal(FpgaMemAdapter::Instance())
     , m_SoftwareController(m_TrmServer, m_Schedule, m_IpmxFpgaHal, m_IpFpgaHal, m_St20227FpgaHal, m_ClockRecoveryHal,
                            m_Lt8668sxControlHal, m_MipiControlHal, m_Lt9611uxcControlHal, m_Lt86121exControlHal,
                            m_DigitalAudioHal, m_AnalogAudioHal, m_DanteAudioHal, m_VideoInputFpgaHal)
     , m_Update(m_TrmServer.GetDataEngine())
-    , m_FanControlHal(FpgaWindow())
+    , m_FanControlHal(FpgaMemAdapter::Instance())
     , m_Temperature(m_TrmServer.GetDataEngine(), m_Schedule)
     , m_FanControl(m_TrmServer, m_Schedule, m_FanControlHal, m_Temperature)
     , m_I2cLedController(m_I2c1)
@@ -95,13 +93,6 @@ QuorlinServer::~QuorlinServer()
     m_ScheduleThread.Cancel();
     m_UnitSettings.Stop();
     // The components and the frame are destroyed backwards by their members.
-}
-
-IMemAdapter& QuorlinServer::FpgaWindow()
-{
-    static const bool prepared = !Sys::IsSimulated() || MemDevice::CreateSim();
-    (void)prepared;
-    return FpgaMemAdapter::Instance();
 }
 
 void QuorlinServer::Start()

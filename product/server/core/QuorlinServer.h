@@ -71,10 +71,6 @@ public:
     ZQ::CSchedule& GetSchedule() { return m_Schedule; }
 
 private:
-    // The one FPGA register window every FPGA block gets; on the simulated
-    // board its device file is made under the system root before the first
-    // mapping.
-    static IMemAdapter& FpgaWindow();
     void Start();
     void PublishServerStatus();
 

@@ -1,5 +1,6 @@
 #include "hal/SimBoardSetup.h"
 
+#include "hal/MemDevice.h"
 #include "lontium/LontiumFirmware.h"
 #include "sys/Backend.h"
 #include "sys/Root.h"
@@ -40,6 +41,7 @@ SimBoardSetup::SimBoardSetup()
         log4cpp::Category::getInstance("qrl.simboard").error("no system root: no sample firmware images");
         return;
     }
+    MemDevice::CreateSim();
     ZQ::CFs::MkDir("/tmp");
     ZQ::CFs::MkDir(LontiumFirmware::IMAGE_DIR);
     char name[96];

@@ -2,7 +2,8 @@
 // The simulated board of a server run off the board, set up before the
 // hardware classes are built: the I2C device models at their board
 // addresses, sysfs GPIO below the system root with the bridge chips' reset
-// lines wired to the models and the reset key released, and in "/srv/lontium/" one firmware image per
+// lines wired to the models and the reset key released, the simulated
+// "/dev/mem" (MemDevice::CreateSim), and in "/srv/lontium/" one firmware image per
 // bridge chip, of the version the chip models report, for every chip that
 // has none there yet (so a start flashes nothing unless someone placed
 // another image). Files are written only below a system root.
