@@ -4,6 +4,7 @@
 // hardware, unless the front only stores (or ignores) that setting.
 
 #include "RegisterModel.h"
+#include "codecs/IpmxDecoder.h"
 #include "codecs/IpmxEncoder.h"
 #include "hal/IpmxFpgaHal.h"
 
@@ -21,13 +22,15 @@ struct Front {
     TestSupport::RegisterModel mem;
     IpmxFpgaHal hal{mem};
     std::unique_ptr<VideoEncoder> encoder;
+    std::unique_ptr<VideoDecoder> decoder;
 
-    void Commit() { encoder->CommitConfig(); }
+    void Commit() { encoder ? encoder->CommitConfig() : decoder->CommitConfig(); }
 };
 
 // The fronts by the name of their implementation.
 const std::map<std::string, std::function<void(Front&)>> BUILD = {
     {"IpmxEncoder", [](Front& f) { f.encoder = std::make_unique<IpmxEncoder>(f.hal); }},
+    {"IpmxDecoder", [](Front& f) { f.decoder = std::make_unique<IpmxDecoder>(f.hal); }},
 };
 
 struct Row {
@@ -50,6 +53,12 @@ std::function<void(Front&, uint32_t)> Enc(void (VideoEncoder::*setter)(T))
     return [setter](Front& f, uint32_t v) { (f.encoder.get()->*setter)(static_cast<T>(v)); };
 }
 
+template <typename T>
+std::function<void(Front&, uint32_t)> Dec(void (VideoDecoder::*setter)(T))
+{
+    return [setter](Front& f, uint32_t v) { (f.decoder.get()->*setter)(static_cast<T>(v)); };
+}
+
 const Row ROWS[] = {
     {"IpmxEncoder", "SetState", Enc(&VideoEncoder::SetState), 0, 1, false},
     {"IpmxEncoder", "SetCodec", Enc(&VideoEncoder::SetCodec), 0, 3, true},
@@ -66,6 +75,17 @@ const Row ROWS[] = {
     {"IpmxEncoder", "SetInputColorimetery", Enc(&VideoEncoder::SetInputColorimetery), 0, 3, true},
     {"IpmxEncoder", "SetFormatMode", Enc(&VideoEncoder::SetFormatMode), 0, 1, true},
     {"IpmxEncoder", "SetManualFormat", Enc(&VideoEncoder::SetManualFormat), 0, 60, true},
+
+    {"IpmxDecoder", "SetState", Dec(&VideoDecoder::SetState), 0, 1, true},
+    {"IpmxDecoder", "SetNativeChromaFormat", Dec(&VideoDecoder::SetNativeChromaFormat), 0, 2, true},
+    {"IpmxDecoder", "SetNativeColorDepth", Dec(&VideoDecoder::SetNativeColorDepth), 0, 1, true},
+    {"IpmxDecoder", "SetColorMode", Dec(&VideoDecoder::SetColorMode), 0, 2, true},
+    {"IpmxDecoder", "SetChromaFormat", Dec(&VideoDecoder::SetChromaFormat), 0, 3, true},
+    {"IpmxDecoder", "SetColorDepth", Dec(&VideoDecoder::SetColorDepth), 0, 2, true},
+    {"IpmxDecoder", "SetNativeFormat", Dec(&VideoDecoder::SetNativeFormat), 0, 42, true},
+    {"IpmxDecoder", "SetNativeTimingStd", Dec(&VideoDecoder::SetNativeTimingStd), 0, 1, true},
+    {"IpmxDecoder", "SetFormatMode", Dec(&VideoDecoder::SetFormatMode), 0, 1, true},
+    {"IpmxDecoder", "SetManualFormat", Dec(&VideoDecoder::SetManualFormat), 0, 60, true},
 };
 
 struct StoreAndMark : ::testing::TestWithParam<Row> {};

@@ -22,6 +22,17 @@ VideoColorDepth_e CodecFormat_t::OutputDepth() const
     return CommonInterface::GetOutputColorDepth(sourceDepth, colorMode, manualDepth);
 }
 
+IpmxCommon::VideoTimingInfo_t CodecFormat_t::SourceVideoTiming() const
+{
+    IpmxCommon::VideoTimingInfo_t timing = IpmxCommon::GetVideoTimingInfo(sourceFormat, sourceTimingStd);
+    VideoChromaFormat_e chroma = VIDEO_CHROMA_FORMAT_NONE;
+    VideoColorDepth_e depth = VIDEO_COLOR_DEPTH_NONE;
+    CommonInterface::GetTranslateInputVideoChromaFormat(sourceChroma, sourceDepth, chroma, depth);
+    timing.pixelFormat =
+        IpmxCommon::GetTranslateChromaFormatValue(chroma) | IpmxCommon::GetTranslateColorDepth(depth) << 4;
+    return timing;
+}
+
 void CodecFormat_t::FillOutput(VideoEncoder::Status_t& status) const
 {
     status.outputFormat = OutputFormat();

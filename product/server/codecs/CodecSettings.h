@@ -5,6 +5,7 @@
 
 #include "codecs/VideoDecoder.h"
 #include "codecs/VideoEncoder.h"
+#include "core/IpmxCommon.h"
 #include "core/MediaTypes.h"
 
 // Stores value and ORs into changed whether it differs from the stored one.
@@ -31,6 +32,11 @@ struct CodecFormat_t {
     VideoTimingStandard_e OutputTimingStd() const;
     VideoChromaFormat_e OutputChroma() const;
     VideoColorDepth_e OutputDepth() const;
+
+    // The timing of the source format and standard, its pixel-format word
+    // holding the chroma code and bits per component that the FPGA video
+    // path carries of the source chroma format and depth (decoders).
+    IpmxCommon::VideoTimingInfo_t SourceVideoTiming() const;
 
     // The output format, timing standard, chroma format and colour depth.
     void FillOutput(VideoEncoder::Status_t& status) const;
