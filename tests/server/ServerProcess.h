@@ -53,22 +53,29 @@ protected:
             std::cerr << "server output kept in " << dir << "/server.log\n";
     }
 
-    void Start()
+    // Starts the server (more options in extra) and waits until it is ready.
+    void Start(const std::vector<std::string>& extra = {})
     {
         fs::remove(dir + "/port");
-        server.reset(new Process({BIN + "/qrl-server", "--hw", "sim", "--root", root, "--listen", "127.0.0.1:0",
-                                  "--port-file", dir + "/port"},
-                                 dir + "/server.log", dir + "/server.log"));
+        fs::remove(root + BOOT_MARK);
+        std::vector<std::string> argv = {BIN + "/qrl-server", "--hw", "sim", "--root", root,
+                                         "--listen", "127.0.0.1:0", "--port-file", dir + "/port"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        server.reset(new Process(argv, dir + "/server.log", dir + "/server.log"));
         ASSERT_TRUE(server->IsStarted());
         ASSERT_TRUE(WaitFor([&] { return fs::exists(dir + "/port") || server->Wait(0) >= 0; }, 60000))
             << ServerLog();
         ASSERT_TRUE(fs::exists(dir + "/port")) << ServerLog();
         address = ReadFile(dir + "/port");
         address.erase(address.find_last_not_of("\n") + 1);
-        // Ready once the server object published its status.
+        // Ready once the server object published its status and the
+        // unit-wide settings took over: they follow their variables, light
+        // the LEDs and, last, mark the boot as good.
         TRM::CTrmClient client(address, 5000);
         ASSERT_TRUE(WaitFor([&] { return client.Get("test", "unitServerStatus.0").GetValue().ToString("") == "1"; },
                             30000))
+            << ServerLog();
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(root + BOOT_MARK) == "boot_failure_cnt=0\n\n"; }, 30000))
             << ServerLog();
     }
 
@@ -124,6 +131,9 @@ protected:
         mem.seekp(0x80000000ll + offset);
         mem.write(reinterpret_cast<const char*>(&value), sizeof(value));
     }
+
+    // Written at every start, after the status LEDs.
+    static constexpr const char* BOOT_MARK = "/media/bootconf/boot_failure_cnt";
 
     std::string dir, root, address;
     std::unique_ptr<Process> server;
