@@ -10,6 +10,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -19,6 +20,9 @@ const char* const LOG_CONFIG_FILE = "/etc/log4cpp/server-log4cpp.init";
 
 int main(int argc, char** argv)
 {
+    // The console log goes to standard output: line by line also when it is
+    // redirected to a file or a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // The options come first: they choose the system root and the back end,
     // so the tidy-up below works on the board's files (the simulated board's
     // off the board) and never on the machine's own.
