@@ -24,6 +24,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const char* const USAGE =
+    "usage: client_bench [-c HOST:PORT] [-n COUNT]\n"
+    "  reads and one-operation transactions per second over one connection, with their\n"
+    "  median and 99th-percentile latency\n"
+    "  -c HOST:PORT  a running server (default: a server of its own on a temporary root)\n"
+    "  -n COUNT      requests of each kind (default 20000)\n";
+
 struct Result {
     double perSecond, medianUs, p99Us;
 };
@@ -56,11 +63,19 @@ int main(int argc, char** argv)
 {
     std::string address;
     size_t count = 20000;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string opt = argv[i];
+        if (opt == "-h" || opt == "--help") {
+            std::printf("%s", USAGE);
+            return 0;
+        }
+        if ((opt != "-c" && opt != "-n") || i + 1 == argc) {
+            std::fprintf(stderr, "client_bench: bad option %s\n%s", opt.c_str(), USAGE);
+            return 2;
+        }
         if (opt == "-c")
             address = argv[i + 1];
-        else if (opt == "-n")
+        else
             count = std::max<size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
     }
 

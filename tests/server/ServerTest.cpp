@@ -88,6 +88,58 @@ TEST_F(ServerProcessTest, TrmctlReportsBadUsageBeforeConnecting)
     EXPECT_NE(get.err.find("cannot connect to 127.0.0.1:1"), std::string::npos) << get.err;
 }
 
+TEST_F(ServerProcessTest, ToolsPrintTheirUsageOnHelp)
+{
+    const ToolResult help = Ctl({"--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    // One line per command, the command first.
+    for (const char* command : {"get PATH", "set LABEL.INST=VALUE", "list PATTERN", "watch PATTERN",
+                                "upload ROW FILE", "versions ", "sysevents "})
+        EXPECT_NE(help.out.find(std::string("\n  ") + command), std::string::npos) << command << "\n" << help.out;
+
+    // Usage, not a benchmark run (which would start a server of its own).
+    if (!fs::exists(BIN + "/client_bench"))
+        return; // a build without the benchmarks
+    const ToolResult bench = ServerTest::RunTool({BIN + "/client_bench", "--help"}, dir, 10000);
+    EXPECT_EQ(bench.status, 0);
+    EXPECT_EQ(bench.out.compare(0, 20, "usage: client_bench "), 0) << bench.out;
+    EXPECT_EQ(bench.out.find("per second:"), std::string::npos) << bench.out;
+    EXPECT_EQ(ServerTest::RunTool({BIN + "/client_bench", "-x"}, dir, 10000).status, 2);
+}
+
+// A new user's first start on a fresh simulated board, in either mode: the
+// stored unit mode matches the image, the log reaches its file while the
+// server runs, the pid file is written and removed, and nothing is logged
+// as an error but the exit.
+TEST_F(ServerProcessTest, AFirstStartIsCleanInEitherMode)
+{
+    const struct {
+        const char* mode;
+        const char* unitMode;
+    } cases[] = {{"rx", "1"}, {"tx", "2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        root = dir + "/root-" + c.mode;
+        fs::remove(dir + "/server.log");
+        const ToolResult board =
+            ServerTest::RunTool({"/bin/sh", ServerTest::SOURCE + "/scripts/sim-board", "--mode", c.mode, root}, dir);
+        ASSERT_EQ(board.status, 0) << board.err;
+        const std::string pidFile = root + "/var/run/qrl-server.pid";
+        Start({"--pidfile", "/var/run/qrl-server.pid"});
+        EXPECT_EQ(Value("unitMode.0"), c.unitMode);
+        EXPECT_NE(ServerLog().find("listening for clients on"), std::string::npos) << "log held back";
+        EXPECT_EQ(ReadFile(pidFile), std::to_string(server->Pid()) + "\n");
+        EXPECT_EQ(Stop(), 0);
+        EXPECT_FALSE(fs::exists(pidFile));
+
+        const std::string log = ServerLog();
+        const std::string exiting = " ERROR qrl.server.main: exiting\n";
+        for (size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1))
+            if (log.compare(at, exiting.size(), exiting) != 0)
+                ADD_FAILURE() << log.substr(at, log.find('\n', at) - at);
+    }
+}
+
 TEST_F(ServerProcessTest, AWatchSeesAChange)
 {
     Start();

@@ -30,13 +30,31 @@ void OnSignal(int)
     g_Stop = 1;
 }
 
+// The commands, one line each.
+const char* const COMMANDS = "commands:\n"
+                             "  get PATH...               the values of variables (label.inst, e.g. unitStatus.0)\n"
+                             "  set LABEL.INST=VALUE...   changes variables in one transaction\n"
+                             "  list PATTERN...           the variables matching patterns ('unit%', 'alarmState.%')\n"
+                             "  watch PATTERN...          prints the changes of matching variables until stopped\n"
+                             "  upload ROW FILE [NAME]    sends a file to an upload row (\".1.2\" or a row name)\n"
+                             "  versions                  the server's version records\n"
+                             "  sysevents                 the last system events\n";
+
 int Usage(const std::string& message)
 {
-    std::cerr << "trmctl: " << message << "\n"
-              << "commands: get PATH... | set LABEL.INST=VALUE... | list PATTERN... | watch PATTERN... |\n"
-              << "          upload ROW FILE [NAME] | versions | sysevents\n";
+    std::cerr << "trmctl: " << message << "\n" << COMMANDS;
     return 2;
 }
+
+// --help: the options as TCLAP lists them, then the commands.
+class HelpOutput : public TCLAP::StdOutput {
+public:
+    void usage(TCLAP::CmdLineInterface& cmd) override
+    {
+        TCLAP::StdOutput::usage(cmd);
+        std::cout << COMMANDS;
+    }
+};
 
 int Failed(const TRM::CRet& ret)
 {
@@ -96,6 +114,8 @@ int main(int argc, char** argv)
                                       10000, "MS", cmd);
     TCLAP::UnlabeledMultiArg<std::string> words("command", "command and its arguments", true, "COMMAND", cmd);
     // Bad options are bad usage (2); --help and --version end as TCLAP says.
+    HelpOutput help;
+    cmd.setOutput(&help);
     cmd.setExceptionHandling(false);
     try {
         cmd.parse(argc, argv);
