@@ -17,8 +17,10 @@ const std::string kSave = "/var/config/save/";
 
 class PersistTest : public EngineTest {
 protected:
+    // The stored form: the file once the journal is folded into it.
     CParam SavedFile(const std::string& name) const
     {
+        engine->Flush();
         CParam p;
         p.Deserialize(root.Read(kSave + name));
         return p;
@@ -46,7 +48,7 @@ TEST_F(PersistTest, SettingsSurviveARestart)
     EXPECT_EQ(SavedFile("Unit.0").Serialize(), R"({"unitMode":"3","unitName":"lobby","unitPort":"80"})");
     EXPECT_EQ(SavedFile("TestModeEncode.1").Serialize(),
               R"({"testmodeencodeEnable":"0","testmodeencodePattern":"bars"})");
-    EXPECT_EQ(SaveDirFiles(), (std::vector<std::string>{"TestModeEncode.1", "Unit.0"}));
+    EXPECT_EQ(SaveDirFiles(), (std::vector<std::string>{"TestModeEncode.1", "Unit.0", "journal"}));
 
     Restart();
     ASSERT_TRUE(engine->CreateGroup("TestModeEncode", COid(1), &unit));

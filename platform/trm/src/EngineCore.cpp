@@ -3,6 +3,8 @@
 
 #include "EngineCore.h"
 
+#include "Journal.h"
+
 #include "zq/Thread.h"
 
 #include <log4cpp/Category.hh>
@@ -27,6 +29,8 @@ log4cpp::Category& EngineLog()
 CEngineCore::CEngineCore(const CModel& model, const std::string& saveDir)
     : m_Model(model)
     , m_SaveDir(saveDir.empty() ? std::string("/var/config/save/") : saveDir)
+    // Folds what the last run left in the journal before any file is read.
+    , m_Journal(new CJournal(m_SaveDir))
 {
 }
 
@@ -61,6 +65,7 @@ void CEngineCore::Stop()
         // What was queued before is still delivered.
         m_QChanged.wait(q, [&] { return m_Queue.empty() && !m_Busy; });
     }
+    m_Journal->Checkpoint();
     // The thread object stays until the core goes: other threads ask it
     // whether they are the engine thread.
     if (m_Thread)
@@ -71,8 +76,11 @@ void CEngineCore::Flush()
 {
     if (IsEngineThread())
         return; // the engine cannot wait for itself
-    std::unique_lock<std::mutex> q(m_QLock);
-    m_QChanged.wait(q, [&] { return m_Queue.empty() && !m_Busy; });
+    {
+        std::unique_lock<std::mutex> q(m_QLock);
+        m_QChanged.wait(q, [&] { return m_Queue.empty() && !m_Busy; });
+    }
+    m_Journal->Checkpoint();
 }
 
 bool CEngineCore::IsEngineThread() const

@@ -3,9 +3,14 @@
 // store of variables with the structure of groups and lists, the handlers and
 // followers, the engine thread with its queue, and the persisted settings.
 //
-// Locks, always taken in this order: m_PersistLock (one file write at a
-// time), m_Lock (the store, registrations, callbacks in progress), m_QLock
-// (the engine queue). No callback into a component runs with any of them held.
+// Locks, always taken in this order: m_PersistLock (snapshots reach the
+// journal in the order they were taken), m_Lock (the store, registrations,
+// callbacks in progress), m_QLock (the engine queue). No callback into a
+// component runs with any of them held.
+//
+// Persisted settings go to the journal (Journal.h): a transaction's changes
+// as one record, after its last step; the client's thread, never the engine
+// thread, waits until the record is on the disk.
 
 #include "trm/DataEngine.h"
 
@@ -28,6 +33,8 @@ class CThread;
 }
 
 namespace TRM {
+
+class CJournal;
 
 log4cpp::Category& EngineLog();
 
@@ -237,8 +244,10 @@ private:
     void ResolveVolatile(std::vector<ReadItem_t>& items);
     bool ReadVolatile(const VarDef_t& def, const COid& inst, std::string& text);
 
-    // Transactions (EngineTxn.cpp).
-    CRet RunTxn(CTxnS& txn);
+    // Transactions (EngineTxn.cpp). RunTxn gives the number of the journal
+    // record that holds its persisted changes (0: none).
+    CRet RunTxn(CTxnS& txn, uint64_t& record);
+    CRet RunTxnSteps(CTxnS& txn);
     CRet CheckOpLocked(const CTxnS& txn, size_t index) const;
     CRet RunValidators(CTxnS& txn);
     bool TxnCreatesRow(const CTxnS& txn, const std::string& list, const COid& rowInst) const;
@@ -256,7 +265,11 @@ private:
     // Persistence (EnginePersist.cpp).
     std::string SavePath(const std::string& fileName) const;
     CParam LoadSaved(const std::string& fileName) const;
+    // Saves the target's settings: collected for the transaction on the
+    // engine thread, else one record, waited for off the engine thread.
     void Persist(const PersistTarget_t& target);
+    // One journal record with the targets' settings; its number (0: none).
+    uint64_t Record(const std::vector<PersistTarget_t>& targets);
     bool SnapshotLocked(const PersistTarget_t& target, CParam& content) const;
     Values_t PersistedOf(const std::string& container, const Values_t& values) const;
     bool IsSavedRowLocked(const std::string& list, const Row_t& row) const;
@@ -290,6 +303,9 @@ private:
     // Persisted settings.
     std::mutex m_PersistLock;
     bool m_PersistOff = false; // after ResetSettings, until restart
+    std::unique_ptr<CJournal> m_Journal;
+    // The files the running transaction changes (engine thread only).
+    std::vector<PersistTarget_t>* m_TxnTargets = nullptr;
 
     // System events.
     mutable std::mutex m_EventsLock;

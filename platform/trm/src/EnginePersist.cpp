@@ -1,10 +1,12 @@
 // Persisted settings: one file per group instance ({label: text}) and one per
-// list instance ({row: {label: text}}). A list instance's file holds the rows
+// list instance ({row: {label: text}}), changed through the journal. A list instance's file holds the rows
 // whose settings were written, whoever made them, and the client-made rows of
 // a list whose rows persist; rows that are not in the list (yet) keep their
 // entries.
 
 #include "EngineCore.h"
+
+#include "Journal.h"
 
 #include "zq/Directory.h"
 #include "zq/Fs.h"
@@ -132,21 +134,35 @@ void CEngineCore::Persist(const PersistTarget_t& target)
 {
     if (target.kind == PersistTarget_t::NONE)
         return;
-    // Snapshot and write under one lock: the last file written holds the
-    // latest values.
+    if (IsEngineThread() && m_TxnTargets) {
+        m_TxnTargets->push_back(target);
+        return;
+    }
+    const uint64_t record = Record({target});
+    // The engine thread goes on; the writer flushes the record soon.
+    if (!IsEngineThread())
+        m_Journal->WaitDurable(record);
+}
+
+uint64_t CEngineCore::Record(const std::vector<PersistTarget_t>& targets)
+{
+    if (targets.empty())
+        return 0;
+    // Snapshot and append under one lock: the last record of a file holds
+    // its latest settings.
     std::lock_guard<std::mutex> p(m_PersistLock);
     if (m_PersistOff)
-        return;
-    CParam content;
+        return 0;
+    CJournal::Files_t files;
     {
         std::lock_guard<std::mutex> g(m_Lock);
-        if (!SnapshotLocked(target, content))
-            return;
+        for (const auto& target : targets) {
+            CParam content;
+            if (target.kind != PersistTarget_t::NONE && SnapshotLocked(target, content))
+                files[target.container + target.inst.OidStr()] = content.Serialize(true) + "\n";
+        }
     }
-    ZQ::CFs::MkDir(m_SaveDir);
-    const std::string name = target.container + target.inst.OidStr();
-    if (!content.SerializeToFile(SavePath(name)))
-        EngineLog().error("cannot save the settings of %s", name.c_str());
+    return m_Journal->Append(std::move(files));
 }
 
 void CEngineCore::RestoreRowsLocked(const std::string& list, const COid& listInst, const CParam& saved)
@@ -185,6 +201,7 @@ void CEngineCore::ResetSettings()
     std::lock_guard<std::mutex> p(m_PersistLock);
     // Nothing is saved any more: the next start begins from the defaults.
     m_PersistOff = true;
+    m_Journal->Disable();
     size_t removed = 0;
     ZQ::CDirectory dir;
     if (dir.Open(m_SaveDir))

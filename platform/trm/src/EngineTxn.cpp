@@ -3,6 +3,8 @@
 
 #include "EngineCore.h"
 
+#include "Journal.h"
+
 #include "trm/Validator.h"
 
 #include <log4cpp/Category.hh>
@@ -26,14 +28,15 @@ CRet Refusal(const std::string& message)
 CRet CEngineCore::ExecuteTransaction(CTxnS& txn)
 {
     NoteThreadUse("ExecuteTransaction");
+    uint64_t record = 0;
     if (IsEngineThread())
-        return RunTxn(txn);
+        return RunTxn(txn, record); // the writer flushes its record; the engine thread goes on
     std::promise<CRet> promise;
     std::future<CRet> result = promise.get_future();
     Event_t event;
     event.task = [&] {
         try {
-            promise.set_value(RunTxn(txn));
+            promise.set_value(RunTxn(txn, record));
         } catch (const std::exception& e) {
             EngineLog().error("transaction of %s failed: %s", txn.GetUser().c_str(), e.what());
             promise.set_value(CRet::Fail("Transaction failed: %s", e.what()));
@@ -44,7 +47,11 @@ CRet CEngineCore::ExecuteTransaction(CTxnS& txn)
     };
     if (!Post(std::move(event)))
         return CRet::Fail("Data engine stopped");
-    return result.get();
+    CRet ret = result.get();
+    // Answered once its settings are on the disk; the transactions of the
+    // other clients that came meanwhile share the flush.
+    m_Journal->WaitDurable(record);
+    return ret;
 }
 
 bool IsRowStatusVar(const VarDef_t& def)
@@ -289,7 +296,28 @@ CRet CEngineCore::DestroyRow(CTxnS& txn, size_t index)
     return CRet::Ok();
 }
 
-CRet CEngineCore::RunTxn(CTxnS& txn)
+CRet CEngineCore::RunTxn(CTxnS& txn, uint64_t& record)
+{
+    // A transaction run by a callback of another one joins its record.
+    if (m_TxnTargets)
+        return RunTxnSteps(txn);
+    // Everything the transaction saves, its callbacks' direct writes
+    // included, goes to the journal as one record once it is done.
+    std::vector<PersistTarget_t> targets;
+    m_TxnTargets = &targets;
+    try {
+        CRet ret = RunTxnSteps(txn);
+        m_TxnTargets = nullptr;
+        record = Record(targets);
+        return ret;
+    } catch (...) {
+        m_TxnTargets = nullptr;
+        record = Record(targets);
+        throw;
+    }
+}
+
+CRet CEngineCore::RunTxnSteps(CTxnS& txn)
 {
     auto& ops = txn.GetOps();
     // 1. Every operation addresses a writable variable that exists.

@@ -119,6 +119,24 @@ bool CFile::Flush()
     return ::fsync(m_Fd) == 0 || errno == EINVAL || errno == EROFS;
 }
 
+bool CFile::SyncData()
+{
+    if (m_Fd < 0)
+        return false;
+    return ::fdatasync(m_Fd) == 0 || errno == EINVAL || errno == EROFS;
+}
+
+bool CFile::Truncate(int64_t size)
+{
+    if (m_Fd < 0 || size < 0)
+        return false;
+    int ret;
+    do {
+        ret = ::ftruncate(m_Fd, static_cast<off_t>(size));
+    } while (ret != 0 && errno == EINTR);
+    return ret == 0;
+}
+
 bool CFile::Seek(int64_t offset)
 {
     if (m_Fd < 0 || offset < 0)

@@ -147,8 +147,8 @@ public:
     // back to their defaults at the next start).
     void ResetSettings();
 
-    // Waits until every queued notification has been delivered (tests, and
-    // orderly shutdown).
+    // Waits until every queued notification has been delivered and the
+    // settings saved so far are in their files (tests, and orderly shutdown).
     void Flush();
     // Stops the engine thread; later writes are stored without notification.
     void Stop();

@@ -33,6 +33,10 @@ public:
     long Read(void* buffer, size_t size);
     long Write(const void* buffer, size_t size);
     bool Flush();
+    // Brings the file's data (not its times) to the device: fdatasync.
+    bool SyncData();
+    // Cuts or extends the file to size bytes.
+    bool Truncate(int64_t size);
     bool Seek(int64_t offset);
     int64_t GetSize() const;
     // Reads the whole file from the start; false on failure.

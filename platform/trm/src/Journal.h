@@ -1,0 +1,93 @@
+#pragma once
+// The settings journal: the persisted settings' changes appended to one file
+// ("journal" in the save directory) and folded into the group and list files
+// ("<Container><inst>"), which stay the stored form that start-up reads.
+//
+// A record holds the whole new content of each file it changes:
+//   u32 length of the body, u32 CRC-32 of the body (both little-endian),
+//   body: per file u32 name length, name, u32 content length, content.
+// Replaying a record again gives the same files, so folding may be
+// interrupted at any point. Reading stops at the first record that is cut
+// short or whose checksum or layout is wrong: what follows it is lost and
+// logged, what precedes it is kept.
+//
+// Appends only queue the record; the writer thread "TRM-Journal" writes
+// everything queued with one write and one fdatasync (the records that come
+// in meanwhile share the next one) and wakes the threads waiting for their
+// records. It folds the journal into the files when it passes a size and when
+// a record names a file that does not exist yet (a group's file is there from
+// its first persisted value on); the engine folds it at start-up, before any
+// file is read, and at a clean stop.
+
+#include "zq/File.h"
+#include "zq/Thread.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace TRM {
+
+class CJournal {
+public:
+    using Files_t = std::map<std::string, std::string>; // file name -> whole content
+
+    static const char* const FILE_NAME; // "journal"
+    static const size_t FOLD_SIZE;      // bytes
+
+    // dir: the save directory (a board path). Folds what an earlier run left
+    // in the journal into the files, then starts the writer.
+    explicit CJournal(const std::string& dir, size_t foldSize = FOLD_SIZE);
+    // Writes what is queued and folds the journal.
+    ~CJournal();
+    CJournal(const CJournal&) = delete;
+    CJournal& operator=(const CJournal&) = delete;
+
+    // Queues one record; its number for WaitDurable (0: nothing to wait for).
+    uint64_t Append(Files_t files);
+    // Returns once the record is on the disk, or could not be written (logged).
+    void WaitDurable(uint64_t seq);
+    // Writes what is queued and folds the journal into the files (clean stop).
+    void Checkpoint();
+    // Settings reset: drops what is queued and closes the journal; nothing is
+    // written any more, so that the files can be deleted.
+    void Disable();
+
+private:
+    std::string PathOf(const std::string& name) const;
+    void Recover();
+    bool WriterBody();
+    // The steps below run with m_IoLock held.
+    void WriteOutIo(bool fold);
+    bool AppendToFileIo(const std::string& batch);
+    void FoldIo();
+    bool WriteFilesIo(const Files_t& files);
+    bool OpenIo();
+
+    const std::string m_Dir;
+    const size_t m_FoldSize;
+
+    std::mutex m_IoLock; // the journal file and the group files: one writer at a time
+    ZQ::CFile m_File;
+    int64_t m_Size = 0;
+    bool m_Direct = false; // the journal cannot be used: every flush folds
+
+    std::mutex m_Lock;
+    std::condition_variable m_Queued;  // the writer has work, or is to stop
+    std::condition_variable m_Written; // m_Durable moved
+    std::string m_Queue;               // encoded records not written yet
+    Files_t m_Latest;                  // newest content of each file not folded yet
+    std::set<std::string> m_Known;     // files that exist or are being made
+    uint64_t m_Appended = 0;
+    uint64_t m_Durable = 0;
+    bool m_FoldWanted = false;
+    bool m_Stopping = false;
+    bool m_Off = false;
+
+    ZQ::CThread m_Writer;
+};
+
+} // namespace TRM

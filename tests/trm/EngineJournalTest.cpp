@@ -1,0 +1,142 @@
+// The settings journal: what a crash leaves behind (a journal cut short or
+// damaged) loads up to the last good record; concurrent commits; folding.
+
+#include "EngineFixture.h"
+
+#include "LogCapture.h"
+
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace TrmTest {
+namespace {
+
+using TRM::COid;
+using TRM::COp;
+
+const std::string kSave = "/var/config/save/";
+const std::string kJournal = kSave + "journal";
+
+class JournalTest : public EngineTest {
+protected:
+    // The files on the disk now, as a crash would leave them (the engine
+    // keeps running; a clean stop would fold the journal).
+    std::map<std::string, std::string> Crash() const
+    {
+        return {{"Unit.0", root.Read(kSave + "Unit.0")}, {"journal", root.Read(kJournal)}};
+    }
+    // A start on the files a crash left, the journal replaced by journal.
+    void StartOn(const std::map<std::string, std::string>& files, const std::string& journal)
+    {
+        engine.reset();
+        for (const auto& f : files)
+            root.Write(kSave + f.first, f.first == "journal" ? journal : f.second);
+        Start();
+    }
+    std::map<std::string, std::string> WriteModes(std::vector<size_t>& ends, int from, int to)
+    {
+        for (int mode = from; mode <= to; ++mode) {
+            EXPECT_TRUE(Txn({COp("unitMode", COid(0), std::to_string(mode))}));
+            ends.push_back(root.Read(kJournal).size());
+        }
+        return Crash();
+    }
+};
+
+TEST_F(JournalTest, AJournalCutAtAnyByteOfItsLastRecordLoadsTheRecordsBeforeIt)
+{
+    // The first value makes the group's file; later ones are journal records.
+    ASSERT_TRUE(Txn({COp("unitMode", COid(0), "1")}));
+    ASSERT_TRUE(root.Exists(kSave + "Unit.0"));
+    std::vector<size_t> ends;
+    const auto crashed = WriteModes(ends, 2, 3);
+    const std::string journal = crashed.at("journal");
+    ASSERT_EQ(ends.back(), journal.size());
+    ASSERT_LT(ends[0], ends[1]);
+
+    for (size_t cut = ends[0]; cut <= ends[1]; ++cut) {
+        SCOPED_TRACE("journal cut at " + std::to_string(cut) + " of " + std::to_string(journal.size()));
+        TestSupport::LogCapture log("trm.engine");
+        StartOn(crashed, journal.substr(0, cut));
+        ASSERT_EQ(Get("unitMode"), cut == ends[1] ? "3" : "2");
+        EXPECT_EQ(log.Contains("lost"), cut != ends[0] && cut != ends[1]);
+        // The damaged tail is gone: what is written now survives the next crash.
+        if (cut == ends[0] + 1) {
+            ASSERT_TRUE(Txn({COp("unitMode", COid(0), "7")}));
+            const auto again = Crash();
+            StartOn(again, again.at("journal"));
+            EXPECT_EQ(Get("unitMode"), "7");
+        }
+    }
+}
+
+TEST_F(JournalTest, ADamagedRecordInTheMiddleKeepsTheRecordsBeforeItAndTheServerStarts)
+{
+    ASSERT_TRUE(Txn({COp("unitMode", COid(0), "1")}));
+    std::vector<size_t> ends;
+    const auto crashed = WriteModes(ends, 2, 4);
+    std::string journal = crashed.at("journal");
+    // A byte of the third value's record, the one of mode 3, is changed.
+    journal[(ends[0] + ends[1]) / 2] ^= 0x20;
+
+    TestSupport::LogCapture log("trm.engine");
+    StartOn(crashed, journal);
+    EXPECT_EQ(Get("unitMode"), "2");
+    EXPECT_EQ(log.Count("lost"), 1u);
+    EXPECT_NE(log.Lines().front().find(std::to_string(journal.size() - ends[0]) + " bytes"), std::string::npos)
+        << log.Lines().front();
+    ASSERT_TRUE(Txn({COp("unitMode", COid(0), "5")}));
+    Restart();
+    EXPECT_EQ(Get("unitMode"), "5");
+}
+
+TEST_F(JournalTest, CommitsOfManyThreadsAreEachDurableWhenAnswered)
+{
+    ASSERT_TRUE(engine->CreateGroup("TestModeEncode", COid(1), &unit));
+    const int kThreads = 8, kRounds = 40;
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            // Two threads share each setting; the others write their own.
+            const std::string label = t < 2 ? "unitMode" : t < 4 ? "testmodeencodePattern" : "unitName";
+            const COid inst(label == "testmodeencodePattern" ? 1 : 0);
+            for (int i = 0; i < kRounds; ++i) {
+                TRM::CTxnS txn("t" + std::to_string(t));
+                txn.AddOp(COp(label, inst, std::to_string(t) + "-" + std::to_string(i)));
+                if (!engine->ExecuteTransaction(txn))
+                    failures[t] = "refused";
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const auto& f : failures)
+        EXPECT_EQ(f, "");
+    // Every answered value is on the disk: the crash copy loads it.
+    const std::string mode = Get("unitMode"), pattern = Get("testmodeencodePattern", COid(1)),
+                      name = Get("unitName");
+    std::map<std::string, std::string> crashed = Crash();
+    crashed["TestModeEncode.1"] = root.Read(kSave + "TestModeEncode.1");
+    StartOn(crashed, crashed.at("journal"));
+    ASSERT_TRUE(engine->CreateGroup("TestModeEncode", COid(1), &unit));
+    EXPECT_EQ(Get("unitMode"), mode);
+    EXPECT_EQ(Get("testmodeencodePattern", COid(1)), pattern);
+    EXPECT_EQ(Get("unitName"), name);
+}
+
+TEST_F(JournalTest, AJournalPastItsSizeIsFoldedIntoTheFiles)
+{
+    const std::string big(100 * 1024, 'x');
+    for (int i = 0; i < 12; ++i)
+        ASSERT_TRUE(engine->UpdateVar("unitName", COid(0), big + std::to_string(i)));
+    // 1.2 MB were written: the journal was emptied into the file on the way.
+    EXPECT_LT(root.Read(kJournal).size(), 1u << 20);
+    EXPECT_NE(root.Read(kSave + "Unit.0").find(big), std::string::npos);
+    const auto crashed = Crash();
+    StartOn(crashed, crashed.at("journal"));
+    EXPECT_EQ(Get("unitName"), big + "11");
+}
+
+} // namespace
+} // namespace TrmTest
