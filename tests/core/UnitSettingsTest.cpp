@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -225,6 +226,44 @@ TEST_F(UnitWide, UidLedBlinksGreenDarkAmberDarkAndGivesTheLedsBackToTheStatus)
     ASSERT_TRUE(WaitFor([&] { return !gpioSim->Journal().empty(); }));
     ASSERT_TRUE(server->Txn({COp("unitUidLed", COid(0), "2")}));
     EXPECT_EQ(LedWrites().front(), (std::pair<unsigned, std::string>{GREEN, "1"}));
+}
+
+TEST_F(UnitWide, TurningTheUidLedOffNeverHoldsAnotherClientsWrite)
+{
+    Build();
+    // A step lasts an hour: the blink thread's wait never ends by itself here.
+    unit->SetUidLedStepMs(3600 * 1000);
+    unit->Start();
+    LedWrites();
+    ASSERT_TRUE(server->Txn({COp("unitUidLed", COid(0), "1")}));
+    // The first step is shown; its wait begins.
+    ASSERT_TRUE(WaitFor([&] {
+        size_t n = 0;
+        for (const auto& w : gpioSim->Journal())
+            n += w.attribute == "value" ? 1 : 0;
+        return n >= 2;
+    }));
+    LedWrites();
+    // One client turns the LED off while another writes a setting.
+    std::atomic<int> answers{0};
+    auto client = [&](const char* label, const char* value) {
+        return std::thread([&, label, value] {
+            TRM::CTxnS txn("client");
+            txn.AddOp(COp(label, COid(0), value));
+            if (server->Engine().ExecuteTransaction(txn))
+                ++answers;
+        });
+    };
+    std::thread off = client("unitUidLed", "2");
+    std::thread other = client("unitDarkMode", "1");
+    // Both are answered while the step's wait is still running: no later
+    // step was shown, only the unit status the LEDs went back to.
+    ASSERT_TRUE(WaitFor([&] { return answers == 2; }));
+    off.join();
+    other.join();
+    EXPECT_FALSE(unit->IsUidLedOn());
+    using Writes = std::vector<std::pair<unsigned, std::string>>;
+    EXPECT_EQ(LedWrites(), (Writes{{GREEN, "1"}, {AMBER, "0"}}));
 }
 
 TEST_F(UnitWide, ResetKeyHeldForThreePollsRunsTheResetSequence)

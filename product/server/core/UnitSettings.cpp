@@ -14,6 +14,8 @@
 
 #include <log4cpp/Category.hh>
 
+#include <chrono>
+
 #include <sys/stat.h>
 
 const char* const UnitSettings::BOOTCONF_DEV = "/dev/mmcblk0p2";
@@ -130,6 +132,11 @@ void UnitSettings::Stop()
     // blinking again once the thread is cancelled.
     if (m_Following)
         Follow(false);
+    {
+        std::lock_guard<std::mutex> g(m_LedLock);
+        m_UidLedOn = false;
+        m_UidLedStopped.notify_all();
+    }
     m_UidLedThread.Cancel();
     m_ResetKeyEvent.Cancel();
 }
@@ -242,7 +249,9 @@ void UnitSettings::StopUidLed()
         std::lock_guard<std::mutex> g(m_LedLock);
         m_UidLedOn = false;
         m_UidLedStep = 3;
+        m_UidLedStopped.notify_all();
     }
+    // The thread's step wait ends at once: this returns without waiting it out.
     m_UidLedThread.Pause();
     std::lock_guard<std::mutex> g(m_LedLock);
     if (!m_UidLedOn)
@@ -266,7 +275,8 @@ void UnitSettings::UidLedStep()
 bool UnitSettings::ProcessUidLed()
 {
     UidLedStep();
-    ZQ::CThread::Sleep(UID_LED_STEP_MS);
+    std::unique_lock<std::mutex> g(m_LedLock);
+    m_UidLedStopped.wait_for(g, std::chrono::milliseconds(m_UidLedStepMs.load()), [&] { return !m_UidLedOn; });
     return true;
 }
 

@@ -9,7 +9,9 @@
 // shared schedule, ProcessUidLed on its own thread "QRL-UidLed", Start and
 // Stop on the main thread. The unit status, the UID state and the LED
 // writes are guarded by one lock (never held across a wait for a thread);
-// the profile flags by another.
+// the profile flags by another. The blink thread waits out its step on a
+// condition variable that stopping the blinking wakes, so that turning the
+// UID LED off never holds the engine's thread for the rest of a step.
 
 #include "core/MediaTypes.h"
 #include "trm/Handler.h"
@@ -17,6 +19,7 @@
 #include "zq/Thread.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -79,6 +82,8 @@ public:
 
     uint32_t GetUnitStatus() const { return m_UnitStatus; }
     uint32_t GetUidLedStep() const { return m_UidLedStep; }
+    // The time a blink step lasts (UID_LED_STEP_MS; tests choose another).
+    void SetUidLedStepMs(unsigned ms) { m_UidLedStepMs = ms; }
     bool IsUidLedOn() const { return m_UidLedOn; }
 
 private:
@@ -101,6 +106,8 @@ private:
     std::atomic<uint32_t> m_UnitStatus{STATUS_NORMAL};
     std::atomic<bool> m_UidLedOn{false};
     std::atomic<uint32_t> m_UidLedStep{3};
+    std::atomic<unsigned> m_UidLedStepMs{UID_LED_STEP_MS};
+    std::condition_variable m_UidLedStopped; // with m_LedLock: m_UidLedOn was cleared
     std::atomic<uint32_t> m_ResetKeyCount{0};
     std::mutex m_ProfileLock;
     bool m_UnitModeChanged = false;
