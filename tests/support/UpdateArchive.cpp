@@ -17,8 +17,11 @@ namespace {
 
 const char* const TARFILE_SCRIPT = R"(
 import sys, tarfile, io
+class Zeros:
+    def read(self, n=-1):
+        return bytes(n)
 out, mode, args = sys.argv[1], sys.argv[2], sys.argv[3:]
-with tarfile.open(out, mode, format=tarfile.GNU_FORMAT) as tar:
+with tarfile.open(out, mode, format=tarfile.PAX_FORMAT) as tar:
     for i in range(0, len(args), 3):
         kind, name, data = args[i], args[i + 1], args[i + 2]
         info = tarfile.TarInfo(name)
@@ -26,6 +29,21 @@ with tarfile.open(out, mode, format=tarfile.GNU_FORMAT) as tar:
             payload = data.encode()
             info.size = len(payload)
             tar.addfile(info, io.BytesIO(payload))
+            continue
+        if kind == "zeros":
+            info.size = int(data)
+            tar.addfile(info, Zeros())
+            continue
+        if kind.startswith("sparse"):
+            # GNU sparse 1.0: the map leads the data; the content ends a hole.
+            payload, real = data.encode(), int(kind[7:] or 10 * 2**30)
+            head = b"1\n%d\n%d\n" % (real - len(payload), len(payload))
+            head += bytes(-len(head) % 512)
+            info = tarfile.TarInfo("GNUSparseFile.0/" + name)
+            info.size = len(head) + len(payload)
+            info.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": name,
+                                "GNU.sparse.realsize": str(real)}
+            tar.addfile(info, io.BytesIO(head + payload))
             continue
         info.type = {"dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE, "hardlink": tarfile.LNKTYPE}[kind]
         info.linkname = data

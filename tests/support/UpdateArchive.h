@@ -36,8 +36,11 @@ struct UpdateImage {
 // Writes an update archive (a host path).
 void WriteUpdateArchive(const std::string& hostPath, const UpdateImage& image);
 
-// One member of a hand-made archive: kind "file" (data: content), "dir",
-// "symlink" or "hardlink" (data: the link's target).
+// One member of a hand-made archive: kind "file" (data: content), "zeros"
+// (data: the number of zero bytes, streamed: compress to keep it small),
+// "sparse" (a sparse member of 10 GiB whose data, the content, ends a hole;
+// "sparse:N" one of N bytes),
+// "dir", "symlink" or "hardlink" (data: the link's target).
 struct TarMember {
     std::string kind, name, data;
 };

@@ -101,12 +101,27 @@ TEST_F(UploadTest, RefusesBadNamesRowsAndChunks)
     EXPECT_TRUE(follower->Values().empty());
 }
 
+TEST_F(UploadTest, AFileLargerThanTheBoundIsDropped)
+{
+    TRM::CUploadReceiver receiver(*engine, "bound", 4);
+    TRM::CParam chunk;
+    ASSERT_TRUE(chunk.Deserialize(R"({"row":".1.2","name":"x","offset":0,"data":"YWJj","last":false})"));
+    ASSERT_TRUE(receiver.Chunk("tester", chunk));
+    chunk["offset"] = TRM::CParam(static_cast<int64_t>(3));
+    const TRM::CRet refused = receiver.Chunk("tester", chunk);
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused.GetMessage().find("larger than 4 bytes"), std::string::npos) << refused.GetMessage();
+    EXPECT_TRUE(UploadDir().empty());
+    EXPECT_TRUE(follower->Values().empty());
+}
+
 TEST(UploadReceiver, PlainNames)
 {
     for (const char* good : {"a", "image.tar.gz", "a..b", "...x", "name with space"})
         EXPECT_TRUE(TRM::CUploadReceiver::IsPlainName(good)) << good;
     for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string("/x"),
-                                  std::string("x/"), std::string("a\0b", 3), std::string(256, 'n')})
+                                  std::string("x/"), std::string("a\0b", 3), std::string(256, 'n'),
+                                  std::string(".part-1-2")})
         EXPECT_FALSE(TRM::CUploadReceiver::IsPlainName(bad)) << bad;
 }
 

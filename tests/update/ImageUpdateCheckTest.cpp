@@ -3,6 +3,8 @@
 
 #include "UpdateFixture.h"
 
+#include "Base64.h"
+#include "UploadReceiver.h"
 #include "zq/Fs.h"
 
 #include <climits>
@@ -61,6 +63,11 @@ TEST_F(CheckTest, AValidArchiveIsMovedToItsNameAndKept)
 
 TEST_F(CheckTest, InvalidArchivesAreRejectedAndDeleted)
 {
+    CImageUpdate::Limits_t limits;
+    limits.archive = 1 << 20;
+    limits.member = 4 << 20;
+    limits.unpacked = 6 << 20;
+    update->SetLimits(limits);
     struct Case {
         const char* what;
         std::function<void(const std::string& hostPath)> make;
@@ -81,6 +88,10 @@ TEST_F(CheckTest, InvalidArchivesAreRejectedAndDeleted)
             TestSupport::WriteTar(path, all, false);
         };
     };
+    auto only = [](std::vector<TarMember> members, bool gzip) {
+        return [members, gzip](const std::string& path) { TestSupport::WriteTar(path, members, gzip); };
+    };
+    const std::string version = "version=2\nproductId=T-QRX-7\nquorlinDir=image-b\n";
     const Case cases[] = {
         {"another product", archive([](UpdateImage& i) { i.productId = "T-QTX-7"; }), "4", "product IDs don't match"},
         {"product differing in case", archive([](UpdateImage& i) { i.productId = "t-qrx-7"; }), "4",
@@ -104,6 +115,17 @@ TEST_F(CheckTest, InvalidArchivesAreRejectedAndDeleted)
         {"hard link member", hostile({{"hardlink", "image-b.tgz", "version"}}), "5", "no plain file"},
         {"parent directory member", hostile({{"file", "../escape", "x"}}), "5", "no plain file"},
         {"absolute member", hostile({{"file", "/etc/escape", "x"}}), "5", "no plain file"},
+        {"sparse version member of 10 GiB", only({{"sparse", "version", version}}, false), "5", "Failed tarball"},
+        {"small sparse version member", only({{"sparse:8192", "version", version}}, false), "5", "is sparse"},
+        {"sparse member", hostile({{"sparse:8192", "update.sh", "exit 0\n"}}), "5", "is sparse"},
+        {"8 MiB of zeros as version", only({{"zeros", "version", "8388608"}}, true), "5", "Failed tarball"},
+        {"3 MiB of zeros as version", only({{"zeros", "version", "3145728"}}, true), "5", "Version file larger than"},
+        {"unpacks beyond the bounds", only({{"file", "version", version}, {"zeros", "image-b.tgz", "8388608"}}, true),
+         "5", "Failed tarball"},
+        {"larger than an archive may be", only({{"file", "version", version}, {"zeros", "pad", "1572864"}}, false),
+         "5", "larger than 1048576 bytes"},
+        {"two version members", hostile({{"file", "./version", "version=3\nproductId=T-QRX-7\nquorlinDir=c\n"}}),
+         "5", "two members of one name"},
     };
     for (const auto& c : cases) {
         log.Clear();
@@ -116,38 +138,95 @@ TEST_F(CheckTest, InvalidArchivesAreRejectedAndDeleted)
     }
 }
 
-TEST_F(CheckTest, UploadsOutsideTheUploadDirectoryAreNotTouched)
+// A file outside the upload directory is never touched; a file of the
+// upload directory under a name that is refused is deleted: nobody else
+// takes it.
+TEST_F(CheckTest, RefusedUploadsAreDeletedAndNothingOutsideIsTouched)
 {
     root.Write("/etc/secret", "secret");
-    root.Write("/mnt/upload/fw.tar", "a file checked earlier");
     fs::create_directories(root.Host("/mnt/upload/sub"));
     root.Write("/mnt/upload/sub/x.tar", "nested");
     fs::create_symlink(root.Host("/etc/secret"), root.Host("/mnt/upload/link.tar"));
     const struct {
         const char* path;
         const char* name;
+        bool deleted;
     } cases[] = {
-        {"/etc/secret", "fw.tar"},
-        {"/mnt/upload/../../etc/secret", "fw.tar"},
-        {"/mnt/upload/link.tar", "fw.tar"},
-        {"/mnt/upload/sub/x.tar", "fw.tar"},
-        {"/mnt/upload/sub", "fw.tar"},
-        {"secret", "fw.tar"},
-        {"/mnt/upload/fw.tar", "../../etc/secret"},
-        {"/mnt/upload/fw.tar", "sub/fw.tar"},
-        {"/mnt/upload/fw.tar", ".."},
-        {"/mnt/upload/fw.tar", ""},
+        {"/etc/secret", "fw.tar", false},
+        {"/mnt/upload/../../etc/secret", "fw.tar", false},
+        {"/mnt/upload/link.tar", "fw.tar", false},
+        {"/mnt/upload/sub/x.tar", "fw.tar", false},
+        {"/mnt/upload/sub", "fw.tar", false},
+        {"secret", "fw.tar", false},
+        {"/mnt/upload/refused.tar", "../../etc/secret", true},
+        {"/mnt/upload/refused.tar", "sub/fw.tar", true},
+        {"/mnt/upload/refused.tar", "..", true},
+        {"/mnt/upload/refused.tar", "", true},
+        {"/mnt/upload/refused.tar", ".part-1-2", true},
     };
     for (const auto& c : cases) {
         log.Clear();
+        root.Write("/mnt/upload/refused.tar", "a refused upload");
         Notify(c.path, c.name);
         ExpectRejected("5", std::string(c.path) + " " + c.name);
         EXPECT_EQ(root.Read("/etc/secret"), "secret") << c.path;
         EXPECT_TRUE(fs::is_symlink(root.Host("/mnt/upload/link.tar"))) << c.path;
         EXPECT_EQ(root.Read("/mnt/upload/sub/x.tar"), "nested") << c.path;
-        EXPECT_EQ(root.Read("/mnt/upload/fw.tar"), "a file checked earlier") << c.path << " " << c.name;
+        EXPECT_EQ(root.Exists("/mnt/upload/refused.tar"), !c.deleted) << c.path << " " << c.name;
         EXPECT_TRUE(log.Contains("CheckFile()")) << c.path;
     }
+
+    // A backslash is an ordinary character of a board path's file name.
+    TestSupport::WriteUpdateArchive(root.Host("/mnt/upload/a\\b.tar"), UpdateImage());
+    Notify("/mnt/upload/a\\b.tar", "a\\b.tar");
+    EXPECT_EQ(Read("updateFileStatus.0"), "1");
+    EXPECT_FALSE(root.Exists("/mnt/upload/a\\b.tar"));
+    EXPECT_TRUE(root.Exists("/mnt/upload/acb.tar"));
+}
+
+// Uploads through the framework's receiver, one right after the other:
+// each file is checked (the change names it), each replaces the one before,
+// and nothing is left behind.
+TEST_F(CheckTest, UploadsThatFollowEachOtherAreEachChecked)
+{
+    TRM::CUploadReceiver receiver(**engine, "test");
+    const std::vector<std::string> names{"a.tar", "b.tar", "c.tar"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        UpdateImage image;
+        image.version = "2.0." + std::to_string(i);
+        TestSupport::WriteUpdateArchive(root.Host("/local.tar"), image);
+        TRM::CParam chunk;
+        chunk["row"] = update->GetUploadRow().OidStr();
+        chunk["name"] = names[i];
+        chunk["offset"] = TRM::CParam(static_cast<int64_t>(0));
+        chunk["data"] = TRM::Base64::Encode(root.Read("/local.tar"));
+        chunk["last"] = TRM::CParam(true);
+        ASSERT_TRUE(receiver.Chunk("tester", chunk)) << names[i];
+    }
+    WaitForChecks();
+    EXPECT_EQ(log.Count("Update file is valid."), names.size());
+    EXPECT_EQ(Read("updateUploadVersion.0"), "2.0.2");
+    EXPECT_EQ(Names("/mnt/upload"), (std::set<std::string>{"c.tar"}));
+}
+
+// The check runs beside the engine: a transaction is answered while an
+// archive that takes a while to read is still being checked.
+TEST_F(CheckTest, TheCheckDoesNotHoldUpTheEngine)
+{
+    TestSupport::WriteTar(root.Host("/mnt/upload/.part-test"),
+                          {{"file", "version", "version=2\nproductId=T-QRX-7\nquorlinDir=image-b\n"},
+                           {"zeros", "image-b.tgz", std::to_string(128 << 20)}},
+                          true);
+    Follower status(**engine, "updateFileStatus");
+    const TRM::COid row = update->GetUploadRow();
+    (*engine)->UpdateVar("uploadFilePath", row, "/mnt/upload/.part-test");
+    (*engine)->UpdateVar("uploadFileName", row, "fw.tar");
+    (*engine)->UpdateVar("uploadProcessFile", row, "1");
+    EXPECT_TRUE(WaitFor([&] { return update->CheckPending(); }));
+    ASSERT_TRUE(Set("updateRebootUnit", "1"));
+    EXPECT_TRUE(status.Values().empty()) << "the transaction was answered before the check ended";
+    WaitForChecks();
+    EXPECT_EQ(status.Values(), (std::vector<std::string>{"1"}));
 }
 
 TEST_F(CheckTest, OnlyAOneOnTheComponentsRowStartsACheck)
@@ -161,12 +240,12 @@ TEST_F(CheckTest, OnlyAOneOnTheComponentsRowStartsACheck)
     const TRM::COid otherRow = TRM::COid::Str2Oid("Edid", false);
     (*engine)->InsertRow("Upload", TRM::COid(0), otherRow);
     (*engine)->UpdateVar("uploadProcessFile", otherRow, "1");
-    (*engine)->Flush();
+    WaitForChecks();
     EXPECT_EQ(Read("updateUploadVersion.0"), "none");
     EXPECT_FALSE(log.Contains("ValidateUpdateFile"));
 
     (*engine)->UpdateVar("uploadProcessFile", row, "1");
-    (*engine)->Flush();
+    WaitForChecks();
     EXPECT_EQ(Read("updateFileStatus.0"), "1");
 }
 
@@ -174,19 +253,22 @@ TEST_F(CheckTest, CheckAndDeleteOperations)
 {
     Upload(UpdateImage());
     ASSERT_EQ(Read("updateFileStatus.0"), "1");
-    // A check by operation takes the file named on the row again.
-    root.Write("/mnt/upload/next.tar", "");
+    // A check by operation takes the file named on the row; the file of the
+    // earlier check is replaced.
+    root.Write("/mnt/upload/other.bin", "not an update");
     TestSupport::WriteUpdateArchive(root.Host("/mnt/upload/next.tar"), UpdateImage());
     const TRM::COid row = update->GetUploadRow();
     (*engine)->UpdateVar("uploadFilePath", row, "/mnt/upload/next.tar");
     (*engine)->UpdateVar("uploadFileName", row, "renamed.tar");
     ASSERT_TRUE(Set("updateCheckFile", "1"));
+    WaitForChecks();
     EXPECT_TRUE(root.Exists("/mnt/upload/renamed.tar"));
+    EXPECT_FALSE(root.Exists("/mnt/upload/fw.tar"));
     EXPECT_EQ(Read("updateFileStatus.0"), "1");
 
     ASSERT_TRUE(Set("updateDeleteFile", "0"));
     EXPECT_FALSE(root.Exists("/mnt/upload/renamed.tar"));
-    EXPECT_TRUE(root.Exists("/mnt/upload/fw.tar")) << "only the update file goes";
+    EXPECT_TRUE(root.Exists("/mnt/upload/other.bin")) << "only the update file goes";
     ExpectRejected("2", "deleted");
 }
 
@@ -194,28 +276,35 @@ TEST_F(CheckTest, DigestLists)
 {
     root.Write("/img/a/file", "hello\n"); // md5 b1946ac92492d2347c6235b4d2611184
     root.Write("/img/a/other", "");       // md5 d41d8cd98f00b204e9800998ecf8427e
+    const std::string file = "b1946ac92492d2347c6235b4d2611184 a/file\n";
+    const std::string other = "d41d8cd98f00b204e9800998ecf8427e a/other\n";
     const struct {
         const char* what;
-        const char* list;
+        std::string list;
         bool valid;
     } cases[] = {
-        {"empty list", "", true},
-        {"lower case", "b1946ac92492d2347c6235b4d2611184\ta/file\n", true},
-        {"upper case and spaces", "B1946AC92492D2347C6235B4D2611184  a/file\nd41d8cd98f00b204e9800998ecf8427e a/other", true},
-        {"blank and one-field lines", "\nb1946ac92492d2347c6235b4d2611184 a/file\nlonely\n\n", true},
-        {"a byte differs", "b1946ac92492d2347c6235b4d2611185 a/file\n", false},
-        {"33 digits", "b1946ac92492d2347c6235b4d26111840 a/file\n", false},
-        {"short digest", "b1946ac9 a/file\n", false},
-        {"missing file", "d41d8cd98f00b204e9800998ecf8427e a/none\n", false},
-        {"second line differs", "b1946ac92492d2347c6235b4d2611184 a/file\n00000000000000000000000000000000 a/other\n", false},
-        {"leaves the tree", "b1946ac92492d2347c6235b4d2611184 ../img/a/file\n", false},
-        {"absolute name", "b1946ac92492d2347c6235b4d2611184 /img/a/file\n", false},
+        {"both files", file + other, true},
+        {"upper case, tab and spaces", "B1946AC92492D2347C6235B4D2611184\ta/file\nd41d8cd98f00b204e9800998ecf8427e   a/other", true},
+        {"blank lines", "\n" + file + "  \n\n" + other + "\n", true},
+        {"empty list", "", false},
+        {"one of two files", file, false},
+        {"one-field line", file + other + "lonely\n", false},
+        {"three fields", file + "d41d8cd98f00b204e9800998ecf8427e a/other extra\n", false},
+        {"a byte differs", "b1946ac92492d2347c6235b4d2611185 a/file\n" + other, false},
+        {"33 digits", "b1946ac92492d2347c6235b4d26111840 a/file\n" + other, false},
+        {"short digest", "b1946ac9 a/file\n" + other, false},
+        {"no hexadecimal digits", "x1946ac92492d2347c6235b4d2611184 a/file\n" + other, false},
+        {"missing file", file + other + "d41d8cd98f00b204e9800998ecf8427e a/none\n", false},
+        {"leaves the tree", file + other + "b1946ac92492d2347c6235b4d2611184 ../img/a/file\n", false},
+        {"absolute name", file + other + "b1946ac92492d2347c6235b4d2611184 /img/a/file\n", false},
     };
     for (const auto& c : cases) {
         root.Write("/img/md5s", c.list);
-        EXPECT_EQ(update->ValidateMd5sFile("/img/md5s", "/img/"), c.valid) << c.what;
+        EXPECT_EQ(update->ValidateMd5sFile("/img/md5s", "/img/", {"a/file", "a/other"}), c.valid) << c.what;
     }
-    EXPECT_FALSE(update->ValidateMd5sFile("/img/none", "/img/"));
+    EXPECT_FALSE(update->ValidateMd5sFile("/img/none", "/img/", {}));
+    root.Write("/img/md5s", file + "d41d8cd98f00b204e9800998ecf8427e a/none\n");
+    EXPECT_FALSE(update->ValidateMd5sFile("/img/md5s", "/img/", {}));
     EXPECT_TRUE(log.Contains("ValidateMd5sFile(): The file[/img/a/none] md5 verify failed."));
 
     std::vector<unsigned char> digest{1, 2};
@@ -229,7 +318,7 @@ TEST_F(CheckTest, DigestLists)
 TEST(UpdateNames, PathsAndDirectoryNames)
 {
     EXPECT_EQ(CImageUpdate::GetContainingDirectory("/mnt/upload/x.tar"), "/mnt/upload/");
-    EXPECT_EQ(CImageUpdate::GetContainingDirectory("c:\\up\\x.tar"), "c:\\up\\");
+    EXPECT_EQ(CImageUpdate::GetContainingDirectory("/mnt/upload/a\\b.tar"), "/mnt/upload/") << "board paths split at '/'";
     EXPECT_EQ(CImageUpdate::GetContainingDirectory("x.tar"), "");
     for (const char* name : {"image-b", "img_2.0", "A9", "..."})
         EXPECT_TRUE(CImageUpdate::IsPlainDirName(name)) << name;

@@ -296,8 +296,8 @@ TEST_F(InstallTest, CheckAndDeleteAreRefusedWhileAnInstallationRuns)
     Notify("/mnt/upload/.part-test", "fw.tar");
     EXPECT_EQ(Read("uploadFileStatus" + update->GetUploadRow().OidStr()), "5");
     EXPECT_EQ(Read("updateFileStatus.0"), "1");
-    EXPECT_TRUE(root.Exists("/mnt/upload/.part-test")) << "the refused upload stays where it was";
-    EXPECT_TRUE(root.Exists("/mnt/upload/fw.tar"));
+    EXPECT_FALSE(root.Exists("/mnt/upload/.part-test")) << "nobody takes the refused upload";
+    EXPECT_TRUE(root.Exists("/mnt/upload/fw.tar")) << "the file being installed stays";
 
     gate.Release();
     EXPECT_TRUE(WaitFor([&] { return Read("updateStage.0") == "3"; }));

@@ -78,7 +78,13 @@ protected:
         (*engine)->UpdateVar("uploadFileName", row, name);
         (*engine)->UpdateVar("uploadProcessFile", row, "0", false, TRM::CParam(), false);
         (*engine)->UpdateVar("uploadProcessFile", row, "1");
+        WaitForChecks();
+    }
+    // The notifications delivered and every queued check done.
+    void WaitForChecks()
+    {
         (*engine)->Flush();
+        EXPECT_TRUE(WaitFor([&] { return !update->CheckPending(); }));
     }
 
     TRM::CRet Set(const std::string& label, const std::string& value)

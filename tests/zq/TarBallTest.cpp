@@ -1,6 +1,7 @@
 #include "zq/TarBall.h"
 
 #include "TempRoot.h"
+#include "UpdateArchive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -87,14 +88,14 @@ TEST_F(TarBall, ListsMembersAndFindsRegularFiles)
         EXPECT_EQ(e[5].name, "../escape");
 
         std::string content;
-        EXPECT_TRUE(tar.Find("etc/version", content));
+        EXPECT_TRUE(tar.Find("etc/version", content, 1 << 20));
         EXPECT_EQ(content, "1.2.3\n");
-        EXPECT_TRUE(tar.Find("./big.bin", content));
+        EXPECT_TRUE(tar.Find("./big.bin", content, 1 << 20));
         EXPECT_EQ(content, big);
-        EXPECT_FALSE(tar.Find("etc/current", content)) << "a link is not a regular member";
-        EXPECT_FALSE(tar.Find("etc/same", content));
-        EXPECT_FALSE(tar.Find("etc", content));
-        EXPECT_FALSE(tar.Find("missing", content));
+        EXPECT_FALSE(tar.Find("etc/current", content, 1 << 20)) << "a link is not a regular member";
+        EXPECT_FALSE(tar.Find("etc/same", content, 1 << 20));
+        EXPECT_FALSE(tar.Find("etc", content, 1 << 20));
+        EXPECT_FALSE(tar.Find("missing", content, 1 << 20));
         EXPECT_TRUE(content.empty());
     }
 }
@@ -132,7 +133,7 @@ TEST_F(TarBall, TruncatedOrMissingArchivesAreNotOk)
     EXPECT_FALSE(missing.IsFileOk());
     EXPECT_TRUE(missing.Entries().empty());
     std::string content;
-    EXPECT_FALSE(missing.Find("x", content));
+    EXPECT_FALSE(missing.Find("x", content, 1 << 20));
 
     root.Write("/pkg/text.tar", "this is not an archive at all, just some words\n");
     EXPECT_FALSE(CTarBall("/pkg/text.tar").IsFileOk());
@@ -151,7 +152,7 @@ TEST_F(TarBall, TruncatedOrMissingArchivesAreNotOk)
     archive_write_free(zip);
     CTarBall other("/pkg/other.zip");
     EXPECT_FALSE(other.IsFileOk());
-    EXPECT_FALSE(other.Find("version", content));
+    EXPECT_FALSE(other.Find("version", content, 1 << 20));
 }
 
 TEST_F(TarBall, ExtractsRegularFilesAndDirectoriesOnly)
@@ -213,6 +214,64 @@ TEST_F(TarBall, ExtractsRegularFilesAndDirectoriesOnly)
     EXPECT_FALSE(CTarBall("/pkg/cut.tar").ExtractTo("/out"));
     EXPECT_FALSE(CTarBall("").ExtractTo("/out")) << "an empty name is no archive (libarchive reads stdin)";
     EXPECT_FALSE(CTarBall("").IsFileOk());
+}
+
+// Hostile archives made with python3's tarfile: a sparse member of 10 GiB,
+// compressed zeros, two members of one name. Nothing large is written.
+TEST_F(TarBall, SparseOversizedAndDuplicateMembersAreRefused)
+{
+    namespace fs = std::filesystem;
+    using TestSupport::WriteTar;
+    CTarBall::Limits_t limits;
+    limits.member = 1 << 20;
+    limits.total = (1 << 20) + 4096;
+    const auto extract = [&](const std::string& path, const CTarBall::Limits_t& l) {
+        fs::remove_all(root.Host("/out"));
+        fs::create_directories(root.Host("/out"));
+        return CTarBall(path).ExtractTo("/out", CTarBall::MemberFilter(), l);
+    };
+    std::string content = "stale";
+
+    WriteTar(root.Host("/pkg/sparse.tar"), {{"file", "ok", "x"}, {"sparse", "version", "version=1\n"}}, false);
+    CTarBall sparse("/pkg/sparse.tar");
+    ASSERT_TRUE(sparse.IsFileOk()) << "listed without limits";
+    ASSERT_EQ(sparse.Entries().size(), 2u);
+    EXPECT_FALSE(sparse.Entries()[0].sparse);
+    EXPECT_TRUE(sparse.Entries()[1].sparse);
+    EXPECT_EQ(sparse.Entries()[1].size, 10ULL << 30);
+    EXPECT_FALSE(sparse.Find("version", content, 1 << 30)) << "sparse, whatever the bound";
+    EXPECT_TRUE(content.empty());
+    EXPECT_FALSE(CTarBall("/pkg/sparse.tar", limits).IsFileOk());
+    EXPECT_FALSE(extract("/pkg/sparse.tar", CTarBall::Limits_t{}));
+    EXPECT_LT(fs::exists(root.Host("/out/version")) ? fs::file_size(root.Host("/out/version")) : 0u, 1u << 20);
+
+    // 8 MiB of zeros in a few KiB: listed, found and extracted only within bounds.
+    WriteTar(root.Host("/pkg/bomb.tgz"), {{"file", "version", "v"}, {"zeros", "big", "8388608"}}, true);
+    ASSERT_LT(fs::file_size(root.Host("/pkg/bomb.tgz")), 64u * 1024);
+    EXPECT_TRUE(CTarBall("/pkg/bomb.tgz").IsFileOk());
+    CTarBall bomb("/pkg/bomb.tgz", limits);
+    EXPECT_FALSE(bomb.IsFileOk());
+    EXPECT_FALSE(bomb.Find("big", content, 4096));
+    EXPECT_TRUE(content.empty());
+    EXPECT_TRUE(bomb.Find("version", content, 4096));
+    EXPECT_FALSE(extract("/pkg/bomb.tgz", limits));
+    EXPECT_FALSE(fs::exists(root.Host("/out/big")));
+    EXPECT_TRUE(extract("/pkg/bomb.tgz", CTarBall::Limits_t{}));
+    EXPECT_EQ(fs::file_size(root.Host("/out/big")), 8388608u);
+
+    // Members within the member bound that together pass the total.
+    WriteTar(root.Host("/pkg/total.tar"), {{"zeros", "a", "716800"}, {"zeros", "b", "716800"}}, false);
+    EXPECT_FALSE(CTarBall("/pkg/total.tar", limits).IsFileOk());
+    EXPECT_FALSE(extract("/pkg/total.tar", limits));
+    EXPECT_FALSE(fs::exists(root.Host("/out/b")));
+
+    WriteTar(root.Host("/pkg/twice.tar"), {{"file", "version", "a"}, {"file", "./version", "b"}}, false);
+    CTarBall twice("/pkg/twice.tar");
+    EXPECT_TRUE(twice.IsFileOk());
+    EXPECT_TRUE(twice.HasDuplicateNames());
+    WriteArchive(root.Host("/pkg/once.tar"), members, false);
+    EXPECT_FALSE(CTarBall("/pkg/once.tar").HasDuplicateNames());
+    EXPECT_FALSE(extract("/pkg/twice.tar", CTarBall::Limits_t{}));
 }
 
 TEST(TarBallNames, IsSafeName)

@@ -9,6 +9,8 @@
 namespace TRM {
 
 const char* const CUploadReceiver::UPLOAD_DIR = "/mnt/upload/";
+const char* const CUploadReceiver::UNFINISHED_PREFIX = ".part-";
+const uint64_t CUploadReceiver::MAX_FILE_SIZE = 512ULL << 20;
 
 namespace {
 
@@ -24,8 +26,8 @@ CParam TextValue()
 
 } // namespace
 
-CUploadReceiver::CUploadReceiver(CServerDataEngine& engine, const std::string& tag)
-    : m_Engine(engine), m_Tag(tag)
+CUploadReceiver::CUploadReceiver(CServerDataEngine& engine, const std::string& tag, uint64_t maxSize)
+    : m_Engine(engine), m_Tag(tag), m_MaxSize(maxSize)
 {
 }
 
@@ -37,7 +39,8 @@ CUploadReceiver::~CUploadReceiver()
 bool CUploadReceiver::IsPlainName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+           name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+           name.compare(0, std::char_traits<char>::length(UNFINISHED_PREFIX), UNFINISHED_PREFIX) != 0;
 }
 
 void CUploadReceiver::Abort()
@@ -74,6 +77,10 @@ CRet CUploadReceiver::Chunk(const std::string& user, const CParam& request)
         Abort();
         return CRet::Fail("upload chunk data is not base64");
     }
+    if (data.size() > m_MaxSize - m_Received) {
+        Abort();
+        return CRet::Fail("the uploaded file is larger than %llu bytes", static_cast<unsigned long long>(m_MaxSize));
+    }
     if (!data.empty() && m_File.Write(data.data(), data.size()) != static_cast<long>(data.size())) {
         Abort();
         return CRet::Fail("cannot write the uploaded file");
@@ -100,7 +107,7 @@ CRet CUploadReceiver::Start(const std::string& user, const std::string& row, con
         return CRet::Fail("no upload row %s", rowInst.OidStr().c_str());
     if (!ZQ::CFs::MkDir(UPLOAD_DIR))
         return CRet::Fail("cannot create the upload directory");
-    m_PartPath = std::string(UPLOAD_DIR) + ".part-" + m_Tag;
+    m_PartPath = std::string(UPLOAD_DIR) + UNFINISHED_PREFIX + m_Tag;
     if (!m_File.Open(m_PartPath, ZQ::CFile::MODE_WRITE_TRUNCATE)) {
         m_PartPath.clear();
         return CRet::Fail("cannot create the uploaded file");
@@ -131,7 +138,10 @@ CRet CUploadReceiver::Finish(const std::string& user)
     // earlier file is put back quietly first so that this file is seen too.
     if (m_Engine.GetVar(user, "uploadProcessFile", row).GetValue().ToString("") == "1")
         m_Engine.UpdateVar("uploadProcessFile", row, "0", false, TextValue(), false);
-    m_Engine.UpdateVar("uploadProcessFile", row, "1", false, TextValue(), true);
+    CParam file;
+    file["path"] = path;
+    file["name"] = m_Name;
+    m_Engine.UpdateVar("uploadProcessFile", row, "1", false, file, true);
 
     m_Row.clear();
     m_Name.clear();

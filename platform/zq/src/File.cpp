@@ -152,7 +152,7 @@ int64_t CFile::GetSize() const
     return static_cast<int64_t>(st.st_size);
 }
 
-bool CFile::ReadAll(std::string& content)
+bool CFile::ReadAll(std::string& content, size_t maxSize)
 {
     content.clear();
     if (!Seek(0))
@@ -160,6 +160,10 @@ bool CFile::ReadAll(std::string& content)
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(m_Fd, buffer, sizeof(buffer));
+        if (n > 0 && static_cast<size_t>(n) > maxSize - content.size()) {
+            content.clear();
+            return false;
+        }
         if (n > 0)
             content.append(buffer, static_cast<size_t>(n));
         else if (n == 0)

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -83,6 +84,14 @@ std::string NameBeside(const std::string& host)
 bool CFs::DelFile(const std::string& path)
 {
     return ::unlink(Sys::Path(path).c_str()) == 0;
+}
+
+uint64_t CFs::FreeSpace(const std::string& path)
+{
+    struct statvfs st {};
+    if (::statvfs(Sys::Path(path).c_str(), &st) != 0)
+        return 0;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 bool CFs::FsNodeExists(const std::string& path)

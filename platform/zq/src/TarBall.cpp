@@ -6,7 +6,10 @@
 #include <archive_entry.h>
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 
 namespace ZQ {
@@ -53,9 +56,11 @@ bool NextHeader(archive* a, archive_entry*& entry, bool& ok)
     return rc == ARCHIVE_OK || rc == ARCHIVE_WARN;
 }
 
-// Reads the current member's data (all of it, so that a truncated archive
-// shows); appends it to content when given.
-bool ReadData(archive* a, std::string* content)
+// Reads the current member's data blocks, all of them (so that a truncated
+// archive shows), giving each with its offset to the sink; false on a read
+// error or when the sink refuses a block.
+using BlockSink = std::function<bool(const void* block, size_t size, uint64_t offset)>;
+bool ReadData(archive* a, const BlockSink& sink)
 {
     const void* block = nullptr;
     size_t size = 0;
@@ -66,13 +71,16 @@ bool ReadData(archive* a, std::string* content)
             return true;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
             return false;
-        if (content) {
-            // Sparse members give their holes as gaps between blocks.
-            if (static_cast<uint64_t>(offset) > content->size())
-                content->resize(static_cast<size_t>(offset), '\0');
-            content->append(static_cast<const char*>(block), size);
-        }
+        if (offset < 0 || !sink(block, size, static_cast<uint64_t>(offset)))
+            return false;
     }
+}
+
+// A member stored with holes: a sparse map in its header, or (in whatever
+// form the holes come) data blocks that do not follow each other.
+bool HasSparseMap(archive_entry* e)
+{
+    return archive_entry_sparse_count(e) > 0;
 }
 
 std::string WithoutDotSlash(const std::string& name)
@@ -88,26 +96,33 @@ struct WriterCloser {
 };
 using WriterPtr = std::unique_ptr<archive, WriterCloser>;
 
-// Copies the current member's data from the reader to the disk writer.
-bool CopyData(archive* in, archive* out)
+// Copies the current member's data from the reader to the disk writer:
+// contiguous blocks only, never more than the declared size.
+bool CopyData(archive* in, archive* out, uint64_t declared)
 {
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    for (;;) {
-        const int rc = archive_read_data_block(in, &block, &size, &offset);
-        if (rc == ARCHIVE_EOF)
-            return true;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+    uint64_t written = 0;
+    return ReadData(in, [&](const void* block, size_t size, uint64_t offset) {
+        if (offset != written || size > declared - written)
             return false;
-        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK)
-            return false;
-    }
+        written += size;
+        return archive_write_data_block(out, block, size, static_cast<la_int64_t>(offset)) >= ARCHIVE_OK;
+    });
+}
+
+// Adds a member to a running total; false when the member or the total
+// passes the limits.
+bool WithinLimits(const CTarBall::Limits_t& limits, uint64_t size, uint64_t& total)
+{
+    const uint64_t header = 512;
+    if (size > limits.member || size > UINT64_MAX - header || size + header > limits.total - std::min(total, limits.total))
+        return false;
+    total += size + header;
+    return true;
 }
 
 } // namespace
 
-bool CTarBall::Open(const std::string& path)
+bool CTarBall::Open(const std::string& path, const Limits_t& limits)
 {
     m_Path = Sys::Path(path);
     m_Ok = false;
@@ -117,11 +132,13 @@ bool CTarBall::Open(const std::string& path)
         return false;
     archive_entry* e = nullptr;
     bool ok = false;
+    uint64_t total = 0;
     while (NextHeader(a.get(), e, ok)) {
         Entry_t entry;
         const char* name = archive_entry_pathname(e);
         entry.name = name ? name : "";
-        entry.size = static_cast<uint64_t>(archive_entry_size(e));
+        entry.size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+        entry.sparse = HasSparseMap(e);
         const char* hardlink = archive_entry_hardlink(e);
         const char* symlink = archive_entry_symlink(e);
         if (hardlink) {
@@ -138,8 +155,23 @@ bool CTarBall::Open(const std::string& path)
             default: entry.type = ENTRY_OTHER; break;
             }
         }
+        if (!WithinLimits(limits, entry.size, total)) {
+            Log().warn("%s: member %s (%llu bytes) passes the size limits", m_Path.c_str(), entry.name.c_str(),
+                       static_cast<unsigned long long>(entry.size));
+            m_Entries.push_back(entry);
+            return false;
+        }
+        uint64_t next = 0;
+        const bool read = ReadData(a.get(), [&](const void*, size_t size, uint64_t offset) {
+            if (offset != next)
+                entry.sparse = true;
+            next = offset + size;
+            return true;
+        });
+        if (next < entry.size && entry.type == ENTRY_FILE)
+            entry.sparse = true; // a hole at the end
         m_Entries.push_back(entry);
-        if (!ReadData(a.get(), nullptr))
+        if (!read)
             break;
     }
     if (!ok)
@@ -148,7 +180,7 @@ bool CTarBall::Open(const std::string& path)
     return m_Ok;
 }
 
-bool CTarBall::Find(const std::string& member, std::string& content) const
+bool CTarBall::Find(const std::string& member, std::string& content, size_t maxSize) const
 {
     content.clear();
     if (m_Path.empty())
@@ -161,18 +193,46 @@ bool CTarBall::Find(const std::string& member, std::string& content) const
     bool ok = false;
     while (NextHeader(a.get(), e, ok)) {
         const char* name = archive_entry_pathname(e);
-        if (name && archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) &&
-            WithoutDotSlash(name) == wanted) {
-            if (ReadData(a.get(), &content))
-                return true;
-            content.clear();
+        if (!name || archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) ||
+            WithoutDotSlash(name) != wanted)
+            continue;
+        const la_int64_t declared = archive_entry_size(e);
+        if (HasSparseMap(e) || declared < 0 || static_cast<uint64_t>(declared) > maxSize) {
+            Log().warn("%s: member %s is sparse or larger than %zu bytes", m_Path.c_str(), name, maxSize);
             return false;
         }
+        const bool read = ReadData(a.get(), [&](const void* block, size_t size, uint64_t offset) {
+            if (offset != content.size() || size > maxSize - content.size())
+                return false;
+            content.append(static_cast<const char*>(block), size);
+            return true;
+        });
+        if (read && content.size() == static_cast<uint64_t>(declared))
+            return true;
+        content.clear();
+        return false;
     }
     return false;
 }
 
-bool CTarBall::ExtractTo(const std::string& dir, const MemberFilter& filter) const
+bool CTarBall::HasDuplicateNames() const
+{
+    std::set<std::string> names;
+    for (const auto& entry : m_Entries)
+        if (!names.insert(MemberName(entry.name)).second)
+            return true;
+    return false;
+}
+
+std::string CTarBall::MemberName(const std::string& raw)
+{
+    std::string name = WithoutDotSlash(raw);
+    while (!name.empty() && name.back() == '/')
+        name.pop_back();
+    return name;
+}
+
+bool CTarBall::ExtractTo(const std::string& dir, const MemberFilter& filter, const Limits_t& limits) const
 {
     if (m_Path.empty())
         return false;
@@ -194,11 +254,11 @@ bool CTarBall::ExtractTo(const std::string& dir, const MemberFilter& filter) con
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     archive_entry* e = nullptr;
     bool ok = false;
+    uint64_t total = 0;
+    std::set<std::string> seen;
     while (NextHeader(in.get(), e, ok)) {
         const char* raw = archive_entry_pathname(e);
-        std::string name = WithoutDotSlash(raw ? raw : "");
-        while (!name.empty() && name.back() == '/')
-            name.pop_back();
+        const std::string name = MemberName(raw ? raw : "");
         const mode_t type = archive_entry_filetype(e);
         const bool isDir = type == AE_IFDIR;
         if (archive_entry_hardlink(e) || (type != AE_IFREG && !isDir)) {
@@ -212,6 +272,10 @@ bool CTarBall::ExtractTo(const std::string& dir, const MemberFilter& filter) con
             Log().warn("%s: member %s leaves the archive's tree; not extracted", m_Path.c_str(), raw ? raw : "");
             return false;
         }
+        if (!seen.insert(name).second) {
+            Log().warn("%s: member %s appears twice; not extracted", m_Path.c_str(), name.c_str());
+            return false;
+        }
         const ExtractChoice_e choice = filter ? filter(name, isDir ? ENTRY_DIRECTORY : ENTRY_FILE) : EXTRACT_MEMBER;
         if (choice == SKIP_MEMBER)
             continue;
@@ -219,8 +283,15 @@ bool CTarBall::ExtractTo(const std::string& dir, const MemberFilter& filter) con
             Log().warn("%s: unexpected member %s; not extracted", m_Path.c_str(), name.c_str());
             return false;
         }
+        const la_int64_t declared = std::max<la_int64_t>(archive_entry_size(e), 0);
+        if (HasSparseMap(e) || !WithinLimits(limits, static_cast<uint64_t>(declared), total)) {
+            Log().warn("%s: member %s is sparse or passes the size limits; not extracted", m_Path.c_str(),
+                       name.c_str());
+            return false;
+        }
         archive_entry_set_pathname(e, (hostDir + "/" + name).c_str());
-        if (archive_write_header(out.get(), e) < ARCHIVE_OK || (!isDir && !CopyData(in.get(), out.get())) ||
+        if (archive_write_header(out.get(), e) < ARCHIVE_OK ||
+            (!isDir && !CopyData(in.get(), out.get(), static_cast<uint64_t>(declared))) ||
             archive_write_finish_entry(out.get()) < ARCHIVE_OK) {
             Log().warn("%s: cannot extract %s (%s)", m_Path.c_str(), name.c_str(),
                        archive_error_string(out.get()) ? archive_error_string(out.get())

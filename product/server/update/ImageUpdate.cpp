@@ -6,10 +6,12 @@
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "update/UrlFetch.h"
+#include "zq/Fs.h"
 #include "zq/Thread.h"
 
 #include <log4cpp/Category.hh>
 
+#include <chrono>
 #include <mutex>
 #include <sched.h>
 
@@ -35,6 +37,7 @@ int WorkerPriority()
 CImageUpdate::CImageUpdate(TRM::CServerDataEngine& engine, const std::string& versionFile)
     : m_Engine(engine)
     , m_Logger(log4cpp::Category::getInstance("CImageUpdate"))
+    , m_CheckThread(engine, "QRL-UpdateCheck", ZQ::CThread::Body(this, &CImageUpdate::CheckThreadFunc))
     , m_UpdateThread(engine, "QRL-Update", ZQ::CThread::Body(this, &CImageUpdate::UpdateThreadFunc),
                      WorkerPriority(), ZQ::CThread::GetPolicy())
     , m_RemoteUpdateThread(engine, "QRL-UpdateFetch", ZQ::CThread::Body(this, &CImageUpdate::RemoteUpdateThreadFunc),
@@ -56,6 +59,8 @@ CImageUpdate::CImageUpdate(TRM::CServerDataEngine& engine, const std::string& ve
     m_Engine.RegOpDependencyValidator(this);
     m_Engine.Subscribe(PROCESS_FILE_LABEL, this, m_UploadRow.OidStr());
     InitData();
+    RemoveStaleFiles();
+    m_CheckThread.Run();
 }
 
 CImageUpdate::~CImageUpdate()
@@ -71,11 +76,21 @@ void CImageUpdate::StopWork()
     m_Engine.Unsubscribe(PROCESS_FILE_LABEL, this, m_UploadRow.OidStr());
     m_Engine.UnregHandler(this);
     // The fetch first (it starts downloads), then its downloads (they abort
-    // at once and may start an installation), then the installation, which
-    // is let finish.
+    // at once and may start an installation), then the checks and the
+    // installation, which are let finish.
     m_RemoteUpdateThread.Cancel();
     ReapDownloads(true);
+    {
+        std::lock_guard<std::mutex> g(m_CheckMutex);
+        m_CheckWake.notify_all();
+    }
+    m_CheckThread.Cancel();
     m_UpdateThread.Cancel();
+    // Files still queued were never taken.
+    for (const auto& upload : m_CheckQueue)
+        if (IsUploadDirFile(upload.first))
+            ZQ::CFs::DelFile(upload.first);
+    m_CheckQueue.clear();
 }
 
 void CImageUpdate::Write(const std::string& label, const TRM::COid& inst, const std::string& value)
@@ -110,10 +125,16 @@ TRM::CRet CImageUpdate::ValidateOpDependency(TRM::CDBImage& image, TRM::Validate
 }
 
 void CImageUpdate::HandleEvent(const std::string& label, const TRM::COid& inst, const std::string&,
-                               const std::string& newVal, const TRM::CParam&)
+                               const std::string& newVal, const TRM::CParam& value)
 {
     if (label != PROCESS_FILE_LABEL || newVal != "1" || inst != m_UploadRow)
         return;
+    // The upload names its file with the change; by now the row may already
+    // name the next one.
+    if (value.IsObject() && value.HasMember("path")) {
+        QueueCheck(value["path"].ToString(""), value["name"].ToString(""));
+        return;
+    }
     CheckFile(TRM::COp(label, inst, newVal));
 }
 
@@ -145,7 +166,50 @@ void CImageUpdate::SetUpdateFileName(const std::string& path)
 
 std::string CImageUpdate::GetCurrentVersion() const
 {
+    std::lock_guard<ZQ::CMutex> g(m_FileMutex);
     return m_CurrentVersion;
+}
+
+void CImageUpdate::QueueCheck(const std::string& path, const std::string& name)
+{
+    std::unique_lock<std::mutex> g(m_CheckMutex);
+    if (m_CheckQueue.size() >= m_Limits.queuedChecks || m_Stopping) {
+        g.unlock();
+        m_Logger.warn("%s(): too many uploads wait for their check; %s is not taken", "CheckFile", path.c_str());
+        if (IsUploadDirFile(path))
+            ZQ::CFs::DelFile(path);
+        Write("uploadFileStatus", m_UploadRow, TRM::NumberToText(FILE_INVALID));
+        return;
+    }
+    m_CheckQueue.emplace_back(path, name);
+    m_CheckWake.notify_all();
+}
+
+bool CImageUpdate::CheckPending() const
+{
+    std::lock_guard<std::mutex> g(m_CheckMutex);
+    return m_Checking || !m_CheckQueue.empty();
+}
+
+bool CImageUpdate::CheckThreadFunc()
+{
+    std::pair<std::string, std::string> upload;
+    {
+        std::unique_lock<std::mutex> g(m_CheckMutex);
+        m_Checking = false;
+        // A bounded wait, so that the thread can be ended.
+        if (!m_CheckWake.wait_for(g, std::chrono::milliseconds(500),
+                                  [this] { return m_Stopping || !m_CheckQueue.empty(); }) ||
+            m_Stopping)
+            return !m_Stopping;
+        upload = std::move(m_CheckQueue.front());
+        m_CheckQueue.pop_front();
+        m_Checking = true;
+    }
+    CheckUpload(upload.first, upload.second);
+    std::lock_guard<std::mutex> g(m_CheckMutex);
+    m_Checking = false;
+    return true;
 }
 
 void CImageUpdate::UpdateStart(const TRM::COp& op)

@@ -9,22 +9,27 @@
 // archive: "md5s" and the image directory) and, optionally, "update.sh".
 //
 // Threads: operations and upload notifications arrive on the data engine's
-// thread; the installation runs on the update thread, a remote fetch on the
-// remote-update thread and one download thread per source. The update file
-// and the busy flag are guarded by one mutex: a check or a deletion waits
-// for nothing and is refused while an installation runs.
+// thread, which only queues an uploaded file for its check; the checks run
+// on the check thread, the installation on the update thread, a remote
+// fetch on the remote-update thread and one download thread per source (a
+// few at most). The update file and the busy flag are guarded by one mutex:
+// a check or a deletion is refused while an installation runs.
 
 #include "trm/DbThread.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"
 #include "update/Update.h"
 #include "zq/Mutex.h"
+#include "zq/TarBall.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +72,18 @@ public:
         std::shared_ptr<FetchState> fetch;
     };
 
+    // Bounds on what the component takes (sizes in bytes).
+    struct Limits_t {
+        uint64_t archive = 512ULL << 20;  // an update archive, uploaded or downloaded
+        uint64_t member = 512ULL << 20;   // one member of the archive or of its image
+        uint64_t unpacked = 1ULL << 30;   // what the archive, or its image, unpacks to
+        size_t versionFile = 4096;        // the "version" member, an image's etc/version
+        size_t digestList = 16U << 20;    // the image's digest list
+        unsigned sources = 8;             // alternatives of a remote path
+        unsigned downloads = 4;           // downloads running at once
+        size_t queuedChecks = 16;         // uploaded files waiting for their check
+    };
+
     // The sources of a remote path: prefix "{" alternatives "}" suffix; a
     // path without '{' is one source.
     struct RemoteSources {
@@ -90,21 +107,29 @@ public:
     // One installation with its stage and result variables (update thread).
     virtual int UpdateUnit() = 0;
 
+    // Replaces the bounds (before the component is used).
+    void SetLimits(const Limits_t& limits) { m_Limits = limits; }
+    // Uploaded files wait for their check or one is being checked.
+    bool CheckPending() const;
+
     void UpdateUploadStatus(const FileStatus_e& status);
     void SetUpdateFileName(const std::string& path);
     std::string GetCurrentVersion() const;
     const TRM::COid& GetUploadRow() const { return m_UploadRow; }
 
-    // The directory part of a path, up to and including the last '/' or '\';
+    // The directory part of a board path, up to and including the last '/';
     // "" for a bare name.
     static std::string GetContainingDirectory(const std::string& path);
     // One plain path component: letters, digits, '.', '-', '_', not "." or "..".
     static bool IsPlainDirName(const std::string& name);
     // The MD5 digest of a file (a board path); false when it cannot be read.
     static bool GetMd5Value(const std::string& path, std::vector<unsigned char>& digest);
-    // Verifies every "digest name" line of a digest list against the files
-    // baseDirectory + name.
-    bool ValidateMd5sFile(const std::string& list, const std::string& baseDirectory);
+    // Verifies a digest list: every line is "digest name" (32 hexadecimal
+    // digits, a name without white space; blank lines aside), every listed
+    // file baseDirectory + name exists and matches, and every name of files
+    // is listed.
+    bool ValidateMd5sFile(const std::string& list, const std::string& baseDirectory,
+                          const std::vector<std::string>& files);
     static RemoteSources ParseRemotePath(const std::string& remotePath);
 
 protected:
@@ -124,6 +149,8 @@ private:
     void UpdateStart(const TRM::COp& op);
     void DeleteFile(const TRM::COp& op);
     void CheckFile(const TRM::COp& op);
+    // Queues an uploaded file for the check thread.
+    void QueueCheck(const std::string& path, const std::string& name);
     void RebootUnit(const TRM::COp& op);
     void ShutdownUnit(const TRM::COp& op);
     void HardCycleUnit(const TRM::COp& op);
@@ -131,7 +158,16 @@ private:
 
     // Archive checks.
     void InitData();
+    void RemoveStaleFiles();
+    // Takes an uploaded file and checks it; true when it is valid.
+    bool CheckUpload(const std::string& path, const std::string& name);
     bool TakeUploadedFile(const std::string& path, const std::string& name);
+    // A regular file directly in the upload directory (a board path).
+    static bool IsUploadDirFile(const std::string& path);
+    bool ReadVersionFile(const std::string& path, std::string& version, std::string& product,
+                         std::string& directory) const;
+    bool FitsFreeSpace(const ZQ::CTarBall& archive, const std::string& dir) const;
+    ZQ::CTarBall::Limits_t ArchiveLimits() const;
     bool ValidateUpdateFile();
     void Reject(FileStatus_e status, bool deleteFile);
     void DeleteFile();
@@ -150,6 +186,7 @@ private:
     bool SetWakeTimer(int seconds);
 
     // Threads.
+    bool CheckThreadFunc();
     bool UpdateThreadFunc();
     bool RemoteUpdateThreadFunc();
     bool LaunchDownload(const FtpThreadArgs& args, int policy);
@@ -159,6 +196,8 @@ private:
 
     void Write(const std::string& label, const TRM::COid& inst, const std::string& value);
 
+    Limits_t m_Limits;
+    TRM::CDbThread m_CheckThread;
     TRM::CDbThread m_UpdateThread;
     TRM::CDbThread m_RemoteUpdateThread;
     const TRM::COid m_UploadRow;
@@ -171,7 +210,14 @@ private:
     std::string m_UpdateFile;
     std::atomic<bool> m_Busy{false};
 
-    // The installed image, as read at construction.
+    // Uploaded files (path, name) waiting for the check thread.
+    mutable std::mutex m_CheckMutex;
+    std::condition_variable m_CheckWake;
+    std::deque<std::pair<std::string, std::string>> m_CheckQueue;
+    bool m_Checking = false;
+
+    // The installed image, as read at construction and after every
+    // installation (guarded by the file mutex).
     std::string m_ProductId;
     std::string m_CurrentVersion;
     std::string m_ImageDir;

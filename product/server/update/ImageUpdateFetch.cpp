@@ -1,14 +1,14 @@
 // The firmware update component: fetching an archive from remote sources.
 //
-// A remote path names one or more sources; each is downloaded on a thread of
-// its own into a file of its own. The first download that succeeds is moved
-// to "/mnt/upload/<file name>", checked and, when valid, installed, after
-// which the unit reboots. Only when every source has failed is status 3
-// written, once.
+// A remote path names one or more sources (a few at most); each is
+// downloaded on a thread of its own into a file of its own, with a bounded
+// number of downloads running at once and a bounded size. The first download
+// that succeeds is moved to "/mnt/upload/<file name>", checked and, when
+// valid, installed, after which the unit reboots. Only when every source has
+// failed is status 3 written, once.
 
 #include "update/ImageUpdate.h"
 
-#include "core/DbAuthUser.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "update/UrlFetch.h"
@@ -17,6 +17,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
@@ -89,6 +90,9 @@ bool CImageUpdate::RemoteUpdateThreadFunc()
     pass.fetch->pending = 1;
     if (sources.fileName.empty() || sources.fileName == "." || sources.fileName == "..") {
         m_Logger.error("%s(): the remote path names no file.", F);
+    } else if (sources.urls.size() > m_Limits.sources) {
+        m_Logger.error("%s(): the remote path names %zu sources; at most %u are fetched.", F, sources.urls.size(),
+                       m_Limits.sources);
     } else {
         const int policy = ZQ::CThread::GetPolicy();
         for (const auto& url : sources.urls) {
@@ -126,6 +130,13 @@ bool CImageUpdate::LaunchDownload(const FtpThreadArgs& args, int policy)
     std::lock_guard<ZQ::CMutex> g(m_DownloadMutex);
     if (m_Stopping)
         return false;
+    const auto running = std::count_if(m_Downloads.begin(), m_Downloads.end(),
+                                       [](const Download& d) { return !*d.ended; });
+    if (static_cast<unsigned>(running) >= m_Limits.downloads) {
+        m_Logger.error("%s(): %u downloads run already; %s is not fetched.", "RemoteUpdate", m_Limits.downloads,
+                       UrlFetch::Redact(args.source).c_str());
+        return false;
+    }
     try {
         std::thread thread([this, args, policy, ended] {
             GetFtpFile(args, policy);
@@ -151,7 +162,7 @@ void CImageUpdate::GetFtpFile(const FtpThreadArgs& args, int policy)
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1);
     }
     std::string file;
-    const bool downloaded = UrlFetch::Download(args.source, UPLOAD_DIR, file, m_Stopping);
+    const bool downloaded = UrlFetch::Download(args.source, UPLOAD_DIR, m_Limits.archive, file, m_Stopping);
     DownloadEnded(args, downloaded, file);
 }
 
@@ -193,9 +204,7 @@ void CImageUpdate::DownloadEnded(const FtpThreadArgs& args, bool downloaded, con
                 }
                 Write("uploadFilePath", m_UploadRow, args.localPath);
                 Write("uploadFileName", m_UploadRow, args.fileName);
-                CheckFile(TRM::COp("updateCheckFile", m_GroupInst, "1"));
-                valid = m_Engine.GetVar(DB_AUTH_USER, "uploadFileStatus", m_UploadRow).GetValue().ToUInt32(
-                            FILE_INVALID) == FILE_VALID;
+                valid = CheckUpload(args.localPath, args.fileName);
             }
         }
         if (valid && !m_Stopping) {

@@ -14,7 +14,6 @@
 #include "sys/CommandRunner.h"
 #include "sys/Root.h"
 #include "trm/DataEngine.h"
-#include "zq/EnvBlock.h"
 #include "zq/Fs.h"
 #include "zq/TarBall.h"
 #include "zq/Thread.h"
@@ -85,14 +84,16 @@ void CImageUpdate::RaiseUpdateFailed()
 int CImageUpdate::PerformUpdate()
 {
     static const char* const F = "PerformUpdate";
-    std::string updateFile;
+    std::string updateFile, imageDir, currentVersion;
     {
         std::lock_guard<ZQ::CMutex> g(m_FileMutex);
         updateFile = m_UpdateFile;
+        imageDir = m_ImageDir;
+        currentVersion = m_CurrentVersion;
     }
     m_Logger.debug("%s(): Extract the update file.", F);
-    if (!IsPlainDirName(m_ImageDir)) {
-        m_Logger.error("%s(): the installed image directory '%s' is no plain name.", F, m_ImageDir.c_str());
+    if (!IsPlainDirName(imageDir)) {
+        m_Logger.error("%s(): the installed image directory '%s' is no plain name.", F, imageDir.c_str());
         RaiseUpdateFailed();
         return UPDATE_EXTRACT_FAILED;
     }
@@ -105,19 +106,17 @@ int CImageUpdate::PerformUpdate()
         return ZQ::CTarBall::SKIP_MEMBER;
     };
     StagingDir stage(EXTRACT_DIR, "qrl-update-");
-    ZQ::CTarBall archive(updateFile);
-    if (!stage.IsMade() || !archive.IsFileOk() || !archive.ExtractTo(stage.Path(), members)) {
+    const ZQ::CTarBall archive(updateFile, ArchiveLimits());
+    if (!stage.IsMade() || !archive.IsFileOk() || !FitsFreeSpace(archive, stage.Path()) ||
+        !archive.ExtractTo(stage.Path(), members, ArchiveLimits())) {
         m_Logger.warn("%s(): cannot unpack the update file %s.", F, updateFile.c_str());
         RaiseUpdateFailed();
         return UPDATE_EXTRACT_FAILED;
     }
 
     const std::string versionFile = stage / VERSION_MEMBER;
-    ZQ::CEnvBlock version;
-    version.LoadFile(versionFile);
-    const std::string newProduct = version.GetValue("productId", "");
-    const std::string newDirectory = version.GetValue("quorlinDir", "");
-    const std::string newVersion = version.GetValue("version", "");
+    std::string newVersion, newProduct, newDirectory;
+    ReadVersionFile(versionFile, newVersion, newProduct, newDirectory);
     const std::string script = stage / SCRIPT_MEMBER;
 
     m_Logger.debug("%s(): Checking for compatible productId.", F);
@@ -133,8 +132,8 @@ int CImageUpdate::PerformUpdate()
     }
     const std::string imageArchive = stage / (newDirectory + IMAGE_SUFFIX);
 
-    if (m_CurrentVersion != newVersion) {
-        const int result = ZUpdate(imageArchive, versionFile, script, PRODUCT_SHARE_DIR + m_ImageDir);
+    if (currentVersion != newVersion) {
+        const int result = ZUpdate(imageArchive, versionFile, script, PRODUCT_SHARE_DIR + imageDir);
         if (result == UPDATE_INSTALLED) {
             m_Logger.debug("Done.\n");
             return result;
@@ -145,8 +144,8 @@ int CImageUpdate::PerformUpdate()
 
     // The same version again: the installed image moves aside under a
     // backup name (and stays active there) until the new one is in place.
-    const std::string backup = m_ImageDir + "_bak_" + std::to_string(ZQ::Time::GetTicks1M());
-    if (!RenameActiveDirectory(m_ImageDir, backup)) {
+    const std::string backup = imageDir + "_bak_" + std::to_string(ZQ::Time::GetTicks1M());
+    if (!RenameActiveDirectory(imageDir, backup)) {
         RaiseUpdateFailed();
         return UPDATE_ACTIVATE_FAILED;
     }
@@ -158,7 +157,7 @@ int CImageUpdate::PerformUpdate()
     // A failure after the new image became active (its script, sync) has
     // already removed the backup; otherwise the backup comes back.
     if (ZQ::CFs::FsNodeExists(PRODUCT_SHARE_DIR + backup))
-        RenameActiveDirectory(backup, m_ImageDir);
+        RenameActiveDirectory(backup, imageDir);
     RaiseUpdateFailed();
     return result;
 }
@@ -167,9 +166,8 @@ int CImageUpdate::ZUpdate(const std::string& imageArchive, const std::string& ve
                           const std::string& oldDirectory)
 {
     static const char* const F = "ZUpdate";
-    ZQ::CEnvBlock version;
-    version.LoadFile(versionFile);
-    const std::string newDirectory = version.GetValue("quorlinDir", "");
+    std::string newVersion, newProduct, newDirectory;
+    ReadVersionFile(versionFile, newVersion, newProduct, newDirectory);
     if (!IsPlainDirName(newDirectory)) {
         m_Logger.error("%s(): the image directory '%s' is no plain name.", F, newDirectory.c_str());
         return UPDATE_EXTRACT_FAILED;
@@ -190,15 +188,35 @@ int CImageUpdate::ZUpdate(const std::string& imageArchive, const std::string& ve
     };
     StagingDir stage(PRODUCT_SHARE_DIR, ".update-");
     const std::string stagedImage = stage / newDirectory;
-    ZQ::CTarBall image(imageArchive);
-    if (!stage.IsMade() || !image.IsFileOk() || !image.ExtractTo(stage.Path(), members) ||
-        !ZQ::CFs::FsNodeExists(stagedImage)) {
+    const ZQ::CTarBall image(imageArchive, ArchiveLimits());
+    if (!stage.IsMade() || !image.IsFileOk() || !FitsFreeSpace(image, stage.Path()) ||
+        !image.ExtractTo(stage.Path(), members, ArchiveLimits()) || !ZQ::CFs::FsNodeExists(stagedImage)) {
         m_Logger.warn("%s(): cannot unpack the image %s.", F, imageArchive.c_str());
         return UPDATE_EXTRACT_FAILED;
     }
 
-    if (!ValidateMd5sFile(stage / DIGEST_LIST, stage.Path() + "/")) {
+    // Every file of the image is listed and verified.
+    std::vector<std::string> files;
+    for (const auto& member : image.Entries())
+        if (member.type == ZQ::CTarBall::ENTRY_FILE && ZQ::CTarBall::MemberName(member.name) != DIGEST_LIST)
+            files.push_back(ZQ::CTarBall::MemberName(member.name));
+    if (!ValidateMd5sFile(stage / DIGEST_LIST, stage.Path() + "/", files)) {
         m_Logger.error("%s(): Validate md5s file failed.", F);
+        return UPDATE_DIGEST_FAILED;
+    }
+    // The image describes itself as the archive does: after a restart its
+    // own version file is what the unit is.
+    std::string imageVersion, imageProduct, imageDirectory;
+    ReadVersionFile(stagedImage + "/etc/version", imageVersion, imageProduct, imageDirectory);
+    if (imageProduct != m_ProductId) {
+        m_Logger.error("%s(): the image's etc/version names the product '%s', not %s.", F, imageProduct.c_str(),
+                       m_ProductId.c_str());
+        return UPDATE_WRONG_PRODUCT;
+    }
+    if (imageVersion != newVersion || imageDirectory != newDirectory) {
+        m_Logger.error("%s(): the image's etc/version (version '%s', directory '%s') differs from the archive's "
+                       "(version '%s', directory '%s').",
+                       F, imageVersion.c_str(), imageDirectory.c_str(), newVersion.c_str(), newDirectory.c_str());
         return UPDATE_DIGEST_FAILED;
     }
     Progress(40, 100);
@@ -223,6 +241,13 @@ int CImageUpdate::ZUpdate(const std::string& imageArchive, const std::string& ve
     stage.Remove(); // the digest list with it
     if (oldDirectory != newPath)
         DeleteDirectory(oldDirectory);
+    {
+        // The image now active is the one the next installation replaces.
+        std::lock_guard<ZQ::CMutex> g(m_FileMutex);
+        m_ImageDir = newDirectory;
+        m_CurrentVersion = newVersion;
+    }
+    Write("updateCurrentVersion", m_GroupInst, newVersion);
 
     // The new image boots the FPGA image of the unit's current mode.
     const std::string unitMode = m_Engine.GetVar(DB_AUTH_USER, "unitMode", TRM::COid(0)).GetValue().ToString("");
@@ -242,6 +267,20 @@ int CImageUpdate::ZUpdate(const std::string& imageArchive, const std::string& ve
     ZQ::CThread::Sleep(SETTLE_MS);
     Progress(100, 100);
     return UPDATE_INSTALLED;
+}
+
+bool CImageUpdate::FitsFreeSpace(const ZQ::CTarBall& archive, const std::string& dir) const
+{
+    uint64_t needed = 0;
+    for (const auto& member : archive.Entries())
+        needed += member.size + 512; // bounded by the listing's limits
+    const uint64_t free = ZQ::CFs::FreeSpace(dir);
+    if (needed > free) {
+        m_Logger.warn("%s(): %s needs %llu bytes, %s has %llu free.", "FitsFreeSpace", "the archive",
+                      static_cast<unsigned long long>(needed), dir.c_str(), static_cast<unsigned long long>(free));
+        return false;
+    }
+    return true;
 }
 
 bool CImageUpdate::RenameActiveDirectory(const std::string& from, const std::string& to)

@@ -43,9 +43,21 @@ std::string Scheme(const std::string& url)
     return scheme;
 }
 
-size_t WriteBlock(char* data, size_t size, size_t count, void* file)
+// The file being written and what it may still take.
+struct Sink {
+    FILE* file;
+    uint64_t written;
+    uint64_t maxSize;
+};
+
+size_t WriteBlock(char* data, size_t size, size_t count, void* sinkPtr)
 {
-    return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+    Sink& sink = *static_cast<Sink*>(sinkPtr);
+    const uint64_t bytes = static_cast<uint64_t>(size) * count;
+    if (bytes > sink.maxSize - sink.written)
+        return 0; // too large: the transfer ends with a write error
+    sink.written += bytes;
+    return std::fwrite(data, 1, bytes, sink.file);
 }
 
 int CheckCancel(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -69,7 +81,7 @@ bool IsPassing(CURLcode rc)
     }
 }
 
-CURLcode Transfer(const std::string& url, FILE* file, const std::atomic<bool>& cancel)
+CURLcode Transfer(const std::string& url, Sink& sink, const std::atomic<bool>& cancel)
 {
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl)
@@ -85,8 +97,9 @@ CURLcode Transfer(const std::string& url, FILE* file, const std::atomic<bool>& c
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, TIMEOUT_S);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, TIMEOUT_S);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<uint64_t>(sink.maxSize, INT64_MAX)));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBlock);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, CheckCancel);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancel));
@@ -116,7 +129,7 @@ std::string UrlFetch::Redact(const std::string& url)
     return shown;
 }
 
-bool UrlFetch::Download(const std::string& url, const std::string& dir, std::string& file,
+bool UrlFetch::Download(const std::string& url, const std::string& dir, uint64_t maxSize, std::string& file,
                         const std::atomic<bool>& cancel)
 {
     const std::string shown = Redact(url);
@@ -130,7 +143,7 @@ bool UrlFetch::Download(const std::string& url, const std::string& dir, std::str
     if (host.empty() || host.back() != '/')
         host += '/';
     const size_t nameAt = host.size();
-    host += ".fetch-XXXXXX";
+    host += ".part-fetch-XXXXXX";
     const int fd = ::mkstemp(&host[0]);
     if (fd < 0) {
         Log().error("cannot make a file in %s for %s", dir.c_str(), shown.c_str());
@@ -150,7 +163,8 @@ bool UrlFetch::Download(const std::string& url, const std::string& dir, std::str
             rc = CURLE_WRITE_ERROR;
             break;
         }
-        rc = Transfer(url, out, cancel);
+        Sink sink{out, 0, maxSize};
+        rc = Transfer(url, sink, cancel);
         if (rc == CURLE_OK || cancel || !IsPassing(rc) || attempt == TRIES)
             break;
         for (int i = 0; i < 10 && !cancel; ++i)

@@ -4,6 +4,7 @@
 // on a stalled connection.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 class UrlFetch {
@@ -15,9 +16,10 @@ public:
     static std::string Redact(const std::string& url);
 
     // Downloads url into a new file of its own in dir (a board directory,
-    // made when missing) and gives that file's board path. False (and no
-    // file left) when the URL is not allowed, the transfer fails, or cancel
-    // becomes true.
-    static bool Download(const std::string& url, const std::string& dir, std::string& file,
+    // made when missing; the name begins with ".part-fetch-") and gives that
+    // file's board path. False (and no file left) when the URL is not
+    // allowed, the transfer fails, the file would pass maxSize bytes, or
+    // cancel becomes true.
+    static bool Download(const std::string& url, const std::string& dir, uint64_t maxSize, std::string& file,
                          const std::atomic<bool>& cancel);
 };

@@ -39,8 +39,9 @@ public:
     bool Truncate(int64_t size);
     bool Seek(int64_t offset);
     int64_t GetSize() const;
-    // Reads the whole file from the start; false on failure.
-    bool ReadAll(std::string& content);
+    // Reads the whole file from the start; false on failure, and (content
+    // cleared) when it holds more than maxSize bytes.
+    bool ReadAll(std::string& content, size_t maxSize = SIZE_MAX);
 
     int GetFd() const { return m_Fd; }
     // The resolved (host) path of the open file.

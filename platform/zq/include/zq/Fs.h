@@ -1,6 +1,7 @@
 #pragma once
 // File-system helpers. Paths are board paths, resolved under the system root.
 
+#include <cstdint>
 #include <string>
 
 namespace ZQ {
@@ -30,6 +31,9 @@ public:
     // so that the link never goes missing. False (old link untouched) when a
     // step fails.
     static bool ReplaceLink(const std::string& target, const std::string& link);
+    // The bytes that may still be written to the file system holding path;
+    // 0 when it cannot be told.
+    static uint64_t FreeSpace(const std::string& path);
     // Keeps letters, digits, '.', '-' and '_' and puts replacement in place of
     // every other character (so the result never holds a '/').
     static std::string NormalizeFilename(const std::string& name, const std::string& replacement = "_");

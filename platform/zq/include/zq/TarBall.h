@@ -17,22 +17,42 @@ public:
     struct Entry_t {
         std::string name;     // as stored in the archive
         EntryType_e type;
-        uint64_t size;
+        uint64_t size;          // the size it unpacks to (holes of a sparse member included)
         std::string linkTarget; // for links
+        bool sparse = false;    // stored with holes
+    };
+
+    // Bounds on what an archive unpacks to. The total counts every member's
+    // size plus 512 bytes per member (its header), so that it also bounds
+    // the number of members.
+    struct Limits_t {
+        uint64_t member = UINT64_MAX;
+        uint64_t total = UINT64_MAX;
     };
 
     CTarBall() = default;
-    explicit CTarBall(const std::string& path) { Open(path); }
+    explicit CTarBall(const std::string& path) { Open(path, Limits_t{}); }
+    CTarBall(const std::string& path, const Limits_t& limits) { Open(path, limits); }
 
-    // Reads the archive's table of contents; false when it cannot be read.
-    bool Open(const std::string& path);
+    // Reads the archive's table of contents; false when it cannot be read or
+    // a member's declared size passes the limits (the listing stops there,
+    // before that member's data is decompressed).
+    bool Open(const std::string& path, const Limits_t& limits);
+    bool Open(const std::string& path) { return Open(path, Limits_t{}); }
     // The archive was read to its end without error.
     bool IsFileOk() const { return m_Ok; }
     const std::vector<Entry_t>& Entries() const { return m_Entries; }
 
-    // The content of a regular-file member (a leading "./" is ignored when
-    // matching); false when there is no such member.
-    bool Find(const std::string& member, std::string& content) const;
+    // The content of the first regular-file member of that name (a leading
+    // "./" is ignored when matching); false when there is no such member, or
+    // it is sparse or larger than maxSize (nothing more than maxSize bytes is
+    // ever read).
+    bool Find(const std::string& member, std::string& content, size_t maxSize) const;
+
+    // Two members have the same name (as MemberName gives it).
+    bool HasDuplicateNames() const;
+    // A member name without leading "./" and trailing '/'.
+    static std::string MemberName(const std::string& raw);
 
     // What an extraction does with one member.
     enum ExtractChoice_e { EXTRACT_MEMBER, SKIP_MEMBER, REFUSE_ARCHIVE };
@@ -44,10 +64,16 @@ public:
     // directory), the filter choosing which ones (all when empty). Only
     // regular files and directories with safe names (IsSafeName) are taken:
     // any link, device or other member, any unsafe name and any member the
-    // filter refuses fails the whole extraction. Owners are not restored and
-    // set-id bits are dropped. False on any failure (what was written so far
-    // stays: extract into a fresh directory and remove it on failure).
-    bool ExtractTo(const std::string& dir, const MemberFilter& filter = MemberFilter()) const;
+    // filter refuses fails the whole extraction, and so do a sparse member,
+    // two members of one name and a member or a total (of the members
+    // extracted) beyond the limits. Owners are not restored and set-id bits
+    // are dropped. False on any failure (what was written so far stays:
+    // extract into a fresh directory and remove it on failure).
+    bool ExtractTo(const std::string& dir, const MemberFilter& filter, const Limits_t& limits) const;
+    bool ExtractTo(const std::string& dir, const MemberFilter& filter = MemberFilter()) const
+    {
+        return ExtractTo(dir, filter, Limits_t{});
+    }
 
     // True when a member name is relative and never leaves the archive's own
     // tree (no absolute path, no ".." component).
