@@ -131,7 +131,7 @@ void WriteUpdateArchive(const std::string& hostPath, const UpdateImage& image)
 
     // The image directory and its digest list.
     const fs::path dir = img / image.directory;
-    WriteText(dir / "etc/version", versionText);
+    WriteText(dir / "etc/version", image.imageVersionText.empty() ? versionText : image.imageVersionText);
     WriteText(dir / "boot/lite_receive.bit", "receive " + image.version);
     WriteText(dir / "boot/lite_transmit.bit", "transmit " + image.version);
     fs::create_directories(dir / "var");
@@ -143,7 +143,7 @@ void WriteUpdateArchive(const std::string& hostPath, const UpdateImage& image)
             md5sum.push_back(fs::relative(e.path(), img).string());
     std::string digests;
     Must(RunProgram(md5sum, img.string(), &digests), "md5sum");
-    WriteText(img / "md5s", digests);
+    WriteText(img / "md5s", (image.replaceDigestList ? image.digestList : digests) + image.digestListEnd);
     if (image.digestMismatch)
         std::ofstream(dir / "etc/version", std::ios::app) << "changed=after the digest\n";
 

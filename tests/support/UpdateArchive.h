@@ -24,6 +24,12 @@ struct UpdateImage {
     bool script = true;       // "update.sh"
     bool imageArchive = true; // "<directory>.tgz"
     bool digestMismatch = false; // an image file changes after its digest
+    // When set, the image's own etc/version (its digest matches).
+    std::string imageVersionText;
+    // When set, the whole digest list; digestListEnd is appended to it.
+    bool replaceDigestList = false;
+    std::string digestList;
+    std::string digestListEnd;
     // Further files of the image directory (relative names) and content.
     std::map<std::string, std::string> files;
     // Hostile members added to the image archive (see TarMember).

@@ -36,6 +36,33 @@ protected:
             EXPECT_NE(name[0], '.') << what;
     }
 
+    struct Case {
+        const char* what;
+        std::function<void(UpdateImage&)> archive;
+        std::function<void()> before;
+        const char* code;
+    };
+    template <size_t N>
+    void ExpectFailures(const Case (&cases)[N])
+    {
+        for (const auto& c : cases) {
+            UpdateImage image;
+            c.archive(image);
+            Upload(image);
+            ASSERT_EQ(Read("updateFileStatus.0"), "1") << c.what;
+            c.before();
+            const size_t events = FailureEvents();
+            EXPECT_EQ(Install(), c.code) << c.what;
+            EXPECT_EQ(FailureEvents(), events + 1) << c.what;
+            EXPECT_FALSE(root.Exists("/escape")) << c.what;
+            if (fs::exists(root.Host("/kept-config")))
+                fs::rename(root.Host("/kept-config"), root.Host("/rfs/image-a/var/config"));
+            ExpectInstalledImageKept(c.what);
+            ExpectNoStagingLeft(c.what);
+            EXPECT_EQ(Recorded("update.sh"), 0u) << c.what;
+        }
+    }
+
     size_t FailureEvents()
     {
         const TRM::CParam events = (*engine)->GetSysEvents();
@@ -107,12 +134,6 @@ TEST_F(InstallTest, TheSameVersionReplacesTheImageThroughABackup)
 
 TEST_F(InstallTest, FailuresKeepTheInstalledImageActive)
 {
-    struct Case {
-        const char* what;
-        std::function<void(UpdateImage&)> archive;
-        std::function<void()> before;
-        const char* code;
-    };
     auto none = [] {};
     const Case cases[] = {
         {"digest mismatch", [](UpdateImage& i) { i.digestMismatch = true; }, none, "4"},
@@ -140,22 +161,106 @@ TEST_F(InstallTest, FailuresKeepTheInstalledImageActive)
          [](UpdateImage& i) { i.imageExtras.push_back({"file", "image-a/etc/version", "x"}); }, none, "2"},
         {"new version in the installed directory", [](UpdateImage& i) { i.directory = "image-a"; }, none, "2"},
     };
-    for (const auto& c : cases) {
-        UpdateImage image;
-        c.archive(image);
-        Upload(image);
-        ASSERT_EQ(Read("updateFileStatus.0"), "1") << c.what;
-        c.before();
-        const size_t events = FailureEvents();
-        EXPECT_EQ(Install(), c.code) << c.what;
-        EXPECT_EQ(FailureEvents(), events + 1) << c.what;
-        EXPECT_FALSE(root.Exists("/escape")) << c.what;
-        if (fs::exists(root.Host("/kept-config")))
-            fs::rename(root.Host("/kept-config"), root.Host("/rfs/image-a/var/config"));
-        ExpectInstalledImageKept(c.what);
-        ExpectNoStagingLeft(c.what);
-        EXPECT_EQ(Recorded("update.sh"), 0u) << c.what;
-    }
+    ExpectFailures(cases);
+}
+
+// Hostile or inconsistent images: refused before anything is put in place.
+TEST_F(InstallTest, ImagesThatAreNotWhatTheyClaimAreRefused)
+{
+    auto none = [] {};
+    const Case cases[] = {
+        {"sparse file in the image",
+         [](UpdateImage& i) { i.imageExtras.push_back({"sparse:8192", "image-b/etc/hole", "x"}); }, none, "2"},
+        {"image unpacks beyond the bounds",
+         [](UpdateImage& i) { i.imageExtras.push_back({"zeros", "image-b/big", "8388608"}); }, none, "2"},
+        {"two image files of one name",
+         [](UpdateImage& i) { i.imageExtras.push_back({"file", "image-b/boot/lite_receive.bit", "other"}); }, none,
+         "2"},
+        {"image file not in the digest list",
+         [](UpdateImage& i) { i.imageExtras.push_back({"file", "image-b/etc/unlisted", "x"}); }, none, "4"},
+        {"empty digest list",
+         [](UpdateImage& i) {
+             i.replaceDigestList = true;
+             i.digestList = "";
+         },
+         none, "4"},
+        {"malformed digest line", [](UpdateImage& i) { i.digestListEnd = "image-b/etc/version\n"; }, none, "4"},
+        {"image of another product",
+         [](UpdateImage& i) { i.imageVersionText = "version=2.0.0\nproductId=T-QTX-7\nquorlinDir=image-b\n"; }, none,
+         "5"},
+        {"image of another version",
+         [](UpdateImage& i) { i.imageVersionText = "version=9.9\nproductId=T-QRX-7\nquorlinDir=image-b\n"; }, none,
+         "4"},
+        {"image naming another directory",
+         [](UpdateImage& i) { i.imageVersionText = "version=2.0.0\nproductId=T-QRX-7\nquorlinDir=image-x\n"; },
+         none, "4"},
+    };
+    CImageUpdate::Limits_t limits;
+    limits.member = 4 << 20;
+    limits.unpacked = 6 << 20;
+    update->SetLimits(limits);
+    ExpectFailures(cases);
+}
+
+TEST_F(InstallTest, AnImageBeyondTheFreeSpaceIsNotUnpacked)
+{
+    CImageUpdate::Limits_t limits;
+    limits.member = UINT64_MAX;
+    limits.unpacked = UINT64_MAX;
+    update->SetLimits(limits);
+    UpdateImage image;
+    image.imageExtras.push_back({"sparse:1125899906842624", "image-b/huge", "x"}); // 1 PiB
+    Upload(image);
+    ASSERT_EQ(Read("updateFileStatus.0"), "1");
+    EXPECT_EQ(Install(), "2");
+    EXPECT_TRUE(log.Contains("free"));
+    ExpectInstalledImageKept("beyond the free space");
+    ExpectNoStagingLeft("beyond the free space");
+}
+
+// Without a restart between them, each installation replaces the image the
+// one before made active.
+TEST_F(InstallTest, InstallationsFollowEachOtherWithoutARestart)
+{
+    Upload(UpdateImage());
+    ASSERT_EQ(Install(), "1");
+    EXPECT_EQ(Read("updateCurrentVersion.0"), "2.0.0");
+    EXPECT_EQ(update->GetCurrentVersion(), "2.0.0");
+
+    UpdateImage next;
+    next.version = "3.0.0";
+    next.directory = "image-c";
+    Upload(next);
+    ASSERT_EQ(Install(), "1");
+    EXPECT_EQ(ActiveLink(), "image-c");
+    EXPECT_EQ(Names("/rfs"), (std::set<std::string>{"active", "image-c"}));
+    EXPECT_EQ(Read("updateCurrentVersion.0"), "3.0.0");
+
+    // The same version again goes through a backup of image-c.
+    next.files["etc/again"] = "yes";
+    Upload(next);
+    ASSERT_EQ(Install(), "1");
+    EXPECT_EQ(Names("/rfs"), (std::set<std::string>{"active", "image-c"}));
+    EXPECT_EQ(root.Read("/rfs/active/etc/again"), "yes");
+    EXPECT_EQ(root.Read("/rfs/image-c/var/config/save/Unit.0"), "{\"unitMode\": \"1\"}");
+}
+
+// Staging of an installation that a restart interrupted is gone after the
+// next start; the installed image stays.
+TEST_F(UnitFixture, StaleStagingIsRemovedAtStart)
+{
+    root.Write("/tmp/qrl-update-x1Y2z3/image-b.tgz", "half");
+    root.Write("/rfs/.update-a1B2c3/image-b/etc/version", "half");
+    root.Write("/mnt/upload/.part-fetch-q9W8e7", "half a download");
+    root.Write("/mnt/upload/kept.tar", "an upload");
+    root.Write("/tmp/other", "not ours");
+    Start();
+    EXPECT_FALSE(root.Exists("/tmp/qrl-update-x1Y2z3"));
+    EXPECT_FALSE(root.Exists("/rfs/.update-a1B2c3"));
+    EXPECT_FALSE(root.Exists("/mnt/upload/.part-fetch-q9W8e7"));
+    EXPECT_TRUE(root.Exists("/mnt/upload/kept.tar"));
+    EXPECT_TRUE(root.Exists("/tmp/other"));
+    EXPECT_EQ(Names("/rfs"), (std::set<std::string>{"active", "image-a"}));
 }
 
 TEST_F(InstallTest, AProgressStopsAtTheDigestCheck)
