@@ -44,9 +44,8 @@ TEST_F(AssemblyTest, BridgeChipsAreIdentifiedAndTheUnitWideIndicatorsFollowTheir
     EXPECT_EQ(Value("testmodedecodeEnable.1"), "2") << "the receiver's test mode";
     EXPECT_EQ(Value("testmodeencodeEnable.1"), "");
     // Every start marks the boot as good.
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(root + "/media/bootconf/boot_failure_cnt") == "boot_failure_cnt=0\n\n"; }))
-        << ReadFile(root + "/media/bootconf/boot_failure_cnt");
-    EXPECT_TRUE(WaitFor([&] { return Leds() == "10"; })) << Leds();
+    EXPECT_EQ(ReadFile(root + "/media/bootconf/boot_failure_cnt"), "boot_failure_cnt=0\n\n");
+    EXPECT_EQ(Leds(), "10");
 
     // Two alarms, cleared one after the other.
     const struct {
