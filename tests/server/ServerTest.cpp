@@ -73,6 +73,37 @@ TEST_F(ServerProcessTest, RefusedWritesReturnTheirMessage)
     EXPECT_EQ(Ctl({"frobnicate"}).status, 2);
 }
 
+// The unit's alarm list has room for what the unit raises, not for what a
+// client makes up; nor does a transaction take any number of operations.
+TEST_F(ServerProcessTest, AClientCannotFillTheAlarmListNorSendEndlessTransactions)
+{
+    Start();
+    auto raise = [](size_t from, size_t count) {
+        std::vector<std::string> args{"set"};
+        for (size_t i = from; i < from + count; ++i)
+            args.push_back("alarmState." + std::to_string(i) + "=3");
+        return args;
+    };
+    ToolResult r = Ctl(raise(1, 65));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("List Alarm holds at most 64 rows"), std::string::npos) << r.err;
+    EXPECT_EQ(Ctl({"list", "alarmState.%"}).out, "");
+    EXPECT_EQ(Value("unitStatus.0"), "1");
+
+    ASSERT_EQ(Ctl(raise(1, 64)).status, 0);
+    EXPECT_EQ(Value("unitStatus.0"), "2");
+    EXPECT_EQ(Ctl(raise(65, 1)).status, 1);
+    EXPECT_EQ(Ctl({"set", "alarmState.64=1"}).status, 0) << "a raised alarm stays clearable";
+
+    std::vector<std::string> many{"set"};
+    many.resize(1026, "unitDarkMode.0=1");
+    r = Ctl(many);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("at most 1024 operations"), std::string::npos) << r.err;
+    EXPECT_EQ(Value("unitDarkMode.0"), "2");
+    EXPECT_EQ(Stop(), 0);
+}
+
 TEST_F(ServerProcessTest, TrmctlReportsBadUsageBeforeConnecting)
 {
     address = "127.0.0.1:1"; // no server there

@@ -45,6 +45,9 @@ inline const char* const kModel = R"({
       "ipmxoutputState": {"kind": "status", "default": "idle"},
       "ipmxoutputName":  {"kind": "setting"}
     }},
+    "Alarm": {"maxRows": 3, "variables": {
+      "alarmState": {"kind": "setting", "default": "1", "persist": false}
+    }},
     "IpmxInputIgmp": {"rowStatus": true, "persistRows": true, "variables": {
       "ipmxinputigmpSourceIp": {"kind": "setting", "default": "0.0.0.0"},
       "ipmxinputigmpState":    {"kind": "status", "default": "0"}

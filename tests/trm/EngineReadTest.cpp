@@ -81,6 +81,33 @@ TEST_F(ReadTest, PatternTable)
                                                                 "unitAlarmCond", "unitPort"}));
 }
 
+// Instances compared digit by digit against the text after the label.
+TEST_F(ReadTest, PatternsMatchInstanceTextsOfSeveralDigits)
+{
+    for (const COid& row : {COid(10), COid(105), COid(1, 20), COid(std::vector<uint32_t>{4294967295u})})
+        ASSERT_TRUE(engine->InsertRow("IpmxOutput", COid(1), row));
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> insts; // of ipmxoutputState, in row order
+    };
+    const Case cases[] = {
+        {"ipmxoutputState.1%", {".1", ".10", ".105", ".1.20"}},
+        {"ipmxoutputState.1.%", {".1.20"}},
+        {"ipmxoutputState.10", {".10"}},
+        {"ipmxoutputState.%0", {".10", ".1.20"}},
+        {"ipmxoutputState.%0%", {".10", ".105", ".1.20"}},
+        {"ipmxoutputState%5", {".5", ".105", ".4294967295"}},
+        {"%State.%.%", {".2.1", ".1.20"}},
+        {"ipmxoutputState.42949672%", {".4294967295"}},
+        {"ipmxoutputState.%.", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const CParam found = engine->GetVars("test", {c.pattern}).GetValue();
+        EXPECT_EQ(found["ipmxoutputState"].GetMemberNames(), c.insts);
+    }
+}
+
 TEST_F(ReadTest, QueryVarsKeepsMatchingValues)
 {
     EXPECT_EQ(engine->QueryVars("test", {"ipmxoutputState"}, "idle").GetValue().Serialize(),

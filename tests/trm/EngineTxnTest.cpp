@@ -137,6 +137,48 @@ TEST_F(EngineTest, RefusedTransactionStoresAndRunsNothing)
     EXPECT_EQ(Get("unitMode"), "8");
 }
 
+// A client cannot grow a list past its bound nor send an endless
+// transaction: refused whole, with the reason, nothing stored.
+TEST_F(EngineTest, ClientsFillAListOnlyToItsBoundAndTransactionsHaveAMaximumSize)
+{
+    ASSERT_TRUE(engine->CreateList("Alarm", COid(0), nullptr));
+    const COp raise1("alarmState", COid(1), "3"), raise2("alarmState", COid(2), "3"),
+        raise3("alarmState", COid(3), "3"), raise4("alarmState", COid(4), "3");
+    ASSERT_TRUE(Txn({raise1, raise2}));
+    struct Case {
+        std::vector<COp> ops;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{raise3, raise4}, false},                          // two new rows, one place left
+        {{raise2, raise3}, true},                           // one new row: the list is full
+        {{raise4}, false},                                  //
+        {{COp("alarmState", COid(1), "1"), raise3}, true}, // rows that exist stay writable
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ops.back().GetInst().OidStr());
+        const CRet ret = Txn(c.ops);
+        EXPECT_EQ(bool(ret), c.ok) << ret.GetMessage();
+        if (!c.ok) {
+            EXPECT_EQ(ret.GetMessage(), "List Alarm holds at most 3 rows");
+        }
+    }
+    EXPECT_EQ(Get("alarmState", COid(1)), "1");
+    EXPECT_EQ(Get("alarmState", COid(4)), "<none>");
+    EXPECT_EQ(engine->GetVars("test", {"alarmState.%"}).GetValue().GetMemberNames().size(), 1u);
+    EXPECT_EQ(engine->GetVars("test", {"alarmState.%"}).GetValue()["alarmState"].GetMemberNames(),
+              (std::vector<std::string>{".1", ".2", ".3"}));
+
+    std::vector<COp> many(TRM::CTxnS::MAX_OPS + 1, COp("unitName", COid(0), "many"));
+    CRet ret = Txn(many);
+    EXPECT_FALSE(ret);
+    EXPECT_EQ(ret.GetMessage(), "A transaction holds at most 1024 operations (1025 given)");
+    EXPECT_EQ(Get("unitName"), "qrl");
+    many.pop_back();
+    EXPECT_TRUE(Txn(many));
+    EXPECT_EQ(Get("unitName"), "many");
+}
+
 TEST_F(EngineTest, DependencyValidatorSeesStoredValuesUnderPendingOnes)
 {
     TRM::CParam seen, none;

@@ -76,6 +76,28 @@ TEST(Model, BadDefinitionsAreReported)
     EXPECT_EQ(model.FindVar("gRow"), nullptr);
 }
 
+TEST(Model, ListsHaveARowBound)
+{
+    const struct {
+        const char* bound;
+        bool ok;
+        size_t maxRows;
+    } cases[] = {
+        {"", true, CModel::DEFAULT_MAX_ROWS}, {R"("maxRows": 64,)", true, 64},
+        {R"("maxRows": 0,)", false, CModel::DEFAULT_MAX_ROWS}, {R"("maxRows": -3,)", false, CModel::DEFAULT_MAX_ROWS},
+        {R"("maxRows": "64",)", false, CModel::DEFAULT_MAX_ROWS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        CModel model;
+        EXPECT_EQ(model.LoadText(std::string(R"({"lists": {"Alarm": {)") + c.bound +
+                                 R"( "variables": {"alarmState": {"kind": "setting"}}}}})"),
+                  c.ok);
+        ASSERT_NE(model.FindContainer("Alarm"), nullptr);
+        EXPECT_EQ(model.FindContainer("Alarm")->maxRows, c.maxRows);
+    }
+}
+
 TEST(Model, DirectoryInNameOrderFirstDefinitionWins)
 {
     TestSupport::TempRoot root;

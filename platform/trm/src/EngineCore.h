@@ -39,8 +39,9 @@ class CJournal;
 log4cpp::Category& EngineLog();
 
 // '%' matches any run of characters (none included); every other character
-// matches itself.
-bool WildcardMatch(const std::string& pattern, const std::string& text);
+// matches itself. The text is the label followed by the instance's text
+// (".1.2"), compared without being built.
+bool WildcardMatch(const std::string& pattern, const std::string& label, const COid& inst);
 
 // A read pattern (see CDataEngine::GetVars) against one variable instance.
 bool MatchVarPattern(const CModel& model, const std::string& pattern, const std::string& label, const COid& inst);
@@ -238,9 +239,10 @@ private:
         std::string text;
         size_t group; // the object of GetObjectVars the item belongs to
     };
-    void CollectLocked(const std::string& pattern, std::vector<ReadItem_t>& items) const;
-    void CollectInstanceLocked(const VarDef_t& def, const COid& inst, size_t group,
-                               std::vector<ReadItem_t>& items) const;
+    // value: only instances with this value text (volatile ones are checked later).
+    void CollectLocked(const std::string& pattern, const std::string* value, std::vector<ReadItem_t>& items) const;
+    void CollectInstanceLocked(const VarDef_t& def, const COid& inst, size_t group, std::vector<ReadItem_t>& items,
+                               const std::string* value = nullptr) const;
     void ResolveVolatile(std::vector<ReadItem_t>& items);
     bool ReadVolatile(const VarDef_t& def, const COid& inst, std::string& text);
 
@@ -249,6 +251,7 @@ private:
     CRet RunTxn(CTxnS& txn, uint64_t& record);
     CRet RunTxnSteps(CTxnS& txn);
     CRet CheckOpLocked(const CTxnS& txn, size_t index) const;
+    CRet CheckRowBoundsLocked(const CTxnS& txn) const;
     CRet RunValidators(CTxnS& txn);
     bool TxnCreatesRow(const CTxnS& txn, const std::string& list, const COid& rowInst) const;
     void ExecuteOwner(const VarDef_t& def, COpS& op, CTxnS& txn);

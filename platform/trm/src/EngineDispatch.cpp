@@ -23,7 +23,7 @@ bool MatchInstPattern(const std::string& pattern, const COid& inst)
     if (pattern == "%" || pattern == ".%")
         return true;
     if (pattern.find('%') != std::string::npos)
-        return WildcardMatch(pattern, inst.OidStr());
+        return WildcardMatch(pattern, std::string(), inst);
     COid wanted;
     return wanted.Parse(pattern) && wanted == inst;
 }

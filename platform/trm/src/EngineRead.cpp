@@ -6,21 +6,65 @@
 
 namespace TRM {
 
-bool WildcardMatch(const std::string& pattern, const std::string& text)
+namespace {
+
+// The text of a label followed by an instance (".1.2"), read one character at
+// a time without being built.
+class VarText {
+public:
+    VarText(const std::string& label, const COid& inst) : m_Label(&label), m_Digits(&inst.Digits()) {}
+
+    bool AtEnd() const { return m_Pos >= m_Label->size() && m_Digit >= m_Digits->size(); }
+    char Get() const
+    {
+        if (m_Pos < m_Label->size())
+            return (*m_Label)[m_Pos];
+        if (m_Div == 0)
+            return '.';
+        return static_cast<char>('0' + (*m_Digits)[m_Digit] / m_Div % 10);
+    }
+    void Next()
+    {
+        if (m_Pos < m_Label->size()) {
+            ++m_Pos;
+        } else if (m_Div == 0) {
+            // From the dot to the digit's first decimal place.
+            m_Div = 1;
+            while ((*m_Digits)[m_Digit] / m_Div >= 10)
+                m_Div *= 10;
+        } else if ((m_Div /= 10) == 0) {
+            ++m_Digit; // at the next digit's dot
+        }
+    }
+
+private:
+    const std::string* m_Label;
+    const std::vector<uint32_t>* m_Digits;
+    size_t m_Pos = 0;   // in the label
+    size_t m_Digit = 0; // then the instance's digit
+    uint32_t m_Div = 0; // the decimal place within it; 0 at the dot before it
+};
+
+} // namespace
+
+bool WildcardMatch(const std::string& pattern, const std::string& label, const COid& inst)
 {
     // Greedy match with one back-tracking point: the last '%' seen.
-    size_t p = 0, t = 0;
-    size_t star = std::string::npos, resume = 0;
-    while (t < text.size()) {
+    VarText t(label, inst);
+    VarText resume = t;
+    size_t p = 0;
+    size_t star = std::string::npos;
+    while (!t.AtEnd()) {
         if (p < pattern.size() && pattern[p] == '%') {
             star = p++;
             resume = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
+        } else if (p < pattern.size() && pattern[p] == t.Get()) {
             ++p;
-            ++t;
+            t.Next();
         } else if (star != std::string::npos) {
             p = star + 1;
-            t = ++resume;
+            resume.Next();
+            t = resume;
         } else {
             return false;
         }
@@ -33,7 +77,7 @@ bool WildcardMatch(const std::string& pattern, const std::string& text)
 bool MatchVarPattern(const CModel& model, const std::string& pattern, const std::string& label, const COid& inst)
 {
     if (pattern.find('%') != std::string::npos)
-        return WildcardMatch(pattern, label + inst.OidStr());
+        return WildcardMatch(pattern, label, inst);
     if (pattern == label)
         return model.FindVar(label) != nullptr;
     const size_t dot = pattern.find('.');
@@ -44,41 +88,49 @@ bool MatchVarPattern(const CModel& model, const std::string& pattern, const std:
 }
 
 void CEngineCore::CollectInstanceLocked(const VarDef_t& def, const COid& inst, size_t group,
-                                        std::vector<ReadItem_t>& items) const
+                                        std::vector<ReadItem_t>& items, const std::string* value) const
 {
     if (def.isVolatile) {
         items.push_back(ReadItem_t{&def, inst, false, std::string(), group});
         return;
     }
-    if (const std::string* value = FindValueLocked(def, inst))
-        items.push_back(ReadItem_t{&def, inst, true, *value, group});
+    const std::string* text = FindValueLocked(def, inst);
+    if (text && (!value || *text == *value))
+        items.push_back(ReadItem_t{&def, inst, true, *text, group});
 }
 
-void CEngineCore::CollectLocked(const std::string& pattern, std::vector<ReadItem_t>& items) const
+void CEngineCore::CollectLocked(const std::string& pattern, const std::string* value,
+                                std::vector<ReadItem_t>& items) const
 {
     const size_t wild = pattern.find('%');
     if (wild != std::string::npos) {
+        // The labels the text before the first '%' leaves open: with a dot
+        // in it, the one label before the dot; else those it starts.
         const std::string prefix = pattern.substr(0, wild);
-        for (const auto& container : m_Model.Containers()) {
-            for (const auto& label : container.second.labels) {
-                const size_t n = std::min(prefix.size(), label.size());
-                if (label.compare(0, n, prefix, 0, n) != 0)
-                    continue;
-                const VarDef_t* def = m_Model.FindVar(label);
-                const std::vector<COid>* insts = def ? InstancesLocked(*def) : nullptr;
-                if (!insts || def->container != container.first)
-                    continue;
-                for (const auto& inst : *insts)
-                    if (WildcardMatch(pattern, label + inst.OidStr()))
-                        CollectInstanceLocked(*def, inst, 0, items);
-            }
+        const size_t dot = prefix.find('.');
+        std::vector<const VarDef_t*> defs;
+        if (dot == std::string::npos)
+            defs = m_Model.FindVarsByPrefix(prefix);
+        else if (const VarDef_t* def = m_Model.FindVar(prefix.substr(0, dot)))
+            defs.push_back(def);
+        for (const VarDef_t* def : defs) {
+            const std::vector<COid>* insts = InstancesLocked(*def);
+            if (!insts)
+                continue;
+            // "label.%", the usual pattern, is every instance of the label.
+            const bool every = pattern.size() == def->label.size() + 2 &&
+                               pattern.compare(def->label.size(), 2, ".%") == 0 &&
+                               pattern.compare(0, def->label.size(), def->label) == 0;
+            for (const auto& inst : *insts)
+                if (every || WildcardMatch(pattern, def->label, inst))
+                    CollectInstanceLocked(*def, inst, 0, items, value);
         }
         return;
     }
     if (const VarDef_t* def = m_Model.FindVar(pattern)) {
         if (const std::vector<COid>* insts = InstancesLocked(*def))
             for (const auto& inst : *insts)
-                CollectInstanceLocked(*def, inst, 0, items);
+                CollectInstanceLocked(*def, inst, 0, items, value);
         return;
     }
     const size_t dot = pattern.find('.');
@@ -87,7 +139,7 @@ void CEngineCore::CollectLocked(const std::string& pattern, std::vector<ReadItem
     const VarDef_t* def = m_Model.FindVar(pattern.substr(0, dot));
     COid inst;
     if (def && inst.Parse(pattern.substr(dot)) && InstanceExistsLocked(*def, inst))
-        CollectInstanceLocked(*def, inst, 0, items);
+        CollectInstanceLocked(*def, inst, 0, items, value);
 }
 
 bool CEngineCore::ReadVolatile(const VarDef_t& def, const COid& inst, std::string& text)
@@ -139,7 +191,7 @@ CRet CEngineCore::GetVars(const std::vector<std::string>& patterns, const std::s
     {
         std::lock_guard<std::mutex> g(m_Lock);
         for (const auto& pattern : patterns)
-            CollectLocked(pattern, items);
+            CollectLocked(pattern, value, items);
     }
     ResolveVolatile(items);
     CParam found;

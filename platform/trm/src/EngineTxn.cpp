@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
+#include <set>
 
 namespace TRM {
 
@@ -296,6 +298,25 @@ CRet CEngineCore::DestroyRow(CTxnS& txn, size_t index)
     return CRet::Ok();
 }
 
+CRet CEngineCore::CheckRowBoundsLocked(const CTxnS& txn) const
+{
+    // The rows the transaction adds, per list.
+    std::map<std::string, std::set<COid>> added;
+    for (const auto& op : txn.GetOps()) {
+        const VarDef_t* def = m_Model.FindVar(op.GetLabel());
+        if (def && def->inList && !InstanceExistsLocked(*def, op.GetInst()))
+            added[def->container].insert(op.GetInst());
+    }
+    for (const auto& list : added) {
+        const ContainerDef_t* def = m_Model.FindContainer(list.first);
+        auto it = m_Lists.find(list.first);
+        const size_t rows = it == m_Lists.end() ? 0 : it->second.rows.size();
+        if (def && rows + list.second.size() > def->maxRows)
+            return CRet::Fail("List %s holds at most %zu rows", list.first.c_str(), def->maxRows);
+    }
+    return CRet::Ok();
+}
+
 CRet CEngineCore::RunTxn(CTxnS& txn, uint64_t& record)
 {
     // A transaction run by a callback of another one joins its record.
@@ -320,15 +341,22 @@ CRet CEngineCore::RunTxn(CTxnS& txn, uint64_t& record)
 CRet CEngineCore::RunTxnSteps(CTxnS& txn)
 {
     auto& ops = txn.GetOps();
-    // 1. Every operation addresses a writable variable that exists.
+    if (ops.size() > CTxnS::MAX_OPS) {
+        EngineLog().info("transaction of %s refused: %zu operations", txn.GetUser().c_str(), ops.size());
+        return CRet::Fail("A transaction holds at most %zu operations (%zu given)", CTxnS::MAX_OPS, ops.size());
+    }
+    // 1. Every operation addresses a writable variable that exists, and the
+    // lists stay within their bounds.
     {
         std::lock_guard<std::mutex> g(m_Lock);
-        for (size_t i = 0; i < ops.size(); ++i) {
-            CRet ret = CheckOpLocked(txn, i);
-            if (!ret) {
-                EngineLog().info("transaction of %s refused: %s", txn.GetUser().c_str(), ret.GetMessage().c_str());
-                return ret;
-            }
+        CRet ret;
+        for (size_t i = 0; i < ops.size() && ret; ++i)
+            ret = CheckOpLocked(txn, i);
+        if (ret)
+            ret = CheckRowBoundsLocked(txn);
+        if (!ret) {
+            EngineLog().info("transaction of %s refused: %s", txn.GetUser().c_str(), ret.GetMessage().c_str());
+            return ret;
         }
     }
     // 2, 3. Validators: one refusal refuses everything.

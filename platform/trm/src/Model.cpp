@@ -32,6 +32,21 @@ bool ParseKind(const std::string& text, VarKind_e& kind)
     return true;
 }
 
+// A list's row bound: the definition that names one sets it, else the
+// default holds.
+bool ParseMaxRows(const CParam& def, size_t& maxRows)
+{
+    if (maxRows == 0)
+        maxRows = CModel::DEFAULT_MAX_ROWS;
+    if (!def.HasMember("maxRows"))
+        return true;
+    const CParam& bound = def["maxRows"];
+    if (bound.GetType() != CParam::TYPE_NUMBER || bound.ToInt64(0) <= 0)
+        return false;
+    maxRows = static_cast<size_t>(bound.ToInt64(0));
+    return true;
+}
+
 } // namespace
 
 std::string CModel::RowStatusLabel(const std::string& list)
@@ -98,6 +113,10 @@ bool CModel::LoadText(const std::string& text, const std::string& source)
             if (isList) {
                 container.rowStatus = container.rowStatus || def["rowStatus"].ToBool(false);
                 container.persistRows = container.persistRows || def["persistRows"].ToBool(false);
+                if (!ParseMaxRows(def, container.maxRows)) {
+                    Log().error("%s: \"maxRows\" of %s is not a positive row count", source.c_str(), name.c_str());
+                    ok = false;
+                }
             }
             const CParam& vars = def["variables"];
             if (!vars.IsNull() && !vars.IsObject()) {
@@ -156,6 +175,24 @@ const ContainerDef_t* CModel::FindContainer(const std::string& name) const
 {
     auto it = m_Containers.find(name);
     return it == m_Containers.end() ? nullptr : &it->second;
+}
+
+std::vector<const VarDef_t*> CModel::FindVarsByPrefix(const std::string& prefix) const
+{
+    std::vector<const VarDef_t*> found;
+    for (auto it = m_Vars.lower_bound(prefix); it != m_Vars.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it)
+        found.push_back(&it->second);
+    const auto position = [this](const VarDef_t* var) {
+        const auto& labels = m_Containers.at(var->container).labels;
+        return std::find(labels.begin(), labels.end(), var->label) - labels.begin();
+    };
+    std::sort(found.begin(), found.end(), [&](const VarDef_t* a, const VarDef_t* b) {
+        if (a->container != b->container)
+            return a->container < b->container;
+        return position(a) < position(b);
+    });
+    return found;
 }
 
 } // namespace TRM

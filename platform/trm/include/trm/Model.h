@@ -19,6 +19,8 @@
 //         "rowStatus": true,        // clients create/destroy rows through
 //                                   // "<list in lower case>RowStatus"
 //         "persistRows": true,      // client-made rows are made again at start
+//         "maxRows": 64,            // clients' transactions fill it to at most
+//                                   // 64 rows (default DEFAULT_MAX_ROWS)
 //         "variables": { "ipmxinputigmpSourceIp": { "kind": "setting", "validator": "quorlin.ipRowStatus" } }
 //       }
 //     }
@@ -60,11 +62,15 @@ struct ContainerDef_t {
     bool isList = false;
     bool rowStatus = false;
     bool persistRows = false;
+    size_t maxRows = 0;              // a list's bound for clients' transactions
     std::vector<std::string> labels; // in model order
 };
 
 class CModel {
 public:
+    // The row bound of a list whose definition names none.
+    static constexpr size_t DEFAULT_MAX_ROWS = 1024;
+
     // Loads every "*.json" file of a directory (a path of this machine, not a
     // board path), in name order. False when a file is not valid; the other
     // files still load. A label defined twice keeps its first definition.
@@ -74,6 +80,9 @@ public:
 
     const VarDef_t* FindVar(const std::string& label) const;
     const ContainerDef_t* FindContainer(const std::string& name) const;
+    // The variables whose labels start with prefix, in model order (by
+    // container name, then as defined), found without walking the others.
+    std::vector<const VarDef_t*> FindVarsByPrefix(const std::string& prefix) const;
     const std::map<std::string, ContainerDef_t>& Containers() const { return m_Containers; }
 
     // The row-status variable of a list: the list name in lower case followed

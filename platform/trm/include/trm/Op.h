@@ -92,6 +92,9 @@ private:
 // directly).
 class CTxnS {
 public:
+    // The most operations the engine carries out in one transaction.
+    static constexpr size_t MAX_OPS = 1024;
+
     CTxnS() = default;
     explicit CTxnS(const std::string& user) : m_User(user) {}
 
