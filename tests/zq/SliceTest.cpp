@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 TEST(Slice, OwningCopiesShareAndViewsOwnNothing)
@@ -29,6 +32,23 @@ TEST(Slice, OwningCopiesShareAndViewsOwnNothing)
     EXPECT_EQ(shared[1], 5) << "the buffer lives while a copy does";
     EXPECT_TRUE(ZQ::CSlice<int>(nullptr, 4).IsEmpty());
     EXPECT_TRUE(ZQ::CSlice<char>(0).IsEmpty());
+}
+
+TEST(Slice, AViewWithAKeeperHoldsTheMemoryAlive)
+{
+    auto block = std::make_shared<std::vector<int>>(std::vector<int>{1, 2, 3, 4});
+    std::weak_ptr<std::vector<int>> gone = block;
+    ZQ::CSlice<int> middle(block, block->data() + 1, 2);
+    block.reset();
+    EXPECT_FALSE(gone.expired()) << "the slice holds its keeper";
+    EXPECT_TRUE(middle.IsOwner());
+    ZQ::CSlice<int> copy = middle;
+    middle.Reset();
+    EXPECT_EQ(copy.Length(), 2u);
+    EXPECT_EQ(copy[1], 3);
+    copy.Reset();
+    EXPECT_TRUE(gone.expired()) << "the last copy lets it go";
+    EXPECT_FALSE(ZQ::CSlice<int>(std::make_shared<int>(1), nullptr, 3).IsOwner()) << "no memory, nothing held";
 }
 
 } // namespace

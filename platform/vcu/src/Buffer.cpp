@@ -2,7 +2,6 @@
 
 #include <log4cpp/Category.hh>
 
-#include <atomic>
 #include <cstring>
 
 namespace {
@@ -137,8 +136,7 @@ void AL_Buffer_MemSet(const AL_TBuffer* buffer, int value)
 
 void AL_Buffer_InvalidateMemory(const AL_TBuffer*)
 {
-    // The mapping is coherent; only the order of the reads matters.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // The mapping of the simulated device is coherent: nothing to do.
 }
 
 void AL_Buffer_SetUserData(AL_TBuffer* buffer, uint64_t userData)

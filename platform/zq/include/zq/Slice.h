@@ -21,6 +21,11 @@ public:
     // A view of n elements at data; nothing is copied or owned.
     CSlice(T* data, size_t n) : m_Data(data), m_Length(data ? n : 0) {}
 
+    // A view of n elements at data inside memory that keeper keeps alive:
+    // the slice and its copies hold keeper.
+    CSlice(std::shared_ptr<const void> keeper, T* data, size_t n)
+        : m_Owner(data ? std::move(keeper) : nullptr, data), m_Data(data), m_Length(data ? n : 0) {}
+
     // An owning copy of n elements.
     static CSlice Copy(const T* data, size_t n)
     {
