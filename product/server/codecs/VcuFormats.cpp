@@ -1,5 +1,6 @@
 #include "codecs/VcuFormats.h"
 
+#include <cstddef>
 #include <cstdio>
 
 namespace {
@@ -9,8 +10,18 @@ using Codec = Dlv::VideoCodecInfo_t;
 
 constexpr uint32_t NO_PROFILE = 0xFFFFFFFF;
 
+// The row of a table whose first field is the key, or null.
+template <typename Row, size_t N, typename Key>
+const Row* FindRow(const Row (&rows)[N], Key key)
+{
+    for (const Row& row : rows)
+        if (row.key == key)
+            return &row;
+    return nullptr;
+}
+
 struct ProfileRow {
-    Codec::Profile_e profile;
+    Codec::Profile_e key;
     uint32_t value;
     bool avc; // else HEVC
 };
@@ -36,16 +47,8 @@ constexpr ProfileRow PROFILES[] = {
     {Codec::PROFILE_AVC_HIGH422_INTRA, 0x87A, true},
 };
 
-const ProfileRow* FindProfile(Codec::Profile_e profile)
-{
-    for (const ProfileRow& row : PROFILES)
-        if (row.profile == profile)
-            return &row;
-    return nullptr;
-}
-
 struct LevelRow {
-    Codec::Level_e level;
+    Codec::Level_e key;
     uint32_t value;
     bool hevc; // HEVC has it too (AVC has every level with a value)
 };
@@ -72,14 +75,6 @@ constexpr LevelRow LEVELS[] = {
     {Codec::LEVEL_6_1, 61, true},
     {Codec::LEVEL_6_2, 62, true},
 };
-
-const LevelRow* FindLevel(Codec::Level_e level)
-{
-    for (const LevelRow& row : LEVELS)
-        if (row.level == level)
-            return &row;
-    return nullptr;
-}
 
 struct FormatRow {
     uint32_t picFormat;
@@ -126,25 +121,25 @@ const FormatRow& FindFormat(Info::PixelFormat_e format)
 
 bool CheckVcuCodecProfile(Dlv::VideoCodecInfo_t::Profile_e profile, bool avc)
 {
-    const ProfileRow* row = FindProfile(profile);
+    const ProfileRow* row = FindRow(PROFILES, profile);
     return row && row->avc == avc;
 }
 
 uint32_t ConvertVideoProfileToVcuProfile(Dlv::VideoCodecInfo_t::Profile_e profile)
 {
-    const ProfileRow* row = FindProfile(profile);
+    const ProfileRow* row = FindRow(PROFILES, profile);
     return row ? row->value : NO_PROFILE;
 }
 
 bool CheckVcuCodecLevel(Dlv::VideoCodecInfo_t::Level_e level, bool avc)
 {
-    const LevelRow* row = FindLevel(level);
+    const LevelRow* row = FindRow(LEVELS, level);
     return row && row->value != 0 && (avc || row->hevc);
 }
 
 uint32_t ConvertVideoLevelToVcuLevel(Dlv::VideoCodecInfo_t::Level_e level)
 {
-    const LevelRow* row = FindLevel(level);
+    const LevelRow* row = FindRow(LEVELS, level);
     return row ? row->value : 0;
 }
 

@@ -20,9 +20,18 @@ const AL_TPixMapMetaData* PixMap(const AL_TBuffer* frame)
     return meta;
 }
 
-Info::ScanType_e ScanType(const t_InfoDecode& info)
+// The format of a decoded frame into record; false (printed) when its
+// samples have no pixel format.
+bool SetDecodedFormat(Info& record, const t_InfoDecode& info, bool hardware)
 {
-    return info.picStruct != 0 ? Info::SCAN_TYPE_INTERLACED : Info::SCAN_TYPE_PROGRESSIVE;
+    record.width = static_cast<uint64_t>(std::max(info.dimension.width, 0));
+    record.height = static_cast<uint64_t>(std::max(info.dimension.height, 0));
+    record.scanType = info.picStruct != 0 ? Info::SCAN_TYPE_INTERLACED : Info::SCAN_TYPE_PROGRESSIVE;
+    record.pixelFormat = ConvertToPicturePixelFormat(info.chromaMode, info.lumaBitDepth, hardware);
+    if (record.pixelFormat.format != Info::PIXEL_FORMAT_NONE)
+        return true;
+    std::printf("Unsupported pixel format\n");
+    return false;
 }
 
 // The frame's bytes from offset on, when count of them lie inside it.
@@ -48,14 +57,8 @@ Dlv::Picture ConvertVcuFrameToHwPicture(AL_TBuffer* frame, t_InfoDecode* info)
     if (!frame || !info)
         return Dlv::Picture();
     auto picture = std::make_shared<VcuPictureInfo_t>();
-    picture->width = static_cast<uint64_t>(std::max(info->dimension.width, 0));
-    picture->height = static_cast<uint64_t>(std::max(info->dimension.height, 0));
-    picture->scanType = ScanType(*info);
-    picture->pixelFormat = ConvertToPicturePixelFormat(info->chromaMode, info->lumaBitDepth, true);
-    if (picture->pixelFormat.format == Info::PIXEL_FORMAT_NONE) {
-        std::printf("Unsupported pixel format\n");
+    if (!SetDecodedFormat(*picture, *info, true))
         return Dlv::Picture();
-    }
     AL_Buffer_Ref(frame);
     picture->frameBuffer = HoldVcuFrame(frame);
     const AL_TPixMapMetaData* meta = PixMap(frame);
@@ -140,14 +143,8 @@ Dlv::Picture ConvertVcuFrameToSwPicture(AL_TBuffer* frame, t_InfoDecode* info)
     if (!frame || !info)
         return Dlv::Picture();
     auto format = std::make_shared<Info>();
-    format->width = static_cast<uint64_t>(std::max(info->dimension.width, 0));
-    format->height = static_cast<uint64_t>(std::max(info->dimension.height, 0));
-    format->scanType = ScanType(*info);
-    format->pixelFormat = ConvertToPicturePixelFormat(info->chromaMode, info->lumaBitDepth, info->lumaBitDepth == 10);
-    if (format->pixelFormat.format == Info::PIXEL_FORMAT_NONE) {
-        std::printf("Unsupported pixel format\n");
+    if (!SetDecodedFormat(*format, *info, info->lumaBitDepth == 10))
         return Dlv::Picture();
-    }
     const AL_TPixMapMetaData* meta = PixMap(frame);
     if (!meta)
         return Dlv::Picture();
