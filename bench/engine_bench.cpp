@@ -1,5 +1,8 @@
-// Data engine costs: a read, a write with 0, 1 and 10 followers, and a
-// transaction of 10 operations. Runs below a temporary system root.
+// Data engine costs: a read, a write with 0, 1 and 10 followers, a
+// transaction of 10 operations, and one-operation commits of a persisted
+// setting from 1 and 8 threads (each answered once its journal record is on
+// the disk). Runs below a temporary system root in TMPDIR: choose one on the
+// file system to measure (a tmpfs has nothing to flush).
 
 #include "trm/DataEngine.h"
 
@@ -20,7 +23,7 @@ const char* const kModel = R"({"groups": {"Bench": {"variables": {
     "benchCmd0": {"kind": "command"}, "benchCmd1": {"kind": "command"}, "benchCmd2": {"kind": "command"},
     "benchCmd3": {"kind": "command"}, "benchCmd4": {"kind": "command"}, "benchCmd5": {"kind": "command"},
     "benchCmd6": {"kind": "command"}, "benchCmd7": {"kind": "command"}, "benchCmd8": {"kind": "command"},
-    "benchCmd9": {"kind": "command"}}}}})";
+    "benchCmd9": {"kind": "command"}, "benchSaved": {"kind": "setting", "default": "0"}}}}})";
 
 class Sink : public TRM::IManagedEventSink {
 public:
@@ -43,7 +46,9 @@ struct Setup {
         TRM::CModel model;
         model.LoadText(kModel, "bench");
         engine.reset(new TRM::CServerDataEngine(model));
-        engine->CreateGroup("Bench", TRM::COid(0), &owner);
+        // One instance per committing thread of BM_PersistedCommit.
+        for (uint32_t inst = 0; inst < 8; ++inst)
+            engine->CreateGroup("Bench", TRM::COid(inst), &owner);
     }
     ~Setup()
     {
@@ -97,6 +102,27 @@ void BM_Transaction10(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Transaction10);
+
+// Every thread commits its own instance, so that each commit changes a
+// value; commits that arrive during a flush share the next one.
+void BM_PersistedCommit(benchmark::State& state)
+{
+    static std::unique_ptr<Setup> s;
+    if (state.thread_index() == 0)
+        s.reset(new Setup);
+    const TRM::COid inst(static_cast<uint32_t>(state.thread_index()));
+    uint64_t n = 0;
+    for (auto _ : state) {
+        TRM::CTxnS txn("bench");
+        txn.AddOp(TRM::COp("benchSaved", inst, std::to_string(++n)));
+        if (!s->engine->ExecuteTransaction(txn))
+            state.SkipWithError("commit refused");
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0)
+        s.reset();
+}
+BENCHMARK(BM_PersistedCommit)->Threads(1)->Threads(8)->UseRealTime();
 
 } // namespace
 
