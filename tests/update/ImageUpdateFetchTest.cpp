@@ -168,6 +168,39 @@ TEST_F(FetchTest, TheComponentEndsWhileADownloadHangs)
     EXPECT_TRUE(Names("/mnt/upload").empty());
 }
 
+// A few sources at most, a few downloads at once, each of bounded size.
+TEST_F(FetchTest, SourcesDownloadsAndSizesAreBounded)
+{
+    CImageUpdate::Limits_t limits;
+    limits.sources = 3;
+    limits.downloads = 1;
+    limits.archive = 1000;
+    update->SetLimits(limits);
+    Follower status(**engine, "updateFileStatus");
+
+    ASSERT_TRUE(Set("updateRemoteFtpPath", http.Base() + "{a,b,c,d}/fw.tar"));
+    ASSERT_TRUE(WaitFor([&] { return status.Values() == std::vector<std::string>{"0", "3"}; }));
+    EXPECT_TRUE(log.Contains("names 4 sources; at most 3 are fetched"));
+    EXPECT_EQ(everything.Count("fetch http://"), 0u);
+
+    std::ofstream(http.File("big/fw.tar")) << std::string(5000, 'x');
+    ASSERT_TRUE(Set("updateRemoteFtpPath", http.Base() + "{big}/fw.tar"));
+    ASSERT_TRUE(WaitFor([&] { return status.Values().size() == 4; }));
+    EXPECT_EQ(Status(), "3");
+    EXPECT_EQ(log.Count("Get the remote ftp file failed."), 1u);
+    EXPECT_TRUE(Names("/mnt/upload").empty()) << "nothing of the refused download is left";
+
+    // One download at a time: a second source finds no free place.
+    const TestSupport::SilentListener silent;
+    ASSERT_NE(silent.Port(), 0);
+    ASSERT_TRUE(Set("updateRemoteFtpPath", "http://127.0.0.1:" + std::to_string(silent.Port()) + "/{a,b}/fw.tar"));
+    const std::string fetch = "fetch http://127.0.0.1:" + std::to_string(silent.Port());
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("1 downloads run already") && everything.Contains(fetch); }));
+    EXPECT_EQ(everything.Count(fetch), 1u);
+    update.reset();
+    EXPECT_TRUE(Names("/mnt/upload").empty());
+}
+
 TEST(UrlFetchNames, SchemesAndRedaction)
 {
     for (const char* url : {"http://h/x", "HTTPS://h/x", "ftp://u:p@h/x"})
