@@ -245,19 +245,21 @@ TEST_F(InstallTest, InstallationsFollowEachOtherWithoutARestart)
     EXPECT_EQ(root.Read("/rfs/image-c/var/config/save/Unit.0"), "{\"unitMode\": \"1\"}");
 }
 
-// Staging of an installation that a restart interrupted is gone after the
-// next start; the installed image stays.
+// Staging of an installation that a restart interrupted, and unfinished
+// uploads, are gone after the next start; the installed image stays.
 TEST_F(UnitFixture, StaleStagingIsRemovedAtStart)
 {
     root.Write("/tmp/qrl-update-x1Y2z3/image-b.tgz", "half");
     root.Write("/rfs/.update-a1B2c3/image-b/etc/version", "half");
     root.Write("/mnt/upload/.part-fetch-q9W8e7", "half a download");
+    root.Write("/mnt/upload/.part-123-456", "half an upload");
     root.Write("/mnt/upload/kept.tar", "an upload");
     root.Write("/tmp/other", "not ours");
     Start();
     EXPECT_FALSE(root.Exists("/tmp/qrl-update-x1Y2z3"));
     EXPECT_FALSE(root.Exists("/rfs/.update-a1B2c3"));
     EXPECT_FALSE(root.Exists("/mnt/upload/.part-fetch-q9W8e7"));
+    EXPECT_FALSE(root.Exists("/mnt/upload/.part-123-456"));
     EXPECT_TRUE(root.Exists("/mnt/upload/kept.tar"));
     EXPECT_TRUE(root.Exists("/tmp/other"));
     EXPECT_EQ(Names("/rfs"), (std::set<std::string>{"active", "image-a"}));

@@ -33,11 +33,13 @@ const size_t DIGEST_DIGITS = 32;
 // Unfinished uploads and downloads of the upload directory: never a stored
 // name.
 const char* const UNFINISHED_PREFIX = ".part-";
-// Staging left by an interrupted installation (see the installation).
+// Staging left by an interrupted installation (see the installation), and
+// unfinished uploads and downloads of an earlier run (the server builds the
+// component before any client connects).
 const struct {
     const char* dir;
     const char* prefix;
-} STALE[] = {{"/tmp/", "qrl-update-"}, {"/rfs/", ".update-"}, {"/mnt/upload/", ".part-fetch-"}};
+} STALE[] = {{"/tmp/", "qrl-update-"}, {"/rfs/", ".update-"}, {"/mnt/upload/", UNFINISHED_PREFIX}};
 
 // One file name as a client gives it: not empty, not "." or "..", no '/',
 // not the name of an unfinished upload.
