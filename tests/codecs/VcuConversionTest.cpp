@@ -229,6 +229,15 @@ TEST(VcuPicture, ADecoded10Bit422FrameBecomesAHardwarePictureThatKeepsItAlive)
     EXPECT_TRUE(picture.GetChannel(0).IsEmpty()) << "no pixels of its own";
     EXPECT_EQ(GetVcuFrameFromHwPicture(picture).get(), frame) << "the same buffer comes back";
 
+    // A software copy keeps the packed 10-bit layout, without the padding.
+    Dlv::Picture packed;
+    EXPECT_EQ(CaptureStdout([&] { packed = ConvertHwPictureToSwPicture(picture); }),
+        "plane0: 2560x1080=2764800, 2560\nplane1: 2560x1080=2764800, 2560\n");
+    ASSERT_FALSE(packed.IsEmpty());
+    EXPECT_EQ(packed.GetInfo()->pixelFormat, (Info::PixelFormat_t{Info::PIXEL_FORMAT_P210, true}));
+    EXPECT_EQ(packed.GetChannel(1).Length(), 2764800u);
+    EXPECT_EQ(std::dynamic_pointer_cast<const VcuPictureInfo_t>(packed.GetInfo()), nullptr);
+
     // The unit gets the frame back and the decoder drops its hold; copies of
     // the picture keep it from returning to the pool.
     AL_Buffer_Unref(frame);
@@ -392,9 +401,17 @@ TEST(VcuPicture, SoftwarePicturesOfAFrame)
     EXPECT_EQ(view.GetChannel(1).Length(), 256u * 8);
     EXPECT_EQ(view.GetLineSize(0), 256u);
 
-    // Copied out of the hardware picture, line by line without the padding.
-    const Dlv::Picture hardware = ConvertVcuFrameToHwPicture(frame, &decoded);
+    // The decoder's hold goes: the view alone keeps the frame from the pool.
     AL_Buffer_Unref(frame);
+    AL_TBuffer* other = frames.Get();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(frames.Get(), nullptr) << "the view holds the frame";
+
+    // Copied out of a hardware picture, line by line without the padding.
+    const Dlv::Picture hardware = ConvertVcuFrameToHwPicture(frame, &decoded);
+    view = Dlv::Picture();
+    EXPECT_EQ(frames.Get(), nullptr) << "the hardware picture holds it now";
+    AL_Buffer_Unref(other);
     Dlv::Picture packed;
     const std::string out = CaptureStdout([&] { packed = ConvertHwPictureToSwPicture(hardware); });
     EXPECT_EQ(out, "plane0: 64x16=1024, 256\nplane1: 64x8=512, 256\n");
@@ -405,18 +422,10 @@ TEST(VcuPicture, SoftwarePicturesOfAFrame)
     EXPECT_EQ(packed.GetLineSize(1), 64u);
     EXPECT_EQ(packed.GetChannel(0)[64 * 5 + 63], 5);
     EXPECT_EQ(packed.GetChannel(1)[64 * 7], 0x47);
-
-    // The view and the hardware picture still hold the frame; without them it
-    // goes back.
-    AL_TBuffer* other = frames.Get();
-    ASSERT_NE(other, nullptr);
-    EXPECT_EQ(frames.Get(), nullptr);
-    view = Dlv::Picture();
-    EXPECT_EQ(frames.Get(), nullptr) << "the hardware picture still holds it";
-    AL_Buffer_Unref(other);
+    const Dlv::Picture software = packed;
 
     // Not a hardware picture; a pitch shorter than a line.
-    EXPECT_EQ(CaptureStdout([&] { packed = ConvertHwPictureToSwPicture(view); }), "Not Vcu HW frame\n");
+    EXPECT_EQ(CaptureStdout([&] { packed = ConvertHwPictureToSwPicture(software); }), "Not Vcu HW frame\n");
     EXPECT_TRUE(packed.IsEmpty());
     auto narrow = std::make_shared<VcuPictureInfo_t>(
         static_cast<const VcuPictureInfo_t&>(*hardware.GetInfo()));
