@@ -319,9 +319,14 @@ TEST_F(UnitWide, UnitModeChangeWritesTheDefaultsOfTheNewMode)
                   c.written)
             << c.value;
     }
-    // Through the variable: the image link follows, then the defaults.
+    // Through the variable: the image link follows, then the defaults. The
+    // client is answered first: the follow-up (with its settle time) runs on
+    // the schedule, not on the engine's thread.
     unit->Start();
+    const std::string before = Link();
     ASSERT_TRUE(server->Txn({COp("unitMode", COid(0), "1")}));
+    EXPECT_EQ(Link(), before);
+    EXPECT_EQ(schedule.RunDue(), 1u);
     EXPECT_EQ(Link(), "lite_receive.bit");
     EXPECT_EQ(server->Read("inputselectionPrimary.0"), "3");
 }
@@ -344,13 +349,16 @@ TEST_F(UnitWide, ProfileRebootNeedsAnAppliedProfileAndARealUnitModeChange)
     };
     for (const auto& c : cases) {
         Build(2);
-        for (const auto& e : c.events)
+        for (const auto& e : c.events) {
             unit->HandleEvent(e.first, COid(0), e.second.first, e.second.second, TRM::CParam());
+            schedule.RunDue(); // a unit-mode change is followed up there
+        }
         EXPECT_EQ(server->Read("profileApplyProfileReboot.0"), c.reboot) << c.name;
     }
     // The flags clear together once the reboot is asked for.
     server->Set("profileApplyProfileReboot", COid(0), "0");
     unit->HandleEvent("unitMode", COid(0), "1", "2", TRM::CParam());
+    schedule.RunDue();
     unit->HandleEvent("profileApplyProfile", COid(0), "", "Demo", TRM::CParam());
     server->Set("profileApplyProfileReboot", COid(0), "0");
     unit->HandleEvent("profileApplyProfile", COid(0), "", "Demo", TRM::CParam());
@@ -410,6 +418,8 @@ TEST_F(UnitWide, FactoryResetOnAnyChangeOfTheResetSetting)
     unit->Start();
     Sys::CommandRunner::ClearJournal();
     ASSERT_TRUE(server->Txn({COp("utilityResetSettings", COid(0), "0")}));
+    EXPECT_TRUE(Sys::CommandRunner::Journal().empty()); // answered before the reset's settle time
+    EXPECT_EQ(schedule.RunDue(), 1u);
     EXPECT_EQ(Sys::CommandRunner::Journal(), (std::vector<Argv>{{"/usr/sbin/default"}, {"sync"}}));
     EXPECT_EQ(Link(), "lite_receive.bit");
 }

@@ -131,7 +131,7 @@ TEST_F(AssemblyTest, TransmitterTestModeStatusMonitorUnitModeChangeAndResetKey)
     // A change of unit mode between two modes re-points the image and
     // latches the profile reboot.
     ASSERT_EQ(Ctl({"set", "unitMode.0=1"}).status, 0);
-    EXPECT_EQ(fs::read_symlink(root + "/rfs/active/boot/system.bit"), "lite_receive.bit");
+    EXPECT_TRUE(WaitFor([&] { return fs::read_symlink(root + "/rfs/active/boot/system.bit") == "lite_receive.bit"; }));
 
     // The reset sequence ran (while the monitor made its pass).
     EXPECT_TRUE(WaitFor([&] { return fs::exists(root + "/media/bootconf/boot_caused_by_reset"); }, 10000));

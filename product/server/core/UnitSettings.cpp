@@ -14,6 +14,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <chrono>
 
 #include <sys/stat.h>
@@ -139,6 +140,13 @@ void UnitSettings::Stop()
     }
     m_UidLedThread.Cancel();
     m_ResetKeyEvent.Cancel();
+    std::vector<ZQ::CSchedule::CEvent> handedOff;
+    {
+        std::lock_guard<std::mutex> g(m_HandOffLock);
+        handedOff.swap(m_HandedOff);
+    }
+    for (auto& e : handedOff)
+        e.Cancel();
 }
 
 void UnitSettings::HandleEvent(const std::string& label, const TRM::COid& inst, const std::string& oldVal,
@@ -149,17 +157,7 @@ void UnitSettings::HandleEvent(const std::string& label, const TRM::COid& inst, 
     if (label == "alarmState") {
         SetUnitStatus(newVal);
     } else if (label == "unitMode") {
-        CommonInterface::SetUnitMode(newVal, m_Logger);
-        CheckConfig(newVal);
-        const auto oldMode = TRM::TextToNumber<UnitMode_e>(oldVal);
-        const auto newMode = TRM::TextToNumber<UnitMode_e>(newVal);
-        if (oldMode != UNIT_MODE_NONE && newMode != UNIT_MODE_NONE && oldMode != newMode) {
-            {
-                std::lock_guard<std::mutex> g(m_ProfileLock);
-                m_UnitModeChanged = true;
-            }
-            CheckProfile();
-        }
+        HandOff([this, oldVal, newVal] { FollowUnitMode(oldVal, newVal); });
     } else if (label == "unitUidLed") {
         if (TRM::TextToNumber<uint32_t>(newVal) == ENABLE_OFF)
             StopUidLed();
@@ -168,7 +166,7 @@ void UnitSettings::HandleEvent(const std::string& label, const TRM::COid& inst, 
     } else if (label == "unitDarkMode") {
         SetLedDarkMode(TRM::TextToNumber<Enable_e>(newVal, ENABLE_OFF));
     } else if (label == "utilityResetSettings") {
-        ProcessFactoryReset();
+        HandOff([this] { ProcessFactoryReset(); });
     } else if (label == "profileApplyProfile") {
         {
             std::lock_guard<std::mutex> g(m_ProfileLock);
@@ -177,6 +175,30 @@ void UnitSettings::HandleEvent(const std::string& label, const TRM::COid& inst, 
         CheckProfile();
     } else if (label == "datetimeTimeZone") {
         SetTimeZone(newVal);
+    }
+}
+
+void UnitSettings::HandOff(const ZQ::CSchedule::Task& work)
+{
+    std::lock_guard<std::mutex> g(m_HandOffLock);
+    m_HandedOff.erase(std::remove_if(m_HandedOff.begin(), m_HandedOff.end(),
+                                     [](const ZQ::CSchedule::CEvent& e) { return !e.IsPending(); }),
+                      m_HandedOff.end());
+    m_HandedOff.push_back(m_Schedule.AddEvent(work, 0, false));
+}
+
+void UnitSettings::FollowUnitMode(const std::string& oldVal, const std::string& newVal)
+{
+    CommonInterface::SetUnitMode(newVal, m_Logger);
+    CheckConfig(newVal);
+    const auto oldMode = TRM::TextToNumber<UnitMode_e>(oldVal);
+    const auto newMode = TRM::TextToNumber<UnitMode_e>(newVal);
+    if (oldMode != UNIT_MODE_NONE && newMode != UNIT_MODE_NONE && oldMode != newMode) {
+        {
+            std::lock_guard<std::mutex> g(m_ProfileLock);
+            m_UnitModeChanged = true;
+        }
+        CheckProfile();
     }
 }
 

@@ -9,9 +9,11 @@
 // shared schedule, ProcessUidLed on its own thread "QRL-UidLed", Start and
 // Stop on the main thread. The unit status, the UID state and the LED
 // writes are guarded by one lock (never held across a wait for a thread);
-// the profile flags by another. The blink thread waits out its step on a
-// condition variable that stopping the blinking wakes, so that turning the
-// UID LED off never holds the engine's thread for the rest of a step.
+// the profile flags by another. Nothing on the engine's thread waits: the
+// blink thread waits out its step on a condition variable that stopping the
+// blinking wakes, and the follow-ups of a unit-mode change and of a settings
+// reset (which wait for the image link to settle) run on the schedule, in
+// the order of the changes.
 
 #include "core/MediaTypes.h"
 #include "trm/Handler.h"
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class GpioController;
 class GpioLedController;
@@ -92,6 +95,9 @@ private:
     void StopUidLed();
     void ShowStatusLocked();
     void Follow(bool follow);
+    void FollowUnitMode(const std::string& oldVal, const std::string& newVal);
+    // Runs the work on the schedule (Stop cancels what has not run).
+    void HandOff(const ZQ::CSchedule::Task& work);
 
     log4cpp::Category& m_Logger;
     TRM::CServerDataEngine& m_DataEngine;
@@ -116,4 +122,6 @@ private:
 
     ZQ::CThread m_UidLedThread;
     ZQ::CSchedule::CEvent m_ResetKeyEvent;
+    std::mutex m_HandOffLock;
+    std::vector<ZQ::CSchedule::CEvent> m_HandedOff;
 };
