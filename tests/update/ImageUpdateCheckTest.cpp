@@ -385,7 +385,17 @@ TEST(RemotePaths, SourcesAndFileName)
         const auto sources = CImageUpdate::ParseRemotePath(c.path);
         EXPECT_EQ(sources.fileName, c.file) << c.path;
         EXPECT_EQ(sources.urls, c.urls) << c.path;
+        EXPECT_EQ(sources.alternatives, c.urls.size()) << c.path;
     }
+    // Beyond the maximum the alternatives are counted, not made: each would
+    // repeat the whole path.
+    std::string many = "http://" + std::string(100000, 'h') + "/{a";
+    for (int i = 0; i < 100000; ++i)
+        many += ",a";
+    const auto refused = CImageUpdate::ParseRemotePath(many + "}/fw.tar", 8);
+    EXPECT_EQ(refused.alternatives, 100001u);
+    EXPECT_TRUE(refused.urls.empty());
+    EXPECT_EQ(CImageUpdate::ParseRemotePath("http://h/{a,b}/x", 2).urls.size(), 2u);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -89,6 +90,7 @@ public:
     struct RemoteSources {
         std::string fileName; // the text after the last '/'
         std::vector<std::string> urls;
+        size_t alternatives = 0; // non-empty alternatives (no urls made when above the maximum)
     };
 
     CImageUpdate(TRM::CServerDataEngine& engine, const std::string& versionFile);
@@ -130,7 +132,7 @@ public:
     // is listed.
     bool ValidateMd5sFile(const std::string& list, const std::string& baseDirectory,
                           const std::vector<std::string>& files);
-    static RemoteSources ParseRemotePath(const std::string& remotePath);
+    static RemoteSources ParseRemotePath(const std::string& remotePath, size_t maxSources = SIZE_MAX);
 
 protected:
     // The installation: a CompletionCode_e value.

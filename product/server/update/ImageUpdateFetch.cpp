@@ -45,7 +45,7 @@ void CImageUpdate::RemoteUpdate(const TRM::COp& op)
         m_RemoteUpdateThread.Run();
 }
 
-CImageUpdate::RemoteSources CImageUpdate::ParseRemotePath(const std::string& remotePath)
+CImageUpdate::RemoteSources CImageUpdate::ParseRemotePath(const std::string& remotePath, size_t maxSources)
 {
     RemoteSources sources;
     const size_t slash = remotePath.rfind('/');
@@ -54,6 +54,7 @@ CImageUpdate::RemoteSources CImageUpdate::ParseRemotePath(const std::string& rem
     if (open == std::string::npos) {
         if (!remotePath.empty())
             sources.urls.push_back(remotePath);
+        sources.alternatives = sources.urls.size();
         return sources;
     }
     const size_t close = remotePath.find('}', open);
@@ -62,6 +63,13 @@ CImageUpdate::RemoteSources CImageUpdate::ParseRemotePath(const std::string& rem
     std::istringstream list(remotePath.substr(open + 1, close == std::string::npos ? std::string::npos
                                                                                       : close - open - 1));
     std::string alternative;
+    while (std::getline(list, alternative, ','))
+        sources.alternatives += alternative.empty() ? 0 : 1;
+    // Too many: counted, not made (each is the whole path again).
+    if (sources.alternatives > maxSources)
+        return sources;
+    list.clear();
+    list.seekg(0);
     while (std::getline(list, alternative, ',')) {
         if (!alternative.empty())
             sources.urls.push_back(prefix + alternative + suffix);
@@ -78,8 +86,8 @@ bool CImageUpdate::RemoteUpdateThreadFunc()
         remotePath = m_RemotePath;
     }
     UpdateUploadStatus(FILE_FETCH_STARTED);
-    const RemoteSources sources = ParseRemotePath(remotePath);
-    if (sources.urls.empty())
+    const RemoteSources sources = ParseRemotePath(remotePath, m_Limits.sources);
+    if (sources.alternatives == 0)
         return false;
     ReapDownloads(false);
 
@@ -90,8 +98,8 @@ bool CImageUpdate::RemoteUpdateThreadFunc()
     pass.fetch->pending = 1;
     if (sources.fileName.empty() || sources.fileName == "." || sources.fileName == "..") {
         m_Logger.error("%s(): the remote path names no file.", F);
-    } else if (sources.urls.size() > m_Limits.sources) {
-        m_Logger.error("%s(): the remote path names %zu sources; at most %u are fetched.", F, sources.urls.size(),
+    } else if (sources.alternatives > m_Limits.sources) {
+        m_Logger.error("%s(): the remote path names %zu sources; at most %u are fetched.", F, sources.alternatives,
                        m_Limits.sources);
     } else {
         const int policy = ZQ::CThread::GetPolicy();
