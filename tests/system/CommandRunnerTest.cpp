@@ -44,6 +44,29 @@ TEST_F(CommandRunnerTest, SimHandlerAnswersStatusAndOutput)
     EXPECT_EQ(Sys::CommandRunner::Run({"sync"}), 0);
 }
 
+TEST_F(CommandRunnerTest, AProgramsOwnAnswerComesBeforeTheCatchAll)
+{
+    Sys::SetBackend(Sys::Backend::Sim);
+    Sys::CommandRunner::SetSimHandler([](const Sys::Argv&, std::string& out) {
+        out = "catch-all";
+        return 5;
+    });
+    Sys::CommandRunner::SetSimAnswer("/etc/init.d/svc", [](const Sys::Argv& argv, std::string& out) {
+        out = "svc " + argv[1];
+        return argv[1] == "check" ? 1 : 0;
+    });
+    std::string out;
+    EXPECT_EQ(Sys::CommandRunner::Run({"/etc/init.d/svc", "check"}, out), 1);
+    EXPECT_EQ(out, "svc check");
+    EXPECT_EQ(Sys::CommandRunner::Run({"svc", "check"}, out), 5) << "answers are by the exact program text";
+    EXPECT_EQ(out, "catch-all");
+
+    // Removing the answer gives the program back to the catch-all; both were recorded.
+    Sys::CommandRunner::SetSimAnswer("/etc/init.d/svc", nullptr);
+    EXPECT_EQ(Sys::CommandRunner::Run({"/etc/init.d/svc", "start"}, out), 5);
+    EXPECT_EQ(Sys::CommandRunner::Journal().size(), 3u);
+}
+
 TEST_F(CommandRunnerTest, BoardRunsArgumentVectorsWithoutAShell)
 {
     Sys::SetBackend(Sys::Backend::Board);

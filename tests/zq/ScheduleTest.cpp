@@ -58,6 +58,8 @@ TEST_F(ManualSchedule, RepeatsEveryPeriodWithoutSleeping)
                                              "5s@20000", "2s@20000"}));
     EXPECT_TRUE(fast.IsPending());
     EXPECT_EQ(schedule.Pending(), 2u);
+    EXPECT_EQ(schedule.Runs(), 14u);
+    EXPECT_EQ(&schedule.GetClock(), &clock);
 
     // Far behind: one run, then the period counts from now (no burst).
     slow.Cancel();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ struct Shared {
     std::mutex lock;
     std::vector<Argv> journal;
     CommandRunner::SimHandler handler;
+    std::map<std::string, CommandRunner::SimHandler> answers; // by program
 };
 
 Shared& State()
@@ -92,7 +94,8 @@ int Dispatch(const Argv& argv, std::string* output)
         {
             std::lock_guard<std::mutex> g(State().lock);
             State().journal.push_back(argv);
-            handler = State().handler;
+            const auto answer = argv.empty() ? State().answers.end() : State().answers.find(argv[0]);
+            handler = answer != State().answers.end() ? answer->second : State().handler;
         }
         int rc = 0;
         std::string out;
@@ -139,6 +142,15 @@ void CommandRunner::SetSimHandler(SimHandler handler)
 {
     std::lock_guard<std::mutex> g(State().lock);
     State().handler = std::move(handler);
+}
+
+void CommandRunner::SetSimAnswer(const std::string& program, SimHandler handler)
+{
+    std::lock_guard<std::mutex> g(State().lock);
+    if (handler)
+        State().answers[program] = std::move(handler);
+    else
+        State().answers.erase(program);
 }
 
 std::string CommandRunner::ToText(const Argv& argv)

@@ -143,6 +143,7 @@ size_t CSchedule::RunDue()
                 entry->done = true;
                 dropped = std::move(entry->task);
             }
+            ++m_Runs;
             entry->idle.notify_all();
         }
     };
@@ -228,6 +229,12 @@ size_t CSchedule::Pending() const
         if (!e->cancelled && !e->done)
             ++n;
     return n;
+}
+
+uint64_t CSchedule::Runs() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Runs;
 }
 
 void CSchedule::CancelAll()

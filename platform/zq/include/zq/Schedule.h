@@ -72,6 +72,13 @@ public:
     // Number of armed tasks.
     size_t Pending() const;
 
+    // Task runs so far (a test waits for the next run of a threaded schedule).
+    uint64_t Runs() const;
+
+    // The clock the due times are read from (a second schedule that must
+    // keep the same time runs on it).
+    IClock& GetClock() const { return m_Clock; }
+
     // Cancels every task.
     void CancelAll();
 
@@ -82,6 +89,7 @@ private:
     std::vector<std::shared_ptr<Entry>> m_Entries;
     uint64_t m_NextSequence = 0;
     uint64_t m_Wakeups = 0;
+    uint64_t m_Runs = 0;
 };
 
 } // namespace ZQ
