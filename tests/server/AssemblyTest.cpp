@@ -43,9 +43,11 @@ TEST_F(AssemblyTest, BridgeChipsAreIdentifiedAndTheUnitWideIndicatorsFollowTheir
     Start();
     EXPECT_EQ(Value("testmodedecodeEnable.1"), "2") << "the receiver's test mode";
     EXPECT_EQ(Value("testmodeencodeEnable.1"), "");
-    // Every start marks the boot as good.
-    EXPECT_EQ(ReadFile(root + "/media/bootconf/boot_failure_cnt"), "boot_failure_cnt=0\n\n");
-    EXPECT_EQ(Leds(), "10");
+    // Every start marks the boot as good (the unit-wide settings start just
+    // after the status is published).
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadFile(root + "/media/bootconf/boot_failure_cnt") == "boot_failure_cnt=0\n\n"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Leds() == "10"; }, 5000)) << Leds();
 
     // Two alarms, cleared one after the other.
     const struct {
