@@ -9,8 +9,8 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
                                        IpFpgaHal& ip, St20227FpgaHal& st20227, ClockRecoveryHal& clockRecovery,
                                        Lt8668sxControlHal& /*rx*/, MipiControlHal& /*mipi*/,
                                        Lt9611uxcControlHal& /*dsi*/, Lt86121exControlHal& /*tx*/,
-                                       DigitalAudioHal& /*digitalAudio*/, AnalogAudioHal& /*analogAudio*/,
-                                       DanteAudioHal& /*danteAudio*/, VideoInputFpgaHal& /*videoInput*/)
+                                       DigitalAudioHal& digitalAudio, AnalogAudioHal& analogAudio,
+                                       DanteAudioHal& danteAudio, VideoInputFpgaHal& /*videoInput*/)
     : m_Logger(log4cpp::Category::getInstance("qrl.SoftwareController"))
     , m_DataEngine(server.GetDataEngine())
     , m_Schedule(schedule)
@@ -22,7 +22,8 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     // Here, in this order, with COid(1) where a controller owns a group:
     //   EdidController(COid(1), server, schedule, rx, dsi);
     //   InputController(server, schedule, ip, st20227, rx, mipi, digitalAudio, danteAudio, videoInput);
-    //   AudioController(COid(1), server, schedule, ipmx, digitalAudio, analogAudio, danteAudio);
+    , m_AudioController(TRM::COid(1), server, schedule, ipmx, digitalAudio, analogAudio, danteAudio)
+    // Then:
     //   EncoderController(COid(1), server, schedule, ipmx);
     //   DecoderController(COid(1), server, schedule, ipmx);
     //   ProcessingController(COid(1), server, schedule, mipi, ipmx);
@@ -40,8 +41,8 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     //     into its owning pointer; RtcpController::SubscribeRtcpStatus with
     //     ClockRecovery::AdjustClock; InputController::SubscribeStreamChanged
     //     with DecoderController::ReceiveStreamStopped;
-    //   every other mode: OutputController::SubscribeResetHdmi with
-    //     AudioController::ResetConfig.
+    //   every other mode: OutputController::SubscribeResetHdmi with a
+    //     functor running m_AudioController.ResetConfig().
     m_Logger.debug("media controllers built for unit mode %u", unsigned(m_UnitMode));
 }
 

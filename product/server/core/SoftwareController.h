@@ -9,6 +9,7 @@
 // come with their own issues; each has its place, named in the member list
 // and in the constructor, where it is added with its wiring.
 
+#include "audio/AudioController.h"
 #include "core/MediaTypes.h"
 #include "core/StatusMonitor.h"
 #include "core/TestModeController.h"
@@ -60,10 +61,11 @@ private:
 
     // The controllers, in construction order.
     TestModeController m_TestModeController;
-    // EdidController, InputController, AudioController, EncoderController,
-    // DecoderController, ProcessingController, OutputController,
-    // HdrController, SdpInputController, SdpController: their places, in
-    // this order.
+    // EdidController, InputController: their places, in this order.
+    AudioController m_AudioController;
+    // EncoderController, DecoderController, ProcessingController,
+    // OutputController, HdrController, SdpInputController, SdpController:
+    // their places, in this order.
     // The owning pointer to ClockRecovery (unit mode 1 only).
     // RtcpController, PtpController: their places, in this order.
     StatusMonitor m_StatusMonitor;

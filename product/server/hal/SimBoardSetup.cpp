@@ -1,14 +1,18 @@
 #include "hal/SimBoardSetup.h"
 
+#include "audio/DanteDep.h"
 #include "hal/MemDevice.h"
 #include "lontium/LontiumFirmware.h"
 #include "sys/Backend.h"
+#include "sys/CommandRunner.h"
 #include "sys/Root.h"
 #include "zq/Fs.h"
 
 #include <log4cpp/Category.hh>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -26,10 +30,27 @@ void WriteSampleImage(const LontiumFirmware::Image_t& image, const char* name)
         log4cpp::Category::getInstance("qrl.simboard").error("cannot write the sample firmware image %s", path.c_str());
 }
 
+// The Dante service's stand-in: the state its init script reports.
+void AnswerDanteScript()
+{
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, [running](const Sys::Argv& argv, std::string&) {
+        const std::string command = argv.size() > 1 ? argv[1] : "";
+        if (command == "start")
+            running->store(true);
+        else if (command == "stop")
+            running->store(false);
+        else if (command == "check")
+            return running->load() ? 0 : 1;
+        return 0;
+    });
+}
+
 } // namespace
 
 SimBoardSetup::SimBoardSetup()
 {
+    AnswerDanteScript();
     m_Devices.ConnectResetLines(m_Gpio);
     m_Gpio.SetInput(RESET_KEY_GPIO, true);
     m_Devices.Lt8668sx().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR);
@@ -53,6 +74,11 @@ SimBoardSetup::SimBoardSetup()
     std::snprintf(name, sizeof(name), "LT9611UXC_DSI_V%u.%u.%u_sim.hex", FIRMWARE_MAJOR, FIRMWARE_MINOR,
                   FIRMWARE_PATCH);
     WriteSampleImage(LontiumFirmware::LT9611UXC_IMAGE, name);
+}
+
+SimBoardSetup::~SimBoardSetup()
+{
+    Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, nullptr);
 }
 
 std::unique_ptr<SimBoardSetup> SimBoardSetup::SetUp()

@@ -6,7 +6,9 @@
 // "/dev/mem" (MemDevice::CreateSim), and in "/srv/lontium/" one firmware image per
 // bridge chip, of the version the chip models report, for every chip that
 // has none there yet (so a start flashes nothing unless someone placed
-// another image). Files are written only below a system root.
+// another image). Files are written only below a system root. The Dante
+// service's init script is answered by a stand-in of the service: "start"
+// runs it, "stop" stops it, "check" exits 0 while it runs and 1 otherwise.
 
 #include "simboard/BoardDevices.h"
 #include "simboard/SysfsGpio.h"
@@ -24,6 +26,7 @@ public:
     static constexpr unsigned RESET_KEY_GPIO = 334 + 30;
 
     SimBoardSetup();
+    ~SimBoardSetup();
     SimBoardSetup(const SimBoardSetup&) = delete;
     SimBoardSetup& operator=(const SimBoardSetup&) = delete;
 
