@@ -542,10 +542,11 @@ void AudioController::ScheduleCommit()
 
 void AudioController::ScheduleDante(uint32_t delayMs)
 {
-    ZQ::CSchedule::CEvent event =
-        m_DanteSchedule.AddEvent(ZQ::CSchedule::Task(this, &AudioController::UpdateDanteAudio), delayMs, false);
+    // Added under the lock: the run may start at once and keep the handle
+    // of its next period, which must not be overwritten by this one's.
     std::lock_guard<std::mutex> g(m_EventLock);
-    m_DanteEvent = event;
+    m_DanteEvent =
+        m_DanteSchedule.AddEvent(ZQ::CSchedule::Task(this, &AudioController::UpdateDanteAudio), delayMs, false);
 }
 
 void AudioController::CancelDante()

@@ -1,0 +1,109 @@
+// The audio controller in the assembled server on the simulated board, in
+// both unit modes: its groups, levels and analog port in the FPGA window,
+// the analog input's status, and the Dante service's configuration file and
+// init script (recorded by the simulated board, answered by its stand-in).
+
+#include "ServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using ServerTest::ReadFile;
+using ServerTest::ServerProcessTest;
+using ServerTest::WaitFor;
+
+const char* const DANTE_CONFIG = "/var/config/dante_data/capability/dante.json";
+
+class AudioServerTest : public ServerProcessTest {
+protected:
+    void StartAs(const char* mode, const char* unitMode)
+    {
+        ASSERT_EQ(ServerTest::RunTool({"/bin/sh", ServerTest::SOURCE + "/scripts/sim-board", "--mode", mode, root}, dir)
+                      .status,
+                  0);
+        BoardFile("/var/config/save/Unit.0", std::string(R"({"unitMode": ")") + unitMode + "\"}");
+        Start();
+    }
+    void ExpectCleanStop()
+    {
+        EXPECT_EQ(Stop(), 0);
+        const std::string log = ServerLog();
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
+            EXPECT_EQ(log.find(report), std::string::npos) << log;
+    }
+};
+
+TEST_F(AudioServerTest, ReceiverLevelsAnalogPortAndDanteService)
+{
+    StartAs("rx", "1");
+    const std::string groups = Ctl({"list", "st2110%"}).out;
+    EXPECT_NE(groups.find("st2110inputaudioSampleRate.1=3"), std::string::npos) << groups;
+    EXPECT_EQ(groups.find("st2110outputaudio"), std::string::npos) << groups;
+
+    // The analog output's level, then its enable and direction.
+    ASSERT_EQ(Ctl({"set", "analogaudioOutputVolumeControl.1=50"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90650) == 8; }, 5000));
+    ASSERT_EQ(Ctl({"set", "analogaudioOutputVolumeControl.1=100"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90650) == 16; }, 5000));
+    ASSERT_EQ(Ctl({"set", "analogaudioOutputEnable.1=1"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90644) == 9; }, 5000));
+    ASSERT_EQ(Ctl({"set", "analogaudioDirection.1=1"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90644) == 8; }, 5000));
+
+    // The analog input's activity, at the status passes.
+    EXPECT_TRUE(WaitFor([&] { return Value("analogaudioInputStatus.1") == "2"; }, 5000));
+    SetRegister(0x90630, 1);
+    EXPECT_TRUE(WaitFor([&] { return Value("analogaudioInputStatus.1") == "1"; }, 5000));
+    SetRegister(0x90630, 0);
+    EXPECT_TRUE(WaitFor([&] { return Value("analogaudioInputStatus.1") == "2"; }, 5000));
+
+    // The Dante device's prefix in the service's configuration.
+    ASSERT_EQ(Ctl({"set", "dantedevicePrefix.1=ABC"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(root + DANTE_CONFIG).find("\"ABC\"") != std::string::npos; }, 5000))
+        << ReadFile(root + DANTE_CONFIG);
+    const std::string config = ReadFile(root + DANTE_CONFIG);
+    EXPECT_NE(config.find("\"eth0\""), std::string::npos) << config;
+    EXPECT_NE(config.find("rxChannels"), std::string::npos) << "other members kept: " << config;
+
+    // Dante as the analog port's source: the supervision sets the Dante
+    // input clock and starts the service.
+    SetRegister(0x90770, 0);
+    ASSERT_EQ(Ctl({"set", "analogaudioInputAudioSource.1=2"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90770) == 48000u * 512; }, 5000));
+    ExpectCleanStop();
+    // The log is complete once the server has ended.
+    const std::string log = ServerLog();
+    const size_t check = log.find("recorded: /etc/init.d/dante check");
+    const size_t start = log.find("recorded: /etc/init.d/dante start");
+    ASSERT_NE(check, std::string::npos) << log;
+    ASSERT_NE(start, std::string::npos) << log;
+    EXPECT_LT(check, start);
+    EXPECT_EQ(log.find("recorded: /etc/init.d/dante", start + 1), std::string::npos) << "started once, never before";
+    EXPECT_EQ(log.find("recorded: /etc/init.d/dante start"), log.rfind("recorded: /etc/init.d/dante start"));
+}
+
+TEST_F(AudioServerTest, TransmitterOwnsTheIpmxOutputLevelAndPublishesItsPacketInterval)
+{
+    StartAs("tx", "2");
+    const std::string groups = Ctl({"list", "st2110%"}).out;
+    EXPECT_NE(groups.find("st2110outputaudioVolumeControl.1=100"), std::string::npos) << groups;
+    EXPECT_NE(groups.find("st2110outputaudioPacketInterval.1=1"), std::string::npos) << groups;
+    EXPECT_EQ(groups.find("st2110inputaudio"), std::string::npos) << groups;
+
+    ASSERT_EQ(Ctl({"set", "st2110outputaudioVolumeControl.1=200"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Register(0x9060c) == 32 && Register(0x908a8) == 32; }, 5000));
+    ASSERT_EQ(Ctl({"set", "st2110outputaudioMuteEnable.1=1"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Register(0x9060c) == 0; }, 5000));
+    ASSERT_EQ(Ctl({"set", "analogaudioOutputVolumeControl.1=255"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90650) == 40; }, 5000));
+
+    // The measured send rate, at the next status pass.
+    SetRegister(0x91360, 44100);
+    EXPECT_TRUE(WaitFor([&] { return Value("st2110outputaudioMeasuredSampleRate.1") == "44100"; }, 5000));
+    ExpectCleanStop();
+}
+
+} // namespace
