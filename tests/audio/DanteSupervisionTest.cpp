@@ -35,8 +35,10 @@ protected:
 
 TEST_F(DanteSupervision, StartUpWithoutDanteWritesTheFileAndStartsNothing)
 {
+    TestSupport::LogCapture depLog("qrl.DanteDep");
     Build(1);
     EXPECT_EQ(Read("danteaudioinputEnableStatus"), "2");
+    EXPECT_TRUE(depLog.Lines().empty()) << "no stop refused: " << depLog.Lines().front();
     EXPECT_EQ(Prefix(), "DEP") << "the stored default";
     EXPECT_EQ(Interface(), "eth0");
     EXPECT_EQ(DanteCommands(), Commands_t{}) << "a stop of a service never started runs nothing";

@@ -38,7 +38,11 @@ void AudioController::UpdateDanteAudio()
         if (m_DanteConfigChanged.exchange(false)) {
             m_DanteDep.UpdateConfigFile(DanteConfig());
             if (m_DanteWanted == WANTED_NO) {
-                m_DanteDep.Stop();
+                // Nothing to stop for a service never started here (every
+                // start-up without Dante): DanteDep would refuse it with an
+                // error line.
+                if (m_DanteDep.IsStarted())
+                    m_DanteDep.Stop();
             } else if (m_DanteWanted == WANTED_YES) {
                 m_DanteDep.IsRunning();
                 m_DanteDep.Restart();
