@@ -2,8 +2,7 @@
 // persisted writes: every setting reads, after the restart, the last value
 // whose transaction was answered, or a later one that was sent.
 
-#include "Process.h"
-#include "WaitFor.h"
+#include "ServerProcess.h"
 #include "trm/TrmClient.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ServerTest::Process;
-using ServerTest::ReadFile;
-using TestSupport::WaitFor;
 
 const char* const kModel = R"({"groups": {"Store": {"variables": {
     "storeA": {"kind": "setting", "default": "0"},
@@ -39,42 +35,19 @@ struct Setting {
     std::atomic<long> answered{0};
 };
 
-class DurabilityTest : public ::testing::Test {
+class DurabilityTest : public ServerTest::ServerProcessTest {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "qrl-durability-XXXXXX").string();
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        dir = pattern;
-        fs::create_directories(dir + "/root");
+        ServerProcessTest::SetUp();
         fs::create_directories(dir + "/model");
         std::ofstream(dir + "/model/store.json") << kModel;
     }
-    void TearDown() override
-    {
-        if (server && server->Wait(0) < 0) {
-            server->Signal(SIGKILL);
-            server->Wait(20000);
-        }
-        server.reset();
-        if (!HasFailure())
-            fs::remove_all(dir);
-        else
-            std::cerr << "server output kept in " << dir << "/server.log\n";
-    }
+    // The engine server alone: it starts in milliseconds.
     void Start()
     {
-        fs::remove(dir + "/port");
-        server.reset(new Process({std::string(QRL_BIN_DIR) + "/qrl_engine_server", "Store", "--root", dir + "/root",
-                                  "--listen", "127.0.0.1:0", "--model-dir", dir + "/model", "--port-file",
-                                  dir + "/port"},
-                                 dir + "/server.log", dir + "/server.log"));
-        ASSERT_TRUE(server->IsStarted());
-        ASSERT_TRUE(WaitFor([&] { return fs::exists(dir + "/port") || server->Wait(0) >= 0; }, 60000))
-            << ReadFile(dir + "/server.log");
-        address = ReadFile(dir + "/port");
-        address.erase(address.find_last_not_of("\n") + 1);
-        ASSERT_FALSE(address.empty()) << ReadFile(dir + "/server.log");
+        Launch({ServerTest::BIN + "/qrl_engine_server", "Store", "--root", root, "--listen", "127.0.0.1:0",
+                "--model-dir", dir + "/model"});
     }
     // What the restarted server holds against what was answered and sent.
     void Check(Setting* settings, size_t count, const std::string& round)
@@ -91,9 +64,6 @@ protected:
             s.answered = value;
         }
     }
-
-    std::string dir, address;
-    std::unique_ptr<Process> server;
 };
 
 TEST_F(DurabilityTest, AServerKilledAtRandomPointsKeepsEveryAnsweredSetting)

@@ -53,14 +53,12 @@ protected:
             std::cerr << "server output kept in " << dir << "/server.log\n";
     }
 
-    // Starts the server (more options in extra) and waits until it is ready.
-    void Start(const std::vector<std::string>& extra = {})
+    // Starts a server program with "--port-file" added and waits for the
+    // listener address it writes there.
+    void Launch(std::vector<std::string> argv)
     {
         fs::remove(dir + "/port");
-        fs::remove(root + BOOT_MARK);
-        std::vector<std::string> argv = {BIN + "/qrl-server", "--hw", "sim", "--root", root,
-                                         "--listen", "127.0.0.1:0", "--port-file", dir + "/port"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.insert(argv.end(), {"--port-file", dir + "/port"});
         server.reset(new Process(argv, dir + "/server.log", dir + "/server.log"));
         ASSERT_TRUE(server->IsStarted());
         ASSERT_TRUE(WaitFor([&] { return fs::exists(dir + "/port") || server->Wait(0) >= 0; }, 60000))
@@ -68,6 +66,15 @@ protected:
         ASSERT_TRUE(fs::exists(dir + "/port")) << ServerLog();
         address = ReadFile(dir + "/port");
         address.erase(address.find_last_not_of("\n") + 1);
+    }
+
+    // Starts the server (more options in extra) and waits until it is ready.
+    void Start(const std::vector<std::string>& extra = {})
+    {
+        fs::remove(root + BOOT_MARK);
+        std::vector<std::string> argv = {BIN + "/qrl-server", "--hw", "sim", "--root", root, "--listen", "127.0.0.1:0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_NO_FATAL_FAILURE(Launch(argv));
         // Ready once the server object published its status and the
         // unit-wide settings took over: they follow their variables, light
         // the LEDs and, last, mark the boot as good.
