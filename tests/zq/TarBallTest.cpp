@@ -265,6 +265,15 @@ TEST_F(TarBall, SparseOversizedAndDuplicateMembersAreRefused)
     EXPECT_FALSE(extract("/pkg/total.tar", limits));
     EXPECT_FALSE(fs::exists(root.Host("/out/b")));
 
+    // More members than allowed.
+    CTarBall::Limits_t few;
+    few.members = 2;
+    WriteTar(root.Host("/pkg/many.tar"), {{"file", "a", "1"}, {"file", "b", "2"}, {"file", "c", "3"}}, false);
+    EXPECT_TRUE(CTarBall("/pkg/many.tar", CTarBall::Limits_t{}).IsFileOk());
+    EXPECT_FALSE(CTarBall("/pkg/many.tar", few).IsFileOk());
+    EXPECT_FALSE(extract("/pkg/many.tar", few));
+    EXPECT_FALSE(fs::exists(root.Host("/out/c")));
+
     WriteTar(root.Host("/pkg/twice.tar"), {{"file", "version", "a"}, {"file", "./version", "b"}}, false);
     CTarBall twice("/pkg/twice.tar");
     EXPECT_TRUE(twice.IsFileOk());

@@ -109,14 +109,22 @@ bool CopyData(archive* in, archive* out, uint64_t declared)
     });
 }
 
-// Adds a member to a running total; false when the member or the total
-// passes the limits.
-bool WithinLimits(const CTarBall::Limits_t& limits, uint64_t size, uint64_t& total)
+// What the members so far unpack to.
+struct Totals {
+    uint64_t bytes = 0;
+    uint64_t members = 0;
+};
+
+// Adds a member to the running totals; false when the member or the totals
+// pass the limits.
+bool WithinLimits(const CTarBall::Limits_t& limits, uint64_t size, Totals& totals)
 {
     const uint64_t header = 512;
-    if (size > limits.member || size > UINT64_MAX - header || size + header > limits.total - std::min(total, limits.total))
+    if (size > limits.member || size > UINT64_MAX - header || size + header > limits.total - totals.bytes ||
+        totals.members >= limits.members)
         return false;
-    total += size + header;
+    totals.bytes += size + header;
+    ++totals.members;
     return true;
 }
 
@@ -132,7 +140,7 @@ bool CTarBall::Open(const std::string& path, const Limits_t& limits)
         return false;
     archive_entry* e = nullptr;
     bool ok = false;
-    uint64_t total = 0;
+    Totals totals;
     while (NextHeader(a.get(), e, ok)) {
         Entry_t entry;
         const char* name = archive_entry_pathname(e);
@@ -155,7 +163,7 @@ bool CTarBall::Open(const std::string& path, const Limits_t& limits)
             default: entry.type = ENTRY_OTHER; break;
             }
         }
-        if (!WithinLimits(limits, entry.size, total)) {
+        if (!WithinLimits(limits, entry.size, totals)) {
             Log().warn("%s: member %s (%llu bytes) passes the size limits", m_Path.c_str(), entry.name.c_str(),
                        static_cast<unsigned long long>(entry.size));
             m_Entries.push_back(entry);
@@ -254,7 +262,7 @@ bool CTarBall::ExtractTo(const std::string& dir, const MemberFilter& filter, con
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     archive_entry* e = nullptr;
     bool ok = false;
-    uint64_t total = 0;
+    Totals totals;
     std::set<std::string> seen;
     while (NextHeader(in.get(), e, ok)) {
         const char* raw = archive_entry_pathname(e);
@@ -284,7 +292,7 @@ bool CTarBall::ExtractTo(const std::string& dir, const MemberFilter& filter, con
             return false;
         }
         const la_int64_t declared = std::max<la_int64_t>(archive_entry_size(e), 0);
-        if (HasSparseMap(e) || !WithinLimits(limits, static_cast<uint64_t>(declared), total)) {
+        if (HasSparseMap(e) || !WithinLimits(limits, static_cast<uint64_t>(declared), totals)) {
             Log().warn("%s: member %s is sparse or passes the size limits; not extracted", m_Path.c_str(),
                        name.c_str());
             return false;

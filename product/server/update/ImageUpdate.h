@@ -78,6 +78,7 @@ public:
         uint64_t archive = 512ULL << 20;  // an update archive, uploaded or downloaded
         uint64_t member = 512ULL << 20;   // one member of the archive or of its image
         uint64_t unpacked = 1ULL << 30;   // what the archive, or its image, unpacks to
+        uint64_t members = 100000;        // members of the archive or of its image
         size_t versionFile = 4096;        // the "version" member, an image's etc/version
         size_t digestList = 16U << 20;    // the image's digest list
         unsigned sources = 8;             // alternatives of a remote path

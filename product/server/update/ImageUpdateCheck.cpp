@@ -135,6 +135,7 @@ ZQ::CTarBall::Limits_t CImageUpdate::ArchiveLimits() const
     ZQ::CTarBall::Limits_t limits;
     limits.member = m_Limits.member;
     limits.total = m_Limits.unpacked;
+    limits.members = m_Limits.members;
     return limits;
 }
 

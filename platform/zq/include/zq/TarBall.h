@@ -23,11 +23,11 @@ public:
     };
 
     // Bounds on what an archive unpacks to. The total counts every member's
-    // size plus 512 bytes per member (its header), so that it also bounds
-    // the number of members.
+    // size plus 512 bytes per member (its header).
     struct Limits_t {
         uint64_t member = UINT64_MAX;
         uint64_t total = UINT64_MAX;
+        uint64_t members = UINT64_MAX; // how many members
     };
 
     CTarBall() = default;
