@@ -136,4 +136,23 @@ TEST_F(DanteSupervision, ANewDeviceConfigurationWhileNeededRestartsTheRunningSer
     EXPECT_EQ(controller->GetDanteSchedule().Pending(), 1u) << "the idle periods still count";
 }
 
+TEST_F(DanteSupervision, NothingOfTheControllerRunsAfterItIsGone)
+{
+    Build(1, {{"inputselectionAudioSource", "2"}});
+    EXPECT_EQ(DanteCommands(), (Commands_t{"check", "start"}));
+    Set("inputselectionAudioSource", "4");
+    Run();
+    ASSERT_TRUE(IdlePeriod());
+    // An idle period and a commit are queued, a notification is on its way.
+    Set("hdmioutputAudioVolumeControl", "9");
+    ASSERT_EQ(schedule.Pending(), 2u);
+    controller.reset();
+    Set("inputselectionAudioSource", "2");
+    server->Txn({COp("analogaudioOutputVolumeControl", COid(1), "7")});
+    clock.Advance(10 * AudioController::DANTE_IDLE_PERIOD_MS);
+    EXPECT_EQ(schedule.RunDue(), 0u);
+    EXPECT_EQ(DanteCommands(), Commands_t{});
+    EXPECT_TRUE(serviceRunning) << "the service is left as it was";
+}
+
 } // namespace

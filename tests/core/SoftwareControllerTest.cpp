@@ -44,6 +44,7 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
         ZQ::CManualClock clock;
         ZQ::CSchedule schedule(&clock);
         CoreTest::UnitServer server(c.unitMode);
+        server.Group("InputSelection", COid(0));
         IpmxFpgaHal ipmx(window);
         IpFpgaHal ip(window);
         St20227FpgaHal st20227(window);
@@ -69,6 +70,10 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
             EXPECT_EQ(server.Read("statusmonitorState.0"), "0");
             EXPECT_EQ(server.Read("testmodeencodeEnable.1"), c.unitMode == 2 ? "2" : "");
             EXPECT_EQ(server.Read("testmodedecodeEnable.1"), c.unitMode == 1 ? "2" : "");
+            // The audio controller's groups: the IPMX audio side of the unit mode.
+            EXPECT_EQ(server.Read("analogaudioDirection.1"), "2");
+            EXPECT_EQ(server.Read("st2110outputaudioVolumeControl.1"), c.unitMode == 2 ? "100" : "");
+            EXPECT_EQ(server.Read("st2110inputaudioSampleRate.1"), c.unitMode == 1 ? "3" : "");
             schedule.RunDue();
         }
         // Nothing of them runs or is called afterwards.
@@ -76,6 +81,8 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
             EXPECT_TRUE(server.Txn({COp(c.testModeEnable, COid(1), "1")}));
         }
         EXPECT_TRUE(server.Txn({COp("statusmonitorState", COid(0), "1")}));
+        server.Txn({COp("analogaudioOutputVolumeControl", COid(1), "7")});
+        server.Set("inputselectionAudioSource", COid(0), "2");
         clock.Advance(10000);
         EXPECT_EQ(schedule.RunDue(), 0u);
     }

@@ -356,11 +356,12 @@ void AudioController::ExecuteOp(TRM::COpS& op, TRM::CTxnS&, TRM::CServerDataEngi
 
 void AudioController::HandleTrmEvent(TrmEvent_e event)
 {
-    if (event != TRM_EVENT_TXN_COMMITTED || !m_Changed)
+    // Cleared before the commit is queued: a change stored meanwhile asks
+    // for the next one.
+    if (event != TRM_EVENT_TXN_COMMITTED || !m_Changed.exchange(false))
         return;
     CancelDante();
     ScheduleCommit();
-    m_Changed = false;
 }
 
 void AudioController::HandleEvent(const std::string& label, const TRM::COid& inst, const std::string& oldVal,
