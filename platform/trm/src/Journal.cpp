@@ -3,6 +3,8 @@
 
 #include "Journal.h"
 
+#include "EngineCore.h"
+
 #include "zq/Fs.h"
 
 #include <log4cpp/Category.hh>
@@ -19,11 +21,6 @@ const size_t CJournal::FOLD_SIZE = 1 << 20;
 namespace {
 
 const size_t kHeader = 8;
-
-log4cpp::Category& Log()
-{
-    return log4cpp::Category::getInstance("trm.engine");
-}
 
 uint32_t Checksum(const char* data, size_t size)
 {
@@ -114,8 +111,9 @@ CJournal::CJournal(const std::string& dir, size_t foldSize)
     , m_Writer("TRM-Journal", ZQ::CThread::Body(this, &CJournal::WriterBody))
 {
     Recover();
-    if (!m_Writer.Run())
-        Log().error("cannot start the journal writer; settings are saved at a clean stop only");
+    m_WriterRuns = m_Writer.Run();
+    if (!m_WriterRuns)
+        EngineLog().error("cannot start the journal writer; the threads that wait for their records write them");
 }
 
 CJournal::~CJournal()
@@ -144,7 +142,7 @@ void CJournal::Recover()
         if (!file.Open(path, ZQ::CFile::MODE_READ))
             return; // no journal: the files hold everything
         if (!file.ReadAll(data)) {
-            Log().error("cannot read the settings journal %s; the changes it holds are not loaded", path.c_str());
+            EngineLog().error("cannot read the settings journal %s; the changes it holds are not loaded", path.c_str());
             return;
         }
     }
@@ -152,11 +150,12 @@ void CJournal::Recover()
     size_t records = 0;
     const size_t good = Replay(data, files, records);
     if (good < data.size())
-        Log().error("settings journal %s: %zu bytes from offset %zu are cut short or damaged; the changes they "
+        EngineLog().error("settings journal %s: %zu bytes from offset %zu are cut short or damaged; the changes they "
                     "held are lost",
                     path.c_str(), data.size() - good, good);
     if (records)
-        Log().notice("settings journal %s: %zu records folded into %zu files", path.c_str(), records, files.size());
+        EngineLog().notice("settings journal %s: %zu records folded into %zu files", path.c_str(), records,
+                           files.size());
     if (!OpenIo())
         return;
     // The damaged tail goes, so that new records follow the good ones.
@@ -168,7 +167,7 @@ void CJournal::Recover()
         std::lock_guard<std::mutex> l(m_Lock);
         m_Latest = std::move(files); // folded again later
     } else {
-        Log().error("cannot cut the damaged tail of %s; the settings files are written directly", path.c_str());
+        EngineLog().error("cannot cut the damaged tail of %s; the settings files are written directly", path.c_str());
         m_File.Close();
         m_Direct = true;
         std::lock_guard<std::mutex> l(m_Lock);
@@ -199,6 +198,10 @@ void CJournal::WaitDurable(uint64_t seq)
 {
     if (seq == 0)
         return;
+    if (!m_WriterRuns) {
+        std::lock_guard<std::mutex> io(m_IoLock);
+        WriteOutIo(false);
+    }
     std::unique_lock<std::mutex> l(m_Lock);
     m_Written.wait(l, [&] { return m_Durable >= seq; });
 }
@@ -266,7 +269,7 @@ bool CJournal::OpenIo()
         return true;
     ZQ::CFs::MkDir(m_Dir);
     if (!m_File.Open(PathOf(FILE_NAME), ZQ::CFile::MODE_APPEND)) {
-        Log().error("cannot open the settings journal %s", PathOf(FILE_NAME).c_str());
+        EngineLog().error("cannot open the settings journal %s", PathOf(FILE_NAME).c_str());
         return false;
     }
     m_Size = m_File.GetSize();
@@ -286,7 +289,7 @@ bool CJournal::AppendToFileIo(const std::string& batch)
         m_Size += static_cast<int64_t>(batch.size());
         return true;
     }
-    Log().error("cannot write the settings journal %s (%s); the settings files are written instead",
+    EngineLog().error("cannot write the settings journal %s (%s); the settings files are written instead",
                 PathOf(FILE_NAME).c_str(), std::strerror(errno));
     // A part of the batch would hide the records written after it.
     if (!m_File.Truncate(m_Size))
@@ -315,7 +318,7 @@ void CJournal::FoldIo()
     if (m_File.Truncate(0) && m_File.SyncData())
         m_Size = 0;
     else
-        Log().error("cannot empty the settings journal %s after folding it", PathOf(FILE_NAME).c_str());
+        EngineLog().error("cannot empty the settings journal %s after folding it", PathOf(FILE_NAME).c_str());
 }
 
 bool CJournal::WriteFilesIo(const Files_t& files)
@@ -326,7 +329,7 @@ bool CJournal::WriteFilesIo(const Files_t& files)
     bool ok = true;
     for (const auto& f : files)
         if (!ZQ::CFs::ReplaceFile(PathOf(f.first), f.second)) {
-            Log().error("cannot save the settings of %s", f.first.c_str());
+            EngineLog().error("cannot save the settings of %s", f.first.c_str());
             ok = false;
         }
     return ok;

@@ -88,6 +88,7 @@ private:
     bool m_Off = false;
 
     ZQ::CThread m_Writer;
+    bool m_WriterRuns = false; // set before any record comes
 };
 
 } // namespace TRM
