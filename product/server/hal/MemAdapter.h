@@ -37,8 +37,12 @@ public:
     unsigned GetBase() const { return m_Base; }
     size_t GetSize() const { return m_Map.GetSize(); }
 
-private:
+protected:
+    // The register at an offset; null (with an error line when the offset
+    // is outside the window or not aligned) when it cannot be reached.
     volatile uint32_t* Register(unsigned offset, const char* what);
+
+private:
 
     ZQ::CFile m_File;
     ZQ::CMappedMem m_Map;

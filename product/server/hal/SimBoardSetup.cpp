@@ -1,6 +1,7 @@
 #include "hal/SimBoardSetup.h"
 
 #include "audio/DanteDep.h"
+#include "hal/FpgaMemAdapter.h"
 #include "hal/MemDevice.h"
 #include "lontium/LontiumFirmware.h"
 #include "sys/Backend.h"
@@ -62,7 +63,11 @@ SimBoardSetup::SimBoardSetup()
         log4cpp::Category::getInstance("qrl.simboard").error("no system root: no sample firmware images");
         return;
     }
-    MemDevice::CreateSim();
+    if (MemDevice::CreateSim()) {
+        FpgaMemAdapter& window = FpgaMemAdapter::Instance();
+        m_FpgaWindow = std::make_unique<SimBoard::FpgaWindowModel>(window.MappedRegisters());
+        m_PreviousFpgaWindow = window.AttachModel(m_FpgaWindow.get());
+    }
     ZQ::CFs::MkDir("/tmp");
     ZQ::CFs::MkDir(LontiumFirmware::IMAGE_DIR);
     char name[96];
@@ -79,6 +84,8 @@ SimBoardSetup::SimBoardSetup()
 SimBoardSetup::~SimBoardSetup()
 {
     Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, nullptr);
+    if (m_FpgaWindow)
+        FpgaMemAdapter::Instance().AttachModel(m_PreviousFpgaWindow);
 }
 
 std::unique_ptr<SimBoardSetup> SimBoardSetup::SetUp()

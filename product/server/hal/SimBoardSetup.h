@@ -3,7 +3,8 @@
 // hardware classes are built: the I2C device models at their board
 // addresses, sysfs GPIO below the system root with the bridge chips' reset
 // lines wired to the models and the reset key released, the simulated
-// "/dev/mem" (MemDevice::CreateSim), and in "/srv/lontium/" one firmware image per
+// "/dev/mem" (MemDevice::CreateSim) with the FPGA window's device-model
+// seam attached to the process window (journal off), and in "/srv/lontium/" one firmware image per
 // bridge chip, of the version the chip models report, for every chip that
 // has none there yet (so a start flashes nothing unless someone placed
 // another image). Files are written only below a system root. The Dante
@@ -11,6 +12,7 @@
 // runs it, "stop" stops it, "check" exits 0 while it runs and 1 otherwise.
 
 #include "simboard/BoardDevices.h"
+#include "simboard/FpgaWindowModel.h"
 #include "simboard/SysfsGpio.h"
 
 #include <memory>
@@ -36,8 +38,12 @@ public:
 
     SimBoard::BoardDevices& Devices() { return m_Devices; }
     SimBoard::SysfsGpio& Gpio() { return m_Gpio; }
+    // The model attached to the FPGA window; null without a system root.
+    SimBoard::FpgaWindowModel* FpgaWindow() { return m_FpgaWindow.get(); }
 
 private:
     SimBoard::SysfsGpio m_Gpio;
     SimBoard::BoardDevices m_Devices;
+    std::unique_ptr<SimBoard::FpgaWindowModel> m_FpgaWindow;
+    SimBoard::FpgaWindowModel* m_PreviousFpgaWindow = nullptr;
 };

@@ -10,19 +10,9 @@
 
 namespace TestSupport {
 
-RegisterModel::RegisterModel(unsigned size) : m_Size(size) {}
-
-void RegisterModel::lock()
+RegisterModel::RegisterModel(unsigned size) : m_Size(size), m_Model(*this)
 {
-    m_Lock.lock();
-    if (m_Depth++ == 0)
-        ++m_Holds;
-}
-
-void RegisterModel::unlock()
-{
-    --m_Depth;
-    m_Lock.unlock();
+    m_Model.EnableJournal(JOURNAL_LIMIT);
 }
 
 bool RegisterModel::Check(unsigned offset)
@@ -35,107 +25,43 @@ bool RegisterModel::Check(unsigned offset)
 
 unsigned RegisterModel::Read(unsigned offset)
 {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
-    if (!Check(offset))
-        return 0;
-    unsigned value = m_Registers[offset];
-    auto script = m_Scripts.find(offset);
-    if (script != m_Scripts.end() && !script->second.empty()) {
-        value = script->second.front();
-        script->second.pop_front();
-    }
-    m_Log.push_back({false, offset, value, m_Depth ? m_Holds : 0});
-    return value;
+    return Check(offset) ? m_Model.Read(offset) : 0;
 }
 
 void RegisterModel::Write(unsigned offset, unsigned value)
 {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
-    if (!Check(offset))
-        return;
-    m_Registers[offset] = value;
-    m_Log.push_back({true, offset, value, m_Depth ? m_Holds : 0});
-    auto hook = m_Hooks.find(offset);
-    if (hook != m_Hooks.end())
-        hook->second(value);
+    if (Check(offset))
+        m_Model.Write(offset, value);
 }
 
-void RegisterModel::Preset(unsigned offset, unsigned value)
+unsigned RegisterModel::Load(unsigned offset) const
 {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
-    m_Registers[offset] = value;
-}
-
-unsigned RegisterModel::Peek(unsigned offset) const
-{
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
     auto it = m_Registers.find(offset);
     return it == m_Registers.end() ? 0 : it->second;
 }
 
-void RegisterModel::Script(unsigned offset, std::vector<unsigned> answers)
+void RegisterModel::Store(unsigned offset, unsigned value)
 {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
-    m_Scripts[offset].assign(answers.begin(), answers.end());
+    m_Registers[offset] = value;
 }
 
-void RegisterModel::OnWrite(unsigned offset, std::function<void(unsigned)> hook)
-{
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
-    m_Hooks[offset] = std::move(hook);
-}
+namespace {
 
-std::vector<RegisterModel::Access> RegisterModel::Log() const
-{
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
-    return m_Log;
-}
+struct SimWindow {
+    ::FpgaMemAdapter& window;
+    SimBoard::FpgaWindowModel model;
 
-std::vector<std::pair<unsigned, unsigned>> RegisterModel::Writes() const
-{
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
-    std::vector<std::pair<unsigned, unsigned>> writes;
-    for (const Access& a : m_Log)
-        if (a.write)
-            writes.emplace_back(a.offset, a.value);
-    return writes;
-}
+    explicit SimWindow(::FpgaMemAdapter& w) : window(w), model(w.MappedRegisters())
+    {
+        model.EnableJournal(JOURNAL_LIMIT);
+        window.AttachModel(&model);
+    }
+};
 
-std::vector<unsigned> RegisterModel::WritesTo(unsigned offset) const
+SimWindow& TheSimWindow()
 {
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
-    std::vector<unsigned> values;
-    for (const Access& a : m_Log)
-        if (a.write && a.offset == offset)
-            values.push_back(a.value);
-    return values;
-}
-
-size_t RegisterModel::ReadCount(unsigned offset) const
-{
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
-    size_t n = 0;
-    for (const Access& a : m_Log)
-        if (!a.write && a.offset == offset)
-            ++n;
-    return n;
-}
-
-size_t RegisterModel::Faults() const
-{
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
-    return m_Faults;
-}
-
-void RegisterModel::ClearLog()
-{
-    std::lock_guard<std::recursive_mutex> g(m_Lock);
-    m_Log.clear();
-}
-
-::FpgaMemAdapter& SimFpgaWindow()
-{
-    static ::FpgaMemAdapter& window = [] () -> ::FpgaMemAdapter& {
+    // Never destroyed: the process window outlives every static.
+    static SimWindow* sim = [] {
         namespace fs = std::filesystem;
         std::string pattern = (fs::temp_directory_path() / "qrl-simmem-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
@@ -149,9 +75,21 @@ void RegisterModel::ClearLog()
         fs::remove_all(pattern, ec);
         if (!made || !w.IsValid())
             throw std::runtime_error("the simulated FPGA window could not be mapped");
-        return w;
+        return new SimWindow(w);
     }();
-    return window;
+    return *sim;
+}
+
+} // namespace
+
+::FpgaMemAdapter& SimFpgaWindow()
+{
+    return TheSimWindow().window;
+}
+
+SimBoard::FpgaWindowModel& SimFpgaWindowModel()
+{
+    return TheSimWindow().model;
 }
 
 } // namespace TestSupport

@@ -1,0 +1,97 @@
+#pragma once
+// The simulated FPGA register window as the device models see it: every
+// access of the window passes through the model, which keeps the registers
+// where the window keeps them (the mapped file of the simulated "/dev/mem",
+// or memory of a test's own), can answer reads of a register from a script,
+// runs a register's write hook after each write is stored and, when a test
+// turns it on, journals the accesses in order with the hold they were made
+// in. The journal is off unless turned on (a running server never grows
+// it) and keeps at most the newest accesses it was given room for.
+//
+// The model is the window's hold lock on the simulated board: a hold of the
+// window (IMemAdapter::Hold) holds the model too, so a device model that
+// changes registers under the model's lock (std::lock_guard on the model)
+// never lands inside a driver's multi-register sequence. Write hooks run on
+// the writer's thread inside the model's lock, after the store: they may
+// Peek and Preset registers but must not block or write through the window.
+// Thread-safe.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace SimBoard {
+
+class FpgaWindowModel {
+public:
+    struct Access {
+        bool write;
+        unsigned offset;
+        unsigned value;
+        // 0 outside any hold, else the number of the outermost hold taken
+        // on the window (counting from 1).
+        unsigned hold;
+    };
+
+    // Where the registers are kept. The window checks offsets before they
+    // reach the model; Load and Store are called inside the model's lock.
+    class Registers {
+    public:
+        virtual ~Registers() = default;
+        virtual unsigned Load(unsigned offset) const = 0;
+        virtual void Store(unsigned offset, unsigned value) = 0;
+    };
+
+    using WriteHook = std::function<void(unsigned value)>;
+
+    // The registers must outlive the model.
+    explicit FpgaWindowModel(Registers& registers);
+    FpgaWindowModel(const FpgaWindowModel&) = delete;
+    FpgaWindowModel& operator=(const FpgaWindowModel&) = delete;
+
+    // The window's accesses (offsets inside the window, 4-byte aligned).
+    unsigned Read(unsigned offset);
+    void Write(unsigned offset, unsigned value);
+    // A hold of the window; recursive.
+    void lock();
+    void unlock();
+
+    // The stored value and a store of the state before a test or of what a
+    // device model produces: neither journaled nor scripted nor hooked.
+    unsigned Peek(unsigned offset) const;
+    void Preset(unsigned offset, unsigned value);
+    // The next reads of the register answer these values in turn, then the
+    // stored value again; a script does not change the stored value.
+    void Script(unsigned offset, std::vector<unsigned> answers);
+    // The hook of a register, run after every write of it is stored with
+    // the value written; an empty hook removes it. One hook per register.
+    void OnWrite(unsigned offset, WriteHook hook);
+
+    // Journals up to limit accesses (older ones are dropped first); 0 turns
+    // the journal off and empties it.
+    void EnableJournal(size_t limit);
+    std::vector<Access> Journal() const;
+    // Writes only, in order, as (offset, value).
+    std::vector<std::pair<unsigned, unsigned>> Writes() const;
+    // The values written to one register, in order.
+    std::vector<unsigned> WritesTo(unsigned offset) const;
+    size_t ReadCount(unsigned offset) const;
+    void ClearJournal();
+
+private:
+    void Record(bool write, unsigned offset, unsigned value);
+
+    Registers& m_Registers;
+    mutable std::recursive_mutex m_Lock;
+    unsigned m_Depth = 0;
+    unsigned m_Holds = 0;
+    std::map<unsigned, std::deque<unsigned>> m_Scripts;
+    std::map<unsigned, WriteHook> m_Hooks;
+    size_t m_JournalLimit = 0;
+    std::deque<Access> m_Journal;
+};
+
+} // namespace SimBoard

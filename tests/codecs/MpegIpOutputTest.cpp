@@ -1,0 +1,274 @@
+// MPEG-TS over UDP to the test's own socket on 127.0.0.1, checked with
+// ffprobe; the access units are a real H.264 stream made by ffmpeg.
+
+#include "LogCapture.h"
+#include "RealPeer.h"
+#include "TempRoot.h"
+#include "codecs/MpegIpOutput.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Access units of a short 320x240 test-pattern stream, made by ffmpeg and
+// split into units by libavformat's elementary-stream demuxer.
+std::vector<Bytes> MakeAccessUnits(const TestSupport::TempRoot& root, const char* encoder, const char* format)
+{
+    const std::string path = root.Host(std::string("/stream.") + format);
+    std::string out;
+    const int rc = TestSupport::RunPeer({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+        "-frames:v", "30", "-c:v", encoder, "-pix_fmt", "yuv420p", "-bf", "0", "-f", format, "-y", path}, out);
+    std::vector<Bytes> units;
+    if (rc != 0)
+        return units;
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, path.c_str(), av_find_input_format(format), nullptr) < 0)
+        return units;
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(in, packet) >= 0) {
+        units.emplace_back(packet->data, packet->data + packet->size);
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&in);
+    return units;
+}
+
+// The test's UDP socket on 127.0.0.1: collects every datagram on a thread
+// of its own while the output sends.
+struct UdpSink {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    uint16_t port = 0;
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<Bytes> datagrams;
+    std::thread reader;
+
+    UdpSink()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int size = 8 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        timeval tv{0, 20000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        reader = std::thread([this] {
+            uint8_t buf[65536];
+            while (!stop) {
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> g(lock);
+                    datagrams.emplace_back(buf, buf + n);
+                }
+            }
+        });
+    }
+    ~UdpSink()
+    {
+        stop = true;
+        reader.join();
+        close(fd);
+    }
+    std::string Url() const { return "udp://127.0.0.1:" + std::to_string(port); }
+    // Stops collecting and writes the stream received to a file. On the
+    // loopback a datagram sent is in the socket once the send returned, so
+    // what the reader did not take yet is drained here.
+    std::vector<Bytes> Finish(const std::string& path)
+    {
+        stop = true;
+        reader.join();
+        reader = std::thread([] {});
+        uint8_t buf[65536];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            datagrams.emplace_back(buf, buf + n);
+        std::ofstream file(path, std::ios::binary);
+        for (const Bytes& d : datagrams)
+            file.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+        return datagrams;
+    }
+};
+
+Dlv::VideoEncoder::VideoEncoderConfig_t Config(uint64_t bitrate)
+{
+    Dlv::VideoEncoder::VideoEncoderConfig_t config;
+    config.targetBitrate = bitrate;
+    config.profile = Dlv::VideoCodecInfo_t::PROFILE_AVC_HIGH;
+    config.level = Dlv::VideoCodecInfo_t::LEVEL_3;
+    config.pictureInfo.width = 320;
+    config.pictureInfo.height = 240;
+    config.pictureInfo.frameRateNum = 30;
+    config.pictureInfo.frameRateDen = 1;
+    config.pictureInfo.pixelFormat.format = Dlv::PictureInfo_t::PIXEL_FORMAT_NV12;
+    return config;
+}
+
+// A microsecond time stamp that converts to the 90 kHz tick count.
+Dlv::Pcr Ticks(uint64_t ticks)
+{
+    return Dlv::Pcr((ticks * 100 + 8) / 9);
+}
+
+Dlv::VideoAccessUnit Unit(const Bytes& data, const Dlv::Pcr& pts)
+{
+    return Dlv::VideoAccessUnit(Dlv::AccessUnit(ZQ::CSlice<uint8_t>::Copy(data.data(), data.size()), pts, pts),
+        Dlv::VideoCodecInfo_t());
+}
+
+// The rate at which the transport stream's bytes pass, from its first and
+// last program clock references (bit/s).
+double MuxRate(const std::vector<Bytes>& datagrams)
+{
+    Bytes ts;
+    for (const Bytes& d : datagrams)
+        ts.insert(ts.end(), d.begin(), d.end());
+    struct Mark {
+        size_t pos;
+        uint64_t pcr;
+    };
+    std::vector<Mark> marks;
+    for (size_t pos = 0; pos + 188 <= ts.size(); pos += 188) {
+        const uint8_t* p = &ts[pos];
+        if (p[0] != 0x47 || !(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10))
+            continue;
+        const uint64_t base = uint64_t{p[6]} << 25 | uint64_t{p[7]} << 17 | uint64_t{p[8]} << 9 | uint64_t{p[9]} << 1 | p[10] >> 7;
+        marks.push_back({pos + 11, base * 300 + ((p[10] & 1u) << 8 | p[11])});
+    }
+    if (marks.size() < 2)
+        return 0;
+    return (marks.back().pos - marks.front().pos) * 8.0 * 27e6 / static_cast<double>(marks.back().pcr - marks.front().pcr);
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+struct MpegIpOutputTest : ::testing::Test {
+    TestSupport::TempRoot root;
+    std::vector<Bytes> units;
+
+    void SetUp() override
+    {
+        if (!TestSupport::HasPeer("ffmpeg") || !TestSupport::HasPeer("ffprobe"))
+            GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+        units = MakeAccessUnits(root, "libx264", "h264");
+        ASSERT_EQ(units.size(), 30u);
+    }
+};
+
+TEST_F(MpegIpOutputTest, SendsTheStreamAsTransportStreamDatagramsAtTheMuxRate)
+{
+    UdpSink sink;
+    TestSupport::LogCapture log("qrl.vcuipout");
+    MpegIpOutput out;
+    out.Configure(Config(1000000), AV_CODEC_ID_H264);
+    ASSERT_EQ(out.OpenOutput(sink.Url()), 0);
+    for (size_t i = 0; i < units.size(); ++i)
+        out.ReceiveAccessUnit(Unit(units[i], Ticks(900000 + i * 3000)));
+    EXPECT_EQ(out.CloseOutput(), 0);
+    const std::vector<Bytes> datagrams = sink.Finish(root.Host("/out.ts"));
+    EXPECT_EQ(log.Count("Error"), 0u);
+
+    ASSERT_GT(datagrams.size(), 10u);
+    for (size_t i = 0; i + 1 < datagrams.size(); ++i)
+        ASSERT_EQ(datagrams[i].size(), 1316u) << "datagram " << i;
+    EXPECT_EQ(datagrams.back().size() % 188, 0u);
+    EXPECT_NEAR(MuxRate(datagrams), 3000000.0, 30000.0) << "2 Mbit/s above the video bit rate";
+
+    std::string out1;
+    ASSERT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+        "stream=codec_name,width,height", "-of", "default=nw=1", root.Host("/out.ts")}, out1), 0);
+    // The stream, listed once under its program and once on its own.
+    EXPECT_EQ(Lines(out1), (std::vector<std::string>{"codec_name=h264", "width=320", "height=240", "codec_name=h264",
+        "width=320", "height=240"}));
+    std::string out2;
+    ASSERT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
+        "-show_entries", "stream=nb_read_packets", "-of", "default=nw=1:nk=1", root.Host("/out.ts")}, out2), 0);
+    EXPECT_EQ(Lines(out2), (std::vector<std::string>{"30", "30"}));
+}
+
+TEST_F(MpegIpOutputTest, TimeStampsKeepIncreasingAcrossTheWrapOfTheMpegClock)
+{
+    UdpSink sink;
+    TestSupport::LogCapture log("qrl.vcuipout", true);
+    MpegIpOutput out;
+    out.Configure(Config(1000000), AV_CODEC_ID_H264);
+    ASSERT_EQ(out.OpenOutput(sink.Url()), 0);
+    const uint64_t wrap = 1ull << 33;
+    std::vector<uint64_t> ticks;
+    for (uint64_t t = wrap - 591 - 9 * 3000; t < wrap; t += 3000)
+        ticks.push_back(t); // the last is 2^33 - 591
+    for (uint64_t t = 500; ticks.size() < units.size(); t += 3000)
+        ticks.push_back(t);
+    // A small step back is written as it is.
+    for (size_t i = 0; i < units.size(); ++i)
+        out.ReceiveAccessUnit(Unit(units[i], Ticks(ticks[i])));
+    out.CloseOutput();
+    sink.Finish(root.Host("/wrap.ts"));
+
+    EXPECT_EQ(log.Count("Loop PTS"), 1u);
+    EXPECT_EQ(log.Count("Loop PTS " + std::to_string(500 + MpegIpOutput::PTS_LOOP_VALUE)), 1u);
+    EXPECT_EQ(log.Count("Error muxing packet"), 0u);
+
+    std::string probe;
+    ASSERT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+        "packet=pts", "-of", "default=nw=1:nk=1", root.Host("/wrap.ts")}, probe), 0);
+    const std::vector<std::string> pts = Lines(probe);
+    ASSERT_EQ(pts.size(), units.size());
+    for (size_t i = 1; i < pts.size(); ++i)
+        EXPECT_LT(std::stoll(pts[i - 1]), std::stoll(pts[i])) << "packet " << i;
+}
+
+TEST(MpegIpOutput, OpensNothingButAUdpPeer)
+{
+    TestSupport::TempRoot root;
+    const std::string file = root.Host("/victim.ts");
+    const std::string urls[] = {"file:" + file, file, "tcp://127.0.0.1:9", "pipe:1", "http://127.0.0.1:9/x",
+        "udp://127.0.0.1", "udp://127.0.0.1:", "udp://:1234", "udp://127.0.0.1:0", "udp://127.0.0.1:65536",
+        "udp://127.0.0.1:12a", "udp://user@127.0.0.1:1234", "UDP://127.0.0.1:1234", "udp:/127.0.0.1:1234"};
+    for (const std::string& url : urls) {
+        TestSupport::LogCapture log("qrl.vcuipout");
+        MpegIpOutput out;
+        out.Configure(Config(1000000), AV_CODEC_ID_H264);
+        EXPECT_EQ(out.OpenOutput(url), -1) << url;
+        EXPECT_EQ(log.Lines().size(), 1u) << url;
+        // Units after a failed open are ignored.
+        out.ReceiveAccessUnit(Unit(Bytes(100, 1), Dlv::Pcr(1000)));
+        EXPECT_EQ(out.CloseOutput(), 0);
+    }
+    EXPECT_FALSE(root.Exists("/victim.ts")) << "nothing was written";
+
+    const std::string accepted[] = {"udp://127.0.0.1:1234", "udp://127.0.0.1:1234?ttl=1", "udp://localhost:65535"};
+    for (const std::string& url : accepted)
+        EXPECT_TRUE(MpegIpOutput::IsUdpUrl(url)) << url;
+}
+
+} // namespace

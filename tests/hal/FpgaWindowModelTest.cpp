@@ -1,0 +1,153 @@
+// The device-model seam of the simulated FPGA window, on the process window
+// and on a test's own, and the simulated physical memory behind the models.
+
+#include "LogCapture.h"
+#include "RegisterModel.h"
+#include "TempRoot.h"
+#include "hal/FpgaMemAdapter.h"
+#include "hal/MemDevice.h"
+#include "hal/SimBoardSetup.h"
+#include "simboard/PhysicalMemory.h"
+#include "sys/Root.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace {
+
+TEST(FpgaWindowModel, SeesEveryAccessOfTheProcessWindow)
+{
+    FpgaMemAdapter& fpga = TestSupport::SimFpgaWindow();
+    SimBoard::FpgaWindowModel& model = TestSupport::SimFpgaWindowModel();
+    model.ClearJournal();
+
+    // A hook runs after the store, on the writer's thread, and may preset
+    // other registers (a strobe that sets a status).
+    std::thread::id hookThread;
+    unsigned storedInHook = 0;
+    model.OnWrite(0x9b000, [&](unsigned value) {
+        hookThread = std::this_thread::get_id();
+        storedInHook = model.Peek(0x9b000);
+        model.Preset(0x9b004, value + 1);
+    });
+    fpga.Write(0x9b000, 41);
+    EXPECT_EQ(hookThread, std::this_thread::get_id());
+    EXPECT_EQ(storedInHook, 41u);
+    EXPECT_EQ(fpga.Read(0x9b004), 42u);
+    model.OnWrite(0x9b000, nullptr);
+    fpga.Write(0x9b000, 7);
+    EXPECT_EQ(fpga.Read(0x9b004), 42u) << "a removed hook no longer runs";
+
+    // Scripted reads answer in turn, then the stored value again.
+    model.Script(0x9b008, {1, 2});
+    EXPECT_EQ(fpga.Read(0x9b008), 1u);
+    EXPECT_EQ(fpga.Read(0x9b008), 2u);
+    EXPECT_EQ(fpga.Read(0x9b008), 0u);
+
+    // Registers stay in the mapped window: a preset is what the window reads.
+    model.Preset(0x9b00c, 0xabcd);
+    EXPECT_EQ(fpga.Read(0x9b00c), 0xabcdu);
+
+    // The journal keeps the holds: accesses of one hold share its number.
+    model.ClearJournal();
+    fpga.Write(0x9b010, 1);
+    {
+        IMemAdapter::Hold hold(fpga);
+        fpga.Write(0x9b010, 2);
+        fpga.Read(0x9b010);
+    }
+    const auto journal = model.Journal();
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal[0].hold, 0u);
+    EXPECT_NE(journal[1].hold, 0u);
+    EXPECT_EQ(journal[1].hold, journal[2].hold);
+    EXPECT_EQ(model.WritesTo(0x9b010), (std::vector<unsigned>{1, 2}));
+
+    // Refused offsets never reach the model.
+    TestSupport::LogCapture log("quorlin.memadapter");
+    model.ClearJournal();
+    fpga.Write(0x20000000, 1);
+    EXPECT_EQ(fpga.Read(0x9b011), 0u);
+    EXPECT_TRUE(model.Journal().empty());
+    EXPECT_EQ(log.Count("refused"), 2u);
+}
+
+TEST(FpgaWindowModel, TheJournalIsBoundedAndCanBeOff)
+{
+    TestSupport::RegisterModel mem;
+    SimBoard::FpgaWindowModel& model = mem.Model();
+    model.EnableJournal(3);
+    for (unsigned i = 0; i < 10; ++i)
+        mem.Write(0x100, i);
+    EXPECT_EQ(model.WritesTo(0x100), (std::vector<unsigned>{7, 8, 9})) << "the newest accesses stay";
+    model.EnableJournal(0);
+    mem.Write(0x100, 11);
+    mem.Read(0x100);
+    EXPECT_TRUE(model.Journal().empty());
+    EXPECT_EQ(mem.Peek(0x100), 11u) << "registers work without a journal";
+}
+
+TEST(FpgaWindowModel, TheSimulatedBoardAttachesOneWithoutAJournal)
+{
+    FpgaMemAdapter& fpga = TestSupport::SimFpgaWindow();
+    int testModelHooks = 0;
+    TestSupport::SimFpgaWindowModel().OnWrite(0x9b020, [&](unsigned) { ++testModelHooks; });
+    {
+        TestSupport::TempRoot root;
+        std::unique_ptr<SimBoardSetup> board = SimBoardSetup::SetUp();
+        ASSERT_NE(board, nullptr);
+        ASSERT_NE(board->FpgaWindow(), nullptr);
+        int boardHooks = 0;
+        board->FpgaWindow()->OnWrite(0x9b020, [&](unsigned) { ++boardHooks; });
+        for (int i = 0; i < 1000; ++i)
+            fpga.Write(0x9b020, static_cast<unsigned>(i));
+        EXPECT_EQ(boardHooks, 1000);
+        EXPECT_TRUE(board->FpgaWindow()->Journal().empty()) << "a running server never grows a journal";
+        EXPECT_EQ(testModelHooks, 0);
+    }
+    fpga.Write(0x9b020, 1);
+    EXPECT_EQ(testModelHooks, 1) << "the model attached before is attached again";
+    TestSupport::SimFpgaWindowModel().OnWrite(0x9b020, nullptr);
+}
+
+TEST(PhysicalMemory, MapsTheSimulatedDeviceByPhysicalAddress)
+{
+    TestSupport::TempRoot root;
+    ASSERT_TRUE(MemDevice::CreateSim());
+    const uint64_t base = 0x87B000000ull;
+    SimBoard::PhysicalMemory mem(base, 0x2000);
+    ASSERT_TRUE(mem.IsMapped());
+    EXPECT_EQ(mem.Base(), base);
+    EXPECT_EQ(mem.Size(), 0x2000u);
+    ASSERT_NE(mem.At(base + 0x1ffc, 4), nullptr);
+    mem.At(base + 0x1ffc, 4)[3] = 0x5a;
+    EXPECT_EQ(mem.At(base + 0x1ffc, 5), nullptr);
+    EXPECT_EQ(mem.At(base - 1), nullptr);
+    EXPECT_EQ(mem.At(base + 0x2000), nullptr);
+
+    std::ifstream in(root.Host("/dev/mem"), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(base + 0x1fff));
+    EXPECT_EQ(in.get(), 0x5a) << "the byte is in the device file at its physical address";
+}
+
+TEST(PhysicalMemory, NeverMapsAnythingButTheSimulatedDevice)
+{
+    TestSupport::LogCapture log("qrl.simboard.memory");
+    const std::string previous = Sys::Root::Get();
+    Sys::Root::Set("");
+    SimBoard::PhysicalMemory host(0x87B000000ull, 0x1000);
+    Sys::Root::Set(previous);
+    EXPECT_FALSE(host.IsMapped());
+    EXPECT_EQ(host.At(0x87B000000ull), nullptr);
+
+    TestSupport::TempRoot root;
+    root.Write("/dev/.keep", "");
+    ASSERT_EQ(symlink("/dev/zero", root.Host("/dev/mem").c_str()), 0);
+    SimBoard::PhysicalMemory linked(0, 0x1000);
+    EXPECT_FALSE(linked.IsMapped());
+    EXPECT_EQ(log.Count("is not a simulated device file"), 2u);
+}
+
+} // namespace
