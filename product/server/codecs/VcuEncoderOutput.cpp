@@ -149,7 +149,7 @@ void VcuEncoderOutput::WriteLocked(const uint8_t* data, size_t size, bool closes
             if (m_LogFreq != 0 && ++m_UnitCount % m_LogFreq == 0)
                 m_Logger.debug("frame %u: wr next %08x [old: rd %08x empty %u]", m_UnitCount, p, r, free);
         }
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        __sync_synchronize(); // the FPGA sees the data before the position
         m_Mem.Write(RBUF_WR_POS_REG, p);
     }
     if (m_Stopping.exchange(false))
