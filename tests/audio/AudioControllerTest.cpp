@@ -270,7 +270,8 @@ TEST_F(Audio, TransmitterPublishesPacketIntervalAndLargeMovesOfTheSendRate)
     Build(2);
     EXPECT_EQ(Read("st2110outputaudioPacketInterval"), "1");
     TestSupport::Follower intervals(server->Engine(), "st2110outputaudioPacketInterval");
-    for (const auto& c : std::vector<std::pair<const char*, const char*>>{{"32000", "2"}, {"44100", "1"}, {"32000", "2"}}) {
+    const std::pair<const char*, const char*> hdmiRates[] = {{"32000", "2"}, {"44100", "1"}, {"32000", "2"}};
+    for (const auto& c : hdmiRates) {
         Set("hdmiinputAudioChannelSamples", c.first);
         EXPECT_EQ(Read("st2110outputaudioPacketInterval"), c.second) << c.first;
         Run();

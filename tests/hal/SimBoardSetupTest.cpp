@@ -7,6 +7,7 @@
 #include "hal/Lt8668sxControlHal.h"
 #include "hal/Lt9611uxcControlHal.h"
 #include "hal/SimBoardSetup.h"
+#include "sys/CommandRunner.h"
 
 #include "Capture.h"
 #include "HexRecords.h"
@@ -109,4 +110,26 @@ TEST(SimBoardStartUp, AnImageOfAnotherVersionIsFlashedAndAVerifiedOneEndsWithASe
             EXPECT_EQ(Bytes(40, 0x30), chip.Flash().Read(0, 40));
         }
     }
+}
+
+TEST(SimBoardStartUp, TheDanteScriptIsAnsweredAsTheServiceWouldWhileTheSetUpLives)
+{
+    TestSupport::TempRoot root;
+    Sys::CommandRunner::SetSimHandler([](const Sys::Argv&, std::string&) { return 9; });
+    const Sys::Argv check = {"/etc/init.d/dante", "check"};
+    {
+        const auto board = SimBoardSetup::SetUp();
+        ASSERT_NE(board, nullptr);
+        Sys::CommandRunner::ClearJournal();
+        EXPECT_EQ(Sys::CommandRunner::Run(check), 1) << "stopped";
+        EXPECT_EQ(Sys::CommandRunner::Run({"/etc/init.d/dante", "start"}), 0);
+        EXPECT_EQ(Sys::CommandRunner::Run(check), 0) << "running";
+        EXPECT_EQ(Sys::CommandRunner::Run({"/etc/init.d/dante", "stop"}), 0);
+        EXPECT_EQ(Sys::CommandRunner::Run(check), 1);
+        EXPECT_EQ(Sys::CommandRunner::Run({"reboot"}), 9) << "the catch-all answers the rest";
+        EXPECT_EQ(Sys::CommandRunner::Journal().size(), 6u) << "every command is recorded";
+    }
+    EXPECT_EQ(Sys::CommandRunner::Run(check), 9) << "the stand-in goes with the set-up";
+    Sys::CommandRunner::SetSimHandler(nullptr);
+    Sys::CommandRunner::ClearJournal();
 }

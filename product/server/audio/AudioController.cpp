@@ -14,6 +14,7 @@
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -129,8 +130,8 @@ AudioController::AudioController(const TRM::COid& oid, TRM::CTrmServer& server, 
     : m_Logger(log4cpp::Category::getInstance("qrl.audioController"))
     , m_DataEngine(server.GetDataEngine())
     , m_DanteSchedule(&schedule.GetClock())
-    , m_DanteThread(m_DataEngine, "QRL-AudioDante", ZQ::CThread::Body(&m_DanteSchedule, &ZQ::CSchedule::ProcessSchedule),
-                    ZQ::CThread::GetPriority())
+    , m_DanteThread(m_DataEngine, "QRL-AudioDante",
+                    ZQ::CThread::Body(&m_DanteSchedule, &ZQ::CSchedule::ProcessSchedule), ZQ::CThread::GetPriority())
     , m_Schedule(schedule)
     , m_Ipmx(ipmx)
     , m_Digital(digital)
@@ -227,60 +228,43 @@ DanteDep::Config_t AudioController::DanteConfig() const
 
 void AudioController::UpdateVars()
 {
-    m_OutputState = ReadVar("outputState", UNIT_INST);
-    m_AudioSource = ReadVar("inputselectionAudioSource", UNIT_INST);
-    m_SelSourceType = ReadVar("inputselectionAudioSourceType", UNIT_INST);
-    // The rate member is an AudioSampleRate_e, as the notifications bring it.
-    m_SelRate = ReadVar("inputselectionAudioSampleRate", UNIT_INST);
-    m_SelDepth = ReadVar("inputselectionAudioBitDepth", UNIT_INST);
-    m_SelChannels = ReadVar("inputselectionAudioChannelNumber", UNIT_INST);
-    m_SelLayout = ReadVar("inputselectionAudioChannelLayout", UNIT_INST);
-
-    m_AnalogDirection = ReadVar("analogaudioDirection", m_Oid);
-    m_AnalogSource = ReadVar("analogaudioInputAudioSource", m_Oid);
-    m_AnalogOutputEnable = ReadVar("analogaudioOutputEnable", m_Oid);
-    {
-        const std::string prefix = m_DataEngine.GetVar(DB_AUTH_USER, "dantedevicePrefix", m_Oid).GetValue().ToString("");
-        const std::string nic = CommonInterface::GetTranslateNetworkName(
-            static_cast<NetworkConnector_e>(ReadVar("dantedeviceNic", m_Oid)));
-        std::lock_guard<std::mutex> g(m_DanteConfigLock);
-        m_DanteConfig.devicePrefix = prefix;
-        m_DanteConfig.interfaceName = nic;
-    }
-    m_DanteSendSource = ReadVar("danteaudiooutputAudioSource", m_Oid);
-    m_DanteSendEnable = ReadVar("danteaudiooutputEnable", m_Oid);
-    m_DanteVolume = std::min<uint32_t>(ReadVar("danteaudiooutputVolumeControl", m_Oid), 255);
-    m_DanteMute = ReadVar("danteaudiooutputMuteEnable", m_Oid);
-    m_HdmiSourceType = ReadVar("hdmiinputAudioSourceType", m_Oid);
-    m_HdmiRate = IpmxCommon::GetTranslateAudioSampleRate(ReadVar("hdmiinputAudioChannelSamples", m_Oid));
-    m_HdmiDepth = ReadVar("hdmiinputAudioBitDepth", m_Oid);
-    m_AnalogVolume = std::min<uint32_t>(ReadVar("analogaudioOutputVolumeControl", m_Oid), 255);
-    m_AnalogMute = ReadVar("analogaudioOutputMuteEnable", m_Oid);
-    // The HDMI output exists in every unit mode; its level is read in each.
-    m_HdmiVolume = std::min<uint32_t>(ReadVar("hdmioutputAudioVolumeControl", m_Oid), 255);
-    m_HdmiMute = ReadVar("hdmioutputAudioOutputMuteEnable", m_Oid);
-
+    // The stored values, by the rules of their settings and notifications
+    // but without their checks and marks: the first commit applies all.
+    static const char* const EVERY_MODE[] = {
+        "outputState", "inputselectionAudioSource", "inputselectionAudioSourceType",
+        // The rate member is an AudioSampleRate_e, as the notifications bring it.
+        "inputselectionAudioSampleRate", "inputselectionAudioBitDepth", "inputselectionAudioChannelNumber",
+        "inputselectionAudioChannelLayout", "analogaudioDirection", "analogaudioInputAudioSource",
+        "analogaudioOutputEnable", "dantedevicePrefix", "dantedeviceNic", "danteaudiooutputAudioSource",
+        "danteaudiooutputEnable", "danteaudiooutputVolumeControl", "danteaudiooutputMuteEnable",
+        "hdmiinputAudioSourceType", "hdmiinputAudioChannelSamples", "hdmiinputAudioBitDepth",
+        "analogaudioOutputVolumeControl", "analogaudioOutputMuteEnable",
+        // The HDMI output exists in every unit mode; its level is read in each.
+        "hdmioutputAudioVolumeControl", "hdmioutputAudioOutputMuteEnable"};
+    static const char* const TRANSMITTER[] = {
+        "hdmiinputAudioChannelNumber", "hdmiinputAudioChannelLayout", "st2110outputaudioChannelSelect",
+        "audioencodeOutputCodecType", "st2110outputaudioVolumeControl", "st2110outputaudioMuteEnable"};
+    static const char* const RECEIVER[] = {
+        "st2110inputaudioMode", "st2110inputaudioSampleRate", "st2110inputaudioBitDepth",
+        "st2110inputaudioPacketInterval", "st2110inputaudioChannelNumber", "st2110inputaudioChannelLayout",
+        "audiodecodeNativeCodecType", "inputselectionAudioIpGroup"};
+    const auto load = [this](const char* label) {
+        if (const VarRule* rule = FindRule(label))
+            Load(*rule, m_DataEngine.GetVar(DB_AUTH_USER, label, InstOf(label)).GetValue().ToString(""));
+    };
+    for (const char* label : EVERY_MODE)
+        load(label);
     if (m_UnitMode == UNIT_MODE_TRANSMITTER) {
         const AudioPacketInterval_e interval =
             IpmxCommon::GetAudioPacketInterval(static_cast<AudioSampleRate_e>(m_HdmiRate.load()));
         m_PacketInterval = interval;
         UpdateAudioPacketInterval(interval);
-        m_HdmiChannels = ReadVar("hdmiinputAudioChannelNumber", m_Oid);
+        for (const char* label : TRANSMITTER)
+            load(label);
         m_HdmiClass = ReadVar("hdmiinputAudioChannelNumberLayout", m_Oid);
-        m_HdmiLayout = ReadVar("hdmiinputAudioChannelLayout", m_Oid);
-        m_ChannelSelect = ReadVar("st2110outputaudioChannelSelect", m_Oid);
-        m_SentCodec = ReadVar("audioencodeOutputCodecType", m_Oid);
-        m_IpmxVolume = std::min<uint32_t>(ReadVar("st2110outputaudioVolumeControl", m_Oid), 255);
-        m_IpmxMute = ReadVar("st2110outputaudioMuteEnable", m_Oid);
     } else if (m_UnitMode == UNIT_MODE_RECEIVER) {
-        m_IpmxSourceType = ReadVar("st2110inputaudioMode", m_Oid);
-        m_IpmxRate = ReadVar("st2110inputaudioSampleRate", m_Oid);
-        m_IpmxDepth = ReadVar("st2110inputaudioBitDepth", m_Oid);
-        m_PacketInterval = ReadVar("st2110inputaudioPacketInterval", m_Oid);
-        m_IpmxChannels = ReadVar("st2110inputaudioChannelNumber", m_Oid);
-        m_IpmxLayout = ReadVar("st2110inputaudioChannelLayout", m_Oid);
-        m_RecvCodec = ReadVar("audiodecodeNativeCodecType", m_Oid);
-        m_AudioIpGroup = ReadVar("inputselectionAudioIpGroup", UNIT_INST);
+        for (const char* label : RECEIVER)
+            load(label);
     }
 }
 
@@ -292,45 +276,56 @@ void AudioController::Initialize()
         m_Ipmx.SetAudioOutputMute(true);
 }
 
-bool AudioController::Store(const VarRule& rule, const std::string& text)
+TRM::COid AudioController::InstOf(const std::string& label) const
 {
-    bool differs = false;
+    return label.rfind("inputselection", 0) == 0 || label == "outputState" ? UNIT_INST : m_Oid;
+}
+
+uint32_t AudioController::Convert(const VarRule& rule, const std::string& text)
+{
     switch (rule.kind) {
-    case KIND_PREFIX:
-    case KIND_NIC: {
+    case KIND_LEVEL:
+    case KIND_LAYOUT: return TRM::TextToNumber<uint8_t>(text);
+    default: return TRM::TextToNumber<uint32_t>(text);
+    }
+}
+
+bool AudioController::Load(const VarRule& rule, const std::string& text)
+{
+    if (rule.kind == KIND_PREFIX || rule.kind == KIND_NIC) {
         const std::string value = rule.kind == KIND_PREFIX
             ? text
             : CommonInterface::GetTranslateNetworkName(TRM::TextToNumber<NetworkConnector_e>(text));
         std::lock_guard<std::mutex> g(m_DanteConfigLock);
         std::string& stored = rule.kind == KIND_PREFIX ? m_DanteConfig.devicePrefix : m_DanteConfig.interfaceName;
-        differs = stored != value;
+        const bool differs = stored != value;
         stored = value;
-        break;
+        return differs;
     }
-    default: {
-        uint32_t value = rule.kind == KIND_LEVEL    ? TRM::TextToNumber<uint8_t>(text)
-                         : rule.kind == KIND_LAYOUT ? TRM::TextToNumber<uint8_t>(text)
-                                                    : TRM::TextToNumber<uint32_t>(text);
+    uint32_t value = Convert(rule, text);
+    if (rule.kind == KIND_HDMI_RATE)
+        value = IpmxCommon::GetTranslateAudioSampleRate(value);
+    return (this->*rule.member).exchange(value) != value;
+}
+
+bool AudioController::Store(const VarRule& rule, const std::string& text)
+{
+    if (rule.kind != KIND_PREFIX && rule.kind != KIND_NIC) {
+        const uint32_t value = Convert(rule, text);
         if ((rule.accept == ACCEPT_NON_ZERO && value == 0) || (rule.accept == ACCEPT_TWO_UP && value < 2))
             return false;
-        if (rule.kind == KIND_HDMI_RATE) {
-            value = IpmxCommon::GetTranslateAudioSampleRate(value);
-            if (m_UnitMode == UNIT_MODE_TRANSMITTER) {
-                const AudioPacketInterval_e interval =
-                    IpmxCommon::GetAudioPacketInterval(static_cast<AudioSampleRate_e>(value));
-                m_PacketInterval = interval;
-                UpdateAudioPacketInterval(interval);
-            }
-        }
-        differs = (this->*rule.member).exchange(value) != value;
-        if (rule.classMember)
-            (this->*rule.classMember) = CommonInterface::GetTranslateAudioChannelNumberLayout(
-                static_cast<AudioChannelLayout_e>(value));
-        break;
     }
-    }
-    if (differs)
+    if (Load(rule, text))
         m_Changed = true;
+    if (rule.kind == KIND_HDMI_RATE && m_UnitMode == UNIT_MODE_TRANSMITTER) {
+        const AudioPacketInterval_e interval =
+            IpmxCommon::GetAudioPacketInterval(static_cast<AudioSampleRate_e>(m_HdmiRate.load()));
+        m_PacketInterval = interval;
+        UpdateAudioPacketInterval(interval);
+    }
+    if (rule.classMember)
+        (this->*rule.classMember) = CommonInterface::GetTranslateAudioChannelNumberLayout(
+            static_cast<AudioChannelLayout_e>((this->*rule.member).load()));
     if (rule.marks & MARK_DIGITAL)
         m_DigitalChanged = true;
     if (rule.marks & MARK_ANALOG)
@@ -440,30 +435,29 @@ void AudioController::CheckConfig()
         m_UnitMode == UNIT_MODE_TRANSMITTER ? INPUT_AUDIO_SOURCE_HDMI : INPUT_AUDIO_SOURCE_IPMX;
     const std::string text = TRM::NumberToText(fallback);
     const auto codec = static_cast<AudioCodecType_e>(m_RecvCodec.load());
-    if (m_AudioSource == INPUT_AUDIO_SOURCE_ANALOG) {
-        m_Logger.debug("%s(%u) The analog audio direction is output and digital audio input source is analog, "
-                       "default input source",
-                       "CheckConfig", unsigned(__LINE__));
-        m_AudioSource = fallback;
-        m_Digital.SetAudioSource(m_UnitMode, fallback, codec);
-        WriteVar("inputselectionAudioSource", UNIT_INST, text);
-    }
-    if (m_AnalogSource == INPUT_AUDIO_SOURCE_ANALOG) {
-        m_Logger.debug("%s(%u) The analog audio direction is output and analog audio input source is analog, "
-                       "default input source",
-                       "CheckConfig", unsigned(__LINE__));
-        m_AnalogSource = fallback;
-        m_Analog.SetAudioSource(fallback, codec);
-        WriteVar("analogaudioInputAudioSource", m_Oid, text);
-    }
-    if (m_DanteSendSource == INPUT_AUDIO_SOURCE_ANALOG) {
-        m_Logger.debug("%s(%u) The analog audio direction is output and dante output input source is analog, "
-                       "default input source",
-                       "CheckConfig", unsigned(__LINE__));
-        m_DanteSendSource = fallback;
-        m_Dante.SetAudioSource(fallback, codec);
-        WriteVar("danteaudiooutputAudioSource", m_Oid, text);
-    }
+    // Each source that is the analog port itself goes back to the default,
+    // in the hardware and in its variable.
+    const auto rewrite = [&](std::atomic<uint32_t>& source, const char* message, const char* label,
+                             const TRM::COid& inst, const std::function<void()>& apply) {
+        if (source != INPUT_AUDIO_SOURCE_ANALOG)
+            return;
+        m_Logger.debug(message, "CheckConfig", unsigned(__LINE__));
+        source = fallback;
+        apply();
+        WriteVar(label, inst, text);
+    };
+    rewrite(m_AudioSource,
+            "%s(%u) The analog audio direction is output and digital audio input source is analog, default input "
+            "source",
+            "inputselectionAudioSource", UNIT_INST, [&] { m_Digital.SetAudioSource(m_UnitMode, fallback, codec); });
+    rewrite(m_AnalogSource,
+            "%s(%u) The analog audio direction is output and analog audio input source is analog, default input "
+            "source",
+            "analogaudioInputAudioSource", m_Oid, [&] { m_Analog.SetAudioSource(fallback, codec); });
+    rewrite(m_DanteSendSource,
+            "%s(%u) The analog audio direction is output and dante output input source is analog, default input "
+            "source",
+            "danteaudiooutputAudioSource", m_Oid, [&] { m_Dante.SetAudioSource(fallback, codec); });
 }
 
 uint8_t AudioController::CalculateVolume(uint8_t level)

@@ -100,14 +100,24 @@ private:
     void CheckConfig();
     void SetDigitalAudio();
     void GetTranslateDigitalAudioConfig(AudioMode_e mode, DigitalAudioConfig_t& config) const;
-    // The rate of the selected audio source (48 kHz for analog and none).
-    AudioSampleRate_e SourceRate() const;
+    // The rate of an audio source (48 kHz for analog and none), of the selected one.
+    AudioSampleRate_e GetAudioSampleRate(InputAudioSource_e source) const;
+    AudioSampleRate_e SelectedSourceRate() const
+    {
+        return GetAudioSampleRate(static_cast<InputAudioSource_e>(m_AudioSource.load()));
+    }
     void GetAudioChannelInfo(AudioMode_e mode, uint32_t& mask, uint32_t& pairs) const;
     void SetOutputVolume();
     void UpdateAudioPacketInterval(uint32_t interval);
 
-    // Stores a value by its rule; true when it was accepted.
+    // Stores a value by its rule and marks what it asks for; true when it
+    // was accepted. Load keeps it unchecked; true when it differs.
     bool Store(const VarRule& rule, const std::string& text);
+    bool Load(const VarRule& rule, const std::string& text);
+    static uint32_t Convert(const VarRule& rule, const std::string& text);
+    // The instance of a variable: the unit's for the input selection and
+    // the output state, else the controller's.
+    TRM::COid InstOf(const std::string& label) const;
     uint32_t ReadVar(const char* label, const TRM::COid& inst) const;
     void WriteVar(const char* label, const TRM::COid& inst, const std::string& text);
     DanteDep::Config_t DanteConfig() const;

@@ -31,9 +31,9 @@ uint32_t AudioController::GetChannelMask(uint32_t layout)
     return 15;
 }
 
-AudioSampleRate_e AudioController::SourceRate() const
+AudioSampleRate_e AudioController::GetAudioSampleRate(InputAudioSource_e source) const
 {
-    switch (m_AudioSource) {
+    switch (source) {
     case INPUT_AUDIO_SOURCE_DANTE: return static_cast<AudioSampleRate_e>(m_DanteRate.load());
     case INPUT_AUDIO_SOURCE_IPMX: return static_cast<AudioSampleRate_e>(m_IpmxRate.load());
     case INPUT_AUDIO_SOURCE_HDMI: return static_cast<AudioSampleRate_e>(m_HdmiRate.load());
@@ -75,7 +75,7 @@ void AudioController::GetAudioChannelInfo(AudioMode_e mode, uint32_t& mask, uint
 void AudioController::GetTranslateDigitalAudioConfig(AudioMode_e mode, DigitalAudioConfig_t& config) const
 {
     const AudioSampleRate_e rate =
-        m_UnitMode == UNIT_MODE_RECEIVER ? static_cast<AudioSampleRate_e>(m_IpmxRate.load()) : SourceRate();
+        m_UnitMode == UNIT_MODE_RECEIVER ? static_cast<AudioSampleRate_e>(m_IpmxRate.load()) : SelectedSourceRate();
     config.reserved = 0;
     config.sampleRate = IpmxCommon::GetTranslateAudioSampleRate(rate);
     // The receiver's clock runs at the 48 kHz family's value for the 44.1 kHz family.
@@ -95,8 +95,8 @@ void AudioController::SetDigitalAudio()
 
     const bool transmitter = m_UnitMode == UNIT_MODE_TRANSMITTER;
     const bool receiver = m_UnitMode == UNIT_MODE_RECEIVER;
-    const AudioMode_e modeA =
-        GetDigitalAudioMode(static_cast<AudioSourceType_e>(receiver ? m_IpmxSourceType.load() : m_SelSourceType.load()));
+    const AudioMode_e modeA = GetDigitalAudioMode(
+        static_cast<AudioSourceType_e>(receiver ? m_IpmxSourceType.load() : m_SelSourceType.load()));
     DigitalAudioConfig_t config;
     GetTranslateDigitalAudioConfig(modeA, config);
     if (transmitter) {
@@ -110,8 +110,8 @@ void AudioController::SetDigitalAudio()
 
     // The InfoFrame: of the HDMI input on the transmitter, of the selected
     // input on the receiver, none otherwise; only PCM carries one.
-    const AudioMode_e modeB =
-        GetDigitalAudioMode(static_cast<AudioSourceType_e>(transmitter ? m_HdmiSourceType.load() : m_SelSourceType.load()));
+    const AudioMode_e modeB = GetDigitalAudioMode(
+        static_cast<AudioSourceType_e>(transmitter ? m_HdmiSourceType.load() : m_SelSourceType.load()));
     const bool pcm = modeB == AUDIO_MODE_I2S_PCM || modeB == AUDIO_MODE_I2S_PCM_MULTICHANNEL;
     uint8_t coding = 0, channelCode = 0, frequency = 0, sampleSize = 0, allocation = 0;
     if (pcm && (transmitter || receiver)) {
@@ -137,5 +137,6 @@ void AudioController::SetDigitalAudio()
     m_Digital.SetOutputAudioInfoFrame(coding, channelCode, frequency, sampleSize, allocation);
     m_Digital.SetLontiumAudioMode(modeB);
 
-    m_Digital.SetLontiumAudioSampleRate(transmitter ? static_cast<AudioSampleRate_e>(m_HdmiRate.load()) : SourceRate());
+    m_Digital.SetLontiumAudioSampleRate(transmitter ? static_cast<AudioSampleRate_e>(m_HdmiRate.load())
+                                                            : SelectedSourceRate());
 }
