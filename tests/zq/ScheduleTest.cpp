@@ -261,4 +261,25 @@ TEST(Time, TickCountersAgree)
     EXPECT_LE(clockMs - ms, 1000u);
 }
 
+std::atomic<uint64_t> g_MovedNs{0};
+uint64_t MovedNs() { return g_MovedNs.load(); }
+
+TEST(Time, AReplacedTickSourceDrivesEveryCounterUntilRemoved)
+{
+    g_MovedNs = 5'000'123'456'789ULL;
+    ZQ::Time::SetTickSource(&MovedNs);
+    EXPECT_EQ(ZQ::Time::GetTicks1G(), 5'000'123'456'789ULL);
+    EXPECT_EQ(ZQ::Time::GetTicks1M(), 5'000'123'456ULL);
+    EXPECT_EQ(ZQ::Time::GetTicks1K(), 5'000'123ULL);
+    EXPECT_EQ(ZQ::CSteadyClock::Instance().NowMs(), 5'000'123ULL);
+    g_MovedNs += 26'000'000ULL;
+    EXPECT_EQ(ZQ::Time::GetTicks1M(), 5'000'149'456ULL);
+
+    ZQ::Time::SetTickSource(nullptr);
+    const uint64_t a = ZQ::Time::GetTicks1G();
+    const uint64_t b = ZQ::Time::GetTicks1G();
+    EXPECT_LE(a, b);
+    EXPECT_NE(a, g_MovedNs.load());
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include "zq/Thread.h"
 
+#include "sys/Backend.h"
+
 #include "LogCapture.h"
 #include "Waiting.h"
 
@@ -148,25 +150,37 @@ TEST(Thread, PriorityHelpers)
     EXPECT_EQ(CThread::GetPriority(), 0);
 }
 
+namespace {
+struct Seen {
+    int policy = -1, priority = -1;
+};
+
+void RunOnce(int priority, int policy, Seen& seen)
+{
+    ZqTest::Counter done;
+    CThread t("sched", CThread::Body([&] {
+                  seen.policy = CThread::GetPolicy();
+                  seen.priority = CThread::GetPriority();
+                  done.Add();
+                  return false;
+              }),
+              priority, policy);
+    t.Run();
+    EXPECT_TRUE(done.WaitFor(1));
+    t.Cancel();
+}
+
+struct OnTheBoard {
+    OnTheBoard() { Sys::SetBackend(Sys::Backend::Board); }
+    ~OnTheBoard() { Sys::SetBackend(Sys::Backend::Sim); }
+};
+} // namespace
+
 TEST(Thread, SchedulingIsAppliedOrTheFailureLoggedOnceAndIgnored)
 {
+    OnTheBoard board;
     TestSupport::LogCapture log("zq.thread");
-    struct Seen {
-        int policy = -1, priority = -1;
-    };
-    auto start = [](int priority, int policy, Seen& seen) {
-        ZqTest::Counter done;
-        CThread t("sched", CThread::Body([&] {
-                      seen.policy = CThread::GetPolicy();
-                      seen.priority = CThread::GetPriority();
-                      done.Add();
-                      return false;
-                  }),
-                  priority, policy);
-        t.Run();
-        EXPECT_TRUE(done.WaitFor(1));
-        t.Cancel();
-    };
+    auto start = RunOnce;
     // A priority outside the policy's range is always refused.
     Seen bad1, bad2;
     start(1000, SCHED_FIFO, bad1);
@@ -183,6 +197,20 @@ TEST(Thread, SchedulingIsAppliedOrTheFailureLoggedOnceAndIgnored)
     } else {
         EXPECT_EQ(fifo.policy, SCHED_OTHER);
     }
+}
+
+TEST(Thread, RealTimeRequestsRunNormallyOnTheSimulatedBoard)
+{
+    TestSupport::LogCapture log("zq.thread", true);
+    for (int policy : {SCHED_FIFO, SCHED_RR}) {
+        Seen seen;
+        RunOnce(CThread::GetHighestPriority(), policy, seen);
+        EXPECT_EQ(seen.policy, SCHED_OTHER);
+        EXPECT_EQ(seen.priority, 0);
+    }
+    // Said at most once per process (an earlier test may have said it).
+    EXPECT_LE(log.Count("the simulated board runs it with normal scheduling"), 1u);
+    EXPECT_EQ(log.Count("cannot set policy and priority"), 0u);
 }
 
 TEST(Thread, AffinityIsApplied)

@@ -1,5 +1,7 @@
 #include "zq/Thread.h"
 
+#include "sys/Backend.h"
+
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
@@ -53,6 +55,21 @@ void JoinLocked(std::unique_lock<std::mutex>& g, std::thread& thread, bool& star
     g.lock();
     started = false;
     changed.notify_all();
+}
+
+// The simulated board runs on a shared machine, where a busy thread at a
+// real-time priority (software encoding, for one) would starve everything
+// else: real-time requests run with normal scheduling there, said once.
+bool KeepRealTimeForTheBoard(const std::string& name, int policy, int priority)
+{
+    if ((policy != SCHED_FIFO && policy != SCHED_RR) || !Sys::IsSimulated())
+        return true;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        Log().debug("thread %s: real-time scheduling (policy %d, priority %d) is kept for the board; "
+                    "the simulated board runs it with normal scheduling",
+                    name.c_str(), policy, priority);
+    return false;
 }
 
 } // namespace
@@ -203,11 +220,13 @@ void CThread::ApplySchedulingLocked()
     if (err != 0)
         Log().warn("thread %s: cannot set its name (%s)", m_Name.c_str(), std::strerror(err));
 
-    sched_param param{};
-    param.sched_priority = m_Priority;
-    err = pthread_setschedparam(pthread_self(), m_Policy, &param);
-    if (err != 0)
-        ReportSchedulingFailure(m_Name, "policy and priority", err);
+    if (KeepRealTimeForTheBoard(m_Name, m_Policy, m_Priority)) {
+        sched_param param{};
+        param.sched_priority = m_Priority;
+        err = pthread_setschedparam(pthread_self(), m_Policy, &param);
+        if (err != 0)
+            ReportSchedulingFailure(m_Name, "policy and priority", err);
+    }
 
     if (m_Affinity != 0) {
         err = ApplyAffinity(pthread_self(), m_Affinity);

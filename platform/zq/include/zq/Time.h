@@ -1,5 +1,10 @@
 #pragma once
 // Monotonic tick counters.
+//
+// Tests may replace the tick source with a clock of their own (a function
+// returning nanoseconds), so that delays and timings measured with these
+// counters run on a clock they move by hand. Every counter of the process
+// follows the replacement until it is removed.
 
 #include <cstdint>
 
@@ -9,6 +14,10 @@ namespace Time {
 uint64_t GetTicks1K(); // milliseconds
 uint64_t GetTicks1M(); // microseconds
 uint64_t GetTicks1G(); // nanoseconds
+
+// Nanoseconds of a replacement tick source; null restores the monotonic clock.
+using TickSource = uint64_t (*)();
+void SetTickSource(TickSource nanoseconds);
 
 } // namespace Time
 } // namespace ZQ
