@@ -5,7 +5,7 @@
 #include "core/DisplayTypeTables.h"
 #include "core/IpmxCommon.h"
 #include "sys/Backend.h"
-#include "sys/CommandRunner.h"
+#include "RealPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -36,11 +36,8 @@ std::string EdidDecode(const std::vector<std::string>& args)
         return it->second;
     Sys::Argv argv{"edid-decode"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const Sys::Backend previous = Sys::GetBackend();
-    Sys::SetBackend(Sys::Backend::Board);
     std::string out;
-    const int rc = Sys::CommandRunner::Run(argv, out);
-    Sys::SetBackend(previous);
+    const int rc = TestSupport::RunPeer(argv, out);
     if (rc != 0)
         out.clear();
     return cache[args] = out;

@@ -138,7 +138,7 @@ std::unique_ptr<SoftEncoder> SoftEncoder::Open(const AL_TEncSettings& settings, 
     const ProfileLimits limits = GetProfileLimits(ch.eProfile);
     std::string params;
     if (hevc) {
-        params = "log-level=error:aud=1:repeat-headers=1:open-gop=0:scenecut=0:frame-threads=1:pools=none";
+        params = "log-level=error:aud=1:repeat-headers=1:open-gop=0:scenecut=0:frame-threads=1:pools=1";
         params += ":keyint=" + std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint);
         params += ":bframes=" + std::to_string(gop.uNumB) + ":slices=" + std::to_string(ch.uNumSlices);
         if (ch.uLevel)

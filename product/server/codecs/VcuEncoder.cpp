@@ -109,7 +109,7 @@ void VcuEncoder::Configure(const Dlv::VideoEncoder::VideoEncoderConfig_t& config
                 static_cast<int>(config.gopSize));
             m_Log.debug("Set gop_size to %d", static_cast<int>(gop));
         }
-        m_Config.gopSize = gop;
+        m_Config.Dlv::VideoEncoder::VideoEncoderConfig_t::gopSize = gop;
         m_Config.freqIDR = static_cast<int32_t>(gop);
         m_Config.freqRp = gop;
 
@@ -334,7 +334,7 @@ void VcuEncoder::SetSettings(const VcuEncodeConfig_t& config)
     ch.uNumSlices = static_cast<uint16_t>(config.numSlices);
     ch.bSubframeLatency = config.rateCtrlMode == 3;
     AL_TGopParam& gop = ch.tGopParam;
-    gop.uGopLength = static_cast<uint16_t>(config.gopSize);
+    gop.uGopLength = static_cast<uint16_t>(config.Dlv::VideoEncoder::VideoEncoderConfig_t::gopSize);
     gop.uNumB = static_cast<uint8_t>(config.numBFrames);
     gop.uFreqIDR = config.freqIDR;
     gop.eMode = ConvertGopCtrlMode(config.gopCtrlMode);
