@@ -241,6 +241,39 @@ TEST_F(VcuEncoderEngine, DrainBeforeStartDoesNothingAndTheEndOfStreamReleasesDra
     enc.RestartGop(); // no context: nothing
 }
 
+TEST_F(VcuEncoderEngine, ARequestWaitingWhenThePoolGoesGetsAnEmptyPicture)
+{
+    TestSupport::LogCapture log("qrl.vcuavcencoder", true);
+    VcuEncoder enc(Vcu::CODEC_AVC);
+    enc.Configure(Simple(Format(640, 480, 60, 1, Info::PIXEL_FORMAT_NV12, true)));
+    ASSERT_TRUE(WaitContext(enc));
+    enc.Start();
+    // Every source buffer lent out: the next request waits.
+    std::vector<Dlv::Picture> lent;
+    for (uint32_t i = 0; i < VcuEncoder::SRC_BUFFER_NUM; ++i) {
+        lent.push_back(enc.RequestPicture());
+        ASSERT_FALSE(lent.back().IsEmpty());
+    }
+    std::atomic<bool> returned{false};
+    Dlv::Picture late;
+    std::thread capture([&] {
+        late = enc.RequestPicture();
+        returned = true;
+    });
+    std::this_thread::yield();
+    enc.Drain(); // releases the pools
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return returned.load(); }));
+    capture.join();
+    EXPECT_TRUE(late.IsEmpty());
+    // One line: the pool went while the request waited (or, when the thread
+    // came late, the context was gone already).
+    EXPECT_EQ(log.Count("Request VCU encoder buffer failed: bufpool_decommited_error") +
+            log.Count("Request VCU encoder buffer failed: source buffers not ready"),
+        1u);
+    // A lent picture put after the context went is dropped quietly.
+    enc.PutPicture(lent[0]);
+}
+
 TEST_F(VcuEncoderEngine, DrainGivesUpAfterTwoSecondsWhenTheEndOfStreamNeverComes)
 {
     TestSupport::LogCapture log("qrl.vcuavcencoder", true);
