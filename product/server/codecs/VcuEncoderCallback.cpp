@@ -12,10 +12,19 @@ namespace {
 
 constexpr AL_ERR LAST_WARNING = 127;
 
-const AL_TStreamMetaData* StreamSections(AL_TBuffer* stream)
-{
-    return static_cast<const AL_TStreamMetaData*>(AL_Buffer_GetMetaData(stream, AL_META_TYPE_STREAM));
-}
+// A stream buffer's bytes and sections.
+struct StreamView {
+    const AL_TStreamMetaData* meta = nullptr;
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    int count = 0;
+
+    explicit StreamView(AL_TBuffer* stream)
+        : meta(static_cast<const AL_TStreamMetaData*>(AL_Buffer_GetMetaData(stream, AL_META_TYPE_STREAM))),
+          data(AL_Buffer_GetData(stream)), size(AL_Buffer_GetSize(stream)), count(meta ? meta->numSections : 0)
+    {
+    }
+};
 
 // Sets the filler bytes of a section that starts at offset of a circular
 // buffer: from the first 0xFF to the byte before the last, which must be
@@ -86,12 +95,13 @@ void VcuEncoder::OnEncoded(AL_TBuffer* stream, const AL_TBuffer* source)
 
 void VcuEncoder::PutFragment(AL_TBuffer* stream, uint64_t timeStamp)
 {
-    const AL_TStreamMetaData* meta = StreamSections(stream);
+    const StreamView view(stream);
+    const AL_TStreamMetaData* meta = view.meta;
     if (!meta)
         return;
-    uint8_t* data = AL_Buffer_GetData(stream);
-    const size_t size = AL_Buffer_GetSize(stream);
-    const int n = meta->numSections;
+    uint8_t* data = view.data;
+    const size_t size = view.size;
+    const int n = view.count;
 
     // The time stamp goes with the buffer's last data section.
     int last = -1;
@@ -151,12 +161,13 @@ void VcuEncoder::PutFragment(AL_TBuffer* stream, uint64_t timeStamp)
 
 void VcuEncoder::PutAccessUnit(AL_TBuffer* stream, uint64_t timeStamp)
 {
-    const AL_TStreamMetaData* meta = StreamSections(stream);
+    const StreamView view(stream);
+    const AL_TStreamMetaData* meta = view.meta;
     if (!meta)
         return;
-    uint8_t* data = AL_Buffer_GetData(stream);
-    const size_t size = AL_Buffer_GetSize(stream);
-    const int n = meta->numSections;
+    uint8_t* data = view.data;
+    const size_t size = view.size;
+    const int n = view.count;
     size_t total = 0;
     for (int i = 0; i < n; ++i)
         total += meta->sections[i].length;
