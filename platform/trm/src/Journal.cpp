@@ -235,6 +235,12 @@ bool CJournal::WriterBody()
             return false;
         if (m_Queue.empty())
             return true;
+        // The clients that the last flush answered together come back
+        // together: a moment (half a flush at most) lets one flush cover
+        // them all again instead of the first one alone.
+        if (m_LastBatch > 1)
+            m_Queued.wait_for(l, m_LastFlush / 2,
+                              [&] { return m_Appended - m_Durable >= m_LastBatch || m_Stopping; });
     }
     std::lock_guard<std::mutex> io(m_IoLock);
     WriteOutIo(false);
@@ -252,12 +258,17 @@ void CJournal::WriteOutIo(bool fold)
         fold = fold || m_FoldWanted;
         m_FoldWanted = false;
     }
+    const auto start = std::chrono::steady_clock::now();
     // When the journal cannot take the records, the files take them.
     if (!batch.empty() && !AppendToFileIo(batch))
         fold = true;
     if (fold || m_Size >= static_cast<int64_t>(m_FoldSize))
         FoldIo();
     std::lock_guard<std::mutex> l(m_Lock);
+    if (!batch.empty()) {
+        m_LastBatch = last - m_Durable;
+        m_LastFlush = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    }
     if (last > m_Durable)
         m_Durable = last;
     m_Written.notify_all();

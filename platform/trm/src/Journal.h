@@ -14,7 +14,8 @@
 // Appends only queue the record; the writer thread "TRM-Journal" writes
 // everything queued with one write and one fdatasync (the records that come
 // in meanwhile share the next one) and wakes the threads waiting for their
-// records. It folds the journal into the files when it passes a size and when
+// records. After a flush that covered several records it gives their
+// clients a moment (at most half a flush) to come back before the next one. It folds the journal into the files when it passes a size and when
 // a record names a file that does not exist yet (a group's file is there from
 // its first persisted value on); the engine folds it at start-up, before any
 // file is read, and at a clean stop.
@@ -22,6 +23,7 @@
 #include "zq/File.h"
 #include "zq/Thread.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -83,6 +85,8 @@ private:
     std::set<std::string> m_Known;     // files that exist or are being made
     uint64_t m_Appended = 0;
     uint64_t m_Durable = 0;
+    uint64_t m_LastBatch = 0;              // records of the last flush
+    std::chrono::microseconds m_LastFlush{0}; // how long it took
     bool m_FoldWanted = false;
     bool m_Stopping = false;
     bool m_Off = false;
