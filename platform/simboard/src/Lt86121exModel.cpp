@@ -33,7 +33,7 @@ void Lt86121exModel::SetResponse(const std::vector<uint8_t>& response)
 std::vector<std::vector<uint8_t>> Lt86121exModel::Commands() const
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    return m_Commands;
+    return m_Commands.Entries();
 }
 
 void Lt86121exModel::AfterWrite(uint8_t page, uint8_t reg, uint8_t value)
@@ -52,7 +52,7 @@ void Lt86121exModel::AfterWrite(uint8_t page, uint8_t reg, uint8_t value)
         std::vector<uint8_t> frame;
         for (unsigned r = FRAME_FIRST; r <= FRAME_LAST; ++r)
             frame.push_back(Reg(DEFAULT_PAGE, static_cast<uint8_t>(r)));
-        m_Commands.push_back(frame);
+        m_Commands.Add(frame);
         for (size_t i = 0; i < RESPONSE_LENGTH; ++i)
             Reg(DEFAULT_PAGE, static_cast<uint8_t>(RESPONSE_FIRST + i)) = m_Response[i];
         Reg(DEFAULT_PAGE, CHIP_FLAG) = 2;

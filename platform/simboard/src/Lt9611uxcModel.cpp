@@ -34,7 +34,7 @@ void Lt9611uxcModel::SetDownstreamEdid(const std::vector<uint8_t>& edid)
 std::vector<std::vector<uint8_t>> Lt9611uxcModel::CecFrames() const
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    return m_CecFrames;
+    return m_CecFrames.Entries();
 }
 
 std::vector<uint8_t> Lt9611uxcModel::Timing() const
@@ -46,7 +46,7 @@ std::vector<uint8_t> Lt9611uxcModel::Timing() const
 std::vector<std::vector<uint8_t>> Lt9611uxcModel::TimingsTaken() const
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    return m_Timings;
+    return m_Timings.Entries();
 }
 
 void Lt9611uxcModel::AfterWrite(uint8_t page, uint8_t reg, uint8_t value)
@@ -57,14 +57,14 @@ void Lt9611uxcModel::AfterWrite(uint8_t page, uint8_t reg, uint8_t value)
         const unsigned length = Reg(VIDEO_PAGE, CEC_LENGTH);
         for (unsigned i = 0; i < length && CEC_DATA + i <= 0xFF; ++i)
             frame.push_back(Reg(VIDEO_PAGE, static_cast<uint8_t>(CEC_DATA + i)));
-        m_CecFrames.push_back(frame);
+        m_CecFrames.Add(frame);
     }
     if (page == VIDEO_PAGE && reg == TIMING_APPLY && value == 0x80) {
         std::vector<uint8_t> timing;
         for (size_t i = 0; i < TIMING_LENGTH; ++i)
             timing.push_back(Reg(TIMING_PAGE, static_cast<uint8_t>(TIMING_FIRST + i)));
         m_Timing = timing;
-        m_Timings.push_back(timing);
+        m_Timings.Add(timing);
     }
 }
 

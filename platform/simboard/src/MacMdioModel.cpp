@@ -59,7 +59,7 @@ void MacMdioModel::RunFrameLocked(uint32_t word)
         // The interface is held busy: this frame never runs.
         frame.read = op == OP_READ;
         frame.completed = false;
-        m_Frames.push_back(frame);
+        m_Frames.Add(frame);
         return;
     }
     if ((word >> 30) != START_C22 || ((word >> 16) & 3) != TURNAROUND || (op != OP_READ && op != OP_WRITE)) {
@@ -77,7 +77,7 @@ void MacMdioModel::RunFrameLocked(uint32_t word)
             phy->second->MdioWrite(frame.reg, frame.data);
         m_Registers[PHY_MAINTENANCE] = word;
     }
-    m_Frames.push_back(frame);
+    m_Frames.Add(frame);
 }
 
 void MacMdioModel::Attach(unsigned address, std::shared_ptr<PhyModel> phy)
@@ -114,13 +114,13 @@ void MacMdioModel::QueueIdle(const std::vector<bool>& idle)
 std::vector<MacMdioModel::Frame> MacMdioModel::Frames() const
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    return m_Frames;
+    return m_Frames.Entries();
 }
 
 void MacMdioModel::ClearFrames()
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    m_Frames.clear();
+    m_Frames.Clear();
 }
 
 std::vector<std::string> MacMdioModel::Faults() const
@@ -136,7 +136,7 @@ void MacMdioModel::Reset()
     m_Phys.clear();
     m_Idle = true;
     m_QueuedIdle.clear();
-    m_Frames.clear();
+    m_Frames.Clear();
     m_Faults.clear();
 }
 

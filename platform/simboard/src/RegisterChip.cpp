@@ -39,7 +39,7 @@ void RegisterChip::WriteByte(uint8_t value)
 {
     const uint8_t reg = m_Pointer;
     const uint8_t page = m_Page;
-    m_Journal.push_back({page, reg, value, true});
+    m_Journal.Add({page, reg, value, true});
     if (m_Paged && reg == PAGE_REGISTER) {
         if (m_HasWindow && value != m_DefaultPage && Reg(m_DefaultPage, m_WindowRegister) != 1) {
             char text[96];
@@ -71,7 +71,7 @@ uint8_t RegisterChip::ReadByte()
     } else {
         value = Reg(page, reg);
     }
-    m_Journal.push_back({page, reg, value, false});
+    m_Journal.Add({page, reg, value, false});
     if (!IsPort(page, reg))
         ++m_Pointer;
     return value;
@@ -109,7 +109,7 @@ void RegisterChip::QueueReads(uint8_t page, uint8_t reg, const std::vector<uint8
 std::vector<RegisterChip::Access> RegisterChip::Journal() const
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    return m_Journal;
+    return m_Journal.Entries();
 }
 
 std::vector<uint8_t> RegisterChip::WrittenValues(uint8_t page, uint8_t reg) const
@@ -144,7 +144,7 @@ size_t RegisterChip::ReadCount(uint8_t page, uint8_t reg) const
 void RegisterChip::ClearJournal()
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    m_Journal.clear();
+    m_Journal.Clear();
 }
 
 void RegisterChip::SetAccessWindow(uint8_t windowRegister)

@@ -126,11 +126,11 @@ void SysfsGpio::OnWritten(const std::string& boardPath, const std::string& text)
     if (boardPath == EXPORT_FILE) {
         if (!ParseNumber(text, gpio))
             return;
-        m_Journal.push_back({gpio, "export", text});
+        m_Journal.Add({gpio, "export", text});
         Export(gpio);
     } else if (ParseLinePath(boardPath, gpio, attribute) &&
                (attribute == "direction" || attribute == "value")) {
-        m_Journal.push_back({gpio, attribute, text});
+        m_Journal.Add({gpio, attribute, text});
         std::error_code ec;
         if (attribute == "direction" && text.compare(0, 3, "out") == 0 && fs::exists(LinePath(gpio, "value"), ec)) {
             WriteFile(LinePath(gpio, "value"), "0");
@@ -183,13 +183,13 @@ std::vector<unsigned> SysfsGpio::Exports() const
 std::vector<SysfsGpio::Write> SysfsGpio::Journal() const
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    return m_Journal;
+    return m_Journal.Entries();
 }
 
 void SysfsGpio::ClearJournal()
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    m_Journal.clear();
+    m_Journal.Clear();
 }
 
 std::string SysfsGpio::Direction(unsigned gpio) const

@@ -1,6 +1,7 @@
 #include "sys/CommandRunner.h"
 
 #include "sys/Backend.h"
+#include "sys/Journal.h"
 
 #include <log4cpp/Category.hh>
 
@@ -17,7 +18,7 @@ namespace {
 
 struct Shared {
     std::mutex lock;
-    std::vector<Argv> journal;
+    Journal<Argv> journal;
     CommandRunner::SimHandler handler;
     std::map<std::string, CommandRunner::SimHandler> answers; // by program
 };
@@ -93,7 +94,7 @@ int Dispatch(const Argv& argv, std::string* output)
         CommandRunner::SimHandler handler;
         {
             std::lock_guard<std::mutex> g(State().lock);
-            State().journal.push_back(argv);
+            State().journal.Add(argv);
             const auto answer = argv.empty() ? State().answers.end() : State().answers.find(argv[0]);
             handler = answer != State().answers.end() ? answer->second : State().handler;
         }
@@ -129,13 +130,13 @@ int CommandRunner::Run(const Argv& argv, std::string& output)
 std::vector<Argv> CommandRunner::Journal()
 {
     std::lock_guard<std::mutex> g(State().lock);
-    return State().journal;
+    return State().journal.Entries();
 }
 
 void CommandRunner::ClearJournal()
 {
     std::lock_guard<std::mutex> g(State().lock);
-    State().journal.clear();
+    State().journal.Clear();
 }
 
 void CommandRunner::SetSimHandler(SimHandler handler)

@@ -6,6 +6,7 @@
 #include "lontium/LontiumFirmware.h"
 #include "sys/Backend.h"
 #include "sys/CommandRunner.h"
+#include "sys/Journal.h"
 #include "sys/Root.h"
 #include "zq/Fs.h"
 
@@ -52,6 +53,7 @@ void AnswerDanteScript()
 SimBoardSetup::SimBoardSetup()
 {
     AnswerDanteScript();
+    Sys::Journals::SetOn(false);
     m_Devices.ConnectResetLines(m_Gpio);
     m_Gpio.SetInput(RESET_KEY_GPIO, true);
     m_Devices.Lt8668sx().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR);
@@ -86,6 +88,7 @@ SimBoardSetup::~SimBoardSetup()
     Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, nullptr);
     if (m_FpgaWindow)
         FpgaMemAdapter::Instance().AttachModel(m_PreviousFpgaWindow);
+    Sys::Journals::SetOn(true);
 }
 
 std::unique_ptr<SimBoardSetup> SimBoardSetup::SetUp()

@@ -10,6 +10,8 @@
 // another image). Files are written only below a system root. The Dante
 // service's init script is answered by a stand-in of the service: "start"
 // runs it, "stop" stops it, "check" exits 0 while it runs and 1 otherwise.
+// While it lives the models keep no journals (sys/Journal.h): nobody reads them in a
+// running server, where they would grow with every access.
 
 #include "simboard/BoardDevices.h"
 #include "simboard/FpgaWindowModel.h"

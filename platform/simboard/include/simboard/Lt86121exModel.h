@@ -43,7 +43,7 @@ private:
     bool m_StallBegin = false;
     bool m_StallEnd = false;
     std::vector<uint8_t> m_Response = std::vector<uint8_t>(RESPONSE_LENGTH, 0);
-    std::vector<std::vector<uint8_t>> m_Commands;
+    Sys::Journal<std::vector<uint8_t>> m_Commands;
 };
 
 } // namespace SimBoard

@@ -45,9 +45,9 @@ protected:
 
 private:
     std::array<uint8_t, 256> m_Edid{};
-    std::vector<std::vector<uint8_t>> m_CecFrames;
+    Sys::Journal<std::vector<uint8_t>> m_CecFrames;
     std::vector<uint8_t> m_Timing;
-    std::vector<std::vector<uint8_t>> m_Timings;
+    Sys::Journal<std::vector<uint8_t>> m_Timings;
 };
 
 } // namespace SimBoard

@@ -19,6 +19,7 @@
 // Every other register reads back what was written. Thread-safe.
 
 #include "simboard/PhyModel.h"
+#include "sys/Journal.h"
 
 #include <cstdint>
 #include <deque>
@@ -80,7 +81,7 @@ private:
     std::map<unsigned, std::shared_ptr<PhyModel>> m_Phys;
     bool m_Idle = true;
     std::deque<bool> m_QueuedIdle;
-    std::vector<Frame> m_Frames;
+    Sys::Journal<Frame> m_Frames;
     std::vector<std::string> m_Faults;
 };
 

@@ -12,11 +12,12 @@
 // while the window register of the default page holds 1; a selection made with
 // the window closed still happens but is recorded as a fault.
 //
-// Everything a host does is journaled; tests read the journal, set and get
+// Everything a host does is journaled (sys/Journal.h); tests read the journal, set and get
 // registers, queue values for the next reads of a register and check the
 // faults (protocol errors the model noticed). Thread-safe.
 
 #include "simboard/I2cDevice.h"
+#include "sys/Journal.h"
 
 #include <array>
 #include <cstdint>
@@ -102,7 +103,7 @@ private:
     uint8_t m_Pointer = 0;
     std::map<uint8_t, std::array<uint8_t, 256>> m_Pages;
     std::map<std::pair<uint8_t, uint8_t>, std::deque<uint8_t>> m_Queued;
-    std::vector<Access> m_Journal;
+    Sys::Journal<Access> m_Journal;
     std::vector<std::string> m_Faults;
 };
 

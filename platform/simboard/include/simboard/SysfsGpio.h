@@ -6,8 +6,10 @@
 //   "/sys/class/gpio/export" with N: creates "gpioN" with "direction" = "in"
 //   and "value" = "0" (nothing when already exported);
 //   "gpioN/direction" with "out": the line is driven low ("value" = "0").
-// It journals every export, direction and value write, and tells the
+// It journals every export, direction and value write (sys/Journal.h), and tells the
 // devices wired to a line (Watch) the level an output line is driven to.
+
+#include "sys/Journal.h"
 
 #include <functional>
 #include <map>
@@ -64,7 +66,7 @@ private:
 
     mutable std::mutex m_Lock;
     std::vector<unsigned> m_Exports;
-    std::vector<Write> m_Journal;
+    Sys::Journal<Write> m_Journal;
     std::map<unsigned, std::vector<LevelSink>> m_Watchers;
 };
 
