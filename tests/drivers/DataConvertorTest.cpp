@@ -146,6 +146,10 @@ TEST_F(Convertor, TxtToBinReadsHexadecimalPairs)
     root.Write("/srv/over.txt", full + "CD");
     CaptureStdout([&] { result = convertor.TxtToBin("/srv/over.txt", "/tmp/over.bin"); });
     EXPECT_EQ(-1, result) << "more than 5,120 bytes";
+    // A NUL is an invalid character of its token: the token gives 0, the text ends.
+    root.Write("/srv/nul.txt", std::string("0x01,\0,A\0,\0\0\0,02\0", 17));
+    EXPECT_EQ("realsize=4\n", CaptureStdout([&] { result = convertor.TxtToBin("/srv/nul.txt", "/tmp/nul.bin"); }));
+    EXPECT_EQ(std::string("\x01\x00\x00\x00", 4), root.Read("/tmp/nul.bin"));
     EXPECT_EQ("Error: Open txtfile fail!\n", CaptureStdout([&] { result = convertor.TxtToBin("/srv/no.txt", "/tmp/n"); }));
     EXPECT_EQ(-1, result);
 }

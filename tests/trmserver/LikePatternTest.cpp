@@ -55,7 +55,10 @@ TEST(Base64, RoundTripsBinaryAndRefusesOtherText)
     }
     std::string out;
     EXPECT_FALSE(TRM::Base64::Decode("abc", out));
-    EXPECT_FALSE(TRM::Base64::Decode("ab!d", out));
+    for (const char* bad : {"ab!d", "====", "Q===", "QQ=Q", "QQ==QUJD", "=QUJ"})
+        EXPECT_FALSE(TRM::Base64::Decode(bad, out)) << bad;
+    ASSERT_TRUE(TRM::Base64::Decode("QQ==", out));
+    EXPECT_EQ("A", out);
 }
 
 } // namespace

@@ -83,6 +83,8 @@ TEST_F(UploadTest, RefusesBadNamesRowsAndChunks)
         {R"("row":"bad","name":"x","offset":0,"data":"","last":true)", "invalid upload row"},
         {R"("row":".1.2","name":"x","offset":5,"data":"","last":true)", "does not continue"},
         {R"("row":".1.2","name":"x","offset":0,"data":"@@@@","last":true)", "not base64"},
+        {R"("row":".1.2","name":"x","offset":0,"data":"====","last":true)", "not base64"},
+        {R"("row":".1.2","name":"x","offset":0,"data":"Q===","last":true)", "not base64"},
     };
     for (const auto& c : cases) {
         const TRM::CParam reply = client.Ask(R"({"id":1,"op":"upload",)" + c.request + "}");
@@ -95,6 +97,13 @@ TEST_F(UploadTest, RefusesBadNamesRowsAndChunks)
     EXPECT_FALSE(client.Ask(R"({"id":3,"op":"upload","row":".1.2","name":"x","offset":2,"data":"YWJj","last":true})")
                      ["ok"].ToBool(true));
     EXPECT_FALSE(client.Ask(R"({"id":4,"op":"upload","row":".1.2","name":"x","offset":3,"data":"YWJj","last":true})")
+                     ["ok"].ToBool(true));
+    // So does a chunk with padding inside it.
+    ASSERT_TRUE(client.Ask(R"({"id":5,"op":"upload","row":".1.2","name":"x","offset":0,"data":"YWJj","last":false})")
+                    ["ok"].ToBool(false));
+    EXPECT_FALSE(client.Ask(R"({"id":6,"op":"upload","row":".1.2","name":"x","offset":3,"data":"YQ==YWJj","last":false})")
+                     ["ok"].ToBool(true));
+    EXPECT_FALSE(client.Ask(R"({"id":7,"op":"upload","row":".1.2","name":"x","offset":3,"data":"YWJj","last":true})")
                      ["ok"].ToBool(true));
     EXPECT_TRUE(UploadDir().empty());
     EXPECT_EQ(Read("uploadProcessFile.1.2"), "0");

@@ -21,6 +21,10 @@ bool Decode(const std::string& text, std::string& data)
         return true;
     if (text.size() % 4 != 0)
         return false;
+    // Padding only closes the text: "xx==" or "xxx=" as its last group.
+    const size_t pad = text.size() - text.find_last_not_of('=') - 1;
+    if (pad > 2 || text.find('=') < text.size() - pad)
+        return false;
     std::string out(text.size() / 4 * 3 + 1, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
                                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));

@@ -166,7 +166,8 @@ int DataConvertor::TxtToBin(const std::string& txtPath, const std::string& binPa
             continue;
         }
         size_t stop = pos;
-        while (stop < text.size() && std::strchr(", \t\r\n", text[stop]) == nullptr)
+        // A NUL belongs to the token (an invalid character), never to the delimiters.
+        while (stop < text.size() && (text[stop] == '\0' || std::strchr(", \t\r\n", text[stop]) == nullptr))
             ++stop;
         std::string token = text.substr(pos, stop - pos);
         pos = stop;
