@@ -1,5 +1,6 @@
 #include "Base64.h"
 #include "LikePattern.h"
+#include "trm/Oid.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,12 @@ TEST(LikePattern, MatchesLabelAndInstanceText)
         {"%Status.0", "unitStatus.0", true},          {"%", "anything.1", true},
         {"a%b%c", "axxbyyc", true},                   {"a%b%c", "axxbyy", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(TRM::CLikePattern(c.pattern).Matches(c.text), c.matches) << c.pattern << " " << c.text;
+    for (const auto& c : cases) {
+        const std::string text = c.text;
+        const size_t dot = text.find('.');
+        const TRM::COid inst(dot == std::string::npos ? std::string() : text.substr(dot));
+        EXPECT_EQ(TRM::CLikePattern(c.pattern).Matches(text.substr(0, dot), inst), c.matches) << c.pattern << " " << c.text;
+    }
 }
 
 TEST(LikePattern, TellsWhichLabelsToFollow)
@@ -41,6 +46,23 @@ TEST(LikePattern, TellsWhichLabelsToFollow)
     };
     for (const auto& c : cases)
         EXPECT_EQ(TRM::CLikePattern(c.pattern).MayMatchLabel(c.label), c.follow) << c.pattern << " " << c.label;
+}
+
+TEST(LikePattern, RunsOfPercentAreOneAndWholeLabelsAreKnown)
+{
+    EXPECT_EQ(TRM::CLikePattern("a%%%b%%").Text(), "a%b%");
+    EXPECT_EQ(TRM::CLikePattern(std::string(100000, '%')).Text(), "%");
+    const struct {
+        const char* pattern;
+        const char* label;
+        bool every;
+    } cases[] = {
+        {"alarmState.%", "alarmState", true}, {"alarm%", "alarmState", true},  {"%", "unitMode", true},
+        {"%.%", "unitMode", true},            {"unitMode.1%", "unitMode", false}, {"unitMode", "unitMode", false},
+        {"%State.%", "alarmState", true},     {"%State", "alarmState", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TRM::CLikePattern(c.pattern).MatchesEveryInstance(c.label), c.every) << c.pattern << " " << c.label;
 }
 
 TEST(Base64, RoundTripsBinaryAndRefusesOtherText)

@@ -145,10 +145,11 @@ TEST_F(ListenerTest, RefusesClientsOverTheLimit)
     TRM::ListenerLimits_t limits;
     limits.maxClients = 3;
     StartListener(limits);
+    // Clients that follow something are never closed to make room.
     std::unique_ptr<RawClient> clients[3];
     for (auto& c : clients) {
         c.reset(new RawClient(address));
-        ASSERT_TRUE(c->Ask(R"({"id":1,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+        ASSERT_TRUE(c->Ask(R"({"id":1,"op":"watch","pattern":"unitMode.%"})")["ok"].ToBool(false));
     }
     RawClient extra(address);
     TRM::CParam refusal;

@@ -161,7 +161,7 @@ void CClientListener::Admit(int fd, const std::string& peer)
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     const std::string name = std::to_string(++m_Accepted) + " (" + peer + ")";
-    if (GetClientCount() >= m_Limits.maxClients) {
+    if (GetClientCount() >= m_Limits.maxClients && !MakeRoom(name)) {
         Log().warn("client %s refused: already %zu clients", name.c_str(), m_Limits.maxClients);
         CParam reply;
         reply["id"] = CParam();
@@ -178,6 +178,27 @@ void CClientListener::Admit(int fd, const std::string& peer)
     session->Start();
     std::lock_guard<std::mutex> g(m_Lock);
     m_Sessions.push_back(std::move(session));
+}
+
+bool CClientListener::MakeRoom(const std::string& newcomer)
+{
+    // The longest-idle client that follows nothing gives way.
+    std::unique_ptr<CClientSession> idlest;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        auto pick = m_Sessions.end();
+        for (auto it = m_Sessions.begin(); it != m_Sessions.end(); ++it)
+            if (!(*it)->IsFinished() && !(*it)->IsFollowing() &&
+                (pick == m_Sessions.end() || (*it)->GetLastActive() < (*pick)->GetLastActive()))
+                pick = it;
+        if (pick == m_Sessions.end())
+            return false;
+        idlest = std::move(*pick);
+        m_Sessions.erase(pick);
+    }
+    Log().info("client %s: closed to make room for client %s", idlest->GetName().c_str(), newcomer.c_str());
+    idlest->Stop();
+    return true;
 }
 
 void CClientListener::Reap()

@@ -2,7 +2,8 @@
 // The client listener: a TCP socket accepting client connections (one thread)
 // and one session thread per connection (see README "Client protocol").
 // Every thread waits at most a poll period before it looks at its stop flag,
-// so Stop() ends them all cooperatively.
+// so Stop() ends them all cooperatively. A full listener makes room for a new
+// client by closing the longest-idle client that follows nothing.
 
 #include "ClientSession.h"
 
@@ -37,6 +38,9 @@ public:
 private:
     bool AcceptStep();
     void Admit(int fd, const std::string& peer);
+    // Closes the longest-idle client that follows nothing; false when every
+    // client follows something.
+    bool MakeRoom(const std::string& newcomer);
     void Reap();
 
     CServerDataEngine& m_Engine;

@@ -8,6 +8,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -61,6 +62,7 @@ CClientSession::~CClientSession()
 
 void CClientSession::Start()
 {
+    m_LastActive.store(ZQ::Time::GetTicks1K());
     m_Thread.reset(new CDbThread(m_Engine, "TRM-Client", ZQ::CThread::Body(this, &CClientSession::Step)));
     m_Thread->Run();
 }
@@ -82,25 +84,35 @@ bool CClientSession::Step()
         std::lock_guard<std::mutex> g(m_OutLock);
         overflow = m_Overflow;
     }
-    if (m_StopRequested.load() || overflow) {
+    if (m_StopRequested.load() || overflow || m_PeerGone) {
         Close();
         return false;
     }
-    const bool reading = !m_Closing && !m_PeerClosed;
-    const bool sending = HasOutput();
-    if (!reading && !sending) {
+    const uint64_t now = ZQ::Time::GetTicks1K();
+    const size_t queued = QueuedBytes();
+    const bool paused = queued > m_Limits.pauseQueuedBytes;
+    // Requests wait unread while the client does not read its answers.
+    const bool reading = !m_Closing && !m_PeerClosed && !paused;
+    const bool waiting = !m_Closing && m_In.find('\n', m_Scanned) != std::string::npos;
+    const bool sending = queued > 0;
+    if (!reading && !sending && !waiting) {
         Close();
         return false;
     }
-    if (!reading && ZQ::Time::GetTicks1K() > m_DrainDeadline) {
+    if ((m_Closing || m_PeerClosed) && sending && now > m_DrainDeadline) {
         Log().warn("client %s: closing with unsent replies", m_Name.c_str());
+        Close();
+        return false;
+    }
+    if (!m_Following.load() && now - m_LastActive.load() > m_Limits.idleMs) {
+        Log().info("client %s: idle for %u s and following nothing; closing", m_Name.c_str(), m_Limits.idleMs / 1000);
         Close();
         return false;
     }
 
     pollfd fds[2] = {{m_Fd, static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0)), 0},
                      {m_WakeFd, POLLIN, 0}};
-    const int n = poll(fds, 2, static_cast<int>(m_Limits.pollMs));
+    const int n = poll(fds, 2, waiting && !paused ? 0 : static_cast<int>(m_Limits.pollMs));
     if (n < 0 && errno != EINTR) {
         Close();
         return false;
@@ -119,56 +131,65 @@ bool CClientSession::Step()
         Close();
         return false;
     }
+    HandleLines();
     return true;
 }
 
 void CClientSession::ReadInput()
 {
     char buffer[READ_CHUNK];
-    size_t taken = 0;
-    // Bounded per step so that answers go out while a client keeps sending.
-    while (taken < m_Limits.maxLineBytes && !m_Closing && !m_PeerClosed) {
+    for (;;) {
         const ssize_t n = recv(m_Fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n == 0) {
-            if (m_In.size() > 0)
+            if (!m_In.empty() && m_In.back() != '\n')
                 Log().info("client %s: left in the middle of a request", m_Name.c_str());
             m_PeerClosed = true;
             m_DrainDeadline = ZQ::Time::GetTicks1K() + m_Limits.drainMs;
-            break;
-        }
-        if (n < 0) {
+        } else if (n < 0) {
             if (errno == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                m_PeerClosed = true;
-                m_DrainDeadline = 0;
-            }
-            break;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                m_PeerGone = true;
+        } else {
+            m_In.append(buffer, static_cast<size_t>(n));
         }
-        taken += static_cast<size_t>(n);
-        m_In.append(buffer, static_cast<size_t>(n));
+        return;
+    }
+}
 
-        size_t start = 0;
-        for (size_t nl = m_In.find('\n', m_Scanned); nl != std::string::npos; nl = m_In.find('\n', start)) {
-            std::string line = m_In.substr(start, nl - start);
-            start = nl + 1;
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!line.empty())
-                HandleLine(line);
-            if (m_Closing)
-                break;
+void CClientSession::HandleLines()
+{
+    // One request at a time, its answer sent before the next: a pipelining
+    // client reads answers while it sends. The batch stops while the answers
+    // wait unread, and once the client is gone or the server stops.
+    size_t start = 0;
+    while (!m_Closing && !m_PeerGone && !m_StopRequested.load() && QueuedBytes() <= m_Limits.pauseQueuedBytes) {
+        const size_t nl = m_In.find('\n', std::max(start, m_Scanned));
+        if (nl == std::string::npos)
+            break;
+        std::string line = m_In.substr(start, nl - start);
+        start = nl + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty()) {
+            m_LastActive.store(ZQ::Time::GetTicks1K());
+            HandleLine(line);
+            if (!Flush())
+                m_PeerGone = true;
         }
-        m_In.erase(0, start);
+    }
+    m_In.erase(0, start);
+    m_Scanned = m_Scanned > start ? m_Scanned - start : 0;
+    if (m_In.find('\n', m_Scanned) == std::string::npos)
         m_Scanned = m_In.size();
-        if (!m_Closing && m_In.size() > m_Limits.maxLineBytes) {
-            Log().warn("client %s: request line longer than %zu bytes; dropping the client", m_Name.c_str(),
-                       m_Limits.maxLineBytes);
-            Enqueue(ReplyLine(CParam(), CRet::Fail("request line longer than %zu bytes", m_Limits.maxLineBytes)));
-            m_In.clear();
-            m_Closing = true;
-            m_DrainDeadline = ZQ::Time::GetTicks1K() + m_Limits.drainMs;
-        }
+    if (!m_Closing && m_Scanned == m_In.size() && m_In.size() > m_Limits.maxLineBytes) {
+        Log().warn("client %s: request line longer than %zu bytes; dropping the client", m_Name.c_str(),
+                   m_Limits.maxLineBytes);
+        Enqueue(ReplyLine(CParam(), CRet::Fail("request line longer than %zu bytes", m_Limits.maxLineBytes)));
+        m_In.clear();
+        m_Scanned = 0;
+        m_Closing = true;
+        m_DrainDeadline = ZQ::Time::GetTicks1K() + m_Limits.drainMs;
     }
 }
 
@@ -201,7 +222,7 @@ CRet CClientSession::Dispatch(const std::string& op, const CParam& request)
     if (op == "get")
         return Requests::Get(m_Engine, user, request);
     if (op == "list")
-        return Requests::List(m_Engine, user, request);
+        return Requests::List(m_Engine, user, request, m_Limits.patterns);
     if (op == "txn")
         return Requests::Txn(m_Engine, user, request);
     if (op == "watch")
@@ -219,15 +240,19 @@ CRet CClientSession::Dispatch(const std::string& op, const CParam& request)
 
 CRet CClientSession::Watch(const CParam& request)
 {
-    const std::string text = request["pattern"].ToString("");
-    if (!request["pattern"].IsString() || text.empty())
+    const std::string given = request["pattern"].ToString("");
+    if (!request["pattern"].IsString() || given.empty())
         return CRet::Fail("'pattern' is needed, e.g. alarmState.%%");
-    const CLikePattern pattern(text);
+    if (given.size() > m_Limits.patterns.maxBytes)
+        return CRet::Fail("a pattern is longer than %zu characters", m_Limits.patterns.maxBytes);
+    const CLikePattern pattern(given);
     {
         std::lock_guard<std::mutex> g(m_WatchLock);
         for (const auto& w : m_Watches)
-            if (w.Text() == text)
+            if (w.Text() == pattern.Text())
                 return CRet::Ok();
+        if (m_Watches.size() >= m_Limits.patterns.maxWatches)
+            return CRet::Fail("at most %zu patterns are followed per client", m_Limits.patterns.maxWatches);
     }
     if (pattern.HasPlainLabel() && !Requests::IsKnownLabel(m_Engine, pattern.LabelPart()))
         return CRet::Fail("unknown label '%s'", pattern.LabelPart().c_str());
@@ -238,39 +263,58 @@ CRet CClientSession::Watch(const CParam& request)
             if (pattern.MayMatchLabel(label))
                 labels.push_back(label);
     if (labels.empty())
-        return CRet::Fail("no variable matches '%s'", text.c_str());
+        return CRet::Fail("no variable matches '%s'", pattern.Text().c_str());
+    std::vector<std::string> added;
     {
         std::lock_guard<std::mutex> g(m_WatchLock);
         m_Watches.push_back(pattern);
+        for (const auto& label : labels) {
+            LabelWatch_t& watch = m_LabelWatches[label];
+            if (watch.patterns.empty())
+                added.push_back(label);
+            watch.patterns.push_back(pattern);
+            watch.everyInstance += pattern.MatchesEveryInstance(label) ? 1 : 0;
+        }
     }
+    m_Following.store(true);
     m_Subscribed = true;
-    for (const auto& label : labels)
-        if (m_LabelRefs[label]++ == 0)
-            m_Engine.Subscribe(label, this, ".%");
+    for (const auto& label : added)
+        m_Engine.Subscribe(label, this, ".%");
     return CRet::Ok();
 }
 
 CRet CClientSession::Unwatch(const CParam& request)
 {
-    const std::string text = request["pattern"].ToString("");
+    const CLikePattern pattern(request["pattern"].ToString(""));
+    std::vector<std::string> removed;
     {
         std::lock_guard<std::mutex> g(m_WatchLock);
         auto it = m_Watches.begin();
-        while (it != m_Watches.end() && it->Text() != text)
+        while (it != m_Watches.end() && it->Text() != pattern.Text())
             ++it;
         if (it == m_Watches.end())
-            return CRet::Fail("'%s' is not followed", text.c_str());
+            return CRet::Fail("'%s' is not followed", pattern.Text().c_str());
         m_Watches.erase(it);
-    }
-    const CLikePattern pattern(text);
-    for (auto it = m_LabelRefs.begin(); it != m_LabelRefs.end();) {
-        if (pattern.MayMatchLabel(it->first) && --it->second == 0) {
-            m_Engine.Unsubscribe(it->first, this, ".%");
-            it = m_LabelRefs.erase(it);
-        } else {
-            ++it;
+        m_Following.store(!m_Watches.empty());
+        for (auto entry = m_LabelWatches.begin(); entry != m_LabelWatches.end();) {
+            auto& patterns = entry->second.patterns;
+            auto found = patterns.begin();
+            while (found != patterns.end() && found->Text() != pattern.Text())
+                ++found;
+            if (found != patterns.end()) {
+                entry->second.everyInstance -= found->MatchesEveryInstance(entry->first) ? 1 : 0;
+                patterns.erase(found);
+            }
+            if (patterns.empty()) {
+                removed.push_back(entry->first);
+                entry = m_LabelWatches.erase(entry);
+            } else {
+                ++entry;
+            }
         }
     }
+    for (const auto& label : removed)
+        m_Engine.Unsubscribe(label, this, ".%");
     return CRet::Ok();
 }
 
@@ -278,12 +322,17 @@ void CClientSession::HandleEvent(const std::string& label, const COid& inst, con
                                  const std::string& newVal, const CParam&)
 {
     const std::string instText = inst.OidStr();
-    const std::string text = label + instText;
     {
         std::lock_guard<std::mutex> g(m_WatchLock);
-        bool followed = false;
-        for (const auto& w : m_Watches)
-            followed = followed || w.Matches(text);
+        auto found = m_LabelWatches.find(label);
+        if (found == m_LabelWatches.end())
+            return;
+        bool followed = found->second.everyInstance > 0;
+        if (!followed) {
+            for (const auto& w : found->second.patterns)
+                if ((followed = w.Matches(label, inst)))
+                    break;
+        }
         if (!followed)
             return;
     }
@@ -315,10 +364,10 @@ bool CClientSession::Enqueue(const std::string& line)
     return true;
 }
 
-bool CClientSession::HasOutput()
+size_t CClientSession::QueuedBytes()
 {
     std::lock_guard<std::mutex> g(m_OutLock);
-    return m_OutBytes > 0;
+    return m_OutBytes;
 }
 
 bool CClientSession::Flush()
@@ -340,6 +389,9 @@ bool CClientSession::Flush()
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         m_SendOffset += static_cast<size_t>(n);
+        m_LastActive.store(ZQ::Time::GetTicks1K());
+        if (m_Closing || m_PeerClosed)
+            m_DrainDeadline = m_LastActive.load() + m_Limits.drainMs;
         std::lock_guard<std::mutex> g(m_OutLock);
         m_OutBytes -= static_cast<size_t>(n);
     }

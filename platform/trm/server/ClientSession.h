@@ -26,8 +26,11 @@ struct ListenerLimits_t {
     size_t maxClients = 256;
     size_t maxLineBytes = 1 << 20;     // a longer request line drops the client
     size_t maxQueuedBytes = 8 << 20;   // unread replies and notifications per client
+    size_t pauseQueuedBytes = 1 << 20; // no request is handled while more than this waits to be sent
     unsigned drainMs = 2000;           // time to send what is left after the client stopped sending
+    unsigned idleMs = 300000;          // a client that follows nothing and asks nothing this long is closed
     unsigned pollMs = 100;             // longest wait before a thread looks at its stop flag
+    PatternLimits_t patterns;
 };
 
 class CClientSession : public IManagedEventSink {
@@ -44,6 +47,10 @@ public:
     // The connection is over (its thread is idle or gone).
     bool IsFinished() const { return m_Finished.load(); }
     const std::string& GetName() const { return m_Name; }
+    // The client follows some variable (an idle watcher is kept).
+    bool IsFollowing() const { return m_Following.load(); }
+    // Ticks (ms) of the last request or sent answer.
+    uint64_t GetLastActive() const { return m_LastActive.load(); }
 
     void HandleEvent(const std::string& label, const COid& inst, const std::string& oldVal,
                      const std::string& newVal, const CParam& value) override;
@@ -51,12 +58,13 @@ public:
 private:
     bool Step();
     void ReadInput();
+    void HandleLines();
     void HandleLine(const std::string& line);
     CRet Dispatch(const std::string& op, const CParam& request);
     CRet Watch(const CParam& request);
     CRet Unwatch(const CParam& request);
     bool Enqueue(const std::string& line);
-    bool HasOutput();
+    size_t QueuedBytes();
     bool Flush();
     void Wake();
     void Close();
@@ -69,10 +77,12 @@ private:
     int m_WakeFd;
 
     std::string m_In;
-    size_t m_Scanned = 0;
+    size_t m_Scanned = 0;        // m_In holds no line end before this
     bool m_PeerClosed = false;   // the client sent its last byte
+    bool m_PeerGone = false;     // the connection broke: nothing more is handled or sent
     bool m_Closing = false;      // no more requests are read
     uint64_t m_DrainDeadline = 0;
+    std::atomic<uint64_t> m_LastActive{0};
 
     std::mutex m_OutLock;
     std::string m_Queued;        // replies and notifications not yet taken for sending
@@ -82,9 +92,16 @@ private:
     std::string m_Sending;       // session thread only
     size_t m_SendOffset = 0;
 
+    // The followed patterns of each followed label: a change is matched once,
+    // against its own label's patterns only.
+    struct LabelWatch_t {
+        std::vector<CLikePattern> patterns;
+        size_t everyInstance = 0; // patterns that match every instance of the label
+    };
     std::mutex m_WatchLock;
     std::vector<CLikePattern> m_Watches;
-    std::map<std::string, int> m_LabelRefs; // session thread only
+    std::map<std::string, LabelWatch_t> m_LabelWatches;
+    std::atomic<bool> m_Following{false};
     bool m_Subscribed = false;
 
     CUploadReceiver m_Upload;

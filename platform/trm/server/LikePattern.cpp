@@ -1,6 +1,9 @@
 #include "LikePattern.h"
 
-#include <vector>
+#include "trm/Param.h"
+#include "trm/Wildcard.h"
+
+#include <set>
 
 namespace TRM {
 
@@ -36,9 +39,46 @@ std::vector<bool> Advance(const std::string& pattern, const std::string& text)
 
 } // namespace
 
-bool CLikePattern::Matches(const std::string& text) const
+std::string CLikePattern::Collapse(const std::string& pattern)
 {
-    return Advance(m_Pattern, text)[m_Pattern.size()];
+    std::string out;
+    out.reserve(pattern.size());
+    for (char c : pattern)
+        if (c != '%' || out.empty() || out.back() != '%')
+            out += c;
+    return out;
+}
+
+CRet CLikePattern::Read(const CParam& request, const PatternLimits_t& limits, std::vector<std::string>& patterns)
+{
+    std::vector<const CParam*> given;
+    if (request.HasMember("pattern") && request["pattern"].IsString())
+        given.push_back(&request["pattern"]);
+    const CParam& list = request["patterns"];
+    if (list.IsArray())
+        for (size_t i = 0; i < list.Length(); ++i)
+            given.push_back(&list[i]);
+    if (given.size() > limits.maxPerList)
+        return CRet::Fail("at most %zu patterns per request", limits.maxPerList);
+    std::set<std::string> seen;
+    for (const CParam* p : given) {
+        const std::string text = p->ToString("");
+        if (!p->IsString() || text.empty())
+            return CRet::Fail("'pattern' (text) or 'patterns' (list of texts) is needed");
+        if (text.size() > limits.maxBytes)
+            return CRet::Fail("a pattern is longer than %zu characters", limits.maxBytes);
+        const std::string pattern = Collapse(text);
+        if (seen.insert(pattern).second)
+            patterns.push_back(pattern);
+    }
+    if (patterns.empty())
+        return CRet::Fail("'pattern' (text) or 'patterns' (list of texts) is needed");
+    return CRet::Ok();
+}
+
+bool CLikePattern::Matches(const std::string& label, const COid& inst) const
+{
+    return WildcardMatch(m_Pattern, label, inst);
 }
 
 bool CLikePattern::MayMatchLabel(const std::string& label) const
@@ -50,6 +90,12 @@ bool CLikePattern::MayMatchLabel(const std::string& label) const
         if (states[i] && (m_Pattern[i] == '%' || m_Pattern[i] == '.'))
             return true;
     return false;
+}
+
+bool CLikePattern::MatchesEveryInstance(const std::string& label) const
+{
+    // "X%" matching "label." matches "label." followed by anything.
+    return !m_Pattern.empty() && m_Pattern.back() == '%' && Advance(m_Pattern, label + ".")[m_Pattern.size()];
 }
 
 bool CLikePattern::HasPlainLabel() const

@@ -1,5 +1,7 @@
 #include "Requests.h"
 
+#include "LikePattern.h"
+
 #include "trm/DataEngine.h"
 #include "trm/Versions.h"
 
@@ -9,24 +11,6 @@ namespace TRM {
 namespace Requests {
 
 namespace {
-
-bool ReadPatterns(const CParam& request, std::vector<std::string>& patterns)
-{
-    if (request.HasMember("pattern") && request["pattern"].IsString())
-        patterns.push_back(request["pattern"].ToString(""));
-    const CParam& list = request["patterns"];
-    if (list.IsArray()) {
-        for (size_t i = 0; i < list.Length(); ++i) {
-            if (!list[i].IsString())
-                return false;
-            patterns.push_back(list[i].ToString(""));
-        }
-    }
-    for (const auto& p : patterns)
-        if (p.empty())
-            return false;
-    return !patterns.empty();
-}
 
 // Values travel as text; a JSON number is taken as its decimal text.
 bool ValueText(const CParam& value, std::string& text)
@@ -63,11 +47,12 @@ CRet Get(CServerDataEngine& engine, const std::string& user, const CParam& reque
     return CRet::Ok(CParam(ret.GetValue().ToString("")));
 }
 
-CRet List(CServerDataEngine& engine, const std::string& user, const CParam& request)
+CRet List(CServerDataEngine& engine, const std::string& user, const CParam& request, const PatternLimits_t& limits)
 {
     std::vector<std::string> patterns;
-    if (!ReadPatterns(request, patterns))
-        return CRet::Fail("'pattern' (text) or 'patterns' (list of texts) is needed");
+    const CRet read = CLikePattern::Read(request, limits, patterns);
+    if (!read)
+        return read;
     CRet ret = engine.GetVars(user, patterns);
     if (!ret)
         return ret;

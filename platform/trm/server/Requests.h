@@ -11,13 +11,15 @@ namespace TRM {
 
 class CServerDataEngine;
 class CVersions;
+struct PatternLimits_t;
 
 namespace Requests {
 
 // "label.inst" -> value text.
 CRet Get(CServerDataEngine& engine, const std::string& user, const CParam& request);
-// "pattern" or "patterns" -> {label: {inst: value}}.
-CRet List(CServerDataEngine& engine, const std::string& user, const CParam& request);
+// "pattern" or "patterns" -> {label: {inst: value}}; at most limits.maxPerList
+// patterns, each once.
+CRet List(CServerDataEngine& engine, const std::string& user, const CParam& request, const PatternLimits_t& limits);
 // "ops": [{"label", "inst", "value"}] -> null, or the refusal.
 CRet Txn(CServerDataEngine& engine, const std::string& user, const CParam& request);
 CRet Versions(const CVersions& versions);

@@ -13,6 +13,7 @@
 // thread, waits until the record is on the disk.
 
 #include "trm/DataEngine.h"
+#include "trm/Wildcard.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -37,11 +38,6 @@ namespace TRM {
 class CJournal;
 
 log4cpp::Category& EngineLog();
-
-// '%' matches any run of characters (none included); every other character
-// matches itself. The text is the label followed by the instance's text
-// (".1.2"), compared without being built.
-bool WildcardMatch(const std::string& pattern, const std::string& label, const COid& inst);
 
 // A read pattern (see CDataEngine::GetVars) against one variable instance.
 bool MatchVarPattern(const CModel& model, const std::string& pattern, const std::string& label, const COid& inst);

@@ -4,6 +4,9 @@
 
 #include <log4cpp/Category.hh>
 
+#include <set>
+#include <utility>
+
 namespace TRM {
 
 namespace {
@@ -187,11 +190,19 @@ CRet CEngineCore::GetVar(const std::string& label, const COid& inst)
 
 CRet CEngineCore::GetVars(const std::vector<std::string>& patterns, const std::string* value)
 {
+    // Merged as collected: an instance that several patterns match is read once.
     std::vector<ReadItem_t> items;
     {
         std::lock_guard<std::mutex> g(m_Lock);
-        for (const auto& pattern : patterns)
-            CollectLocked(pattern, value, items);
+        std::set<std::pair<const VarDef_t*, COid>> seen;
+        std::vector<ReadItem_t> batch;
+        for (const auto& pattern : patterns) {
+            batch.clear();
+            CollectLocked(pattern, value, batch);
+            for (auto& item : batch)
+                if (seen.emplace(item.def, item.inst).second)
+                    items.push_back(std::move(item));
+        }
     }
     ResolveVolatile(items);
     CParam found;

@@ -1,0 +1,211 @@
+// What one client may ask of the listener: bounded pattern work, answers
+// between pipelined requests, room for new clients.
+
+#include "ListenerFixture.h"
+
+#include "LogCapture.h"
+#include "WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using TestSupport::WaitFor;
+using TrmServerTest::RawClient;
+
+class ClientBoundsTest : public TrmServerTest::ListenerFixture {
+protected:
+    // Requests "get unitSerialNumber.0" with ids from..to-1; every answer carries a 2 KB value.
+    std::string GetBatch(int from, int to)
+    {
+        std::string batch;
+        for (int i = from; i < to; ++i)
+            batch += R"({"id":)" + std::to_string(i) + R"(,"op":"get","path":"unitSerialNumber.0"})" "\n";
+        return batch;
+    }
+    void SetLongSerial() { ASSERT_TRUE(engine->UpdateVar("unitSerialNumber", TRM::COid(0), std::string(2048, 's'))); }
+
+    static std::string Patterns(size_t count, const std::string& pattern)
+    {
+        std::string list;
+        for (size_t i = 0; i < count; ++i)
+            list += (i ? ",\"" : "\"") + pattern + "\"";
+        return "[" + list + "]";
+    }
+};
+
+TEST_F(ClientBoundsTest, PatternsAreBoundedAndCollapsed)
+{
+    StartListener();
+    RawClient client(address);
+    const std::string tooLong(257, 'u');
+    const struct {
+        std::string line;
+        std::string error; // "" when answered
+    } cases[] = {
+        {R"({"id":1,"op":"list","patterns":)" + Patterns(64, "unit%") + "}", ""},
+        {R"({"id":2,"op":"list","patterns":)" + Patterns(65, "unit%") + "}", "at most 64 patterns"},
+        {R"({"id":3,"op":"list","pattern":"unit)" + std::string(250, '%') + R"("})", ""},
+        {R"({"id":4,"op":"list","pattern":")" + tooLong + R"("})", "longer than 256"},
+        {R"({"id":5,"op":"list","patterns":["unit%",""]})", "'pattern'"},
+        {R"({"id":6,"op":"watch","pattern":")" + tooLong + R"("})", "longer than 256"},
+        {R"({"id":7,"op":"watch","pattern":"unitDark%%%%"})", ""},
+        {R"({"id":8,"op":"unwatch","pattern":"unitDark%"})", ""}, // the same pattern
+        {R"({"id":9,"op":"unwatch","pattern":"unitDark%%"})", "not followed"},
+    };
+    for (const auto& c : cases) {
+        const TRM::CParam reply = client.Ask(c.line);
+        EXPECT_EQ(reply["ok"].ToBool(c.error.empty()), c.error.empty()) << c.line.substr(0, 80);
+        if (c.error.empty())
+            EXPECT_EQ(reply["value"]["unitMode"][".0"].ToString("0"), "0");
+        else
+            EXPECT_NE(reply["error"].ToString("").find(c.error), std::string::npos) << reply.Serialize();
+    }
+
+    // A client follows at most 64 patterns.
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(client.Ask(R"({"id":1,"op":"watch","pattern":"unit%)" + std::string(i, '.') + R"("})")["ok"]
+                        .ToBool(false))
+            << i;
+    const TRM::CParam refused = client.Ask(R"({"id":2,"op":"watch","pattern":"unitMode.%"})");
+    EXPECT_NE(refused["error"].ToString("").find("at most 64 patterns are followed"), std::string::npos)
+        << refused.Serialize();
+    // Every change reaches the client once, whatever number of patterns matches it.
+    RawClient writer(address);
+    ASSERT_TRUE(writer.Ask(R"({"id":1,"op":"txn","ops":[{"label":"unitDarkMode","inst":".0","value":"1"}]})")["ok"]
+                    .ToBool(false));
+    TRM::CParam event;
+    ASSERT_TRUE(event.Deserialize(client.ReadLine()));
+    EXPECT_EQ(event["label"].ToString(""), "unitDarkMode");
+    EXPECT_EQ(client.ReadLine(200), "");
+}
+
+TEST_F(ClientBoundsTest, APipeliningClientThatReadsGetsEveryAnswer)
+{
+    TRM::ListenerLimits_t limits;
+    limits.maxQueuedBytes = 256 * 1024;
+    limits.pauseQueuedBytes = 32 * 1024;
+    StartListener(limits);
+    SetLongSerial();
+
+    RawClient client(address);
+    const int count = 2000; // 4 MB of answers to 100 KB of requests
+    std::thread sender([&] { client.Send(GetBatch(0, count), 20000); });
+    int answered = 0;
+    for (; answered < count; ++answered) {
+        TRM::CParam reply;
+        if (!reply.Deserialize(client.ReadLine(10000)) || reply["id"].ToInt32(-1) != answered ||
+            !reply["ok"].ToBool(false))
+            break;
+    }
+    sender.join();
+    EXPECT_EQ(answered, count);
+}
+
+TEST_F(ClientBoundsTest, ABatchStopsOnceItsClientIsGoneOrTheServerStops)
+{
+    TRM::ListenerLimits_t limits;
+    limits.pauseQueuedBytes = 16 * 1024;
+    StartListener(limits);
+    SetLongSerial();
+    TestSupport::Follower uidLed(*engine, "unitUidLed");
+    // Pairs of a transaction (counted) and a read with a 2 KB answer, 8 MB
+    // that no socket buffer holds; the client reads none of the answers. A
+    // server that handled what it read before answering took 8,000 pairs at once.
+    std::string batch;
+    const size_t pairs = 64000;
+    for (size_t i = 0; i < pairs; ++i)
+        batch += R"({"id":1,"op":"txn","ops":[{"label":"unitUidLed","inst":".0","value":")" +
+                 std::string(i % 2 ? "1" : "2") + "\"}]}\n" + GetBatch(0, 1);
+    {
+        RawClient leaver(address, 4096);
+        leaver.Send(batch, 500);
+    }
+    ASSERT_TRUE(WaitFor([&] { return listener->GetClientCount() == 0; }));
+    const size_t handled = uidLed.Values().size();
+    EXPECT_LT(handled, 4000u);
+
+    RawClient stays(address, 4096);
+    stays.Send(batch, 500);
+    listener->Stop();
+    EXPECT_LT(uidLed.Values().size() - handled, 4000u);
+    EXPECT_TRUE(stays.WaitEnded());
+}
+
+TEST_F(ClientBoundsTest, AnIdleClientThatFollowsNothingIsClosed)
+{
+    TRM::ListenerLimits_t limits;
+    limits.idleMs = 400;
+    StartListener(limits);
+    TestSupport::LogCapture log("trm.server.listener", true);
+    RawClient idle(address);
+    RawClient watcher(address);
+    ASSERT_TRUE(watcher.Ask(R"({"id":1,"op":"watch","pattern":"unitMode.%"})")["ok"].ToBool(false));
+    EXPECT_TRUE(idle.WaitEnded(20000));
+    EXPECT_TRUE(log.Contains("following nothing; closing"));
+    EXPECT_TRUE(watcher.Ask(R"({"id":2,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+}
+
+TEST_F(ClientBoundsTest, AFullListenerClosesTheLongestIdleClientThatFollowsNothing)
+{
+    TRM::ListenerLimits_t limits;
+    limits.maxClients = 3;
+    StartListener(limits);
+    TestSupport::LogCapture log("trm.server.listener", true);
+    RawClient follower(address), older(address), newer(address);
+    ASSERT_TRUE(follower.Ask(R"({"id":1,"op":"watch","pattern":"unitMode.%"})")["ok"].ToBool(false));
+    ASSERT_TRUE(older.Ask(R"({"id":1,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+    ASSERT_TRUE(newer.Ask(R"({"id":1,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+    RawClient fourth(address);
+    EXPECT_TRUE(fourth.Ask(R"({"id":1,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+    EXPECT_TRUE(older.WaitEnded());
+    EXPECT_TRUE(newer.Ask(R"({"id":2,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+    EXPECT_TRUE(follower.Ask(R"({"id":2,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+    EXPECT_TRUE(log.Contains("to make room for client"));
+}
+
+TEST_F(ClientBoundsTest, HostileRequestsDoNotHoldUpAnotherClient)
+{
+    StartListener();
+    SetLongSerial();
+    RawClient hostile(address);
+    const int count = 4000;
+    std::string attack = R"({"id":-1,"op":"list","patterns":)" + Patterns(200000, "%") + "}\n" +
+                         R"({"id":-2,"op":"watch","pattern":"u)" + std::string(100000, '%') + "\"}\n";
+    for (int i = 0; i < 70; ++i)
+        attack += R"({"id":-3,"op":"watch","pattern":"unit%)" + std::string(i, '.') + "\"}\n";
+    attack += GetBatch(0, count);
+
+    std::atomic<int> answers{0};
+    std::atomic<bool> failed{false};
+    std::thread sender([&] { hostile.Send(attack, 20000); });
+    std::thread reader([&] {
+        while (answers.load() < count + 72) {
+            TRM::CParam reply;
+            if (!reply.Deserialize(hostile.ReadLine(10000))) {
+                failed = true;
+                return;
+            }
+            if (reply.HasMember("id"))
+                ++answers;
+        }
+    });
+    // Once the hostile batch is under way, one transaction of another client
+    // is answered before most of the batch.
+    ASSERT_TRUE(WaitFor([&] { return answers.load() > 72 || failed.load(); }));
+    RawClient other(address);
+    const TRM::CParam reply =
+        other.Ask(R"({"id":1,"op":"txn","ops":[{"label":"unitDarkMode","inst":".0","value":"1"}]})", 20000);
+    const int before = answers.load();
+    sender.join();
+    reader.join();
+    EXPECT_TRUE(reply["ok"].ToBool(false)) << reply.Serialize();
+    EXPECT_LT(before, 72 + count / 2);
+    EXPECT_FALSE(failed.load());
+    EXPECT_EQ(answers.load(), count + 72);
+}
+
+} // namespace
