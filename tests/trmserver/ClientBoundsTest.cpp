@@ -35,6 +35,14 @@ protected:
             list += (i ? ",\"" : "\"") + pattern + "\"";
         return "[" + list + "]";
     }
+    // "unit%", "unit%.", "unit%..", ...
+    static std::string Distinct(size_t count)
+    {
+        std::string list;
+        for (size_t i = 0; i < count; ++i)
+            list += (i ? ",\"unit%" : "\"unit%") + std::string(i, '.') + "\"";
+        return "[" + list + "]";
+    }
 };
 
 TEST_F(ClientBoundsTest, PatternsAreBoundedAndCollapsed)
@@ -46,8 +54,9 @@ TEST_F(ClientBoundsTest, PatternsAreBoundedAndCollapsed)
         std::string line;
         std::string error; // "" when answered
     } cases[] = {
-        {R"({"id":1,"op":"list","patterns":)" + Patterns(64, "unit%") + "}", ""},
-        {R"({"id":2,"op":"list","patterns":)" + Patterns(65, "unit%") + "}", "at most 64 patterns"},
+        {R"({"id":1,"op":"list","patterns":)" + Distinct(64) + "}", ""},
+        {R"({"id":2,"op":"list","patterns":)" + Patterns(65, "unit%") + "}", ""}, // one pattern
+        {R"({"id":2,"op":"list","patterns":)" + Distinct(65) + "}", "at most 64 patterns"},
         {R"({"id":3,"op":"list","pattern":"unit)" + std::string(250, '%') + R"("})", ""},
         {R"({"id":4,"op":"list","pattern":")" + tooLong + R"("})", "longer than 256"},
         {R"({"id":5,"op":"list","patterns":["unit%",""]})", "'pattern'"},

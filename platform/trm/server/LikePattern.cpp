@@ -58,8 +58,6 @@ CRet CLikePattern::Read(const CParam& request, const PatternLimits_t& limits, st
     if (list.IsArray())
         for (size_t i = 0; i < list.Length(); ++i)
             given.push_back(&list[i]);
-    if (given.size() > limits.maxPerList)
-        return CRet::Fail("at most %zu patterns per request", limits.maxPerList);
     std::set<std::string> seen;
     for (const CParam* p : given) {
         const std::string text = p->ToString("");
@@ -68,8 +66,11 @@ CRet CLikePattern::Read(const CParam& request, const PatternLimits_t& limits, st
         if (text.size() > limits.maxBytes)
             return CRet::Fail("a pattern is longer than %zu characters", limits.maxBytes);
         const std::string pattern = Collapse(text);
-        if (seen.insert(pattern).second)
-            patterns.push_back(pattern);
+        if (!seen.insert(pattern).second)
+            continue;
+        if (patterns.size() == limits.maxPerList)
+            return CRet::Fail("at most %zu patterns per request", limits.maxPerList);
+        patterns.push_back(pattern);
     }
     if (patterns.empty())
         return CRet::Fail("'pattern' (text) or 'patterns' (list of texts) is needed");
