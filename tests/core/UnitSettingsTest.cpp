@@ -222,7 +222,7 @@ TEST_F(UnitWide, UidLedBlinksGreenDarkAmberDarkAndGivesTheLedsBackToTheStatus)
     ASSERT_TRUE(server->Txn({COp("unitUidLed", COid(0), "2")}));
     EXPECT_EQ(LedWrites().size(), 2u);
     // Blinking starts again with green.
-    ASSERT_TRUE(server->Txn({COp("unitUidLed", COid(0), "0")}));
+    ASSERT_TRUE(server->Txn({COp("unitUidLed", COid(0), "1")}));
     ASSERT_TRUE(WaitFor([&] { return !gpioSim->Journal().empty(); }));
     ASSERT_TRUE(server->Txn({COp("unitUidLed", COid(0), "2")}));
     EXPECT_EQ(LedWrites().front(), (std::pair<unsigned, std::string>{GREEN, "1"}));

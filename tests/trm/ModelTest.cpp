@@ -98,6 +98,46 @@ TEST(Model, ListsHaveARowBound)
     }
 }
 
+TEST(Model, DeclaredValuesOfAVariable)
+{
+    CModel model;
+    ASSERT_TRUE(model.LoadText(R"({"groups":{"G":{"variables":{
+        "gFree":    {"kind":"setting"},
+        "gSwitch":  {"kind":"setting", "values":["1","2"]},
+        "gPercent": {"kind":"setting", "range":[0,100]},
+        "gServer":  {"kind":"setting", "format":"ipv4", "values":[""]}}}}})"));
+    const struct {
+        const char* label;
+        std::string value;
+        bool allowed;
+    } cases[] = {
+        {"gFree", "anything", true},     {"gFree", "", true},
+        {"gSwitch", "1", true},          {"gSwitch", "2", true},           {"gSwitch", "hello", false},
+        {"gSwitch", "", false},          {"gSwitch", "-5", false},         {"gSwitch", std::string("1\0", 2), false},
+        {"gSwitch", "01", false},        {"gSwitch", "true", false},
+        {"gPercent", "0", true},         {"gPercent", "100", true},        {"gPercent", "101", false},
+        {"gPercent", "-1", false},       {"gPercent", "50 ", false},       {"gPercent", "+5", false},
+        {"gPercent", "007", false},      {"gPercent", "99999999999999999999", false},
+        {"gServer", "10.0.0.1", true},   {"gServer", "", true},            {"gServer", "10.0.0", false},
+        {"gServer", "10.0.0.256", false}, {"gServer", "host.example", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(model.FindVar(c.label)->allowed.Allows(c.value), c.allowed) << c.label << " '" << c.value << "'";
+    EXPECT_EQ(model.FindVar("gSwitch")->allowed.Describe(), "1, 2");
+    EXPECT_EQ(model.FindVar("gPercent")->allowed.Describe(), "a whole number from 0 to 100");
+    EXPECT_EQ(model.FindVar("gServer")->allowed.Describe(), "\"\" or an IPv4 address");
+
+    // Declarations that cannot be taken leave the variable out.
+    for (const char* bad : {R"("values":[])", R"("values":"1")", R"("values":[1])", R"("range":[5,1])",
+                            R"("range":[0])", R"("range":["0","9"])", R"("format":"hostname")"}) {
+        CModel other;
+        EXPECT_FALSE(other.LoadText(std::string(R"({"groups":{"G":{"variables":{"gBad":{"kind":"setting",)") + bad +
+                                    "}}}}}"))
+            << bad;
+        EXPECT_EQ(other.FindVar("gBad"), nullptr) << bad;
+    }
+}
+
 TEST(Model, DirectoryInNameOrderFirstDefinitionWins)
 {
     TestSupport::TempRoot root;

@@ -92,6 +92,37 @@ TEST_F(ClientBoundsTest, PatternsAreBoundedAndCollapsed)
     EXPECT_EQ(client.ReadLine(200), "");
 }
 
+TEST_F(ClientBoundsTest, SettingsTakeOnlyTheirDeclaredValues)
+{
+    StartListener();
+    RawClient client(address);
+    const struct {
+        const char* label;
+        const char* value; // JSON
+        const char* allowed;
+    } refused[] = {
+        {"unitDarkMode", R"("hello")", "allowed values: 1, 2"}, {"unitDarkMode", R"("")", "allowed values: 1, 2"},
+        {"unitDarkMode", "-5", "allowed values: 1, 2"},        {"unitDarkMode", R"("1\u0000")", "allowed values: 1, 2"},
+        {"unitMode", R"("hello")", "allowed values: 1, 2"},    {"unitMode", "3", "allowed values: 1, 2"},
+        {"unitUidLed", R"("true")", "allowed values: 1, 2"},   {"unitUidLed", R"("")", "allowed values: 1, 2"},
+    };
+    for (const auto& r : refused) {
+        const std::string before = Read(std::string(r.label) + ".0");
+        // One refused operation refuses the whole transaction.
+        const TRM::CParam reply = client.Ask(R"({"id":1,"op":"txn","ops":[{"label":"unitUidLed","inst":".0","value":"1"},)"
+                                             R"({"label":")" + std::string(r.label) + R"(","inst":".0","value":)" +
+                                             r.value + "}]}");
+        EXPECT_FALSE(reply["ok"].ToBool(true)) << r.label << "=" << r.value;
+        EXPECT_NE(reply["error"].ToString("").find(r.allowed), std::string::npos) << reply.Serialize();
+        EXPECT_EQ(Read(std::string(r.label) + ".0"), before) << r.label << "=" << r.value;
+        EXPECT_EQ(Read("unitUidLed.0"), "2");
+    }
+    EXPECT_TRUE(client.Ask(R"({"id":2,"op":"txn","ops":[{"label":"unitDarkMode","inst":".0","value":1},)"
+                           R"({"label":"unitMode","inst":".0","value":"2"}]})")["ok"].ToBool(false));
+    EXPECT_EQ(Read("unitDarkMode.0"), "1");
+    EXPECT_EQ(Read("unitMode.0"), "2");
+}
+
 TEST_F(ClientBoundsTest, APipeliningClientThatReadsGetsEveryAnswer)
 {
     TRM::ListenerLimits_t limits;

@@ -170,17 +170,15 @@ TEST_F(ListenerTest, AClientThatNeverReadsIsDropped)
     StartListener(limits);
     TestSupport::LogCapture log("trm.server.listener", true);
     RawClient sleeper(address, 4096);
-    ASSERT_TRUE(sleeper.Ask(R"({"id":1,"op":"watch","pattern":"unitMode.%"})")["ok"].ToBool(false));
+    ASSERT_TRUE(sleeper.Ask(R"({"id":1,"op":"watch","pattern":"unitSerialNumber.%"})")["ok"].ToBool(false));
 
     // Every change carries 2 x 100 KB; the sleeper reads none of them.
     RawClient writer(address);
     const std::string a(100 * 1024, 'a'), b(100 * 1024, 'b');
     bool dropped = false;
     for (int i = 0; i < 200 && !dropped; ++i) {
-        const std::string value = i % 2 ? a : b;
-        const TRM::CParam reply = writer.Ask(R"({"id":1,"op":"txn","ops":[{"label":"unitMode","inst":".0","value":")" +
-                                             value + R"("}]})");
-        ASSERT_TRUE(reply["ok"].ToBool(false)) << i;
+        ASSERT_TRUE(engine->UpdateVar("unitSerialNumber", TRM::COid(0), i % 2 ? a : b)) << i;
+        engine->Flush();
         dropped = log.Contains("dropping the client");
     }
     EXPECT_TRUE(dropped);

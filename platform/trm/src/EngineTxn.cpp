@@ -25,6 +25,17 @@ CRet Refusal(const std::string& message)
     return ret;
 }
 
+// A refused value as it appears in the refusal: at most 64 characters, control
+// characters (a NUL included) as '?'.
+std::string Printable(const std::string& text)
+{
+    std::string shown = text.substr(0, 64);
+    for (auto& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text.size() > shown.size() ? shown + "..." : shown;
+}
+
 } // namespace
 
 CRet CEngineCore::ExecuteTransaction(CTxnS& txn)
@@ -84,6 +95,9 @@ CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index) const
         return CRet::Fail("Unknown variable %s", label.c_str());
     if (def->kind == VAR_STATUS)
         return CRet::Fail("%s is read-only", label.c_str());
+    if (!def->allowed.Allows(op.GetValueText()))
+        return CRet::Fail("%s: '%s' is not allowed; allowed values: %s", label.c_str(),
+                          Printable(op.GetValueText()).c_str(), def->allowed.Describe().c_str());
     if (!def->inList) {
         if (!InstanceExistsLocked(*def, inst))
             return CRet::Fail("%s%s does not exist", label.c_str(), inst.OidStr().c_str());

@@ -1,6 +1,8 @@
 #include "trm/Model.h"
 
+#include "trm/Convert.h"
 #include "trm/Param.h"
+#include "zq/IpAddress.h"
 
 #include <log4cpp/Category.hh>
 
@@ -47,7 +49,74 @@ bool ParseMaxRows(const CParam& def, size_t& maxRows)
     return true;
 }
 
+const char* const FORMAT_IPV4 = "ipv4";
+
+// The "values", "range" and "format" of a variable's definition.
+bool ParseValueSet(const CParam& def, ValueSet_t& set)
+{
+    const CParam& values = def["values"];
+    if (!values.IsNull()) {
+        if (!values.IsArray() || values.Length() == 0)
+            return false;
+        for (size_t i = 0; i < values.Length(); ++i) {
+            if (!values[i].IsString())
+                return false;
+            set.values.push_back(values[i].ToString());
+        }
+    }
+    const CParam& range = def["range"];
+    if (!range.IsNull()) {
+        if (!range.IsArray() || range.Length() != 2 || range[0].GetType() != CParam::TYPE_NUMBER ||
+            range[1].GetType() != CParam::TYPE_NUMBER)
+            return false;
+        set.hasRange = true;
+        set.min = range[0].ToInt64(0);
+        set.max = range[1].ToInt64(0);
+        if (set.min > set.max)
+            return false;
+    }
+    const CParam& format = def["format"];
+    if (!format.IsNull()) {
+        if (format.ToString() != FORMAT_IPV4)
+            return false;
+        set.format = FORMAT_IPV4;
+    }
+    return true;
+}
+
 } // namespace
+
+bool ValueSet_t::Allows(const std::string& text) const
+{
+    if (!IsDeclared() || std::find(values.begin(), values.end(), text) != values.end())
+        return true;
+    if (hasRange) {
+        const int64_t number = TextToNumber<int64_t>(text, 0);
+        if (NumberToText(number) == text && number >= min && number <= max)
+            return true;
+    }
+    ZQ::CIpAddress address;
+    return format == FORMAT_IPV4 && address.Parse(text);
+}
+
+std::string ValueSet_t::Describe() const
+{
+    std::vector<std::string> parts;
+    if (!values.empty()) {
+        std::string list;
+        for (const auto& v : values)
+            list += (list.empty() ? "" : ", ") + (v.empty() ? std::string("\"\"") : v);
+        parts.push_back(list);
+    }
+    if (hasRange)
+        parts.push_back("a whole number from " + NumberToText(min) + " to " + NumberToText(max));
+    if (format == FORMAT_IPV4)
+        parts.push_back("an IPv4 address");
+    std::string text;
+    for (const auto& p : parts)
+        text += (text.empty() ? "" : " or ") + p;
+    return text;
+}
 
 std::string CModel::RowStatusLabel(const std::string& list)
 {
@@ -146,6 +215,12 @@ bool CModel::LoadText(const std::string& text, const std::string& source)
                 var.isVolatile = v["volatile"].ToBool(false);
                 var.secret = v["secret"].ToBool(false);
                 var.validator = v["validator"].ToString();
+                if (!ParseValueSet(v, var.allowed)) {
+                    Log().error("%s: variable %s of %s: bad \"values\", \"range\" or \"format\"", source.c_str(),
+                                label.c_str(), name.c_str());
+                    ok = false;
+                    continue;
+                }
                 m_Vars.emplace(label, var);
                 container.labels.push_back(label);
             }

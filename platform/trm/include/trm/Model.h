@@ -35,7 +35,16 @@
 // by the owner's GetVolatileVal. "validator": a registered validator name.
 // "secret": true: the value (a password, a URL with credentials) reaches the
 // owner's ExecuteOp only; the engine stores, shows and passes on "" instead.
+//
+// The values a variable takes, where declared (a write of another value is
+// refused with a message naming the allowed ones); a value is allowed when
+// it is one of "values", a whole number (plain decimal text) in "range", or
+// of "format":
+//   "values": ["1", "2"]      the texts themselves
+//   "range": [0, 100]         lowest and highest number, both included
+//   "format": "ipv4"          a dotted IPv4 address ("192.168.1.10")
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +52,20 @@
 namespace TRM {
 
 enum VarKind_e { VAR_SETTING, VAR_STATUS, VAR_COMMAND };
+
+// The declared values of a variable; nothing declared: any text.
+struct ValueSet_t {
+    std::vector<std::string> values;
+    bool hasRange = false;
+    int64_t min = 0;
+    int64_t max = 0;
+    std::string format; // "" or "ipv4"
+
+    bool IsDeclared() const { return !values.empty() || hasRange || !format.empty(); }
+    bool Allows(const std::string& text) const;
+    // "1, 2", "a whole number from 0 to 100", "an IPv4 address", joined by " or ".
+    std::string Describe() const;
+};
 
 struct VarDef_t {
     std::string label;
@@ -55,6 +78,7 @@ struct VarDef_t {
     bool isVolatile = false;
     bool secret = false;     // the value reaches its owner only; "" is stored and shown
     std::string validator;
+    ValueSet_t allowed;
 };
 
 struct ContainerDef_t {
