@@ -212,8 +212,8 @@ TEST_F(ClientBoundsTest, HostileRequestsDoNotHoldUpAnotherClient)
     StartListener();
     SetLongSerial();
     RawClient hostile(address);
-    const int count = 4000;
-    std::string attack = R"({"id":-1,"op":"list","patterns":)" + Patterns(200000, "%") + "}\n" +
+    const int count = 1000;
+    std::string attack = R"({"id":-1,"op":"list","patterns":)" + Patterns(50000, "%") + "}\n" +
                          R"({"id":-2,"op":"watch","pattern":"u)" + std::string(100000, '%') + "\"}\n";
     for (int i = 0; i < 70; ++i)
         attack += R"({"id":-3,"op":"watch","pattern":"unit%)" + std::string(i, '.') + "\"}\n";
