@@ -381,6 +381,8 @@ bool CClientSession::Flush()
             if (m_Sending.empty())
                 return true;
         }
+        // Taken before the send: the client sees the answer after this time.
+        const uint64_t now = ZQ::Time::GetTicks1K();
         const ssize_t n = send(m_Fd, m_Sending.data() + m_SendOffset, m_Sending.size() - m_SendOffset,
                                MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
@@ -389,9 +391,9 @@ bool CClientSession::Flush()
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         m_SendOffset += static_cast<size_t>(n);
-        m_LastActive.store(ZQ::Time::GetTicks1K());
+        m_LastActive.store(now);
         if (m_Closing || m_PeerClosed)
-            m_DrainDeadline = m_LastActive.load() + m_Limits.drainMs;
+            m_DrainDeadline = now + m_Limits.drainMs;
         std::lock_guard<std::mutex> g(m_OutLock);
         m_OutBytes -= static_cast<size_t>(n);
     }
