@@ -3,6 +3,7 @@
 #include "trm/Param.h"
 #include "trm/Wildcard.h"
 
+#include <algorithm>
 #include <set>
 
 namespace TRM {
@@ -10,19 +11,20 @@ namespace TRM {
 namespace {
 
 // Pattern positions reachable after consuming the text.
-std::vector<bool> Advance(const std::string& pattern, const std::string& text)
+std::vector<char> Advance(const std::string& pattern, const std::string& text)
 {
     const size_t n = pattern.size();
-    std::vector<bool> states(n + 1, false);
-    auto close = [&](std::vector<bool>& s) {
+    std::vector<char> states(n + 1, false);
+    auto close = [&](std::vector<char>& s) {
         for (size_t i = 0; i < n; ++i)
             if (s[i] && pattern[i] == '%')
                 s[i + 1] = true;
     };
     states[0] = true;
     close(states);
+    std::vector<char> next(n + 1, false);
     for (char c : text) {
-        std::vector<bool> next(n + 1, false);
+        std::fill(next.begin(), next.end(), false);
         for (size_t i = 0; i < n; ++i) {
             if (!states[i])
                 continue;
@@ -84,7 +86,13 @@ bool CLikePattern::Matches(const std::string& label, const COid& inst) const
 
 bool CLikePattern::MayMatchLabel(const std::string& label) const
 {
-    const std::vector<bool> states = Advance(m_Pattern, label);
+    // The label and the pattern's text before its first '%' agree as far as
+    // both go.
+    const size_t literal = std::min(m_Pattern.find('%'), m_Pattern.size());
+    const size_t n = std::min(literal, label.size());
+    if (m_Pattern.compare(0, n, label, 0, n) != 0)
+        return false;
+    const std::vector<char> states = Advance(m_Pattern, label);
     if (states[m_Pattern.size()])
         return true; // the pattern names the label itself (every instance)
     for (size_t i = 0; i < m_Pattern.size(); ++i)
