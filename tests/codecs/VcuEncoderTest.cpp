@@ -314,6 +314,43 @@ TEST_F(VcuEncoderEngine, DrainGivesUpAfterTwoSecondsWhenTheEndOfStreamNeverComes
     enc.UnsubscribeFragment(stuck);
 }
 
+TEST_F(VcuEncoderEngine, AFullQueueDropsPicturesWhenInputMayNotBlock)
+{
+    TestSupport::LogCapture log("qrl.vcuavcencoder", true);
+    VcuEncoder enc(Vcu::CODEC_AVC);
+    const Info format = Format(320, 240, 60, 1);
+    // A subscriber that holds the codec library's thread, so that the
+    // encoder falls behind.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> calls{0};
+    ZQ::CFunctor<void(const Dlv::Fragment&)> stuck([&](const Dlv::Fragment&) {
+        ++calls;
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return release; });
+    });
+    enc.SubscribeFragment(stuck);
+    enc.Configure(Simple(format));
+    ASSERT_TRUE(WaitContext(enc));
+    enc.Start();
+    enc.AllowInputBlocking(false);
+    const Dlv::Picture picture = PatternPicture(format, 0, 0);
+    enc.PutPicture(picture);
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return calls.load() > 0; }));
+    const unsigned most = 20 * VcuEncoder::MAX_QUEUE_SIZE;
+    for (unsigned n = 0; n < most && !log.Contains("dropping picture"); ++n)
+        enc.PutPicture(picture);
+    EXPECT_TRUE(log.Contains("PutPicture()"));
+    EXPECT_TRUE(log.Contains("VcuEncoder:: dropping picture"));
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+        cv.notify_all();
+    }
+    enc.UnsubscribeFragment(stuck);
+}
+
 // Crafted stream buffers handed to the engine's callback.
 class VcuEncoderOutput : public EncoderFixture {
 protected:
@@ -416,6 +453,25 @@ TEST_F(VcuEncoderOutput, SectionsBecomeFragmentsWithTheTimeOnTheLastAndAnEndOfFr
     EXPECT_EQ(log.Count("0: delay 20000us, section"), 4u);
     ASSERT_TRUE(Deliver(enc, picture, ts));
     EXPECT_EQ(log.Count("1: delay 20000us, section 0 of 4, flags 8, len 100"), 1u);
+}
+
+TEST_F(VcuEncoderOutput, EveryNthFrameLogsItsFirstBufferOnly)
+{
+    TestSupport::LogCapture log("qrl.vcuavcencoder", true);
+    VcuEncoder enc(Vcu::CODEC_AVC);
+    Collector out(enc, true, false);
+    StartEngine(enc, 2, false);
+    const uint64_t ts = NowUs() - 5000;
+    // Each frame in two buffers: the first starts the picture.
+    const std::vector<Section> first = {{0, 10, AL_SECTION_CONFIG_FLAG, Bytes(10, 1)}, {10, 10, 0, Bytes(10, 2)}};
+    const std::vector<Section> second = {{0, 10, 0, Bytes(10, 3)}, {10, 0, AL_SECTION_END_FRAME_FLAG, {}}};
+    for (int frame = 0; frame < 4; ++frame) {
+        ASSERT_TRUE(Deliver(enc, first, ts));
+        ASSERT_TRUE(Deliver(enc, second, ts));
+    }
+    EXPECT_EQ(log.Count(": delay "), 2u);
+    EXPECT_EQ(log.Count("0: delay 5000us, section 0 of 2, flags 8, len 10"), 1u);
+    EXPECT_EQ(log.Count("2: delay 5000us, section 0 of 2, flags 8, len 10"), 1u);
 }
 
 TEST_F(VcuEncoderOutput, ASectionPastTheEndOfTheBufferComesInTwoPieces)
