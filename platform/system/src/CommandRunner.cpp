@@ -18,7 +18,7 @@ namespace {
 
 struct Shared {
     std::mutex lock;
-    Journal<Argv> journal;
+    Journal<Argv> journal{false}; // kept while device-model journals are off
     CommandRunner::SimHandler handler;
     std::map<std::string, CommandRunner::SimHandler> answers; // by program
 };

@@ -1,9 +1,10 @@
 #pragma once
 // What the simulated board keeps of what the host did to it (register
 // accesses, sysfs writes, MDIO frames, recorded commands), for tests to read:
-// the latest LIMIT entries, the oldest dropped first, and nothing while
-// journals are off. A running server turns them off, since nobody reads
-// them there and they would grow with every access.
+// the latest LIMIT entries, the oldest dropped first. The device models'
+// journals keep nothing while journals are off: a running server turns them
+// off, since nobody reads them there and they would grow with every access.
+// The record of commands (sys/CommandRunner.h) stays on, bounded.
 //
 // Not thread-safe: the owner guards its journal with its own lock.
 
@@ -23,9 +24,12 @@ bool IsOn();
 template <typename T>
 class Journal {
 public:
+    // switchable: off while journals are off.
+    explicit Journal(bool switchable = true) : m_Switchable(switchable) {}
+
     void Add(T entry)
     {
-        if (!Journals::IsOn())
+        if (m_Switchable && !Journals::IsOn())
             return;
         if (m_Entries.size() >= Journals::LIMIT)
             m_Entries.pop_front();
@@ -38,6 +42,7 @@ public:
     typename std::deque<T>::const_iterator end() const { return m_Entries.end(); }
 
 private:
+    bool m_Switchable;
     std::deque<T> m_Entries;
 };
 
