@@ -314,41 +314,36 @@ TEST_F(VcuEncoderEngine, DrainGivesUpAfterTwoSecondsWhenTheEndOfStreamNeverComes
     enc.UnsubscribeFragment(stuck);
 }
 
-TEST_F(VcuEncoderEngine, AFullQueueDropsPicturesWhenInputMayNotBlock)
+TEST_F(VcuEncoderEngine, AFullQueueDropsPicturesAndBoundsTheOwnersWait)
 {
     TestSupport::LogCapture log("qrl.vcuavcencoder", true);
     VcuEncoder enc(Vcu::CODEC_AVC);
     const Info format = Format(320, 240, 60, 1);
-    // A subscriber that holds the codec library's thread, so that the
-    // encoder falls behind.
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<int> calls{0};
-    ZQ::CFunctor<void(const Dlv::Fragment&)> stuck([&](const Dlv::Fragment&) {
-        ++calls;
-        std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return release; });
-    });
-    enc.SubscribeFragment(stuck);
     enc.Configure(Simple(format));
     ASSERT_TRUE(WaitContext(enc));
     enc.Start();
+    // Every source buffer lent out: the encode thread waits for one with the
+    // first software picture, and the queue fills behind it.
+    std::vector<Dlv::Picture> lent;
+    for (uint32_t i = 0; i < VcuEncoder::SRC_BUFFER_NUM; ++i)
+        lent.push_back(enc.RequestPicture());
     enc.AllowInputBlocking(false);
     const Dlv::Picture picture = PatternPicture(format, 0, 0);
     enc.PutPicture(picture);
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return calls.load() > 0; }));
-    const unsigned most = 20 * VcuEncoder::MAX_QUEUE_SIZE;
-    for (unsigned n = 0; n < most && !log.Contains("dropping picture"); ++n)
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return enc.QueuedPictures() == 0; }));
+    for (uint32_t n = 0; n < VcuEncoder::MAX_QUEUE_SIZE + 10; ++n)
         enc.PutPicture(picture);
-    EXPECT_TRUE(log.Contains("PutPicture()"));
+    EXPECT_GE(log.Count("PutPicture()"), 10u);
     EXPECT_TRUE(log.Contains("VcuEncoder:: dropping picture"));
-    {
-        std::lock_guard<std::mutex> g(m);
-        release = true;
-        cv.notify_all();
-    }
-    enc.UnsubscribeFragment(stuck);
+
+    // A Configure waits at most two seconds for room.
+    const auto start = std::chrono::steady_clock::now();
+    enc.Configure(Simple(format));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(VcuEncoder::OWNER_WAIT_MS));
+    EXPECT_LT(took, std::chrono::milliseconds(4 * VcuEncoder::OWNER_WAIT_MS));
+    EXPECT_TRUE(log.Contains("VcuEncoder::Configure() no room in the picture queue within 2000 ms"));
+    lent.clear(); // the encode thread goes on
 }
 
 // Crafted stream buffers handed to the engine's callback.

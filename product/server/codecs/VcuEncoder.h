@@ -70,6 +70,7 @@ public:
     };
     ContextInfo GetContextInfo() const;
     bool HasContext() const { return m_ContextAllocated; }
+    size_t QueuedPictures() const { return m_Queue.Count(); }
     AL_HEncoder GetHandle() const { return m_Encoder; }
     VcuEncodeConfig_t GetConfig() const;
 
