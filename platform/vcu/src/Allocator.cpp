@@ -1,4 +1,5 @@
 #include "Memory.h"
+#include "vcu/TestHooks.h"
 
 #include <new>
 
@@ -16,7 +17,7 @@ AL_TMemory::~AL_TMemory()
 
 AL_TAllocator* AL_DmaAlloc_Create(const char* deviceName)
 {
-    if (!deviceName)
+    if (!deviceName || Vcu::TakeTestFailure(Vcu::TestFailure::DmaAlloc))
         return nullptr;
     std::shared_ptr<Vcu::DmaArena> arena = Vcu::DmaArena::Get();
     if (!arena)

@@ -1,5 +1,6 @@
 #include "BufferImpl.h"
 #include "vcu/BufPool.h"
+#include "vcu/TestHooks.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -47,7 +48,8 @@ bool AL_BufPool_Init(AL_TBufPool* pool, AL_TAllocator* allocator, const AL_TBufP
     if (!pool)
         return false;
     AL_BufPool_Deinit(pool);
-    if (!allocator || !config || config->numBuf == 0 || config->bufSize == 0)
+    if (!allocator || !config || config->numBuf == 0 || config->bufSize == 0 ||
+        Vcu::TakeTestFailure(Vcu::TestFailure::BufPoolInit))
         return false;
     auto state = std::make_shared<Vcu::PoolState>();
     state->name = config->name ? config->name : "";

@@ -271,34 +271,6 @@ void AL_TEncoder::Call(AL_TBuffer* stream, const AL_TBuffer* source, AL_ERR erro
         callback.func(callback.userParam, stream, source, 0);
 }
 
-const char* AL_Codec_ErrorToString(AL_ERR error)
-{
-    switch (error) {
-    case AL_SUCCESS:
-        return "Success";
-    case AL_WARN_SKIPPED_FRAME:
-        return "Skipped frame";
-    case AL_ERROR:
-        return "Failure";
-    case AL_ERR_NO_MEMORY:
-        return "Memory shortage";
-    case AL_ERR_STREAM_OVERFLOW:
-        return "Stream buffer overflow";
-    case AL_ERR_TOO_MANY_SLICES:
-        return "Too many sections for the stream buffer";
-    case AL_ERR_CHAN_CREATION_NO_CHANNEL_AVAILABLE:
-        return "No channel available";
-    case AL_ERR_CHAN_CREATION_RESOURCE_UNAVAILABLE:
-        return "Resource unavailable";
-    case AL_ERR_REQUEST_MALFORMED:
-        return "Malformed request";
-    case AL_ERR_ENCODE_FAILED:
-        return "Encoding failed";
-    default:
-        return error < AL_ERROR ? "Warning" : "Unknown error";
-    }
-}
-
 AL_TEncScheduler* AL_SchedulerMcu_Create(AL_TDriver* driver, AL_TAllocator* allocator, const char* deviceName)
 {
     if (!driver || !allocator || !deviceName)

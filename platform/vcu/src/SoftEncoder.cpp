@@ -1,5 +1,6 @@
 #include "SoftEncoder.h"
 
+#include "LibAv.h"
 #include "Profiles.h"
 #include "vcu/PicFormat.h"
 
@@ -26,30 +27,6 @@ log4cpp::Category& Log()
     return log4cpp::Category::getInstance("vcu.encoder");
 }
 
-// The libraries' own messages go to the log: warnings and errors only.
-void LibraryLog(void* object, int level, const char* format, va_list args)
-{
-    if (level > AV_LOG_WARNING)
-        return;
-    char line[512];
-    int prefix = 1;
-    av_log_format_line2(object, level, format, args, line, sizeof(line), &prefix);
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    if (level <= AV_LOG_ERROR)
-        Log().error("%s", text.c_str());
-    else
-        Log().warn("%s", text.c_str());
-}
-
-std::string AvError(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof(text));
-    return text;
-}
-
 AVPixelFormat PlanarFormat(int chromaMode, int bitDepth)
 {
     if (chromaMode == AL_CHROMA_4_2_2)
@@ -63,23 +40,11 @@ struct Dict {
     void Set(const char* key, const std::string& value) { av_dict_set(&d, key, value.c_str(), 0); }
 };
 
-// The samples of a line of 10-bit samples packed three to a 32-bit word.
-void UnpackLine(const uint8_t* in, uint16_t* out, int samples)
-{
-    for (int i = 0; i < samples; i += 3) {
-        uint32_t word;
-        std::memcpy(&word, in + i / 3 * 4, 4);
-        for (int k = 0; k < 3 && i + k < samples; ++k)
-            out[i + k] = static_cast<uint16_t>((word >> (10 * k)) & 0x3FF);
-    }
-}
-
 } // namespace
 
 std::unique_ptr<SoftEncoder> SoftEncoder::Open(const AL_TEncSettings& settings, std::string& error)
 {
-    static std::once_flag logRouted;
-    std::call_once(logRouted, [] { av_log_set_callback(&LibraryLog); });
+    LibAv::RouteLibraryLog();
 
     const bool hevc = settings.eCodec == AL_CODEC_HEVC;
     const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
@@ -165,7 +130,7 @@ std::unique_ptr<SoftEncoder> SoftEncoder::Open(const AL_TEncSettings& settings, 
     }
     const int err = avcodec_open2(c, codec, &opts.d);
     if (err < 0) {
-        error = std::string(codec->name) + ": " + AvError(err);
+        error = std::string(codec->name) + ": " + LibAv::ErrorText(err);
         return nullptr;
     }
     return enc;
@@ -215,7 +180,7 @@ bool SoftEncoder::CopyPlanes(const AL_TBuffer* frame, std::string& error)
     m_Frame->height = height;
     int err = av_frame_get_buffer(m_Frame, 0);
     if (err < 0) {
-        error = AvError(err);
+        error = LibAv::ErrorText(err);
         return false;
     }
     if (m_BitDepth == 8) {
@@ -233,10 +198,10 @@ bool SoftEncoder::CopyPlanes(const AL_TBuffer* frame, std::string& error)
     } else {
         std::vector<uint16_t> samples(static_cast<size_t>(std::max(width, 2 * chromaWidth)) + 3);
         for (int y = 0; y < height; ++y)
-            UnpackLine(luma + static_cast<ptrdiff_t>(y) * lumaPitch,
+            LibAv::UnpackLine10(luma + static_cast<ptrdiff_t>(y) * lumaPitch,
                 reinterpret_cast<uint16_t*>(m_Frame->data[0] + static_cast<ptrdiff_t>(y) * m_Frame->linesize[0]), width);
         for (int y = 0; y < chromaLines; ++y) {
-            UnpackLine(chroma + static_cast<ptrdiff_t>(y) * chromaPitch, samples.data(), 2 * chromaWidth);
+            LibAv::UnpackLine10(chroma + static_cast<ptrdiff_t>(y) * chromaPitch, samples.data(), 2 * chromaWidth);
             auto* u = reinterpret_cast<uint16_t*>(m_Frame->data[1] + static_cast<ptrdiff_t>(y) * m_Frame->linesize[1]);
             auto* v = reinterpret_cast<uint16_t*>(m_Frame->data[2] + static_cast<ptrdiff_t>(y) * m_Frame->linesize[2]);
             for (int x = 0; x < chromaWidth; ++x) {
@@ -261,7 +226,7 @@ bool SoftEncoder::Send(const AL_TBuffer* frame, int64_t pts, bool forceIdr, std:
         err = avcodec_send_frame(m_Context, m_Frame);
     }
     if (err < 0 && err != AVERROR_EOF) {
-        error = AvError(err);
+        error = LibAv::ErrorText(err);
         return false;
     }
     return true;
@@ -273,7 +238,7 @@ int SoftEncoder::Receive(Packet& packet, std::string& error)
     if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
         return 0;
     if (err < 0) {
-        error = AvError(err);
+        error = LibAv::ErrorText(err);
         return -1;
     }
     packet.data.assign(m_Packet->data, m_Packet->data + m_Packet->size);

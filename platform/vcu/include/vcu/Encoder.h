@@ -24,6 +24,7 @@
 
 #include "vcu/Allocator.h"
 #include "vcu/Buffer.h"
+#include "vcu/Codec.h"
 #include "vcu/Settings.h"
 
 #include <cstdint>
@@ -32,21 +33,6 @@
 struct AL_TEncoder;
 struct AL_TEncScheduler;
 using AL_HEncoder = AL_TEncoder*;
-
-// Results: 0 success, 1-127 warnings, above 127 errors.
-using AL_ERR = uint32_t;
-constexpr AL_ERR AL_SUCCESS = 0;
-constexpr AL_ERR AL_WARN_SKIPPED_FRAME = 0x01;       // the encoder skipped a picture
-constexpr AL_ERR AL_ERROR = 0x80;                     // unspecified failure
-constexpr AL_ERR AL_ERR_NO_MEMORY = 0x87;
-constexpr AL_ERR AL_ERR_STREAM_OVERFLOW = 0x88;       // a picture larger than its stream buffer
-constexpr AL_ERR AL_ERR_TOO_MANY_SLICES = 0x89;       // more sections than the metadata holds
-constexpr AL_ERR AL_ERR_CHAN_CREATION_NO_CHANNEL_AVAILABLE = 0x8A;
-constexpr AL_ERR AL_ERR_CHAN_CREATION_RESOURCE_UNAVAILABLE = 0x8B;
-constexpr AL_ERR AL_ERR_REQUEST_MALFORMED = 0x98;     // invalid settings or arguments
-constexpr AL_ERR AL_ERR_ENCODE_FAILED = 0x99;         // the encoder refused a picture
-
-const char* AL_Codec_ErrorToString(AL_ERR error);
 
 using AL_CB_EndEncoding_Func = void (*)(void* userParam, AL_TBuffer* stream, const AL_TBuffer* source, int layer);
 struct AL_CB_EndEncoding {

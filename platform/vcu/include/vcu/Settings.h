@@ -10,13 +10,10 @@
 // below the target). The checks write one line per finding to the stream they
 // are given.
 
+#include "vcu/Codec.h"
+
 #include <cstdint>
 #include <cstdio>
-
-enum AL_ECodec : int {
-    AL_CODEC_AVC = 0,
-    AL_CODEC_HEVC = 1,
-};
 
 // Rate-control modes.
 enum AL_ERateCtrlMode : uint32_t {
