@@ -75,6 +75,7 @@ public:
     size_t GetAccumulated() const;
     bool HasDecoder() const { return m_Decoder.load() != nullptr; }
     bool IsDecodeThreadRunning() const { return m_Thread->IsRunning(); }
+    bool IsInputBlockingAllowed() const { return m_AllowInputBlocking; }
 
 private:
     void Init();

@@ -1,7 +1,12 @@
 #pragma once
-// The framework's video decoders; here their generic configuration record,
-// from which the configurations of particular decoders derive. It holds
-// nothing of its own.
+// The framework's video decoders: their generic configuration record, from
+// which the configurations of particular decoders derive (it holds nothing
+// of its own), and the interface of a decoder plug-in: configured, fed with
+// access units, subscribed to for pictures and drained at the end.
+
+#include "dlv/AccessUnit.h"
+#include "dlv/Picture.h"
+#include "zq/Functor.h"
 
 namespace Dlv {
 
@@ -13,6 +18,23 @@ public:
         Config_t& operator=(const Config_t&) = default;
         virtual ~Config_t() = default;
     };
+
+    VideoDecoder() = default;
+    VideoDecoder(const VideoDecoder&) = delete;
+    VideoDecoder& operator=(const VideoDecoder&) = delete;
+    virtual ~VideoDecoder() = default;
+
+    virtual void Configure(const Config_t& config) = 0;
+    virtual void PutAu(const VideoAccessUnit& unit) = 0;
+    virtual void Subscribe(const ZQ::CFunctor<void(const Picture&)>& f) = 0;
+    virtual void Unsubscribe(const ZQ::CFunctor<void(const Picture&)>& f) = 0;
+    // Decodes what was put and returns once the pictures are out.
+    virtual void Drain() = 0;
+    virtual void AllowInputBlocking(bool allow) = 0;
 };
+
+// The plug-in bases of the two codecs.
+class AvcDecoder : public VideoDecoder {};
+class HevcDecoder : public VideoDecoder {};
 
 } // namespace Dlv
