@@ -252,8 +252,9 @@ TEST(VcuDecoder, FailuresOfTheUnitsLibrary)
         EXPECT_EQ(bench.Log().Count(c.perSlice), c.recovers ? 2u : 3u);
         EXPECT_EQ(bench.Log().Count("No decoder context"), 1u) << "once per run of dropped slices";
         EXPECT_EQ(decoder.HasDecoder(), c.recovers);
-        if (c.failure == F::DmaAlloc)
+        if (c.failure == F::DmaAlloc) {
             EXPECT_FALSE(bench.Log().Contains("Init src buf pool"));
+        }
     }
 
     DecoderBench bench;
