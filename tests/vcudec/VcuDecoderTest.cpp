@@ -94,7 +94,7 @@ TEST(VcuDecoder, LatencyModesReachTheUnitsSettings)
 
 TEST(VcuDecoder, OutputBuffersAreTheStreamsNeedPlusTwoOrTheModesMinimum)
 {
-    if (!TestSupport::HasProgram("ffmpeg"))
+    if (!TestSupport::HasPeer("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
     DecoderBench bench;
     // Three reference pictures and no B-frames: the stream needs 4 buffers.
@@ -271,7 +271,7 @@ TEST(VcuDecoder, FailuresOfTheUnitsLibrary)
 
 TEST(VcuDecoder, NoOutputPoolNoPictures)
 {
-    if (!TestSupport::HasProgram("ffmpeg"))
+    if (!TestSupport::HasPeer("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
     DecoderBench bench;
     std::vector<uint8_t> stream = bench.MakeStream("one.h264", {"-c:v", "libx264", "-f", "h264"}, 1);
@@ -292,7 +292,7 @@ TEST(VcuDecoder, NoOutputPoolNoPictures)
 
 TEST(VcuDecoder, ASecondConfigureRebuildsContextAndOutputPool)
 {
-    if (!TestSupport::HasProgram("ffmpeg"))
+    if (!TestSupport::HasPeer("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
     DecoderBench bench;
     std::vector<uint8_t> stream = bench.MakeStream("two.h264", {"-c:v", "libx264", "-bf", "0", "-f", "h264"}, 3);
@@ -316,7 +316,7 @@ TEST(VcuDecoder, ASecondConfigureRebuildsContextAndOutputPool)
 
 TEST(VcuDecoder, PicturesHeldByAConsumerOutliveTheEngine)
 {
-    if (!TestSupport::HasProgram("ffmpeg"))
+    if (!TestSupport::HasPeer("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
     DecoderBench bench;
     std::vector<uint8_t> stream = bench.MakeStream("held.h264", {"-c:v", "libx264", "-bf", "0", "-f", "h264"}, 4);
@@ -369,7 +369,7 @@ TEST(VcuDecoder, PluginsForwardToTheirEngine)
 // The ring reader's thread goes on putting fragments while the owner drains.
 TEST(VcuDecoder, FragmentsWhileTheOwnerDrains)
 {
-    if (!TestSupport::HasProgram("ffmpeg"))
+    if (!TestSupport::HasPeer("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
     DecoderBench bench;
     std::vector<uint8_t> stream = bench.MakeStream("race.h264", {"-c:v", "libx264", "-bf", "0", "-f", "h264"}, 4);
@@ -404,7 +404,7 @@ namespace {
 // but given back, and decoding goes on with the pictures after them.
 TEST(VcuDecoder, DamagedPicturesAreReportedAndGivenBack)
 {
-    if (!TestSupport::HasProgram("ffmpeg"))
+    if (!TestSupport::HasPeer("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is not installed";
     DecoderBench bench;
     std::vector<uint8_t> stream = bench.MakeStream("damaged.h264",
