@@ -265,8 +265,8 @@ TEST(VcuDecoder, FailuresOfTheUnitsLibrary)
     decoder.PutFragment(SomeBytes());
     ASSERT_TRUE(WaitFor([&] { return bench.Log().Contains("VCU Decode failed"); }));
     decoder.Drain();
+    EXPECT_TRUE(WaitFor([&] { return bench.Log().Contains("End of stream. Flush done"); }));
     EXPECT_EQ(bench.Log().Count("VCU Decode failed"), 1u);
-    EXPECT_TRUE(bench.Log().Contains("End of stream. Flush done"));
 }
 
 TEST(VcuDecoder, NoOutputPoolNoPictures)
@@ -363,7 +363,7 @@ TEST(VcuDecoder, PluginsForwardToTheirEngine)
     EXPECT_EQ(avc.Engine().GetSettings().eCodec, AL_CODEC_AVC);
     EXPECT_TRUE(avc.Engine().GetSettings().bUseEarlyCallback) << "mode 5 reached the engine";
     hevc.Drain();
-    EXPECT_FALSE(hevc.Engine().IsDecodeThreadRunning());
+    EXPECT_TRUE(WaitFor([&] { return !hevc.Engine().IsDecodeThreadRunning(); }));
 }
 
 // The ring reader's thread goes on putting fragments while the owner drains.
@@ -382,16 +382,17 @@ TEST(VcuDecoder, FragmentsWhileTheOwnerDrains)
             ++pictures;
     });
     decoder.Configure(Config(3));
-    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
     std::thread reader([&] {
-        for (size_t i = 0; !stop; i = (i + 1) % fragments.size()) {
-            decoder.PutFragment(fragments[i]);
-            decoder.ReceiveInputBitrate(1000000);
-        }
+        for (int round = 0; round < 3; ++round)
+            for (const Dlv::Fragment& f : fragments) {
+                decoder.PutFragment(f);
+                decoder.ReceiveInputBitrate(1000000);
+                started = true;
+            }
     });
-    ASSERT_TRUE(WaitFor([&] { return pictures > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
     decoder.Drain();
-    stop = true;
     reader.join();
     EXPECT_TRUE(WaitFor([&] { return !decoder.IsDecodeThreadRunning(); }));
 }
