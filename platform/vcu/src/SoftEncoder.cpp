@@ -22,11 +22,6 @@ namespace Vcu {
 
 namespace {
 
-log4cpp::Category& Log()
-{
-    return log4cpp::Category::getInstance("vcu.encoder");
-}
-
 AVPixelFormat PlanarFormat(int chromaMode, int bitDepth)
 {
     if (chromaMode == AL_CHROMA_4_2_2)
