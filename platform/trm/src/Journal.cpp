@@ -17,6 +17,7 @@ namespace TRM {
 
 const char* const CJournal::FILE_NAME = "journal";
 const size_t CJournal::FOLD_SIZE = 1 << 20;
+const std::chrono::milliseconds CJournal::BACKSTOP(2);
 
 namespace {
 
@@ -111,8 +112,7 @@ CJournal::CJournal(const std::string& dir, size_t foldSize)
     , m_Writer("TRM-Journal", ZQ::CThread::Body(this, &CJournal::WriterBody))
 {
     Recover();
-    m_WriterRuns = m_Writer.Run();
-    if (!m_WriterRuns)
+    if (!m_Writer.Run())
         EngineLog().error("cannot start the journal writer; the threads that wait for their records write them");
 }
 
@@ -122,6 +122,7 @@ CJournal::~CJournal()
         std::lock_guard<std::mutex> l(m_Lock);
         m_Stopping = true;
         m_Queued.notify_all();
+        m_Written.notify_all();
     }
     m_Writer.Cancel();
     Checkpoint();
@@ -189,8 +190,11 @@ uint64_t CJournal::Append(Files_t files)
             m_FoldWanted = true;
         m_Latest[f.first] = std::move(f.second);
     }
+    // The writer wakes for the first record after a flush; a gathering
+    // leader for every record.
+    if (m_Queue.empty() || m_Gathering)
+        m_Queued.notify_all();
     m_Queue += record;
-    m_Queued.notify_all();
     return ++m_Appended;
 }
 
@@ -198,12 +202,36 @@ void CJournal::WaitDurable(uint64_t seq)
 {
     if (seq == 0)
         return;
-    if (!m_WriterRuns) {
+    // The first waiter flushes everything queued; those who come during its
+    // flush wait for it, and one of them flushes what they queued meanwhile.
+    std::unique_lock<std::mutex> l(m_Lock);
+    while (m_Durable < seq) {
+        if (m_Flushing)
+            m_Written.wait(l);
+        else
+            FlushLocked(l, true);
+    }
+}
+
+void CJournal::FlushLocked(std::unique_lock<std::mutex>& l, bool gather)
+{
+    m_Flushing = true;
+    // The clients that the last flush answered together come back
+    // together: a moment (half a flush at most) lets one flush cover them
+    // all again instead of the first one alone.
+    if (gather && m_LastBatch > 1) {
+        m_Gathering = true;
+        m_Queued.wait_for(l, m_LastFlush / 2, [&] { return m_Appended - m_Durable >= m_LastBatch; });
+        m_Gathering = false;
+    }
+    l.unlock();
+    {
         std::lock_guard<std::mutex> io(m_IoLock);
         WriteOutIo(false);
     }
-    std::unique_lock<std::mutex> l(m_Lock);
-    m_Written.wait(l, [&] { return m_Durable >= seq; });
+    l.lock();
+    m_Flushing = false;
+    m_Written.notify_all();
 }
 
 void CJournal::Checkpoint()
@@ -227,23 +255,21 @@ void CJournal::Disable()
 
 bool CJournal::WriterBody()
 {
-    {
-        std::unique_lock<std::mutex> l(m_Lock);
-        // A bounded wait, so that the thread can be ended.
-        m_Queued.wait_for(l, std::chrono::milliseconds(100), [&] { return !m_Queue.empty() || m_Stopping; });
-        if (m_Stopping)
-            return false;
-        if (m_Queue.empty())
-            return true;
-        // The clients that the last flush answered together come back
-        // together: a moment (half a flush at most) lets one flush cover
-        // them all again instead of the first one alone.
-        if (m_LastBatch > 1)
-            m_Queued.wait_for(l, m_LastFlush / 2,
-                              [&] { return m_Appended - m_Durable >= m_LastBatch || m_Stopping; });
-    }
-    std::lock_guard<std::mutex> io(m_IoLock);
-    WriteOutIo(false);
+    std::unique_lock<std::mutex> l(m_Lock);
+    // Bounded waits, so that the thread can be ended.
+    m_Queued.wait_for(l, std::chrono::milliseconds(100), [&] { return !m_Queue.empty() || m_Stopping; });
+    if (m_Stopping)
+        return false;
+    if (m_Queue.empty())
+        return true;
+    // The records a thread waits for are flushed by that thread; the writer
+    // takes those nobody waits for (the engine thread's own) a moment later.
+    const uint64_t queued = m_Appended;
+    m_Written.wait_for(l, BACKSTOP, [&] { return m_Durable >= queued || m_Stopping; });
+    if (m_Stopping)
+        return false;
+    if (m_Durable < queued && !m_Flushing)
+        FlushLocked(l, false);
     return true;
 }
 

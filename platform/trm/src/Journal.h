@@ -11,11 +11,12 @@
 // short or whose checksum or layout is wrong: what follows it is lost and
 // logged, what precedes it is kept.
 //
-// Appends only queue the record; the writer thread "TRM-Journal" writes
-// everything queued with one write and one fdatasync (the records that come
-// in meanwhile share the next one) and wakes the threads waiting for their
-// records. After a flush that covered several records it gives their
-// clients a moment (at most half a flush) to come back before the next one. It folds the journal into the files when it passes a size and when
+// Appends only queue the record. The first thread that waits for its record
+// writes everything queued with one write and one fdatasync; the threads
+// that wait meanwhile share the next flush (group commit), which, after a
+// flush that covered several records, waits a moment (at most half a flush)
+// for their clients to come back. The writer thread "TRM-Journal" flushes
+// the records nobody waits for (the engine thread's own) after BACKSTOP. It folds the journal into the files when it passes a size and when
 // a record names a file that does not exist yet (a group's file is there from
 // its first persisted value on); the engine folds it at start-up, before any
 // file is read, and at a clean stop.
@@ -39,6 +40,7 @@ public:
 
     static const char* const FILE_NAME; // "journal"
     static const size_t FOLD_SIZE;      // bytes
+    static const std::chrono::milliseconds BACKSTOP;
 
     // dir: the save directory (a board path). Folds what an earlier run left
     // in the journal into the files, then starts the writer.
@@ -50,7 +52,8 @@ public:
 
     // Queues one record; its number for WaitDurable (0: nothing to wait for).
     uint64_t Append(Files_t files);
-    // Returns once the record is on the disk, or could not be written (logged).
+    // Returns once the record is on the disk, or could not be written
+    // (logged); flushes the queue itself when no other thread does.
     void WaitDurable(uint64_t seq);
     // Writes what is queued and folds the journal into the files (clean stop).
     void Checkpoint();
@@ -62,6 +65,8 @@ private:
     std::string PathOf(const std::string& name) const;
     void Recover();
     bool WriterBody();
+    // Writes what is queued (m_Lock held by l, released meanwhile).
+    void FlushLocked(std::unique_lock<std::mutex>& l, bool gather);
     // The steps below run with m_IoLock held.
     void WriteOutIo(bool fold);
     bool AppendToFileIo(const std::string& batch);
@@ -78,8 +83,8 @@ private:
     bool m_Direct = false; // the journal cannot be used: every flush folds
 
     std::mutex m_Lock;
-    std::condition_variable m_Queued;  // the writer has work, or is to stop
-    std::condition_variable m_Written; // m_Durable moved
+    std::condition_variable m_Queued;  // a record came, or the writer is to stop
+    std::condition_variable m_Written; // m_Durable moved, or a flush ended
     std::string m_Queue;               // encoded records not written yet
     Files_t m_Latest;                  // newest content of each file not folded yet
     std::set<std::string> m_Known;     // files that exist or are being made
@@ -88,11 +93,12 @@ private:
     uint64_t m_LastBatch = 0;              // records of the last flush
     std::chrono::microseconds m_LastFlush{0}; // how long it took
     bool m_FoldWanted = false;
+    bool m_Flushing = false;  // a thread writes what is queued
+    bool m_Gathering = false; // ... and waits for more records first
     bool m_Stopping = false;
     bool m_Off = false;
 
     ZQ::CThread m_Writer;
-    bool m_WriterRuns = false; // set before any record comes
 };
 
 } // namespace TRM
