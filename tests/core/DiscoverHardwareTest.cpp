@@ -51,6 +51,20 @@ TEST_F(DiscoverHardwareTest, PublishesSerialHardwareRowsAndMatchingModels)
     EXPECT_EQ(engine.Read("hardwareName.2"), "IO");
     EXPECT_EQ(engine.Read("hardwareLocation.2"), "Daughter Board");
     EXPECT_EQ(engine.Read("hardwareSerial.2"), "S2");
+    // Every field of a board's description in its own variable (the fixture's
+    // values differ, so a field read into another's variable shows).
+    const struct {
+        const char* path;
+        const char* value;
+    } fields[] = {
+        {"hardwareAssembly.1", "A-1"}, {"hardwareBcs.1", "B1"}, {"hardwareName.1", "MAIN"},
+        {"hardwarePI.1", "P1"},        {"hardwareRev.1", "C"},  {"hardwareRun.1", "R1"},
+        {"hardwareSerial.1", "S1"},    {"hardwareAssembly.2", "A-2"},
+    };
+    for (const auto& f : fields)
+        EXPECT_EQ(engine.Read(f.path), f.value) << f.path;
+    for (const char* empty : {"hardwareBcs.2", "hardwarePI.2", "hardwareRev.2", "hardwareRun.2"})
+        EXPECT_EQ(engine->GetVarByPath("trm.server", empty).GetValue().ToString("?"), "") << empty;
 
     // Only the exact hardware id matches, and only the second board's row exists.
     const TRM::CParam models = engine->GetVars("trm.server", {"modelId"}).GetValue();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -119,6 +120,88 @@ TEST_F(Monitor, TransmitterWatchesOnlyTheSendSideFields)
     EXPECT_TRUE(log.Contains("RTP output copy overflow error from 0x0 to 0xff"));
     EXPECT_EQ(log.Count("error from"), 1u);
     EXPECT_EQ(regs.ReadCount(0x91a20), 0u);
+}
+
+// Every watched field: its register, its mask and its line, from the value
+// of the pass before to the new one. Each register holds its own value, so
+// a field read from another offset or masked otherwise shows.
+TEST_F(Monitor, EveryFieldLogsItsOwnRegisterMaskedWithItsLine)
+{
+    struct Field {
+        unsigned offset;
+        uint32_t first, second; // register contents at the two passes
+        const char* line;       // with the masked values
+    };
+    const struct {
+        unsigned unitMode;
+        unsigned lastRegister;
+        std::vector<Field> fields;
+    } modes[] = {
+        {2, 0x9021c, {
+            {0x91014, 0x11, 0x12, "JPEG XS rtp mux error from 0x%x to 0x%x"},
+            {0x91020, 0x22, 0x23, "VCU rtp mux error from 0x%x to 0x%x"},
+            {0x9021c, 0x1233, 0x2234, "RTP output copy overflow error from 0x%x to 0x%x"},
+        }},
+        {1, 0x9915c, {
+            {0x91a20, 0x44, 0x45, "JPEG XS rtp input have sequence error from 0x%x to 0x%x"},
+            {0x91a28, 0x5555, 0x6655, "JPEG XS rtp input buffer have overflow error from 0x%x to 0x%x"},
+            {0x91a18, 0x66, 0x67, "JPEG XS codestream have error from 0x%x to 0x%x"},
+            {0x91894, 0x77, 0x78, "JPEG XS decoder output have error from 0x%x to 0x%x"},
+            {0x99224, 0x99, 0x9a, "VCU rtp input have Ring buffer overflow error from 0x%x to 0x%x"},
+            {0x99228, 0xaa, 0xab, "VCU rtp input have Ring buffer underflow error from 0x%x to 0x%x"},
+            {0x9915c, 0x1bbb, 0x2cbb, "VCU rtp input have Ring buffer sequence error from 0x%x to 0x%x"},
+        }},
+    };
+    // The two fields of 0x91eb4 (0xf00 and 0xf), in the receiver's pass.
+    const char* const SEQUENCE = "VCU rtp input have sequence error from 0x%x to 0x%x";
+    const char* const OVERFLOW = "VCU rtp input have RTP overflow error from 0x%x to 0x%x";
+    auto text = [](const char* line, uint32_t from, uint32_t to) {
+        char buf[128];
+        std::snprintf(buf, sizeof(buf), line, from, to);
+        return std::string(buf);
+    };
+    // The masks as the unit watches them.
+    auto masked = [](unsigned offset, uint32_t value) {
+        switch (offset) {
+        case 0x9021c: return value & 0xffu;
+        case 0x91a28: return value & 0xff00u;
+        case 0x9915c: return value & 0xf00u;
+        default: return value;
+        }
+    };
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.unitMode);
+        monitor.reset();
+        server.reset();
+        Build(mode.unitMode);
+        log.Clear();
+        for (const auto& f : mode.fields)
+            regs.Preset(f.offset, f.first);
+        regs.Preset(0x91eb4, 0x1888);
+        ASSERT_TRUE(server->Txn({COp("statusmonitorState", COid(0), "1")}));
+        Pass(mode.lastRegister);
+        for (const auto& f : mode.fields)
+            EXPECT_TRUE(log.Contains(text(f.line, 0, masked(f.offset, f.first)))) << f.line;
+        const size_t receiverExtra = mode.unitMode == 1 ? 2 : 0;
+        if (receiverExtra) {
+            EXPECT_TRUE(log.Contains(text(SEQUENCE, 0, 0x800)));
+            EXPECT_TRUE(log.Contains(text(OVERFLOW, 0, 0x8)));
+        }
+        EXPECT_EQ(log.Count("error from"), mode.fields.size() + receiverExtra);
+
+        log.Clear();
+        for (const auto& f : mode.fields)
+            regs.Preset(f.offset, f.second);
+        regs.Preset(0x91eb4, 0x1989);
+        Pass(mode.lastRegister);
+        for (const auto& f : mode.fields)
+            EXPECT_TRUE(log.Contains(text(f.line, masked(f.offset, f.first), masked(f.offset, f.second)))) << f.line;
+        if (receiverExtra) {
+            EXPECT_TRUE(log.Contains(text(SEQUENCE, 0x800, 0x900)));
+            EXPECT_TRUE(log.Contains(text(OVERFLOW, 0x8, 0x9)));
+        }
+        EXPECT_EQ(log.Count("error from"), mode.fields.size() + receiverExtra);
+    }
 }
 
 TEST_F(Monitor, StoredStateStartsThePassesAtConstruction)

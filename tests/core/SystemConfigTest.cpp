@@ -36,6 +36,10 @@ TEST_F(SystemConfigTest, ReadsBoardsByPositionWithTheirLocationNames)
     EXPECT_EQ(main.board, "MAIN");
     EXPECT_EQ(main.assembly, "A-1");
     EXPECT_EQ(main.serial, "S1");
+    EXPECT_EQ(main.bcs, "B1");
+    EXPECT_EQ(main.pi, "P1");
+    EXPECT_EQ(main.rev, "C");
+    EXPECT_EQ(main.run, "R1");
     ASSERT_TRUE(config.GetHwInfoAtIndex(1, io));
     EXPECT_EQ(io.location, "Daughter Board");
     EXPECT_EQ(io.assembly, "4711"); // numbers read as text

@@ -107,6 +107,14 @@ TEST_F(InstallTest, ANewVersionBecomesTheActiveImage)
     EXPECT_TRUE(root.Exists("/mnt/upload/fw.tar")) << "the update file stays";
 }
 
+TEST_F(InstallTest, StartValueTwoInstallsAsOneDoes)
+{
+    Upload(UpdateImage());
+    EXPECT_EQ(Install("2"), "1");
+    EXPECT_EQ(ActiveLink(), "image-b");
+    EXPECT_EQ(Read("updateCurrentVersion.0"), "2.0.0");
+}
+
 TEST_F(InstallTest, WithoutAScriptNoneRuns)
 {
     UpdateImage image;

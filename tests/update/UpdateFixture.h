@@ -94,11 +94,11 @@ protected:
         return (*engine)->ExecuteTransaction(txn);
     }
 
-    // Starts an installation and waits for its result.
-    std::string Install()
+    // Starts an installation (updateStart = start) and waits for its result.
+    std::string Install(const char* start = "1")
     {
         Follower stage(**engine, "updateStage");
-        EXPECT_TRUE(Set("updateStart", "1"));
+        EXPECT_TRUE(Set("updateStart", start));
         EXPECT_TRUE(WaitFor([&] {
             const auto values = stage.Values();
             return !values.empty() && values.back() == "3";
