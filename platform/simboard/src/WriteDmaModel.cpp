@@ -1,0 +1,228 @@
+#include "simboard/WriteDmaModel.h"
+
+#include "zq/Time.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace SimBoard {
+
+namespace {
+
+using Hold = std::lock_guard<FpgaWindowModel>;
+
+// Core registers (offsets from the core).
+constexpr unsigned CTRL = 0x00, WIDTH = 0x10, HEIGHT = 0x18, STRIDE = 0x20, FORMAT = 0x28, PLANE0 = 0x30,
+                   PLANE1 = 0x3C;
+constexpr unsigned CTRL_START = 0x01, CTRL_IDLE = 0x04, CTRL_FLUSH = 0x20, CTRL_FLUSH_DONE = 0x40;
+// Wrapper registers (offsets from the wrapper).
+constexpr unsigned RESET = 0x10, ENABLE = 0x18, BUF0 = 0x20, BUF1 = 0x28, READY = 0x40, LATCH = 0x50, NOW = 0x80,
+                   BEGIN = 0x88, END = 0x90, LINES = 0xA0, DONE = 0xB0, CLEAR_DONE = 0xB4;
+
+// Memory formats whose chroma has half the lines (Y_UV8_420, Y_UV10_420).
+bool Is420(unsigned format)
+{
+    return format == 19 || format == 23;
+}
+
+uint64_t HardwareNowUs()
+{
+    return ZQ::Time::GetTicks1M() + WriteDmaModel::HW_CLOCK_OFFSET_US;
+}
+
+} // namespace
+
+WriteDmaModel::WriteDmaModel(FpgaWindowModel& window) : m_Window(window)
+{
+    Hold hold(m_Window);
+    m_Window.Preset(CORE + CTRL, CTRL_IDLE);
+    m_Window.OnWrite(CORE + CTRL, [this](unsigned v) {
+        const unsigned status = (v & CTRL_START ? 0 : CTRL_IDLE) | (v & CTRL_FLUSH ? CTRL_FLUSH_DONE : 0);
+        m_Window.Preset(CORE + CTRL, (v & ~(CTRL_IDLE | CTRL_FLUSH_DONE)) | status);
+        if (!(v & CTRL_START))
+            m_InFrame = false;
+    });
+    m_Window.OnWrite(WRAPPER + ENABLE, [this](unsigned v) {
+        if (v != 1)
+            m_InFrame = false;
+    });
+    m_Window.OnWrite(WRAPPER + RESET, [this](unsigned v) {
+        if (v == 1) {
+            m_HasPending = false;
+            m_InFrame = false;
+        }
+    });
+    m_Window.OnWrite(WRAPPER + LATCH, [this](unsigned v) {
+        if (v == 1) {
+            m_Pending = {Address(WRAPPER + BUF0), Address(WRAPPER + BUF1)};
+            m_HasPending = true;
+        }
+    });
+    m_Window.OnWrite(WRAPPER + CLEAR_DONE, [this](unsigned v) {
+        if (v == 1)
+            m_Window.Preset(WRAPPER + DONE, 0);
+    });
+}
+
+WriteDmaModel::~WriteDmaModel()
+{
+    StopClock();
+    Hold hold(m_Window);
+    for (unsigned offset : {CORE + CTRL, WRAPPER + ENABLE, WRAPPER + RESET, WRAPPER + LATCH, WRAPPER + CLEAR_DONE})
+        m_Window.OnWrite(offset, nullptr);
+}
+
+uint64_t WriteDmaModel::Address(unsigned lowOffset)
+{
+    return uint64_t{m_Window.Peek(lowOffset + 4)} << 32 | m_Window.Peek(lowOffset);
+}
+
+void WriteDmaModel::WriteTime(unsigned nanosecondsOffset, uint64_t us)
+{
+    m_Window.Preset(WRAPPER + nanosecondsOffset, static_cast<unsigned>(us % 1000000 * 1000));
+    m_Window.Preset(WRAPPER + nanosecondsOffset + 4, static_cast<unsigned>(us / 1000000));
+}
+
+bool WriteDmaModel::RunningLocked()
+{
+    return !m_Stalled && m_Window.Peek(WRAPPER + ENABLE) == 1 && (m_Window.Peek(CORE + CTRL) & CTRL_START);
+}
+
+void WriteDmaModel::BeginLocked()
+{
+    if (m_HasPending) {
+        m_Window.Preset(CORE + PLANE0, static_cast<unsigned>(m_Pending.plane0));
+        m_Window.Preset(CORE + PLANE0 + 4, static_cast<unsigned>(m_Pending.plane0 >> 32));
+        m_Window.Preset(CORE + PLANE1, static_cast<unsigned>(m_Pending.plane1));
+        m_Window.Preset(CORE + PLANE1 + 4, static_cast<unsigned>(m_Pending.plane1 >> 32));
+        m_HasPending = false;
+    }
+    m_Target = {Address(CORE + PLANE0), Address(CORE + PLANE1)};
+    m_Width = m_Window.Peek(CORE + WIDTH);
+    m_Height = m_Window.Peek(CORE + HEIGHT);
+    m_Stride = m_Window.Peek(CORE + STRIDE);
+    m_Format = m_Window.Peek(CORE + FORMAT);
+    m_Luma.reset();
+    m_Chroma.reset();
+    m_Line = 0;
+    m_InFrame = true;
+    const uint64_t now = HardwareNowUs();
+    WriteTime(BEGIN, now);
+    WriteTime(NOW, now);
+    m_Window.Preset(WRAPPER + LINES, 0);
+}
+
+void WriteDmaModel::AdvanceLocked(unsigned lines)
+{
+    const unsigned last = std::min(m_Height, m_Line + lines);
+    const Planes planes = m_HasRedirect ? m_Redirect : m_Target;
+    const unsigned chromaLines = Is420(m_Format) ? m_Height / 2 : m_Height;
+    if (!m_Luma && m_Stride && m_Height) {
+        m_Luma = std::make_unique<PhysicalMemory>(planes.plane0, size_t{m_Stride} * m_Height);
+        m_Chroma = std::make_unique<PhysicalMemory>(planes.plane1, size_t{m_Stride} * chromaLines);
+    }
+    for (; m_Line < last; ++m_Line) {
+        const unsigned frame = m_Frames + 1;
+        if (uint8_t* p = m_Luma ? m_Luma->At(planes.plane0 + uint64_t{m_Line} * m_Stride, m_Stride) : nullptr)
+            std::memset(p, LumaByte(frame, m_Line), m_Stride);
+        const bool chroma = !Is420(m_Format) || m_Line % 2 == 1;
+        const unsigned c = Is420(m_Format) ? m_Line / 2 : m_Line;
+        if (uint8_t* p = chroma && m_Chroma ? m_Chroma->At(planes.plane1 + uint64_t{c} * m_Stride, m_Stride) : nullptr)
+            std::memset(p, ChromaByte(frame, c), m_Stride);
+    }
+    m_Window.Preset(WRAPPER + LINES, m_Line);
+    WriteTime(NOW, HardwareNowUs());
+}
+
+void WriteDmaModel::EndLocked()
+{
+    AdvanceLocked(m_Height);
+    const Planes planes = m_HasRedirect ? m_Redirect : m_Target;
+    m_HasRedirect = false;
+    const uint64_t now = HardwareNowUs();
+    WriteTime(END, now);
+    WriteTime(NOW, now);
+    m_Window.Preset(WRAPPER + READY, static_cast<unsigned>(planes.plane0));
+    m_Window.Preset(WRAPPER + DONE, 1);
+    ++m_Frames;
+    m_InFrame = false;
+}
+
+bool WriteDmaModel::Step()
+{
+    Hold hold(m_Window);
+    if (!RunningLocked())
+        return false;
+    if (!m_InFrame)
+        BeginLocked();
+    EndLocked();
+    BeginLocked();
+    return true;
+}
+
+bool WriteDmaModel::AdvanceLines(unsigned lines)
+{
+    Hold hold(m_Window);
+    if (!RunningLocked())
+        return false;
+    if (!m_InFrame)
+        BeginLocked();
+    AdvanceLocked(lines);
+    return true;
+}
+
+bool WriteDmaModel::Tick()
+{
+    ZQ::CThread::Sleep(m_TickMs);
+    Hold hold(m_Window);
+    if (!RunningLocked())
+        return true;
+    if (!m_InFrame)
+        BeginLocked();
+    AdvanceLocked((m_Height + 7) / 8);
+    if (m_Line >= m_Height) {
+        EndLocked();
+        BeginLocked();
+    }
+    return true;
+}
+
+void WriteDmaModel::RunClock(unsigned periodMs)
+{
+    StopClock();
+    m_TickMs = std::max(1u, periodMs / 8);
+    m_Clock = std::make_unique<ZQ::CThread>("QRL-SimCamera", ZQ::CThread::Body(this, &WriteDmaModel::Tick));
+    m_Clock->Run();
+}
+
+void WriteDmaModel::StopClock()
+{
+    if (m_Clock) {
+        m_Clock->Cancel();
+        m_Clock.reset();
+    }
+}
+
+void WriteDmaModel::SetStalled(bool stalled)
+{
+    Hold hold(m_Window);
+    m_Stalled = stalled;
+}
+
+void WriteDmaModel::CompleteInto(uint64_t plane0, uint64_t plane1)
+{
+    Hold hold(m_Window);
+    m_Redirect = {plane0, plane1};
+    m_HasRedirect = true;
+    m_Luma.reset();
+    m_Chroma.reset();
+}
+
+unsigned WriteDmaModel::FramesDone() const
+{
+    Hold hold(m_Window);
+    return m_Frames;
+}
+
+} // namespace SimBoard
