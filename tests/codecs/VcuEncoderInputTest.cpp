@@ -111,7 +111,7 @@ struct CaptureTest : ::testing::Test {
         std::lock_guard<std::mutex> g(lock);
         return received.back();
     }
-    size_t Latches() { return mem.WritesTo(LATCH).size() / 3; }
+    size_t Latches() { return camera.Latches(); }
 
     void Begin(Dlv::PictureInfo_t::PixelFormat_e format, VcuLatencyMode_e mode = VcuLatencyMode_e(3),
         unsigned width = 1920, unsigned height = 1080)
@@ -210,9 +210,9 @@ TEST_F(CaptureTest, LowLatencyHandsOverOnceTheLineCounterPassesTheDelay)
 
     for (unsigned k = 0; k < 3; ++k) {
         // 378 of 1080 lines is 35 %: not yet.
+        mem.ClearLog();
         ASSERT_TRUE(camera.AdvanceLines(378));
-        const size_t polls = mem.ReadCount(LINES);
-        ASSERT_TRUE(TestSupport::WaitFor([&] { return mem.ReadCount(LINES) > polls + 10; }));
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return mem.ReadCount(LINES) > 10; }));
         EXPECT_EQ(Count(), k);
         // One more line and the frame still being written goes.
         const uint64_t before = ZQ::Time::GetTicks1M();
@@ -274,7 +274,7 @@ TEST_F(CaptureTest, WithoutBuffersTheThreadWaitsAndHandsNothingOn)
     ASSERT_TRUE(TestSupport::WaitFor([&] { return pool.requests >= 5; }));
     const uint64_t elapsed = ZQ::Time::GetTicks1K() - start;
     EXPECT_LE(static_cast<uint64_t>(pool.requests.load()), elapsed / 10 + 2) << "one request every 10 ms at most";
-    EXPECT_TRUE(mem.WritesTo(LATCH).empty()) << "no set-up without a buffer";
+    EXPECT_EQ(Latches(), 0u) << "no set-up without a buffer";
     camera.Step();
     EXPECT_EQ(Count(), 0u);
 
@@ -292,8 +292,8 @@ TEST_F(CaptureTest, StopReturnsWithAStalledDmaAndLeavesTheSafePlanesLatched)
     Frame(2);
     ASSERT_TRUE(TestSupport::WaitFor([&] { return Count() == 1 && Latches() >= 3; }));
     camera.SetStalled(true);
-    const size_t polls = mem.ReadCount(DONE);
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return mem.ReadCount(DONE) > polls + 3; })) << "waiting for the DMA";
+    mem.ClearLog();
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return mem.ReadCount(DONE) > 3; })) << "waiting for the DMA";
 
     input.Unsubscribe(deliver);
     input.UnsubscribeRequestPicture(request);
@@ -330,7 +330,7 @@ TEST_F(CaptureTest, ADescriptionWithoutPixelFormatIsRefused)
     input.SubscribeRequestPicture(request);
     input.Start();
     ASSERT_TRUE(TestSupport::WaitFor([&] { return pool.requests >= 3; }));
-    EXPECT_TRUE(mem.WritesTo(LATCH).empty()) << "nothing to set up";
+    EXPECT_EQ(Latches(), 0u) << "nothing to set up";
     input.UnsubscribeRequestPicture(request);
     input.Stop();
 }

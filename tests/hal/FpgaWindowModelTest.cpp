@@ -8,6 +8,7 @@
 #include "hal/MemDevice.h"
 #include "hal/SimBoardSetup.h"
 #include "simboard/PhysicalMemory.h"
+#include "sys/Journal.h"
 #include "sys/Root.h"
 
 #include <gtest/gtest.h>
@@ -74,19 +75,17 @@ TEST(FpgaWindowModel, SeesEveryAccessOfTheProcessWindow)
     EXPECT_EQ(log.Count("refused"), 2u);
 }
 
-TEST(FpgaWindowModel, TheJournalIsBoundedAndCanBeOff)
+TEST(FpgaWindowModel, KeepsNoJournalWhileJournalsAreOff)
 {
     TestSupport::RegisterModel mem;
-    SimBoard::FpgaWindowModel& model = mem.Model();
-    model.EnableJournal(3);
-    for (unsigned i = 0; i < 10; ++i)
-        mem.Write(0x100, i);
-    EXPECT_EQ(model.WritesTo(0x100), (std::vector<unsigned>{7, 8, 9})) << "the newest accesses stay";
-    model.EnableJournal(0);
+    Sys::Journals::SetOn(false);
     mem.Write(0x100, 11);
     mem.Read(0x100);
-    EXPECT_TRUE(model.Journal().empty());
+    Sys::Journals::SetOn(true);
+    EXPECT_TRUE(mem.Model().Journal().empty());
     EXPECT_EQ(mem.Peek(0x100), 11u) << "registers work without a journal";
+    mem.Write(0x100, 12);
+    EXPECT_EQ(mem.WritesTo(0x100), (std::vector<unsigned>{12}));
 }
 
 TEST(FpgaWindowModel, TheSimulatedBoardAttachesOneWithoutAJournal)

@@ -21,11 +21,7 @@ void FpgaWindowModel::unlock()
 
 void FpgaWindowModel::Record(bool write, unsigned offset, unsigned value)
 {
-    if (m_JournalLimit == 0)
-        return;
-    if (m_Journal.size() >= m_JournalLimit)
-        m_Journal.pop_front();
-    m_Journal.push_back({write, offset, value, m_Depth ? m_Holds : 0});
+    m_Journal.Add({write, offset, value, m_Depth ? m_Holds : 0});
 }
 
 unsigned FpgaWindowModel::Read(unsigned offset)
@@ -86,18 +82,10 @@ void FpgaWindowModel::OnWrite(unsigned offset, WriteHook hook)
         m_Hooks.erase(offset);
 }
 
-void FpgaWindowModel::EnableJournal(size_t limit)
-{
-    Guard g(m_Lock);
-    m_JournalLimit = limit;
-    while (m_Journal.size() > limit)
-        m_Journal.pop_front();
-}
-
 std::vector<FpgaWindowModel::Access> FpgaWindowModel::Journal() const
 {
     Guard g(m_Lock);
-    return {m_Journal.begin(), m_Journal.end()};
+    return m_Journal.Entries();
 }
 
 std::vector<std::pair<unsigned, unsigned>> FpgaWindowModel::Writes() const
@@ -133,7 +121,7 @@ size_t FpgaWindowModel::ReadCount(unsigned offset) const
 void FpgaWindowModel::ClearJournal()
 {
     Guard g(m_Lock);
-    m_Journal.clear();
+    m_Journal.Clear();
 }
 
 } // namespace SimBoard

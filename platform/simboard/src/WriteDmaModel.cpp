@@ -57,6 +57,7 @@ WriteDmaModel::WriteDmaModel(FpgaWindowModel& window) : m_Window(window)
         if (v == 1) {
             m_Pending = {Address(WRAPPER + BUF0), Address(WRAPPER + BUF1)};
             m_HasPending = true;
+            ++m_Latches;
         }
     });
     m_Window.OnWrite(WRAPPER + CLEAR_DONE, [this](unsigned v) {
@@ -223,6 +224,16 @@ unsigned WriteDmaModel::FramesDone() const
 {
     Hold hold(m_Window);
     return m_Frames;
+}
+
+} // namespace SimBoard
+
+namespace SimBoard {
+
+unsigned WriteDmaModel::Latches() const
+{
+    Hold hold(m_Window);
+    return m_Latches;
 }
 
 } // namespace SimBoard

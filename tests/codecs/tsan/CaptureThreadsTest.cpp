@@ -28,7 +28,6 @@ TEST(CaptureThreads, FramesOnTheCamerasClockReachTheRing)
     TestSupport::TempRoot root;
     ASSERT_TRUE(MemDevice::CreateSim());
     TestSupport::RegisterModel mem;
-    mem.Model().EnableJournal(0);
     SimBoard::WriteDmaModel camera(mem.Model());
     SimBoard::StreamRingReaderModel reader(mem.Model(), "/ring.sink");
     TestSupport::LogCapture log("qrl.vcuencin");

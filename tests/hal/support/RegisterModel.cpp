@@ -10,10 +10,7 @@
 
 namespace TestSupport {
 
-RegisterModel::RegisterModel(unsigned size) : m_Size(size), m_Model(*this)
-{
-    m_Model.EnableJournal(JOURNAL_LIMIT);
-}
+RegisterModel::RegisterModel(unsigned size) : m_Size(size), m_Model(*this) {}
 
 bool RegisterModel::Check(unsigned offset)
 {
@@ -53,7 +50,6 @@ struct SimWindow {
 
     explicit SimWindow(::FpgaMemAdapter& w) : window(w), model(w.MappedRegisters())
     {
-        model.EnableJournal(JOURNAL_LIMIT);
         window.AttachModel(&model);
     }
 };

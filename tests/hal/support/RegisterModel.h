@@ -23,9 +23,6 @@ class FpgaMemAdapter;
 
 namespace TestSupport {
 
-// Accesses a test's journal keeps (the newest ones).
-constexpr size_t JOURNAL_LIMIT = 1u << 20;
-
 class RegisterModel : public IMemAdapter, private SimBoard::FpgaWindowModel::Registers {
 public:
     using Access = SimBoard::FpgaWindowModel::Access;
@@ -84,8 +81,7 @@ private:
 // model SimFpgaWindowModel() attached. Call it before anything else in the
 // process uses the window.
 ::FpgaMemAdapter& SimFpgaWindow();
-// The device-model seam of that window (its journal is on, bounded by
-// JOURNAL_LIMIT).
+// The device-model seam of that window.
 SimBoard::FpgaWindowModel& SimFpgaWindowModel();
 
 } // namespace TestSupport

@@ -3,10 +3,9 @@
 // access of the window passes through the model, which keeps the registers
 // where the window keeps them (the mapped file of the simulated "/dev/mem",
 // or memory of a test's own), can answer reads of a register from a script,
-// runs a register's write hook after each write is stored and, when a test
-// turns it on, journals the accesses in order with the hold they were made
-// in. The journal is off unless turned on (a running server never grows
-// it) and keeps at most the newest accesses it was given room for.
+// runs a register's write hook after each write is stored and journals the
+// accesses in order with the hold they were made in (sys/Journal.h: the
+// newest accesses, nothing while journals are off, as in a running server).
 //
 // The model is the window's hold lock on the simulated board: a hold of the
 // window (IMemAdapter::Hold) holds the model too, so a device model that
@@ -15,6 +14,8 @@
 // the writer's thread inside the model's lock, after the store: they may
 // Peek and Preset registers but must not block or write through the window.
 // Thread-safe.
+
+#include "sys/Journal.h"
 
 #include <cstddef>
 #include <deque>
@@ -70,9 +71,6 @@ public:
     // the value written; an empty hook removes it. One hook per register.
     void OnWrite(unsigned offset, WriteHook hook);
 
-    // Journals up to limit accesses (older ones are dropped first); 0 turns
-    // the journal off and empties it.
-    void EnableJournal(size_t limit);
     std::vector<Access> Journal() const;
     // Writes only, in order, as (offset, value).
     std::vector<std::pair<unsigned, unsigned>> Writes() const;
@@ -90,8 +88,7 @@ private:
     unsigned m_Holds = 0;
     std::map<unsigned, std::deque<unsigned>> m_Scripts;
     std::map<unsigned, WriteHook> m_Hooks;
-    size_t m_JournalLimit = 0;
-    std::deque<Access> m_Journal;
+    Sys::Journal<Access> m_Journal;
 };
 
 } // namespace SimBoard

@@ -57,8 +57,9 @@ public:
     // The frame in progress (or the next one) completes into these planes.
     void CompleteInto(uint64_t plane0, uint64_t plane1);
 
-    // Frames completed so far.
+    // Frames completed so far, and latch pulses seen.
     unsigned FramesDone() const;
+    unsigned Latches() const;
     // The pattern: every byte of luma line y of frame n (counting completed
     // frames from 1) and of chroma line y.
     static uint8_t LumaByte(unsigned frame, unsigned line) { return static_cast<uint8_t>(16 + (frame * 3 + line) % 220); }
@@ -91,6 +92,7 @@ private:
     std::unique_ptr<PhysicalMemory> m_Luma;
     std::unique_ptr<PhysicalMemory> m_Chroma;
     unsigned m_Frames = 0;
+    unsigned m_Latches = 0;
     std::atomic<unsigned> m_TickMs{0};
     std::unique_ptr<ZQ::CThread> m_Clock;
 };
