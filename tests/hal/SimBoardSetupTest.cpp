@@ -8,6 +8,7 @@
 #include "hal/Lt9611uxcControlHal.h"
 #include "hal/SimBoardSetup.h"
 #include "sys/CommandRunner.h"
+#include "sys/Journal.h"
 
 #include "Capture.h"
 #include "HexRecords.h"
@@ -120,6 +121,7 @@ TEST(SimBoardStartUp, TheDanteScriptIsAnsweredAsTheServiceWouldWhileTheSetUpLive
     {
         const auto board = SimBoardSetup::SetUp();
         ASSERT_NE(board, nullptr);
+        Sys::Journals::SetOn(true); // off while a server's board lives; read here
         Sys::CommandRunner::ClearJournal();
         EXPECT_EQ(Sys::CommandRunner::Run(check), 1) << "stopped";
         EXPECT_EQ(Sys::CommandRunner::Run({"/etc/init.d/dante", "start"}), 0);
