@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <fcntl.h>
+#include <future>
+#include <utility>
 #include <semaphore.h>
 #include <string>
 
@@ -87,6 +89,16 @@ struct ServiceFixture : testing::Test {
             Post();
             EXPECT_TRUE(TestSupport::WaitFor([&] { return SemaphoreCount() == 0; }));
         }
+    }
+    // Runs stop (of a bridge) while posting the semaphore, so that a loop
+    // waiting for the next period notices the stop at once.
+    template <typename F>
+    void StopWaking(F&& stop)
+    {
+        auto done = std::async(std::launch::async, std::forward<F>(stop));
+        while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+            Post();
+        done.get();
     }
     // Completes periods and waits until the loop has taken the post.
     void Step(uint32_t periods)
