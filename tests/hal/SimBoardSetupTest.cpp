@@ -3,6 +3,7 @@
 // blocks no longer than their reset pulses and version checks, or the
 // flashing of an image of another version.
 
+#include "audio/dante/Buffers.h"
 #include "hal/Lt86121exControlHal.h"
 #include "hal/Lt8668sxControlHal.h"
 #include "hal/Lt9611uxcControlHal.h"
@@ -13,6 +14,7 @@
 #include "Capture.h"
 #include "HexRecords.h"
 #include "TempRoot.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -134,4 +136,26 @@ TEST(SimBoardStartUp, TheDanteScriptIsAnsweredAsTheServiceWouldWhileTheSetUpLive
     EXPECT_EQ(Sys::CommandRunner::Run(check), 9) << "the stand-in goes with the set-up";
     Sys::CommandRunner::SetSimHandler(nullptr);
     Sys::CommandRunner::ClearJournal();
+}
+
+TEST(SimBoardStartUp, TheDanteScriptStartsAndStopsTheServiceWithItsSharedMemory)
+{
+    TestSupport::TempRoot root;
+    std::unique_ptr<SimBoardSetup> board = SimBoardSetup::SetUp();
+    ASSERT_TRUE(board);
+    const char* script = "/etc/init.d/dante";
+    Dante::Buffers buffers;
+    EXPECT_EQ(1, Sys::CommandRunner::Run({script, "check"}));
+    EXPECT_EQ(ENOENT, buffers.connect("DanteEP", false));
+
+    EXPECT_EQ(0, Sys::CommandRunner::Run({script, "start"}));
+    EXPECT_EQ(0, Sys::CommandRunner::Run({script, "check"}));
+    ASSERT_EQ(0, buffers.connect("DanteEP", false));
+    const uint64_t counter = Dante::load(buffers.getHeader()->periodCounter);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return Dante::load(buffers.getHeader()->periodCounter) > counter; }));
+    buffers.disconnect();
+
+    EXPECT_EQ(0, Sys::CommandRunner::Run({script, "stop"}));
+    EXPECT_EQ(1, Sys::CommandRunner::Run({script, "check"}));
+    EXPECT_EQ(ENOENT, buffers.connect("DanteEP", false));
 }

@@ -29,7 +29,7 @@ constexpr size_t SEMAPHORE_NAME_MAX = 64;
 // Area offsets inside the split objects: not 0, so that a client that
 // ignores them reads the wrong place.
 constexpr uint32_t SPLIT_TX_OFFSET = 0x40, SPLIT_RX_OFFSET = 0x80;
-constexpr size_t TX_KEPT_MAX = size_t(4) << 20;
+constexpr size_t TX_KEPT_MAX = size_t(1) << 20;
 
 // The client reads while the service writes: every word goes through atomic
 // accesses, and the period counter is published last.

@@ -12,7 +12,6 @@
 
 #include <log4cpp/Category.hh>
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -32,18 +31,21 @@ void WriteSampleImage(const LontiumFirmware::Image_t& image, const char* name)
         log4cpp::Category::getInstance("qrl.simboard").error("cannot write the sample firmware image %s", path.c_str());
 }
 
-// The Dante service's stand-in: the state its init script reports.
-void AnswerDanteScript()
+// The Dante service's stand-in: its init script starts and stops the service
+// model, which brings the shared memory up and runs periods on its clock.
+void AnswerDanteScript(SimBoard::DanteService& service)
 {
-    auto running = std::make_shared<std::atomic<bool>>(false);
-    Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, [running](const Sys::Argv& argv, std::string&) {
+    Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, [&service](const Sys::Argv& argv, std::string&) {
         const std::string command = argv.size() > 1 ? argv[1] : "";
-        if (command == "start")
-            running->store(true);
-        else if (command == "stop")
-            running->store(false);
-        else if (command == "check")
-            return running->load() ? 0 : 1;
+        if (command == "start") {
+            if (!service.IsRunning() && !service.Start())
+                return 1;
+            service.StartClock();
+        } else if (command == "stop") {
+            service.Stop();
+        } else if (command == "check") {
+            return service.IsRunning() ? 0 : 1;
+        }
         return 0;
     });
 }
@@ -52,7 +54,7 @@ void AnswerDanteScript()
 
 SimBoardSetup::SimBoardSetup()
 {
-    AnswerDanteScript();
+    AnswerDanteScript(m_Dante);
     Sys::Journals::SetOn(false);
     m_Devices.ConnectResetLines(m_Gpio);
     m_Gpio.SetInput(RESET_KEY_GPIO, true);

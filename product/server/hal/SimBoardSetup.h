@@ -8,12 +8,14 @@
 // bridge chip, of the version the chip models report, for every chip that
 // has none there yet (so a start flashes nothing unless someone placed
 // another image). Files are written only below a system root. The Dante
-// service's init script is answered by a stand-in of the service: "start"
-// runs it, "stop" stops it, "check" exits 0 while it runs and 1 otherwise.
+// service's init script is answered by the service model: "start" brings its
+// shared memory up and runs its periods, "stop" stops it and removes the
+// shared memory, "check" exits 0 while it runs and 1 otherwise.
 // While it lives the models keep no journals (sys/Journal.h): nobody reads them in a
 // running server, where they would grow with every access.
 
 #include "simboard/BoardDevices.h"
+#include "simboard/DanteService.h"
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/SysfsGpio.h"
 
@@ -42,10 +44,12 @@ public:
     SimBoard::SysfsGpio& Gpio() { return m_Gpio; }
     // The model attached to the FPGA window; null without a system root.
     SimBoard::FpgaWindowModel* FpgaWindow() { return m_FpgaWindow.get(); }
+    SimBoard::DanteService& Dante() { return m_Dante; }
 
 private:
     SimBoard::SysfsGpio m_Gpio;
     SimBoard::BoardDevices m_Devices;
     std::unique_ptr<SimBoard::FpgaWindowModel> m_FpgaWindow;
     SimBoard::FpgaWindowModel* m_PreviousFpgaWindow = nullptr;
+    SimBoard::DanteService m_Dante;
 };

@@ -76,7 +76,7 @@ public:
     Layout_t GetLayout() const;
 
     // Tx samples of one channel the service has read so far, oldest first
-    // (at most the first 4 Mi per channel are kept).
+    // (at most the first 1 Mi per channel are kept).
     std::vector<int32_t> TxReceived(unsigned channel) const;
     // The Rx signal: channel c's sample at absolute sample index i, never 0.
     static int32_t RxSample(unsigned channel, uint64_t index);
