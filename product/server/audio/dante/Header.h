@@ -3,6 +3,7 @@
 // the timing-object subheader it names. All words are little-endian and only
 // the service writes them; the server reads them with atomic loads.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,6 +46,19 @@ struct timing_object_subheader {
     char name[1];   // zero-terminated
 };
 constexpr size_t TIMING_NAME_OFFSET = offsetof(timing_object_subheader, name);
+
+// A full memory barrier between the server's and the service's accesses.
+inline void fullBarrier()
+{
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model fences: a read-modify-write of sequential
+    // consistency orders as much on the hardware.
+    static std::atomic<unsigned> barrier{0};
+    barrier.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
 
 // A word of the header as the service last wrote it.
 inline uint32_t load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }

@@ -44,11 +44,11 @@ int Runner::run(const std::atomic<bool>& running, const Transfer& transfer, cons
             }
             if ((m_Sequence & 1) != 0)
                 break;
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            fullBarrier();
             m_PeriodCounter = load(m_Header->periodCounter);
             if (reset)
                 reset();
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            fullBarrier();
             m_Header = m_Buffers.getHeader();
             m_TimingSubheader = m_Buffers.getTimingObjectSubheader();
             continue;
@@ -60,7 +60,7 @@ int Runner::run(const std::atomic<bool>& running, const Transfer& transfer, cons
         const uint64_t counter = load(m_Header->periodCounter);
         if (m_PeriodCounter < counter) {
             const uint64_t periods = counter - m_PeriodCounter;
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            fullBarrier();
             if (transfer)
                 transfer(static_cast<uint32_t>(periods));
             m_PeriodCounter += periods;
