@@ -21,8 +21,6 @@ namespace {
 
 const char* const DEFAULT_USER = "trm.client";
 const size_t READ_CHUNK = 64 * 1024;
-// JSON nesting depth of a line stays small for every request.
-const size_t MAX_NESTING = 64;
 
 log4cpp::Category& Log()
 {
@@ -197,22 +195,9 @@ void CClientSession::HandleLine(const std::string& line)
 {
     CParam request;
     CParam id;
-    CRet ret;
-    if (!CParam::NestingWithin(line, MAX_NESTING))
-        ret = CRet::Fail("malformed request: nested too deeply");
-    else if (!request.Deserialize(line))
-        ret = CRet::Fail("malformed request: not JSON");
-    else if (!request.IsObject())
-        ret = CRet::Fail("malformed request: not a JSON object");
-    else if (!request.HasMember("id"))
-        ret = CRet::Fail("malformed request: no 'id'");
-    else {
-        id = request["id"];
-        if (!request["op"].IsString())
-            ret = CRet::Fail("malformed request: no 'op'");
-        else
-            ret = Dispatch(request["op"].ToString(""), request);
-    }
+    CRet ret = Requests::Parse(line, request, id);
+    if (ret)
+        ret = Dispatch(request["op"].ToString(""), request);
     Enqueue(ReplyLine(id, ret));
 }
 

@@ -24,6 +24,24 @@ bool ValueText(const CParam& value, std::string& text)
 
 } // namespace
 
+CRet Parse(const std::string& line, CParam& request, CParam& id)
+{
+    // JSON nesting depth of a line stays small for every request.
+    const size_t MAX_NESTING = 64;
+    if (!CParam::NestingWithin(line, MAX_NESTING))
+        return CRet::Fail("malformed request: nested too deeply");
+    if (!request.Deserialize(line))
+        return CRet::Fail("malformed request: not JSON");
+    if (!request.IsObject())
+        return CRet::Fail("malformed request: not a JSON object");
+    if (!request.HasMember("id"))
+        return CRet::Fail("malformed request: no 'id'");
+    id = request["id"];
+    if (!request["op"].IsString())
+        return CRet::Fail("malformed request: no 'op'");
+    return CRet::Ok();
+}
+
 bool IsKnownLabel(const CServerDataEngine& engine, const std::string& label)
 {
     return engine.GetModel().FindVar(label) != nullptr;

@@ -15,6 +15,9 @@ struct PatternLimits_t;
 
 namespace Requests {
 
+// One request line: the request object with its id and op, or the refusal
+// (id stays null when the line has none).
+CRet Parse(const std::string& line, CParam& request, CParam& id);
 // "label.inst" -> value text.
 CRet Get(CServerDataEngine& engine, const std::string& user, const CParam& request);
 // "pattern" or "patterns" -> {label: {inst: value}}; at most limits.maxPerList
