@@ -1,0 +1,29 @@
+#pragma once
+// The one gate of every action on a network link (IGMP memberships and
+// source filters, gratuitous ARP, ARP lookups). On the board it is open. On
+// the simulated board it is open only while the process runs in a network
+// namespace other than the machine's initial one (a namespace a test made),
+// so a server on the simulated board never sends IGMP or ARP on the host's
+// interfaces. A closed gate logs once per action and interface; the caller
+// then treats the action as failed.
+
+#include <string>
+
+namespace Sys {
+
+class LinkGate {
+public:
+    // True when link-level actions may be made now.
+    static bool IsOpen();
+    // As IsOpen; when closed, logs "<action> on <ifname>: ..." the first time
+    // that pair is refused.
+    static bool Allow(const std::string& action, const std::string& ifname);
+    // True when the process's network namespace is the machine's initial
+    // one ("/proc/self/ns/net" equals "/proc/1/ns/net"; unreadable counts as
+    // the initial one).
+    static bool InInitialNetNamespace();
+    // Forgets which refusals were logged (tests).
+    static void ForgetLogged();
+};
+
+} // namespace Sys

@@ -1,0 +1,65 @@
+#include "sys/LinkGate.h"
+
+#include "sys/Backend.h"
+
+#include <log4cpp/Category.hh>
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <unistd.h>
+
+namespace Sys {
+
+namespace {
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qrl.linkgate");
+}
+
+// The target of a namespace link ("net:[4026531840]"); "" when unreadable.
+std::string NamespaceOf(const char* link)
+{
+    char buffer[64];
+    const ssize_t n = readlink(link, buffer, sizeof(buffer) - 1);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+std::mutex s_Lock;
+std::set<std::pair<std::string, std::string>> s_Logged; // guarded by s_Lock
+
+} // namespace
+
+bool LinkGate::InInitialNetNamespace()
+{
+    const std::string own = NamespaceOf("/proc/self/ns/net");
+    const std::string initial = NamespaceOf("/proc/1/ns/net");
+    return own.empty() || initial.empty() || own == initial;
+}
+
+bool LinkGate::IsOpen()
+{
+    return !IsSimulated() || !InInitialNetNamespace();
+}
+
+bool LinkGate::Allow(const std::string& action, const std::string& ifname)
+{
+    if (IsOpen())
+        return true;
+    std::lock_guard<std::mutex> g(s_Lock);
+    if (s_Logged.insert({action, ifname}).second)
+        Log().warn("%s on \"%s\" not made: the simulated board acts on links only inside a network namespace of "
+                   "its own",
+                   action.c_str(), ifname.c_str());
+    return false;
+}
+
+void LinkGate::ForgetLogged()
+{
+    std::lock_guard<std::mutex> g(s_Lock);
+    s_Logged.clear();
+}
+
+} // namespace Sys
