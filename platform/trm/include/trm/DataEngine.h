@@ -137,7 +137,9 @@ public:
 
     // Runs a client transaction: validators, owners' ExecuteOp, store,
     // followers, event 7. Refused as a whole (nothing stored) when an
-    // operation is refused; the result carries the message.
+    // operation is refused, when it holds more than CTxnS::MAX_OPS
+    // operations or when it would fill a list past its row bound (the
+    // model's "maxRows"); the result carries the message.
     CRet ExecuteTransaction(CTxnS& txn);
 
     // Logs a system event and keeps it for clients.
