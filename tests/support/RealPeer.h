@@ -7,6 +7,7 @@
 #include "sys/Backend.h"
 #include "sys/CommandRunner.h"
 
+#include <algorithm>
 #include <string>
 
 namespace TestSupport {
@@ -25,6 +26,23 @@ inline bool HasPeer(const std::string& program)
 {
     std::string out;
     return RunPeer({program, "-version"}, out) == 0;
+}
+
+// Writes an Annex B stream (raw .h264/.hevc) of frames pictures of ffmpeg's
+// moving test pattern at 60 frames/s, one key frame a second, encoded with
+// the encoder arguments given (e.g. {"-c:v", "libx264", "-bf", "0"}).
+// Parameter sets are repeated at every key frame. The exit status of ffmpeg.
+inline int MakeTestStream(const std::string& path, const std::string& size, int frames, const Sys::Argv& encoder)
+{
+    Sys::Argv argv{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=60", "-frames:v",
+        std::to_string(frames), "-g", "60"};
+    argv.insert(argv.end(), encoder.begin(), encoder.end());
+    const bool hevc = std::find(encoder.begin(), encoder.end(), "libx265") != encoder.end();
+    if (hevc)
+        argv.insert(argv.end(), {"-x265-params", "repeat-headers=1:log-level=error"});
+    argv.insert(argv.end(), {"-f", hevc ? "hevc" : "h264", path});
+    std::string out;
+    return RunPeer(argv, out);
 }
 
 } // namespace TestSupport

@@ -94,4 +94,51 @@ int64_t ConvertPtsToAvPts(const Pcr& pts)
     return static_cast<int64_t>(Math::Scale(pts.GetValue(), Pcr::BASE_FREQUENCY, Pcr::CLOCK_FREQUENCY));
 }
 
+PictureInfo_t::PixelFormat_t ConvertFromAvPixelFormat(AVPixelFormat format)
+{
+    PictureInfo_t::PixelFormat_t result;
+    for (int f = PictureInfo_t::PIXEL_FORMAT_YUV420P; f <= PictureInfo_t::PIXEL_FORMAT_RGB24; ++f) {
+        PictureInfo_t::PixelFormat_t candidate;
+        candidate.format = static_cast<PictureInfo_t::PixelFormat_e>(f);
+        if (format != AV_PIX_FMT_NONE && ConvertToAvFramePixelFormat(candidate) == format)
+            return candidate;
+    }
+    return result;
+}
+
+VideoCodecInfo_t::Profile_e ConvertAvProfileToVideoProfile(bool hevc, int profile)
+{
+    static constexpr VideoCodecInfo_t::Profile_e AVC[] = {VideoCodecInfo_t::PROFILE_AVC_BASELINE,
+        VideoCodecInfo_t::PROFILE_AVC_CONSTRAINED_BASELINE, VideoCodecInfo_t::PROFILE_AVC_MAIN,
+        VideoCodecInfo_t::PROFILE_AVC_EXTENDED, VideoCodecInfo_t::PROFILE_AVC_HIGH, VideoCodecInfo_t::PROFILE_AVC_HIGH10,
+        VideoCodecInfo_t::PROFILE_AVC_HIGH422, VideoCodecInfo_t::PROFILE_AVC_HIGH444,
+        VideoCodecInfo_t::PROFILE_AVC_HIGH10_INTRA, VideoCodecInfo_t::PROFILE_AVC_HIGH422_INTRA};
+    static constexpr VideoCodecInfo_t::Profile_e HEVC[] = {VideoCodecInfo_t::PROFILE_HEVC_MAIN,
+        VideoCodecInfo_t::PROFILE_HEVC_MAIN10, VideoCodecInfo_t::PROFILE_HEVC_MAIN422_10};
+    if (profile == FF_PROFILE_UNKNOWN)
+        return VideoCodecInfo_t::PROFILE_NONE;
+    if (hevc) {
+        for (auto p : HEVC)
+            if (ConvertVideoProfileToAvProfile(p) == profile)
+                return p;
+    } else {
+        for (auto p : AVC)
+            if (ConvertVideoProfileToAvProfile(p) == profile)
+                return p;
+    }
+    return VideoCodecInfo_t::PROFILE_NONE;
+}
+
+VideoCodecInfo_t::Level_e ConvertAvLevelToVideoLevel(bool hevc, int level)
+{
+    if (level == FF_LEVEL_UNKNOWN)
+        return VideoCodecInfo_t::LEVEL_NONE;
+    for (uint32_t l = VideoCodecInfo_t::LEVEL_1; l <= VideoCodecInfo_t::LEVEL_6_2; ++l) {
+        const auto candidate = static_cast<VideoCodecInfo_t::Level_e>(l);
+        if ((hevc ? ConvertVideoLevelToAvHevcLevel(candidate) : ConvertVideoLevelToAvAvcLevel(candidate)) == level)
+            return candidate;
+    }
+    return VideoCodecInfo_t::LEVEL_NONE;
+}
+
 } // namespace Dlv

@@ -33,4 +33,13 @@ int ConvertVideoLevelToAvHevcLevel(VideoCodecInfo_t::Level_e level);
 // AV_NOPTS_VALUE for none.
 int64_t ConvertPtsToAvPts(const Pcr& pts);
 
+
+// The other way round: the framework's pixel format of an FFmpeg pixel
+// format (the software layout; none for formats the framework lacks), and
+// the profile and level of an AVC or HEVC stream as FFmpeg numbers them
+// (none for unknown numbers; HEVC's range extensions give main 4:2:2 10).
+PictureInfo_t::PixelFormat_t ConvertFromAvPixelFormat(AVPixelFormat format);
+VideoCodecInfo_t::Profile_e ConvertAvProfileToVideoProfile(bool hevc, int profile);
+VideoCodecInfo_t::Level_e ConvertAvLevelToVideoLevel(bool hevc, int level);
+
 } // namespace Dlv

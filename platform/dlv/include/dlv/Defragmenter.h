@@ -1,0 +1,53 @@
+#pragma once
+// Access units from an AVC or HEVC Annex B stream that comes in fragments
+// cut anywhere (library qrl_dlv_ffmpeg): libavcodec's parser of the codec
+// finds where each access unit ends. An access unit is handed on when the
+// next one begins (or on Flush), as an owning copy of its bytes with the
+// time stamp of the fragment that completed it.
+
+#include "dlv/AccessUnit.h"
+#include "dlv/Fragment.h"
+#include "zq/Delegate.h"
+
+#include <memory>
+
+namespace Dlv {
+
+class VideoDefragmenter {
+public:
+    using AuFunctor = ZQ::CFunctor<void(const AccessUnit&)>;
+
+    virtual ~VideoDefragmenter();
+    VideoDefragmenter(const VideoDefragmenter&) = delete;
+    VideoDefragmenter& operator=(const VideoDefragmenter&) = delete;
+
+    void PutFragment(const Fragment& fragment);
+    // Hands on the access unit still held back.
+    void Flush();
+
+    long SubscribeAu(const AuFunctor& f) { return m_Au.Subscribe(f); }
+    long UnsubscribeAu(const AuFunctor& f) { return m_Au.Unsubscribe(f); }
+
+protected:
+    // codecId: the libavcodec codec id of the parser.
+    explicit VideoDefragmenter(int codecId);
+
+private:
+    struct Parser;
+    void Parse(const uint8_t* data, int size, const Pcr& pts);
+
+    std::unique_ptr<Parser> m_Parser;
+    ZQ::CDelegate<void(const AccessUnit&)> m_Au;
+};
+
+class AvcDefragmenter : public VideoDefragmenter {
+public:
+    AvcDefragmenter();
+};
+
+class HevcDefragmenter : public VideoDefragmenter {
+public:
+    HevcDefragmenter();
+};
+
+} // namespace Dlv
