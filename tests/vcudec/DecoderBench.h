@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -110,7 +111,9 @@ public:
     }
 
     // The planes of a hardware picture read from the simulated DDR at their
-    // physical addresses, as planar Y, Cb, Cr without padding (8 bits).
+    // physical addresses, as planar Y, Cb, Cr without padding: bytes for 8-bit
+    // samples, 16-bit little-endian words for 10-bit ones (unpacked from three
+    // to a 32-bit word).
     std::vector<uint8_t> ReadPlanar(const Dlv::Picture& picture)
     {
         const auto info = std::dynamic_pointer_cast<const VcuPictureInfo_t>(picture.GetInfo());
@@ -118,32 +121,61 @@ public:
             return {};
         if (m_Ddr < 0)
             m_Ddr = open(m_Root.Host(MemDevice::MEM_DEV).c_str(), O_RDONLY);
+        using Info = Dlv::PictureInfo_t;
+        const Info::PixelFormat_e format = info->pixelFormat.format;
+        const bool is420 = format == Info::PIXEL_FORMAT_NV12 || format == Info::PIXEL_FORMAT_P010;
+        const bool packed = format == Info::PIXEL_FORMAT_P010 || format == Info::PIXEL_FORMAT_P210;
         const uint64_t width = info->width;
         const uint64_t height = info->height;
-        const bool is420 = info->pixelFormat.format == Dlv::PictureInfo_t::PIXEL_FORMAT_NV12;
         const uint64_t chromaWidth = (width + 1) / 2;
         const uint64_t chromaLines = is420 ? (height + 1) / 2 : height;
-        std::vector<uint8_t> y(width * height), cb(chromaWidth * chromaLines), cr(chromaWidth * chromaLines);
-        std::vector<uint8_t> line(chromaWidth * 2);
-        for (uint64_t r = 0; r < height; ++r)
-            if (pread(m_Ddr, y.data() + r * width, width, off_t(info->planeAddresses[0] + r * info->planePitches[0])) !=
-                ssize_t(width))
+        std::vector<uint16_t> y, cb, cr;
+        std::vector<uint16_t> samples;
+        for (uint64_t r = 0; r < height; ++r) {
+            if (!ReadLine(info->planeAddresses[0] + r * info->planePitches[0], width, packed, samples))
                 return {};
+            y.insert(y.end(), samples.begin(), samples.end());
+        }
         for (uint64_t r = 0; r < chromaLines; ++r) {
-            if (pread(m_Ddr, line.data(), line.size(), off_t(info->planeAddresses[1] + r * info->planePitches[1])) !=
-                ssize_t(line.size()))
+            if (!ReadLine(info->planeAddresses[1] + r * info->planePitches[1], 2 * chromaWidth, packed, samples))
                 return {};
             for (uint64_t x = 0; x < chromaWidth; ++x) {
-                cb[r * chromaWidth + x] = line[2 * x];
-                cr[r * chromaWidth + x] = line[2 * x + 1];
+                cb.push_back(samples[2 * x]);
+                cr.push_back(samples[2 * x + 1]);
             }
         }
         y.insert(y.end(), cb.begin(), cb.end());
         y.insert(y.end(), cr.begin(), cr.end());
-        return y;
+        std::vector<uint8_t> bytes;
+        for (uint16_t v : y) {
+            bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+            if (packed)
+                bytes.push_back(static_cast<uint8_t>(v >> 8));
+        }
+        return bytes;
     }
 
 private:
+    // count samples of a line at a physical address.
+    bool ReadLine(uint64_t address, uint64_t count, bool packed, std::vector<uint16_t>& samples)
+    {
+        const uint64_t bytes = packed ? (count + 2) / 3 * 4 : count;
+        std::vector<uint8_t> line(bytes);
+        if (pread(m_Ddr, line.data(), bytes, off_t(address)) != ssize_t(bytes))
+            return false;
+        samples.assign(count, 0);
+        for (uint64_t i = 0; i < count; ++i) {
+            if (!packed) {
+                samples[i] = line[i];
+                continue;
+            }
+            uint32_t word;
+            std::memcpy(&word, line.data() + i / 3 * 4, 4);
+            samples[i] = static_cast<uint16_t>((word >> (10 * (i % 3))) & 0x3FF);
+        }
+        return true;
+    }
+
     TempRoot m_Root;
     LogCapture m_Log;
     int m_Ddr = -1;

@@ -33,6 +33,12 @@ const std::vector<PeerCase> CASES = {
         {"hevc422.hevc", Vcu::CODEC_HEVC,
             {"-c:v", "libx265", "-x265-params", "log-level=error:bframes=0", "-pix_fmt", "yuv422p", "-f", "hevc"}, 5,
             false, Dlv::PictureInfo_t::PIXEL_FORMAT_NV16},
+    // 10-bit samples: packed in the frame buffers.
+    {"avc420-10.h264", Vcu::CODEC_AVC, {"-c:v", "libx264", "-bf", "0", "-pix_fmt", "yuv420p10le", "-f", "h264"}, 3,
+        false, Dlv::PictureInfo_t::PIXEL_FORMAT_P010},
+    {"hevc422-10.hevc", Vcu::CODEC_HEVC,
+        {"-c:v", "libx265", "-x265-params", "log-level=error:bframes=0", "-pix_fmt", "yuv422p10le", "-f", "hevc"}, 2,
+        false, Dlv::PictureInfo_t::PIXEL_FORMAT_P210},
     };
 
 class VcuDecoderPeer : public ::testing::TestWithParam<size_t> {};
