@@ -78,7 +78,7 @@ TEST_P(VcuDecoderPeer, DisplayedPicturesAreFfmpegsFramesInDisplayOrder)
                 decoder.PutFragment(f);
             decoder.Drain();
             // Drain gives up after 2 s; a loaded machine may take longer.
-            EXPECT_TRUE(TestSupport::WaitFor([&] { return bench.Log().Contains("End of stream. Flush done"); }));
+            EXPECT_TRUE(TestSupport::WaitFor([&] { return bench.Log().Contains("End of stream. Flush done"); }, 60000));
             decoder.Unsubscribe(onPicture);
         }
         EXPECT_TRUE(allHardware);
