@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,7 +69,13 @@ protected:
     void MakeUnit(unsigned unitMode, std::initializer_list<std::pair<const char*, std::string>> values = {})
     {
         server.reset(new CoreTest::UnitServer(unitMode));
-        server->Root().Write(IpmxInputSource::FORCE_IGMP_VERSION_FILE, "0\n");
+        if (realProc) {
+            // The namespace's own kernel settings.
+            std::filesystem::create_directories(server->Root().Host("/proc/sys"));
+            std::filesystem::create_symlink("/proc/sys/net", server->Root().Host("/proc/sys/net"));
+        } else {
+            server->Root().Write(IpmxInputSource::FORCE_IGMP_VERSION_FILE, "0\n");
+        }
         TRM::CServerDataEngine& engine = server->Engine();
         engine.CreateList("IpmxInput", COid(0), nullptr);
         engine.CreateList("IpmxInputIgmp", COid(0), nullptr);
@@ -80,9 +87,9 @@ protected:
         engine.CreateList("NetworkInterface", COid(0), nullptr);
         for (unsigned i = 0; i < 3; ++i) {
             TRM::CParam row;
-            row["networkadapterName"] = "eth" + std::to_string(i);
+            row["networkadapterName"] = i == 0 ? adapter0 : "eth" + std::to_string(i);
             row["networkadapterIndex"] = std::to_string(i);
-            row["networkadapterMacAddress"] = "02:00:00:00:00:1" + std::to_string(i);
+            row["networkadapterMacAddress"] = i == 0 ? adapter0Mac : "02:00:00:00:00:1" + std::to_string(i);
             row["networkadapterIpAddress"] = "192.0.2." + std::to_string(10 + i);
             engine.InsertRow("NetworkAdapter", COid(0), COid(i + 1), row);
         }
@@ -124,6 +131,12 @@ protected:
         st_mem.ClearLog();
         TestSupport::SimFpgaWindowModel().ClearJournal();
     }
+
+    // The first adapter (a lab's veth inside a namespace) and whether the
+    // kernel settings are the process's own (inside a namespace only).
+    std::string adapter0 = "eth0";
+    std::string adapter0Mac = "02:00:00:00:00:10";
+    bool realProc = false;
 
     FpgaMemAdapter& window;
     TestSupport::LogCapture log{"qrl.IpmxInputSource", true};

@@ -5,7 +5,9 @@
 
 #include "WaitFor.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace EndpointsTest {
 namespace {
@@ -228,6 +230,32 @@ TEST_F(IpmxInputSourceTest, ANewAdapterAddressReachesUnicastEntriesAtTheNextEven
                                   "eth0 ch2 on 239.192.1.3:5004", "eth0 ch3 off 239.193.1.1:5004",
                                   "eth0 ch4 off 239.193.1.2:5004", "eth0 ch5 on 239.193.1.3:5004"}));
     EXPECT_EQ(group2->GetStreamConfig().at(10).applied.interfaceIp.ToString(), "192.0.2.99");
+}
+
+// Row changes on the engine's thread while the status task runs on the
+// schedule's own thread (ThreadSanitizer watches the shared words).
+TEST_F(IpmxInputSourceTest, RowChangesWhileStatusRuns)
+{
+    Build();
+    std::atomic<bool> stop{false};
+    std::thread runner([&] {
+        while (!stop) {
+            clock.Advance(IpmxInputSource::STATUS_PERIOD_MS);
+            schedule.Wake();
+            schedule.ProcessSchedule();
+        }
+    });
+    const uint64_t before = schedule.Runs();
+    for (unsigned i = 0; i < 20; ++i) {
+        EXPECT_TRUE(Txn({COp("ipmxinputPort", COid("1.1.1.1"), std::to_string(6000 + i)),
+                         COp("ipmxinputConnector", COid("1.1.3.1"), i % 2 ? "1" : "2")}));
+        Set("inputselectionIpGroup", i % 2 ? "1" : "2");
+    }
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return schedule.Runs() > before + 4; }));
+    stop = true;
+    runner.join();
+    EXPECT_EQ(group1->GetStreamConfig().at(4).applied.port, 6019u);
+    EXPECT_EQ(Read("ipmxinputConnectionStatus.1.1.1.1"), "2");
 }
 
 TEST_F(IpmxInputSourceTest, DestructionLeavesNoTaskAndNoFollower)

@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Sys {
@@ -32,11 +34,39 @@ std::set<std::pair<std::string, std::string>> s_Logged; // guarded by s_Lock
 
 } // namespace
 
+// The process's namespace is one that `ip netns add` made and named (a
+// bind mount below "/var/run/netns/"), so not the machine's initial one.
+static bool InNamedNetNamespace()
+{
+    struct stat own {};
+    if (stat("/proc/self/ns/net", &own) != 0)
+        return false;
+    DIR* dir = opendir("/var/run/netns");
+    if (!dir)
+        return false;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        struct stat named {};
+        const std::string path = std::string("/var/run/netns/") + entry->d_name;
+        if (entry->d_name[0] != '.' && stat(path.c_str(), &named) == 0 && named.st_ino == own.st_ino &&
+            named.st_dev == own.st_dev) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
 bool LinkGate::InInitialNetNamespace()
 {
     const std::string own = NamespaceOf("/proc/self/ns/net");
     const std::string initial = NamespaceOf("/proc/1/ns/net");
-    return own.empty() || initial.empty() || own == initial;
+    if (!own.empty() && !initial.empty())
+        return own == initial;
+    // Where the first process's namespace cannot be read (a container),
+    // only a named namespace counts as another one.
+    return !InNamedNetNamespace();
 }
 
 bool LinkGate::IsOpen()

@@ -2,7 +2,8 @@
 // The one gate of every action on a network link (IGMP memberships and
 // source filters, gratuitous ARP, ARP lookups). On the board it is open. On
 // the simulated board it is open only while the process runs in a network
-// namespace other than the machine's initial one (a namespace a test made),
+// namespace other than the machine's initial one (a namespace a test made,
+// see InInitialNetNamespace),
 // so a server on the simulated board never sends IGMP or ARP on the host's
 // interfaces. A closed gate logs once per action and interface; the caller
 // then treats the action as failed.
@@ -19,8 +20,10 @@ public:
     // that pair is refused.
     static bool Allow(const std::string& action, const std::string& ifname);
     // True when the process's network namespace is the machine's initial
-    // one ("/proc/self/ns/net" equals "/proc/1/ns/net"; unreadable counts as
-    // the initial one).
+    // one ("/proc/self/ns/net" equals "/proc/1/ns/net"). When either cannot
+    // be read (the first process belongs to a container's supervisor), it
+    // counts as the initial one unless it is a namespace named by `ip netns`
+    // (below "/var/run/netns/"), as the test labs' are.
     static bool InInitialNetNamespace();
     // Forgets which refusals were logged (tests).
     static void ForgetLogged();
