@@ -22,12 +22,10 @@ namespace {
 constexpr uint32_t PERIOD = 48;
 constexpr uint32_t RING = 48000;
 
-// The bridges connected by hand instead of by their threads.
-struct Receiver : DanteAudioReceiver {
-    bool Connect() { return m_Buffers.connect(SHARED_MEMORY_NAME, false) == 0; }
-};
-struct Sender : DanteAudioSender {
-    bool Connect() { return m_Buffers.connect(SHARED_MEMORY_NAME, false) == 0; }
+// A bridge connected by hand instead of by its thread.
+template <typename Bridge>
+struct Connected : Bridge {
+    bool Connect() { return this->m_Buffers.connect(DanteAudio::SHARED_MEMORY_NAME, false) == 0; }
 };
 
 struct Service {
@@ -50,11 +48,9 @@ void ReceiverTransfer(benchmark::State& state)
 {
     const auto channels = static_cast<uint32_t>(state.range(0));
     Service service(channels);
-    Receiver receiver;
-    if (!service.ok || !receiver.Connect()) {
-        state.SkipWithError("no shared memory");
-        return;
-    }
+    Connected<DanteAudioReceiver> receiver;
+    if (!service.ok || !receiver.Connect())
+        return state.SkipWithError("no shared memory");
     uint64_t values = 0;
     receiver.SubscribeAudio([&](uint64_t, const DanteAudio::Slices_t& slices) { values += slices[0].Length(); });
     receiver.Reset();
@@ -68,11 +64,9 @@ void SenderTransfer(benchmark::State& state)
 {
     const auto channels = static_cast<uint32_t>(state.range(0));
     Service service(channels);
-    Sender sender;
-    if (!service.ok || !sender.Connect()) {
-        state.SkipWithError("no shared memory");
-        return;
-    }
+    Connected<DanteAudioSender> sender;
+    if (!service.ok || !sender.Connect())
+        return state.SkipWithError("no shared memory");
     ZQ::CSlice<int> block(size_t(DanteAudio::CHUNK_SAMPLES) * channels);
     for (size_t i = 0; i < block.Length(); ++i)
         block[i] = static_cast<int>(i);
