@@ -52,11 +52,13 @@ size_t Mappings(const std::string& text)
 // The run loop on a thread of its own, recording what it calls.
 class LoopRun {
 public:
-    LoopRun(ServiceFixture& fixture, Dante::Buffers& buffers) : runner(buffers), fixture(fixture) {}
+    explicit LoopRun(ServiceFixture& fixture) : fixture(fixture) {}
     ~LoopRun() { Stop(); }
 
-    void Start()
+    // Connects and runs the loop; waitReset: until its first reset.
+    void Start(bool waitReset = true)
     {
+        ASSERT_EQ(0, buffers.connect("DanteEP", false));
         running = true;
         result = std::async(std::launch::async, [this] {
             return runner.run(
@@ -67,6 +69,9 @@ public:
                 },
                 [this] { ++resets; });
         });
+        if (waitReset) {
+            ASSERT_TRUE(WaitReset());
+        }
     }
     // Stops the loop, waking it when it waits on the semaphore.
     int Stop()
@@ -91,7 +96,8 @@ public:
         return TestSupport::WaitFor([&] { return Transfers().size() >= n; });
     }
 
-    Dante::Runner runner;
+    Dante::Buffers buffers;
+    Dante::Runner runner{buffers};
     ServiceFixture& fixture;
     std::atomic<bool> running{false};
     std::atomic<int> resets{0};
@@ -194,12 +200,9 @@ TEST_F(DanteClient, EveryNewPeriodIsTransferredWithTheSemaphoreAndWhenPolling)
 {
     for (const bool semaphore : {true, false}) {
         StartService(MakeLayout(16, 48000, 2, 2, semaphore));
-        Dante::Buffers buffers;
-        ASSERT_EQ(0, buffers.connect("DanteEP", false));
-        EXPECT_EQ(semaphore, buffers.getTimingObjectSubheader() != nullptr);
-        LoopRun loop(*this, buffers);
+        LoopRun loop(*this);
         loop.Start();
-        ASSERT_TRUE(loop.WaitReset());
+        EXPECT_EQ(semaphore, loop.buffers.getTimingObjectSubheader() != nullptr);
         Step(1);
         ASSERT_TRUE(loop.WaitTransfers(1));
         Step(5); // a counter +5 between two passes: one transfer of 5
@@ -231,10 +234,8 @@ TEST_F(DanteClient, ALayoutChangeResetsOnlyOnceTheSequenceIsEvenAgain)
 {
     StartService(MakeLayout(16, 48000));
     service.BeginLayoutChange(); // odd at the start of the run
-    Dante::Buffers buffers;
-    ASSERT_EQ(0, buffers.connect("DanteEP", false));
-    LoopRun loop(*this, buffers);
-    loop.Start();
+    LoopRun loop(*this);
+    loop.Start(false);
     Step(3);
     Pass();
     EXPECT_EQ(0, loop.resets);
@@ -262,11 +263,8 @@ TEST_F(DanteClient, ASequenceAboveSixteenBitsKeepsTransferring)
 {
     StartService(MakeLayout(16, 48000));
     service.SetSequence(0x10002);
-    Dante::Buffers buffers;
-    ASSERT_EQ(0, buffers.connect("DanteEP", false));
-    LoopRun loop(*this, buffers);
+    LoopRun loop(*this);
     loop.Start();
-    ASSERT_TRUE(loop.WaitReset());
     for (uint32_t i = 1; i <= 3; ++i) {
         Step(i);
         ASSERT_TRUE(loop.WaitTransfers(i));
@@ -278,11 +276,8 @@ TEST_F(DanteClient, ASequenceAboveSixteenBitsKeepsTransferring)
 TEST_F(DanteClient, ACounterGoingBackIsNotTransferredUntilItPassesTheRememberedValue)
 {
     StartService(MakeLayout(16, 48000));
-    Dante::Buffers buffers;
-    ASSERT_EQ(0, buffers.connect("DanteEP", false));
-    LoopRun loop(*this, buffers);
+    LoopRun loop(*this);
     loop.Start();
-    ASSERT_TRUE(loop.WaitReset());
     Step(10);
     ASSERT_TRUE(loop.WaitTransfers(1));
     service.SetPeriodCounter(5);
@@ -300,12 +295,9 @@ TEST_F(DanteClient, TheActiveFlagClearsAfterMoreThanOneSecondWithoutTransferAndS
 {
     MovedClock clock;
     StartService(MakeLayout(16, 48000));
-    Dante::Buffers buffers;
-    ASSERT_EQ(0, buffers.connect("DanteEP", false));
-    LoopRun loop(*this, buffers);
+    LoopRun loop(*this);
     EXPECT_FALSE(loop.runner.isActive());
     loop.Start();
-    ASSERT_TRUE(loop.WaitReset());
     Step(1);
     ASSERT_TRUE(loop.WaitTransfers(1));
     EXPECT_TRUE(loop.runner.isActive());
@@ -325,11 +317,8 @@ TEST_F(DanteClient, TheActiveFlagClearsAfterMoreThanOneSecondWithoutTransferAndS
 TEST_F(DanteClient, AClearedActiveWordEndsTheRunWithZero)
 {
     StartService(MakeLayout(16, 48000));
-    Dante::Buffers buffers;
-    ASSERT_EQ(0, buffers.connect("DanteEP", false));
-    LoopRun loop(*this, buffers);
+    LoopRun loop(*this);
     loop.Start();
-    ASSERT_TRUE(loop.WaitReset());
     service.SetActive(false);
     Post();
     ASSERT_EQ(std::future_status::ready, loop.result.wait_for(std::chrono::seconds(20)));

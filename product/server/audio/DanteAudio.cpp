@@ -7,8 +7,10 @@
 
 #include <algorithm>
 
-DanteAudio::DanteAudio(log4cpp::Category& logger, std::atomic<int>& lastLoggedError)
-    : m_Logger(logger), m_LastLoggedError(lastLoggedError)
+DanteAudio::DanteAudio(log4cpp::Category& logger, std::atomic<int>& lastLoggedError, const char* threadName,
+                       const ZQ::CThread::Body& threadBody)
+    : m_Logger(logger), m_LastLoggedError(lastLoggedError),
+      m_Thread(threadName, threadBody, ZQ::CThread::GetHighestPriority(), ZQ::CThread::GetPolicy())
 {
 }
 
@@ -68,23 +70,29 @@ bool DanteAudio::RunThreadBody(const char* name, int line)
     return true;
 }
 
-void DanteAudio::StartThread(ZQ::CThread& thread)
+void DanteAudio::StartThread()
 {
     while (m_Wake.TryWait()) {
     }
     m_Running.store(true);
-    thread.Run();
+    m_Thread.Run();
 }
 
-void DanteAudio::StopThread(ZQ::CThread& thread)
+void DanteAudio::StopThread()
 {
     m_Running.store(false);
     m_Wake.Signal(); // ends a pause between connects at once
     // The loop notices the cleared flag within one wait (at most 1 s); Pause
     // returns once the body has disconnected and ended.
-    thread.Pause();
+    m_Thread.Pause();
     while (m_Wake.TryWait()) {
     }
+}
+
+void DanteAudio::EndThread()
+{
+    StopThread();
+    m_Thread.Cancel();
 }
 
 bool DanteAudio::TakeLayout(bool tx, std::vector<int32_t*>& channels)

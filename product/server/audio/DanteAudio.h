@@ -69,17 +69,22 @@ public:
     virtual void Transfer(uint32_t periods) = 0;
 
 protected:
-    DanteAudio(log4cpp::Category& logger, std::atomic<int>& lastLoggedError);
+    // threadName: the bridge's thread, whose body is threadBody.
+    DanteAudio(log4cpp::Category& logger, std::atomic<int>& lastLoggedError, const char* threadName,
+               const ZQ::CThread::Body& threadBody);
     ~DanteAudio();
     DanteAudio(const DanteAudio&) = delete;
     DanteAudio& operator=(const DanteAudio&) = delete;
 
     // The thread body of both bridges (name: the body's name in log lines).
     bool RunThreadBody(const char* name, int line);
-    void StartThread(ZQ::CThread& thread);
+    void StartThread();
     // Clears the running flag and returns once the loop has ended and the
     // buffers are disconnected.
-    void StopThread(ZQ::CThread& thread);
+    void StopThread();
+    // Stops and ends the thread: a derived destructor calls it before its
+    // own members go.
+    void EndThread();
 
     // Takes the layout at a reset: samples per period, buffer length and the
     // channel table of one direction (clamped to the mapped channels);
@@ -108,4 +113,5 @@ protected:
 private:
     std::atomic<int>& m_LastLoggedError;
     ZQ::CDelegate<void(const AudioMetadata_t&)> m_MetadataSubscribers;
+    ZQ::CThread m_Thread;
 };

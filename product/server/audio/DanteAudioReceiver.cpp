@@ -12,28 +12,26 @@ std::atomic<int> g_LastLoggedError{0};
 } // namespace
 
 DanteAudioReceiver::DanteAudioReceiver()
-    : DanteAudio(log4cpp::Category::getInstance("qrl.DanteAudioReceiver"), g_LastLoggedError),
-      m_Thread("AudioReceive", ZQ::CThread::Body(this, &DanteAudioReceiver::AudioReceiveThread),
-               ZQ::CThread::GetHighestPriority(), ZQ::CThread::GetPolicy())
+    : DanteAudio(log4cpp::Category::getInstance("qrl.DanteAudioReceiver"), g_LastLoggedError, "AudioReceive",
+                 ZQ::CThread::Body(this, &DanteAudioReceiver::AudioReceiveThread))
 {
 }
 
 DanteAudioReceiver::~DanteAudioReceiver()
 {
-    StopThread(m_Thread);
-    m_Thread.Cancel();
+    EndThread();
     m_AudioSubscribers.Clear();
 }
 
 void DanteAudioReceiver::Start()
 {
-    StartThread(m_Thread);
+    StartThread();
     ClearStatus();
 }
 
 void DanteAudioReceiver::Stop()
 {
-    StopThread(m_Thread);
+    StopThread();
 }
 
 DanteAudio::Status_t DanteAudioReceiver::GetStatus()

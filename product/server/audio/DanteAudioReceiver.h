@@ -49,5 +49,4 @@ private:
     uint32_t m_SilenceCount = 0; // under m_StatusLock, with the signal count and the valid flag
     uint32_t m_SignalCount = 0;
     bool m_Valid = false;
-    ZQ::CThread m_Thread;
 };

@@ -10,28 +10,26 @@ std::atomic<int> g_LastLoggedError{0};
 } // namespace
 
 DanteAudioSender::DanteAudioSender()
-    : DanteAudio(log4cpp::Category::getInstance("qrl.DanteAudioSender"), g_LastLoggedError),
-      m_Thread("AudioSend", ZQ::CThread::Body(this, &DanteAudioSender::AudioSendThread),
-               ZQ::CThread::GetHighestPriority(), ZQ::CThread::GetPolicy())
+    : DanteAudio(log4cpp::Category::getInstance("qrl.DanteAudioSender"), g_LastLoggedError, "AudioSend",
+                 ZQ::CThread::Body(this, &DanteAudioSender::AudioSendThread))
 {
 }
 
 DanteAudioSender::~DanteAudioSender()
 {
-    StopThread(m_Thread);
-    m_Thread.Cancel();
+    EndThread();
     m_AudioSubscribers.Clear();
 }
 
 void DanteAudioSender::Start()
 {
-    StartThread(m_Thread);
+    StartThread();
     ClearStatus();
 }
 
 void DanteAudioSender::Stop()
 {
-    StopThread(m_Thread);
+    StopThread();
 }
 
 DanteAudio::Status_t DanteAudioSender::GetStatus()

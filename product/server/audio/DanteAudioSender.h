@@ -50,5 +50,4 @@ private:
     std::vector<int32_t*> m_TxChannels;
     std::atomic<uint32_t> m_TxLatency{30};
     ZQ::CDelegate<void(uint32_t, Slices_t&)> m_AudioSubscribers;
-    ZQ::CThread m_Thread;
 };
