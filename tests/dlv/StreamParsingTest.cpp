@@ -4,9 +4,9 @@
 #include "dlv/BitrateCalculator.h"
 #include "dlv/Defragmenter.h"
 #include "dlv/VideoDataExtractor.h"
+#include "MovedClock.h"
 #include "RealPeer.h"
 #include "TempRoot.h"
-#include "zq/Time.h"
 
 #include <gtest/gtest.h>
 
@@ -17,30 +17,22 @@
 
 namespace {
 
-uint64_t g_Now = 1000000000;
-uint64_t TestClock() { return g_Now; }
-
-struct ClockOverride {
-    ClockOverride() { ZQ::Time::SetTickSource(TestClock); }
-    ~ClockOverride() { ZQ::Time::SetTickSource(nullptr); }
-};
-
 TEST(DlvBitrate, MeanRateOverEachPeriod)
 {
-    ClockOverride clock;
+    TestSupport::MovedClock clock;
     Dlv::BitrateCalculator calc;
     calc.AddBytes(100000);
     calc.AddBytes(25000);
-    g_Now += 1000000000; // 1 s
+    clock.AdvanceUs(1000000);
     EXPECT_EQ(calc.CalculateBitrate(), 1000000u);
     // A new period begins at each calculation.
     calc.AddBytes(50000);
-    g_Now += 500000000;
+    clock.AdvanceUs(500000);
     EXPECT_EQ(calc.CalculateBitrate(), 800000u);
     EXPECT_EQ(calc.CalculateBitrate(), 0u); // no time, no bytes
     calc.AddBytes(1000000);
     calc.Reset();
-    g_Now += 1000000000;
+    clock.AdvanceUs(1000000);
     EXPECT_EQ(calc.CalculateBitrate(), 0u);
 }
 
