@@ -36,7 +36,7 @@ inline const char* const kModel = R"({
       "fetchUrl": {"kind": "command", "default": "", "secret": true}
     }},
     "TestModeEncode": {"variables": {
-      "testmodeencodeEnable":  {"kind": "setting", "default": "0"},
+      "testmodeencodeEnable":  {"kind": "setting", "default": "0", "values": ["0", "1", "2"]},
       "testmodeencodePattern": {"kind": "setting"}
     }}
   },

@@ -104,6 +104,25 @@ TEST_F(PersistTest, DamagedFileIsMovedAsideAndDefaultsUsed)
     EXPECT_EQ(Get("unitUidLed"), "2");
 }
 
+TEST_F(PersistTest, OnlyDeclaredValuesAreStoredOrTakenBack)
+{
+    ASSERT_TRUE(engine->CreateGroup("TestModeEncode", COid(1), &unit));
+    const TRM::CRet refused = Txn({COp("testmodeencodeEnable", COid(1), "hello")});
+    EXPECT_EQ(refused.GetMessage(), "testmodeencodeEnable: 'hello' is not allowed; allowed values: 0, 1, 2");
+    ASSERT_TRUE(Txn({COp("testmodeencodeEnable", COid(1), "1")}));
+    EXPECT_EQ(SavedFile("TestModeEncode.1")["testmodeencodeEnable"].ToString(""), "1");
+
+    // A value stored by an older server that took anything stays out.
+    engine.reset();
+    root.Write(kSave + "TestModeEncode.1", R"({"testmodeencodeEnable":"-5","testmodeencodePattern":"bars"})");
+    Start();
+    TestSupport::LogCapture log("trm.engine");
+    ASSERT_TRUE(engine->CreateGroup("TestModeEncode", COid(1), &unit));
+    EXPECT_EQ(Get("testmodeencodeEnable", COid(1)), "0");
+    EXPECT_EQ(Get("testmodeencodePattern", COid(1)), "bars");
+    EXPECT_TRUE(log.Contains("saved value of testmodeencodeEnable is not one it takes"));
+}
+
 TEST_F(PersistTest, ClientRowsOfPersistedListsSurvive)
 {
     ASSERT_TRUE(engine->CreateList("IpmxInputIgmp", COid(0), &unit));

@@ -45,7 +45,7 @@ CEngineCore::Values_t CEngineCore::PersistedOf(const std::string& container, con
     Values_t persisted;
     for (const auto& v : values) {
         const VarDef_t* var = m_Model.FindVar(v.first);
-        if (var && var->container == container && var->persist)
+        if (var && var->container == container && var->persist && var->allowed.Allows(v.second))
             persisted.insert(v);
     }
     return persisted;

@@ -312,7 +312,10 @@ CRet CEngineCore::CreateGroup(const std::string& group, const COid& inst, ITrmHa
     Values_t values = DefaultsOf(group);
     for (const auto& label : saved.GetMemberNames()) {
         const VarDef_t* var = m_Model.FindVar(label);
-        if (var && var->container == group && var->persist)
+        if (var && var->container == group && var->persist && !var->allowed.Allows(saved[label].ToString()))
+            EngineLog().warn("%s%s: saved value of %s is not one it takes (%s); not used", group.c_str(),
+                             inst.OidStr().c_str(), label.c_str(), var->allowed.Describe().c_str());
+        else if (var && var->container == group && var->persist)
             values[label] = saved[label].ToString();
         else
             EngineLog().debug("%s%s: saved value of %s ignored (not a persisted setting)", group.c_str(),
