@@ -109,6 +109,9 @@ TEST_F(TrmServerTest, NetworkAdaptersComeFromTheSimulatedSysfsAndApplyingIsRecor
     EXPECT_EQ(Read(*server, "networkadapterName.2"), ""); // no eth1 on this board
     EXPECT_EQ(Read(*server, "networkadapterName.3"), "eth2");
     EXPECT_EQ(Read(*server, "networkadapterIndex.3"), "2");
+    EXPECT_EQ(Read(*server, "networkinterfaceType.3"), "1");
+    EXPECT_EQ(Read(*server, "networkinterfaceRefInst.3"), ".3");
+    EXPECT_EQ(Read(*server, "networkinterfaceChangeIndicator.1"), "0");
 
     TRM::CTxnS txn("tester");
     txn.AddOp(TRM::COp("networksettingsHostnameNew", TRM::COid(0), "unit-7"));
@@ -119,6 +122,7 @@ TEST_F(TrmServerTest, NetworkAdaptersComeFromTheSimulatedSysfsAndApplyingIsRecor
     EXPECT_EQ(network.GetApplyCount(), 1u);
     EXPECT_EQ(Read(*server, "networksettingsHostname.0"), "unit-7");
     EXPECT_EQ(Read(*server, "networksettingsApplyNew.0"), "0");
+    EXPECT_EQ(Read(*server, "networkinterfaceChangeIndicator.1"), "1");
     const auto journal = Sys::CommandRunner::Journal();
     ASSERT_FALSE(journal.empty());
     EXPECT_EQ(journal.front(), (Sys::Argv{"hostname", "unit-7"}));

@@ -22,6 +22,8 @@ const COid GROUP_INST(0);
 
 // Values of `networkadapterMode`.
 enum AdapterMode_e { MODE_DHCP = 1, MODE_STATIC = 2 };
+// `networkinterfaceType` of an adapter row (2 is a VLAN row).
+enum InterfaceType_e { INTERFACE_ADAPTER = 1 };
 
 log4cpp::Category& Log()
 {
@@ -73,6 +75,8 @@ CNetworkSettings::CNetworkSettings(CTrmServer& server, ZQ::CSchedule& schedule, 
     CServerDataEngine& engine = m_Server.GetDataEngine();
     engine.CreateGroup("NetworkSettings", GROUP_INST, this);
     engine.CreateList("NetworkAdapter", GROUP_INST, this);
+    engine.CreateList("NetworkAdapterVlan", GROUP_INST, this);
+    engine.CreateList("NetworkInterface", GROUP_INST, this);
     BuildAdapters(names);
 }
 
@@ -103,6 +107,11 @@ void CNetworkSettings::BuildAdapters(const std::vector<std::string>& interfaces)
         values["networkadapterSubnetMask"] = i == 0 ? "255.255.255.0" : "0.0.0.0";
         values["networkadapterGateway"] = "0.0.0.0";
         engine.InsertRow("NetworkAdapter", GROUP_INST, row, values);
+        // Its entry in the list of interfaces: an adapter (type 1) and where its row is.
+        CParam entry;
+        entry["networkinterfaceType"] = std::to_string(INTERFACE_ADAPTER);
+        entry["networkinterfaceRefInst"] = row.OidStr();
+        engine.InsertRow("NetworkInterface", GROUP_INST, row, entry);
     }
 }
 
@@ -145,6 +154,12 @@ void CNetworkSettings::Apply()
                 {"ip", "addr", "add", address.GetIp() + "/" + std::to_string(PrefixBits(mask)), "dev", name});
         if (!gateway.IsEmpty())
             Sys::CommandRunner::Run({"ip", "route", "replace", "default", "via", gateway.GetIp(), "dev", name});
+        // Followers of the interface list re-read its address.
+        const COid row(inst);
+        const uint32_t changes =
+            engine.GetVar(USER, "networkinterfaceChangeIndicator", row).GetValue().ToUInt32(0);
+        engine.UpdateVar("networkinterfaceChangeIndicator", row, std::to_string(changes + 1), false, TextValue(),
+                         true);
     }
     ++m_ApplyCount;
     Log().info("network settings applied");

@@ -3,7 +3,10 @@
 // at ".0" (host name, `networksettingsHostnameNew`, `networksettingsApplyNew`,
 // name servers) and the adapter list "NetworkAdapter" (rows ".1".. for
 // "eth0".."eth2": name, alias, index, MAC, mode, IP address, mask, gateway).
-// Adapter rows come from the interfaces under "/sys/class/net/" (resolved
+// The list "NetworkInterface" has one row per adapter (type 1, the
+// adapter's row instance), whose `networkinterfaceChangeIndicator` counts
+// the times its address was applied; the VLAN list "NetworkAdapterVlan"
+// starts empty. Adapter rows come from the interfaces under "/sys/class/net/" (resolved
 // under the system root, where the simulated board keeps the same files) and
 // the stored settings. Applying new settings
 // (`networksettingsApplyNew` = 1) stores them; on the simulated board it only
