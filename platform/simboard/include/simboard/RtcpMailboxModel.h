@@ -1,0 +1,53 @@
+#pragma once
+// The FPGA's RTCP mailboxes, as a device model on the FPGA window.
+//
+// Transmit: on the 0 -> 1 edge of the strobe (0x91260) the data register
+// (0x91268) is latched as word (address & 63) of buffer (address >> 6),
+// the address being 0x91264. Receive: after the index register (0x92124) is
+// written, the data register (0x92128) answers that word of the buffer
+// selected in 0x92120; buffers a test did not fill answer zeros. The RTCP
+// video clock (0x920f4, valid flag 0x920f8) is set by a test.
+// Thread-safe: everything runs under the window model's lock.
+
+#include "simboard/FpgaWindowModel.h"
+
+#include <map>
+#include <vector>
+
+namespace SimBoard {
+
+class RtcpMailboxModel {
+public:
+    static constexpr unsigned TX_STROBE = 0x91260;
+    static constexpr unsigned TX_ADDRESS = 0x91264;
+    static constexpr unsigned TX_DATA = 0x91268;
+    static constexpr unsigned RX_BUFFER = 0x92120;
+    static constexpr unsigned RX_INDEX = 0x92124;
+    static constexpr unsigned RX_DATA = 0x92128;
+    static constexpr unsigned VIDEO_CLOCK = 0x920f4;
+    static constexpr unsigned VIDEO_CLOCK_VALID = 0x920f8;
+    static constexpr unsigned BUFFER_WORDS = 64;
+
+    explicit RtcpMailboxModel(FpgaWindowModel& window);
+    ~RtcpMailboxModel();
+    RtcpMailboxModel(const RtcpMailboxModel&) = delete;
+    RtcpMailboxModel& operator=(const RtcpMailboxModel&) = delete;
+
+    // The words latched into a transmit buffer so far (BUFFER_WORDS, zeros
+    // where nothing was latched), and how many latches it saw.
+    std::vector<unsigned> TxBuffer(unsigned buffer) const;
+    unsigned TxLatches(unsigned buffer) const;
+    // What a receive buffer holds (words past the vector read 0).
+    void SetRxBuffer(unsigned buffer, std::vector<unsigned> words);
+    // The measured RTCP video clock as the FPGA reports it (4 x the clock).
+    void SetVideoClock(unsigned raw, bool valid);
+
+private:
+    FpgaWindowModel& m_Window;
+    unsigned m_Strobe = 0;
+    std::map<unsigned, std::vector<unsigned>> m_Tx;
+    std::map<unsigned, unsigned> m_TxLatches;
+    std::map<unsigned, std::vector<unsigned>> m_Rx;
+};
+
+} // namespace SimBoard

@@ -1,0 +1,53 @@
+#pragma once
+// The one-shot tasks an owner posts on a schedule without keeping a handle:
+// Add keeps the event (dropping those that already ran), CancelAll stops
+// every one still armed, so that no task of a destroyed owner runs. A
+// repeating event added here stays until CancelAll. Thread-safe.
+
+#include "zq/Schedule.h"
+
+#include <mutex>
+#include <vector>
+
+namespace ZQ {
+
+class CEventSet {
+public:
+    CEventSet() = default;
+    CEventSet(const CEventSet&) = delete;
+    CEventSet& operator=(const CEventSet&) = delete;
+
+    void Add(const CSchedule::CEvent& event)
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        std::vector<CSchedule::CEvent> kept;
+        for (auto& e : m_Events)
+            if (e.IsPending())
+                kept.push_back(e);
+        kept.push_back(event);
+        m_Events.swap(kept);
+    }
+
+    void CancelAll()
+    {
+        std::vector<CSchedule::CEvent> events;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            events.swap(m_Events);
+        }
+        for (auto& e : events)
+            e.Cancel();
+    }
+
+    size_t Size() const
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Events.size();
+    }
+
+private:
+    mutable std::mutex m_Lock;
+    std::vector<CSchedule::CEvent> m_Events;
+};
+
+} // namespace ZQ
