@@ -31,7 +31,8 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     //   HdrController(server, schedule, rx, tx, ipmx);
     //   SdpInputController(server);
     //   SdpController(server, schedule);
-    //   RtcpController(server, schedule, ipmx);
+    , m_RtcpController(server, schedule, ipmx)
+    // Then:
     //   PtpController(server, schedule);
     , m_StatusMonitor(server, schedule)
 {

@@ -13,6 +13,7 @@
 #include "core/MediaTypes.h"
 #include "core/StatusMonitor.h"
 #include "core/TestModeController.h"
+#include "endpoints/RtcpController.h"
 
 #include <cstdint>
 
@@ -67,7 +68,8 @@ private:
     // OutputController, HdrController, SdpInputController, SdpController:
     // their places, in this order.
     // The owning pointer to ClockRecovery (unit mode 1 only).
-    // RtcpController, PtpController: their places, in this order.
+    RtcpController m_RtcpController;
+    // PtpController: its place.
     StatusMonitor m_StatusMonitor;
 
     UnitMode_e m_UnitMode = UNIT_MODE_NONE;
