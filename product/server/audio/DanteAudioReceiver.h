@@ -45,7 +45,7 @@ private:
     uint32_t m_ReadPosition = 0;
     std::vector<int32_t*> m_RxChannels;
     ZQ::CDelegate<void(uint64_t, const Slices_t&)> m_AudioSubscribers;
-    bool m_Interleaved = true;
+    std::atomic<bool> m_Interleaved{true};
     uint32_t m_SilenceCount = 0; // under m_StatusLock, with the signal count and the valid flag
     uint32_t m_SignalCount = 0;
     bool m_Valid = false;
