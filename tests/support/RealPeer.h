@@ -21,6 +21,17 @@ inline int RunPeer(const Sys::Argv& argv, std::string& output)
     return rc;
 }
 
+// As RunPeer; the output holds what the program wrote to standard output
+// and to standard error.
+inline int RunPeerWithErrors(const Sys::Argv& argv, std::string& output)
+{
+    const Sys::Backend previous = Sys::GetBackend();
+    Sys::SetBackend(Sys::Backend::Board);
+    const int rc = Sys::CommandRunner::RunWithErrors(argv, output);
+    Sys::SetBackend(previous);
+    return rc;
+}
+
 // True when the program starts (its -version answers).
 inline bool HasPeer(const std::string& program)
 {

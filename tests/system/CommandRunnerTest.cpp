@@ -80,4 +80,16 @@ TEST_F(CommandRunnerTest, BoardRunsArgumentVectorsWithoutAShell)
     EXPECT_TRUE(Sys::CommandRunner::Journal().empty());
 }
 
+TEST_F(CommandRunnerTest, StandardErrorIsCollectedOnlyWhenAskedFor)
+{
+    Sys::SetBackend(Sys::Backend::Board);
+    const Sys::Argv argv = {"ls", "-d", "/", "/nonexistent/entry"};
+    std::string out;
+    EXPECT_NE(Sys::CommandRunner::Run(argv, out), 0);
+    EXPECT_EQ(out, "/\n");
+    EXPECT_NE(Sys::CommandRunner::RunWithErrors(argv, out), 0);
+    EXPECT_NE(out.find("/nonexistent/entry"), std::string::npos) << out;
+    EXPECT_NE(out.find("/\n"), std::string::npos) << out;
+}
+
 } // namespace

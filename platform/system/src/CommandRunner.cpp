@@ -34,7 +34,7 @@ log4cpp::Category& Log()
     return log4cpp::Category::getInstance("qrl.command");
 }
 
-int RunForReal(const Argv& argv, std::string* output)
+int RunForReal(const Argv& argv, std::string* output, bool withErrors)
 {
     if (argv.empty())
         return -1;
@@ -58,6 +58,8 @@ int RunForReal(const Argv& argv, std::string* output)
     if (pid == 0) {
         if (output)
             dup2(fds[1], STDOUT_FILENO);
+        if (output && withErrors)
+            dup2(fds[1], STDERR_FILENO);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -87,7 +89,7 @@ int RunForReal(const Argv& argv, std::string* output)
     return -1;
 }
 
-int Dispatch(const Argv& argv, std::string* output)
+int Dispatch(const Argv& argv, std::string* output, bool withErrors = false)
 {
     const std::string text = CommandRunner::ToText(argv);
     if (IsSimulated()) {
@@ -108,7 +110,7 @@ int Dispatch(const Argv& argv, std::string* output)
         return rc;
     }
     Log().info("run: %s", text.c_str());
-    int rc = RunForReal(argv, output);
+    int rc = RunForReal(argv, output, withErrors);
     if (rc != 0)
         Log().error("command %s ended with status %d", text.c_str(), rc);
     return rc;
@@ -125,6 +127,12 @@ int CommandRunner::Run(const Argv& argv, std::string& output)
 {
     output.clear();
     return Dispatch(argv, &output);
+}
+
+int CommandRunner::RunWithErrors(const Argv& argv, std::string& output)
+{
+    output.clear();
+    return Dispatch(argv, &output, true);
 }
 
 std::vector<Argv> CommandRunner::Journal()

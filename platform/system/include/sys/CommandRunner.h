@@ -22,6 +22,8 @@ public:
 
     // As Run, and collects the command's standard output.
     static int Run(const Argv& argv, std::string& output);
+    // As Run, and collects standard output and standard error together.
+    static int RunWithErrors(const Argv& argv, std::string& output);
 
     // Commands seen on the simulated board, oldest first.
     static std::vector<Argv> Journal();
