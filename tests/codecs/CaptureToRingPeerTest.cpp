@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 namespace VcuEncoderTest {
 namespace {
@@ -22,16 +21,6 @@ namespace {
 constexpr unsigned WIDTH = 640;
 constexpr unsigned HEIGHT = 480;
 constexpr unsigned FRAMES = 24; // the first after the set-up is not encoded
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            lines.push_back(line);
-    return lines;
-}
 
 struct ChainCase {
     Vcu::Codec_e codec;
@@ -41,16 +30,7 @@ struct ChainCase {
     const char* toleratedLine;
 };
 
-class CaptureToRing : public EncoderFixture, public ::testing::WithParamInterface<ChainCase> {
-protected:
-    void SetUp() override
-    {
-        EncoderFixture::SetUp();
-        for (const char* p : {"ffprobe", "ffmpeg"})
-            if (!TestSupport::HasPeer(p))
-                GTEST_SKIP() << p << " is missing (scripts/install-deps installs it)";
-    }
-};
+class CaptureToRing : public PeerFixture, public ::testing::WithParamInterface<ChainCase> {};
 
 TEST_P(CaptureToRing, TheRingCarriesADecodableStreamOfTheCapturedFrames)
 {
@@ -98,16 +78,16 @@ TEST_P(CaptureToRing, TheRingCarriesADecodableStreamOfTheCapturedFrames)
     std::string out;
     ASSERT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
         "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of", "default=nw=1", sink}, out), 0);
-    EXPECT_EQ(Lines(out), (std::vector<std::string>{"codec_name=" + std::string(c.codecName), "width=640",
+    EXPECT_EQ(TestSupport::PeerLines(out), (std::vector<std::string>{"codec_name=" + std::string(c.codecName), "width=640",
         "height=480", "nb_read_frames=" + std::to_string(FRAMES - 1)}));
 
-    ASSERT_EQ(TestSupport::RunPeerWithErrors({"ffmpeg", "-v", "error", "-i", sink, "-f", "null", "-"}, out), 0);
-    for (const std::string& line : Lines(out)) {
+    ASSERT_EQ(TestSupport::RunPeer({"ffmpeg", "-v", "error", "-i", sink, "-f", "null", "-"}, out, true), 0);
+    for (const std::string& line : TestSupport::PeerLines(out)) {
         if (c.toleratedLine && line.find(c.toleratedLine) != std::string::npos)
             continue;
         ADD_FAILURE() << "ffmpeg: " << line;
     }
-    EXPECT_LE(Lines(out).size(), 1u) << out;
+    EXPECT_LE(TestSupport::PeerLines(out).size(), 1u) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, CaptureToRing,

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -161,24 +160,15 @@ double MuxRate(const std::vector<Bytes>& datagrams)
     return (marks.back().pos - marks.front().pos) * 8.0 * 27e6 / static_cast<double>(marks.back().pcr - marks.front().pcr);
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            lines.push_back(line);
-    return lines;
-}
-
 struct MpegIpOutputTest : ::testing::Test {
     TestSupport::TempRoot root;
     std::vector<Bytes> units;
 
     void SetUp() override
     {
-        if (!TestSupport::HasPeer("ffmpeg") || !TestSupport::HasPeer("ffprobe"))
-            GTEST_SKIP() << "ffmpeg or ffprobe is missing";
+        const std::string missing = TestSupport::MissingPeer({"ffprobe", "ffmpeg"});
+        if (!missing.empty())
+            GTEST_SKIP() << missing << " is missing (scripts/install-deps installs it)";
         units = MakeAccessUnits(root, "libx264", "h264");
         ASSERT_EQ(units.size(), 30u);
     }
@@ -207,12 +197,12 @@ TEST_F(MpegIpOutputTest, SendsTheStreamAsTransportStreamDatagramsAtTheMuxRate)
     ASSERT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
         "stream=codec_name,width,height", "-of", "default=nw=1", root.Host("/out.ts")}, out1), 0);
     // The stream, listed once under its program and once on its own.
-    EXPECT_EQ(Lines(out1), (std::vector<std::string>{"codec_name=h264", "width=320", "height=240", "codec_name=h264",
+    EXPECT_EQ(TestSupport::PeerLines(out1), (std::vector<std::string>{"codec_name=h264", "width=320", "height=240", "codec_name=h264",
         "width=320", "height=240"}));
     std::string out2;
     ASSERT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
         "-show_entries", "stream=nb_read_packets", "-of", "default=nw=1:nk=1", root.Host("/out.ts")}, out2), 0);
-    EXPECT_EQ(Lines(out2), (std::vector<std::string>{"30", "30"}));
+    EXPECT_EQ(TestSupport::PeerLines(out2), (std::vector<std::string>{"30", "30"}));
 }
 
 TEST_F(MpegIpOutputTest, TimeStampsKeepIncreasingAcrossTheWrapOfTheMpegClock)
@@ -241,7 +231,7 @@ TEST_F(MpegIpOutputTest, TimeStampsKeepIncreasingAcrossTheWrapOfTheMpegClock)
     std::string probe;
     ASSERT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
         "packet=pts", "-of", "default=nw=1:nk=1", root.Host("/wrap.ts")}, probe), 0);
-    const std::vector<std::string> pts = Lines(probe);
+    const std::vector<std::string> pts = TestSupport::PeerLines(probe);
     ASSERT_EQ(pts.size(), units.size());
     for (size_t i = 1; i < pts.size(); ++i)
         EXPECT_LT(std::stoll(pts[i - 1]), std::stoll(pts[i])) << "packet " << i;

@@ -3,6 +3,7 @@
 // memory device (the engine's DMA buffers), configurations, software
 // pictures of a moving pattern and a collector of the engine's output.
 
+#include "RealPeer.h"
 #include "TempRoot.h"
 #include "WaitFor.h"
 #include "codecs/VcuEncoder.h"
@@ -173,6 +174,19 @@ protected:
     }
 
     TestSupport::TempRoot m_Root;
+};
+
+// The same, for tests that check streams with the real peers ffprobe and
+// ffmpeg; skipped when one is missing.
+class PeerFixture : public EncoderFixture {
+protected:
+    void SetUp() override
+    {
+        EncoderFixture::SetUp();
+        const std::string missing = TestSupport::MissingPeer({"ffprobe", "ffmpeg"});
+        if (!missing.empty())
+            GTEST_SKIP() << missing << " is missing (scripts/install-deps installs it)";
+    }
 };
 
 } // namespace VcuEncoderTest

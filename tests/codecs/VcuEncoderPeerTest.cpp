@@ -131,16 +131,8 @@ void WritePacked10(const Dlv::Picture& lent, unsigned n, bool is422)
     }
 }
 
-class VcuEncoderPeer : public EncoderFixture {
+class VcuEncoderPeer : public PeerFixture {
 protected:
-    void SetUp() override
-    {
-        EncoderFixture::SetUp();
-        for (const char* p : {"ffprobe", "ffmpeg"})
-            if (!TestSupport::HasPeer(p))
-                GTEST_SKIP() << p << " is missing (scripts/install-deps installs it)";
-    }
-
     std::string Path(const std::string& name) const { return m_Root.Dir() + "/" + name; }
 
     // Writes the access units one after the other.

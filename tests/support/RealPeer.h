@@ -8,28 +8,33 @@
 #include "sys/CommandRunner.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace TestSupport {
 
-inline int RunPeer(const Sys::Argv& argv, std::string& output)
+// withErrors: the output also holds what the program wrote to standard
+// error.
+inline int RunPeer(const Sys::Argv& argv, std::string& output, bool withErrors = false)
 {
     const Sys::Backend previous = Sys::GetBackend();
     Sys::SetBackend(Sys::Backend::Board);
-    const int rc = Sys::CommandRunner::Run(argv, output);
+    const int rc = withErrors ? Sys::CommandRunner::RunWithErrors(argv, output) : Sys::CommandRunner::Run(argv, output);
     Sys::SetBackend(previous);
     return rc;
 }
 
-// As RunPeer; the output holds what the program wrote to standard output
-// and to standard error.
-inline int RunPeerWithErrors(const Sys::Argv& argv, std::string& output)
+// The non-empty lines of a peer's output.
+inline std::vector<std::string> PeerLines(const std::string& output)
 {
-    const Sys::Backend previous = Sys::GetBackend();
-    Sys::SetBackend(Sys::Backend::Board);
-    const int rc = Sys::CommandRunner::RunWithErrors(argv, output);
-    Sys::SetBackend(previous);
-    return rc;
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
 }
 
 // True when the program starts (its -version answers).
@@ -54,6 +59,15 @@ inline int MakeTestStream(const std::string& path, const std::string& size, int 
     argv.insert(argv.end(), {"-f", hevc ? "hevc" : "h264", path});
     std::string out;
     return RunPeer(argv, out);
+}
+
+// The first of the programs that does not start; "" when all do.
+inline std::string MissingPeer(std::initializer_list<const char*> programs)
+{
+    for (const char* p : programs)
+        if (!HasPeer(p))
+            return p;
+    return "";
 }
 
 } // namespace TestSupport
