@@ -5,6 +5,10 @@
 #include "RtcpFixture.h"
 
 #include "core/IpmxCommon.h"
+#include "RealPeer.h"
+
+#include <fstream>
+#include <iterator>
 
 #include <string>
 #include <tuple>
@@ -96,6 +100,76 @@ TEST_F(RtcpTransmitter, FollowsTheEngineAndLetsGoAtTheEnd)
     controller.reset();
     server->Set("videoencodeOutputFormat", COid(2), std::to_string(DISPLAY_TYPE_1920x1080P_5000));
     EXPECT_EQ(schedule.Pending(), 0u);
+}
+
+// The packet of a link file, wrapped as the payload of an Ethernet/IPv4/UDP
+// frame (port 5005 both ways) and appended to a pcap file.
+void AppendFrame(std::string& pcap, const std::string& payload)
+{
+    auto put16 = [](std::string& s, unsigned v) { s.push_back(char(v >> 8)); s.push_back(char(v)); };
+    auto le32 = [](std::string& s, unsigned v) {
+        for (int i = 0; i < 4; ++i)
+            s.push_back(char(v >> (8 * i)));
+    };
+    std::string frame(12, '\x02');
+    put16(frame, 0x0800);
+    std::string ip;
+    ip += "\x45";
+    ip.push_back(0);
+    put16(ip, unsigned(20 + 8 + payload.size()));
+    put16(ip, 0);
+    put16(ip, 0);
+    ip.push_back(64);
+    ip.push_back(17);
+    put16(ip, 0);
+    ip += std::string("\x7f\x00\x00\x01\x7f\x00\x00\x01", 8);
+    unsigned sum = 0;
+    for (size_t i = 0; i < ip.size(); i += 2)
+        sum += (unsigned char)ip[i] << 8 | (unsigned char)ip[i + 1];
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    const unsigned check = ~sum & 0xFFFF;
+    ip[10] = char(check >> 8);
+    ip[11] = char(check);
+    frame += ip;
+    put16(frame, 5005);
+    put16(frame, 5005);
+    put16(frame, unsigned(8 + payload.size()));
+    put16(frame, 0);
+    frame += payload;
+    le32(pcap, 0);
+    le32(pcap, 0);
+    le32(pcap, unsigned(frame.size()));
+    le32(pcap, unsigned(frame.size()));
+    pcap += frame;
+}
+
+TEST_F(RtcpTransmitter, LinkFilesAreSenderReportsForTshark)
+{
+    std::string pcap;
+    // pcap header: magic, version 2.4, zone, accuracy, snapshot length, Ethernet.
+    const unsigned header[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    for (unsigned v : header)
+        for (int i = 0; i < 4; ++i)
+            pcap.push_back(char(v >> (8 * i)));
+    for (unsigned channel : {0u, 1u, 3u, 4u}) {
+        std::ifstream in(link.path + "/rtcp-" + std::to_string(channel), std::ios::binary);
+        const std::string packet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t words = channel == 0 || channel == 3 ? 51 : channel == 1 ? 37 : 38;
+        ASSERT_EQ(packet.size(), 4 * words) << channel;
+        AppendFrame(pcap, packet);
+    }
+    if (!TestSupport::HasPeer("tshark"))
+        GTEST_SKIP() << "tshark is not installed";
+    const std::string file = link.path + "/rtcp.pcap";
+    std::ofstream(file, std::ios::binary) << pcap;
+    std::string out;
+    ASSERT_EQ(TestSupport::RunPeer({"tshark", "-n", "-r", file, "-d", "udp.port==5005,rtcp", "-T", "fields", "-E", "occurrence=f", "-e",
+                                    "rtcp.pt", "-e", "rtcp.rc", "-e", "rtcp.length", "-e",
+                                    "rtcp.profile-specific-extension.length"},
+                                   out),
+              0)
+        << out;
+    EXPECT_EQ(out, "200\t0\t50\t43\n200\t0\t36\t29\n200\t0\t50\t43\n200\t0\t37\t30\n");
 }
 
 // A receive buffer as a sender would fill it.

@@ -15,10 +15,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace EndpointsTest {
+
+// A directory of the test's own, removed at the end.
+struct TempDir {
+    TempDir()
+    {
+        char name[] = "/tmp/rtcp-link-XXXXXX";
+        const char* made = mkdtemp(name);
+        path = made ? made : "";
+    }
+    ~TempDir()
+    {
+        std::error_code error;
+        if (!path.empty())
+            std::filesystem::remove_all(path, error);
+    }
+    std::string path;
+};
 
 class RtcpFixture : public ::testing::Test {
 protected:
@@ -43,7 +62,8 @@ protected:
     ZQ::CManualClock clock;
     ZQ::CSchedule schedule{&clock};
     TestSupport::RegisterModel regs;
-    SimBoard::RtcpMailboxModel mailbox{regs.Model()};
+    TempDir link; // the packets the mailbox passes to the other unit
+    SimBoard::RtcpMailboxModel mailbox{regs.Model(), link.path};
     IpmxFpgaHal ipmx{regs};
     std::unique_ptr<CoreTest::UnitServer> server;
     std::unique_ptr<RtcpController> controller;

@@ -1,8 +1,12 @@
 #include "simboard/RtcpMailboxModel.h"
 
+#include <cstdio>
+#include <fstream>
+
 namespace SimBoard {
 
-RtcpMailboxModel::RtcpMailboxModel(FpgaWindowModel& window) : m_Window(window)
+RtcpMailboxModel::RtcpMailboxModel(FpgaWindowModel& window, std::string linkDir)
+    : m_Window(window), m_LinkDir(std::move(linkDir))
 {
     std::lock_guard<FpgaWindowModel> g(m_Window);
     m_Strobe = m_Window.Peek(TX_STROBE);
@@ -14,8 +18,12 @@ RtcpMailboxModel::RtcpMailboxModel(FpgaWindowModel& window) : m_Window(window)
         const unsigned address = m_Window.Peek(TX_ADDRESS);
         auto& words = m_Tx[address >> 6];
         words.resize(BUFFER_WORDS, 0);
-        words[address & (BUFFER_WORDS - 1)] = m_Window.Peek(TX_DATA);
+        const unsigned index = address & (BUFFER_WORDS - 1);
+        words[index] = m_Window.Peek(TX_DATA);
         ++m_TxLatches[address >> 6];
+        const unsigned count = (words[0] & 0xFFFF) + 1;
+        if (!m_LinkDir.empty() && index + 1 == count)
+            WriteLinkFile(address >> 6, words, count);
     });
     m_Window.OnWrite(RX_INDEX, [this](unsigned index) {
         const auto it = m_Rx.find(m_Window.Peek(RX_BUFFER));
@@ -29,6 +37,22 @@ RtcpMailboxModel::~RtcpMailboxModel()
     std::lock_guard<FpgaWindowModel> g(m_Window);
     m_Window.OnWrite(TX_STROBE, nullptr);
     m_Window.OnWrite(RX_INDEX, nullptr);
+}
+
+void RtcpMailboxModel::WriteLinkFile(unsigned buffer, const std::vector<unsigned>& words, unsigned count) const
+{
+    const std::string path = m_LinkDir + "/rtcp-" + std::to_string(buffer);
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        for (unsigned i = 0; i < count && i < words.size(); ++i) {
+            const char bytes[4] = {char(words[i] >> 24), char(words[i] >> 16), char(words[i] >> 8), char(words[i])};
+            out.write(bytes, 4);
+        }
+        if (!out)
+            return;
+    }
+    std::rename(temporary.c_str(), path.c_str());
 }
 
 std::vector<unsigned> RtcpMailboxModel::TxBuffer(unsigned buffer) const

@@ -13,9 +13,13 @@
 #include <log4cpp/Category.hh>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace {
+
+// A directory shared with the other unit of a linked pair, when there is one.
+const char LINK_DIR[] = "/sim/fpga-link";
 
 // 32 bytes (0x00 to 0x1F) from address 0.
 const char SAMPLE_IMAGE[] = ":10000000000102030405060708090A0B0C0D0E0F78\n"
@@ -71,6 +75,11 @@ SimBoardSetup::SimBoardSetup()
         FpgaMemAdapter& window = FpgaMemAdapter::Instance();
         m_FpgaWindow = std::make_unique<SimBoard::FpgaWindowModel>(window.MappedRegisters());
         m_PreviousFpgaWindow = window.AttachModel(m_FpgaWindow.get());
+        // The RTCP packets go to the other unit of a linked pair.
+        std::error_code error;
+        const std::string link = Sys::Path(LINK_DIR);
+        m_RtcpMailbox = std::make_unique<SimBoard::RtcpMailboxModel>(
+            *m_FpgaWindow, std::filesystem::is_directory(link, error) ? link : "");
     }
     ZQ::CFs::MkDir("/tmp");
     ZQ::CFs::MkDir(LontiumFirmware::IMAGE_DIR);

@@ -17,6 +17,7 @@
 #include "simboard/BoardDevices.h"
 #include "simboard/DanteService.h"
 #include "simboard/FpgaWindowModel.h"
+#include "simboard/RtcpMailboxModel.h"
 #include "simboard/SysfsGpio.h"
 
 #include <memory>
@@ -51,5 +52,6 @@ private:
     SimBoard::BoardDevices m_Devices;
     std::unique_ptr<SimBoard::FpgaWindowModel> m_FpgaWindow;
     SimBoard::FpgaWindowModel* m_PreviousFpgaWindow = nullptr;
+    std::unique_ptr<SimBoard::RtcpMailboxModel> m_RtcpMailbox;
     SimBoard::DanteService m_Dante;
 };

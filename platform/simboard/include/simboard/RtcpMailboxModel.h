@@ -7,11 +7,17 @@
 // written, the data register (0x92128) answers that word of the buffer
 // selected in 0x92120; buffers a test did not fill answer zeros. The RTCP
 // video clock (0x920f4, valid flag 0x920f8) is set by a test.
+//
+// The transmitting half of a two-unit link: with a link directory, a
+// transmit buffer whose last word (its header's length + 1 words) is latched
+// is also written there as "rtcp-<buffer>", the packet's words big-endian,
+// replaced atomically.
 // Thread-safe: everything runs under the window model's lock.
 
 #include "simboard/FpgaWindowModel.h"
 
 #include <map>
+#include <string>
 #include <vector>
 
 namespace SimBoard {
@@ -28,7 +34,8 @@ public:
     static constexpr unsigned VIDEO_CLOCK_VALID = 0x920f8;
     static constexpr unsigned BUFFER_WORDS = 64;
 
-    explicit RtcpMailboxModel(FpgaWindowModel& window);
+    // linkDir: a host directory for the packets, empty for none.
+    explicit RtcpMailboxModel(FpgaWindowModel& window, std::string linkDir = "");
     ~RtcpMailboxModel();
     RtcpMailboxModel(const RtcpMailboxModel&) = delete;
     RtcpMailboxModel& operator=(const RtcpMailboxModel&) = delete;
@@ -43,7 +50,10 @@ public:
     void SetVideoClock(unsigned raw, bool valid);
 
 private:
+    void WriteLinkFile(unsigned buffer, const std::vector<unsigned>& words, unsigned count) const;
+
     FpgaWindowModel& m_Window;
+    const std::string m_LinkDir;
     unsigned m_Strobe = 0;
     std::map<unsigned, std::vector<unsigned>> m_Tx;
     std::map<unsigned, unsigned> m_TxLatches;
