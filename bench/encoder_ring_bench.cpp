@@ -8,6 +8,7 @@
 #include "hal/IMemAdapter.h"
 #include "hal/MemDevice.h"
 #include "simboard/PhysicalMemory.h"
+#include "SimRoot.h"
 #include "sys/Root.h"
 
 #include <benchmark/benchmark.h>
@@ -38,27 +39,7 @@ private:
     std::map<unsigned, unsigned> m_Regs;
 };
 
-struct Setup {
-    std::string dir;
-    Setup()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qrl-bench-XXXXXX").string();
-        dir = mkdtemp(&pattern[0]) ? pattern : std::string();
-        Sys::Root::Set(dir);
-        MemDevice::CreateSim();
-    }
-    ~Setup()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
-Setup& Root()
-{
-    static Setup setup;
-    return setup;
-}
+using Bench::Root;
 
 void BM_RingWriter(benchmark::State& state)
 {

@@ -1,0 +1,129 @@
+// The receive ring reader with the stream probe attached: blocks and bytes
+// per second of VcuDecoderInput feeding VideoStreamParser over a 1280x720
+// AVC stream that the depacketiser model writes into the simulated ring,
+// against libavcodec's h264 parser alone on the same bytes. The stream is
+// made by ffmpeg (libx264) below a temporary system root; without ffmpeg
+// the benchmarks report an error.
+
+#include "RegisterModel.h"
+#include "SimRoot.h"
+#include "codecs/VcuDecoderInput.h"
+#include "codecs/VideoStreamParser.h"
+#include "hal/MemDevice.h"
+#include "simboard/StreamRingWriterModel.h"
+#include "sys/Backend.h"
+#include "sys/CommandRunner.h"
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The stream, made once below the benchmark's system root.
+const std::vector<uint8_t>& Stream()
+{
+    static const std::vector<uint8_t> stream = [] {
+        const std::string path = Bench::Root().dir + "/stream.h264";
+        const Sys::Backend previous = Sys::GetBackend();
+        Sys::SetBackend(Sys::Backend::Board);
+        std::string out;
+        const int rc = Sys::CommandRunner::Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                                   "testsrc2=s=1280x720:r=60", "-frames:v", "240", "-g", "60", "-c:v",
+                                                   "libx264", "-bf", "0", "-f", "h264", path},
+            out);
+        Sys::SetBackend(previous);
+        std::vector<uint8_t> bytes;
+        if (rc == 0) {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return bytes;
+    }();
+    return stream;
+}
+
+void BM_RingReaderWithProbe(benchmark::State& state)
+{
+    const auto& stream = Stream();
+    if (stream.empty()) {
+        state.SkipWithError("no stream (ffmpeg missing?)");
+        return;
+    }
+    TestSupport::RegisterModel mem;
+    SimBoard::StreamRingWriterModel writer(mem.Model());
+    VcuDecoderInput in(mem);
+    VideoStreamParser parser;
+    in.SubscribeFragment(VcuDecoderInput::FragmentFunctor(&parser, &VideoStreamParser::ReceiveFragment));
+    in.SubscribeStreamCodec(VcuDecoderInput::CodecFunctor(&parser, &VideoStreamParser::ReceiveStreamCodec));
+    in.SubscribeEndOfStream(VcuDecoderInput::EndOfStreamFunctor(&parser, &VideoStreamParser::ReceiveEndOfStream));
+    // Portions the ring holds without relief.
+    const size_t portion = 8000 * VcuDecoderInput::MAX_PAYLOAD;
+    uint64_t blocks = 0;
+    for (auto _ : state) {
+        // A new start announces the codec again: every pass probes anew.
+        in.Start();
+        for (size_t off = 0; off < stream.size(); off += portion) {
+            writer.QueueStream(
+                std::vector<uint8_t>(stream.begin() + off, stream.begin() + std::min(stream.size(), off + portion)),
+                SimBoard::StreamRingWriterModel::PAYLOAD_TYPE_AVC);
+            blocks += writer.Step();
+            while (mem.Peek(VcuDecoderInput::RBUF_RD_INDEX_REG) != mem.Peek(VcuDecoderInput::RBUF_WR_INDEX_REG))
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        in.Stop();
+    }
+    state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_RingReaderWithProbe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_H264ParserAlone(benchmark::State& state)
+{
+    const auto& stream = Stream();
+    if (stream.empty()) {
+        state.SkipWithError("no stream (ffmpeg missing?)");
+        return;
+    }
+    std::vector<uint8_t> padded(stream);
+    padded.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+        AVCodecContext* context = avcodec_alloc_context3(nullptr);
+        // The same cut as the ring's: 1016 bytes at a time.
+        for (size_t off = 0; off < stream.size(); off += VcuDecoderInput::MAX_PAYLOAD) {
+            const int n = static_cast<int>(std::min<size_t>(VcuDecoderInput::MAX_PAYLOAD, stream.size() - off));
+            const uint8_t* data = padded.data() + off;
+            int left = n;
+            while (left > 0) {
+                uint8_t* out = nullptr;
+                int outSize = 0;
+                const int used = av_parser_parse2(parser, context, &out, &outSize, data, left, AV_NOPTS_VALUE,
+                    AV_NOPTS_VALUE, 0);
+                if (used <= 0 && outSize == 0)
+                    break;
+                data += used;
+                left -= used;
+                frames += outSize > 0;
+            }
+        }
+        av_parser_close(parser);
+        avcodec_free_context(&context);
+    }
+    benchmark::DoNotOptimize(frames);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_H264ParserAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
