@@ -18,7 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
+#include <map>
 #include <vector>
 
 namespace {
@@ -131,8 +131,9 @@ std::vector<uint8_t> ReadFile(const std::string& path)
 
 TEST(StreamProbePeer, ProbeOfFfmpegStreamsThroughTheRingAgreesWithFfprobe)
 {
-    if (!TestSupport::HasPeer("ffmpeg") || !TestSupport::HasPeer("ffprobe"))
-        GTEST_SKIP() << "ffmpeg or ffprobe is not installed";
+    const std::string missing = TestSupport::MissingPeer({"ffmpeg", "ffprobe"});
+    if (!missing.empty())
+        GTEST_SKIP() << missing << " is not installed";
     const struct {
         const char* name;
         Sys::Argv encoder;
@@ -160,8 +161,7 @@ TEST(StreamProbePeer, ProbeOfFfmpegStreamsThroughTheRingAgreesWithFfprobe)
                       probe),
             0);
         std::map<std::string, std::string> fields;
-        std::istringstream lines(probe);
-        for (std::string line; std::getline(lines, line);)
+        for (const auto& line : TestSupport::PeerLines(probe))
             if (line.find('=') != std::string::npos)
                 fields[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
 
