@@ -284,6 +284,16 @@ void IpmxInputSource::HandleEvent(const std::string& label, const TRM::COid& ins
     HandleVars(label, inst, newVal);
 }
 
+namespace {
+bool SameSettings(const IpmxInputSource::IpConfig_t& a, const IpmxInputSource::IpConfig_t& b)
+{
+    return a.state == b.state && a.connector == b.connector && a.streamMode == b.streamMode &&
+           a.ipAddress == b.ipAddress && a.port == b.port && a.vlanId == b.vlanId &&
+           a.interfaceName == b.interfaceName && a.interfaceIp == b.interfaceIp &&
+           a.interfaceMac == b.interfaceMac && a.igmpFilterMode == b.igmpFilterMode;
+}
+} // namespace
+
 void IpmxInputSource::HandleVars(const std::string& label, const TRM::COid& inst, const std::string& value)
 {
     ZQ::CAutoLock g(m_Mutex);
@@ -298,6 +308,7 @@ void IpmxInputSource::HandleVars(const std::string& label, const TRM::COid& inst
     if (found == m_StreamConfig.end())
         return;
     IpConfig_t& pending = found->second.pending;
+    const IpConfig_t before = pending;
     if (label == "ipmxinputState") {
         pending.state = ToNumber(value);
     } else if (label == "ipmxinputConnector" || label == "ipmxinputVlanId") {
@@ -320,6 +331,10 @@ void IpmxInputSource::HandleVars(const std::string& label, const TRM::COid& inst
     } else {
         return;
     }
+    // A notification of the value already pending (the rows' own start-up
+    // writes may arrive after the start-up read) changes nothing.
+    if (label != "ipmxinputSendIgmpReport" && SameSettings(before, pending))
+        return;
     found->second.changed = true;
     m_Changed = true;
 }
