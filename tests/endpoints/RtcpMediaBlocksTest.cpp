@@ -283,4 +283,25 @@ TEST_F(RtcpBlocks, TextTables)
     EXPECT_EQ(RtcpController::GetTranslateHexBufferToString(nullptr, 2), "");
 }
 
+// The HDR mailboxes of the same model, as the HDR relay will use them: the
+// words sent land in the send buffer, and the received packet is read from
+// its first word on (receive index 3).
+TEST_F(RtcpBlocks, HdrMailboxesCarryThePacketWords)
+{
+    unsigned sent[3] = {0x87010203u, 0x11223344u, 0x55667788u};
+    Buffer out(sent, 3);
+    ASSERT_EQ(ipmx.WriteHdrCpuData(out), 0);
+    const std::vector<unsigned> buffer = mailbox.HdrTxBuffer();
+    EXPECT_EQ(std::vector<unsigned>(buffer.begin(), buffer.begin() + 4),
+              (std::vector<unsigned>{0x87010203u, 0x11223344u, 0x55667788u, 0u}));
+
+    mailbox.SetHdrRxPacket({0xA1u, 0xB2u});
+    unsigned received[3] = {7, 7, 7};
+    Buffer in(received, 3);
+    ASSERT_EQ(ipmx.ReadHdrCpuData(in), 0);
+    EXPECT_EQ(received[0], 0xA1u);
+    EXPECT_EQ(received[1], 0xB2u);
+    EXPECT_EQ(received[2], 0u); // past the packet
+}
+
 } // namespace

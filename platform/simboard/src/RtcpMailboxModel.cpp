@@ -30,6 +30,18 @@ RtcpMailboxModel::RtcpMailboxModel(FpgaWindowModel& window, std::string linkDir)
         const bool held = it != m_Rx.end() && index < it->second.size();
         m_Window.Preset(RX_DATA, held ? it->second[index] : 0);
     });
+    m_HdrStrobe = m_Window.Peek(HDR_TX_STROBE);
+    m_Window.OnWrite(HDR_TX_STROBE, [this](unsigned value) {
+        const bool edge = m_HdrStrobe == 0 && value == 1;
+        m_HdrStrobe = value;
+        const unsigned index = m_Window.Peek(HDR_TX_INDEX);
+        if (edge && index < BUFFER_WORDS)
+            m_HdrTx[index] = m_Window.Peek(HDR_TX_DATA);
+    });
+    m_Window.OnWrite(HDR_RX_INDEX, [this](unsigned index) {
+        const bool held = index >= HDR_RX_FIRST_WORD && index - HDR_RX_FIRST_WORD < m_HdrRx.size();
+        m_Window.Preset(HDR_RX_DATA, held ? m_HdrRx[index - HDR_RX_FIRST_WORD] : 0);
+    });
 }
 
 RtcpMailboxModel::~RtcpMailboxModel()
@@ -37,6 +49,8 @@ RtcpMailboxModel::~RtcpMailboxModel()
     std::lock_guard<FpgaWindowModel> g(m_Window);
     m_Window.OnWrite(TX_STROBE, nullptr);
     m_Window.OnWrite(RX_INDEX, nullptr);
+    m_Window.OnWrite(HDR_TX_STROBE, nullptr);
+    m_Window.OnWrite(HDR_RX_INDEX, nullptr);
 }
 
 void RtcpMailboxModel::WriteLinkFile(unsigned buffer, const std::vector<unsigned>& words, unsigned count) const
@@ -80,6 +94,18 @@ void RtcpMailboxModel::SetVideoClock(unsigned raw, bool valid)
     std::lock_guard<FpgaWindowModel> g(m_Window);
     m_Window.Preset(VIDEO_CLOCK, raw);
     m_Window.Preset(VIDEO_CLOCK_VALID, valid ? 1 : 0);
+}
+
+std::vector<unsigned> RtcpMailboxModel::HdrTxBuffer() const
+{
+    std::lock_guard<FpgaWindowModel> g(m_Window);
+    return m_HdrTx;
+}
+
+void RtcpMailboxModel::SetHdrRxPacket(std::vector<unsigned> words)
+{
+    std::lock_guard<FpgaWindowModel> g(m_Window);
+    m_HdrRx = std::move(words);
 }
 
 } // namespace SimBoard

@@ -8,6 +8,11 @@
 // selected in 0x92120; buffers a test did not fill answer zeros. The RTCP
 // video clock (0x920f4, valid flag 0x920f8) is set by a test.
 //
+// HDR metadata, for the HDR relay: on the 0 -> 1 edge of the send strobe
+// (0x91510) the data register (0x91518) is latched as word [0x91514] of the
+// send buffer; after the receive index (0x91d10) is written, the receive
+// data register (0x91d14) answers word (index - 3) of the packet a test set.
+//
 // The transmitting half of a two-unit link: with a link directory, a
 // transmit buffer whose last word (its header's length + 1 words) is latched
 // is also written there as "rtcp-<buffer>", the packet's words big-endian,
@@ -33,6 +38,12 @@ public:
     static constexpr unsigned VIDEO_CLOCK = 0x920f4;
     static constexpr unsigned VIDEO_CLOCK_VALID = 0x920f8;
     static constexpr unsigned BUFFER_WORDS = 64;
+    static constexpr unsigned HDR_TX_STROBE = 0x91510;
+    static constexpr unsigned HDR_TX_INDEX = 0x91514;
+    static constexpr unsigned HDR_TX_DATA = 0x91518;
+    static constexpr unsigned HDR_RX_INDEX = 0x91d10;
+    static constexpr unsigned HDR_RX_DATA = 0x91d14;
+    static constexpr unsigned HDR_RX_FIRST_WORD = 3; // the packet starts at this index
 
     // linkDir: a host directory for the packets, empty for none.
     explicit RtcpMailboxModel(FpgaWindowModel& window, std::string linkDir = "");
@@ -48,6 +59,10 @@ public:
     void SetRxBuffer(unsigned buffer, std::vector<unsigned> words);
     // The measured RTCP video clock as the FPGA reports it (4 x the clock).
     void SetVideoClock(unsigned raw, bool valid);
+    // The HDR send buffer (BUFFER_WORDS, zeros where nothing was latched) and
+    // the received HDR packet the receive registers answer.
+    std::vector<unsigned> HdrTxBuffer() const;
+    void SetHdrRxPacket(std::vector<unsigned> words);
 
 private:
     void WriteLinkFile(unsigned buffer, const std::vector<unsigned>& words, unsigned count) const;
@@ -58,6 +73,9 @@ private:
     std::map<unsigned, std::vector<unsigned>> m_Tx;
     std::map<unsigned, unsigned> m_TxLatches;
     std::map<unsigned, std::vector<unsigned>> m_Rx;
+    unsigned m_HdrStrobe = 0;
+    std::vector<unsigned> m_HdrTx = std::vector<unsigned>(BUFFER_WORDS, 0);
+    std::vector<unsigned> m_HdrRx;
 };
 
 } // namespace SimBoard
