@@ -13,6 +13,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -177,22 +178,30 @@ void IpmxInputSource::RecordRowCreate(TRM::CRowS& row, TRM::CTxnS&, TRM::CServer
     row.MarkRecorded();
 }
 
+bool IpmxInputSource::EditSourceList(
+    const TRM::COid& inst, const std::function<bool(std::vector<ZQ::CIpAddress>&, const ZQ::CIpAddress&)>& edit)
+{
+    if (inst.GetDigitL(0) != m_GroupInstance.GetDigitL(0))
+        return false; // the other group's row
+    const ZQ::CIpAddress address = InstToIp(inst);
+    ZQ::CAutoLock g(m_Mutex);
+    auto found = m_StreamConfig.find(ChannelIdOf(inst));
+    if (found != m_StreamConfig.end() && edit(found->second.pending.sourceList, address)) {
+        found->second.changed = true;
+        m_Changed = true;
+    }
+    return true;
+}
+
 void IpmxInputSource::ExecuteRowCreate(TRM::CRowS& row, TRM::CTxnS&, TRM::CServerDataEngine&)
 {
-    const TRM::COid& inst = row.GetInst();
-    if (inst.GetDigitL(0) != m_GroupInstance.GetDigitL(0))
-        return;
-    const ZQ::CIpAddress address = InstToIp(inst);
-    {
-        ZQ::CAutoLock g(m_Mutex);
-        auto found = m_StreamConfig.find(ChannelIdOf(inst));
-        if (found != m_StreamConfig.end()) {
-            found->second.pending.sourceList.push_back(address);
-            found->second.changed = true;
-            m_Changed = true;
-        }
-    }
-    row.MarkExecuted();
+    const bool own = EditSourceList(row.GetInst(), [](std::vector<ZQ::CIpAddress>& sources,
+                                                      const ZQ::CIpAddress& address) {
+        sources.push_back(address);
+        return true;
+    });
+    if (own)
+        row.MarkExecuted();
 }
 
 void IpmxInputSource::RecordRowDestroy(TRM::COpS& op, TRM::CTxnS&, TRM::CServerDataEngine& engine)
@@ -203,24 +212,14 @@ void IpmxInputSource::RecordRowDestroy(TRM::COpS& op, TRM::CTxnS&, TRM::CServerD
 
 void IpmxInputSource::ExecuteRowDestroy(TRM::COpS& op, TRM::CTxnS&, TRM::CServerDataEngine&)
 {
-    const TRM::COid& inst = op.GetInst();
-    if (inst.GetDigitL(0) != m_GroupInstance.GetDigitL(0))
-        return;
-    const ZQ::CIpAddress address = InstToIp(inst);
-    {
-        ZQ::CAutoLock g(m_Mutex);
-        auto found = m_StreamConfig.find(ChannelIdOf(inst));
-        if (found != m_StreamConfig.end()) {
-            auto& sources = found->second.pending.sourceList;
-            for (auto it = sources.begin(); it != sources.end(); ++it) {
-                if (*it == address) {
-                    sources.erase(it);
-                    found->second.changed = true;
-                    m_Changed = true;
-                    break;
-                }
-            }
-        }
-    }
-    op.MarkExecuted();
+    const bool own = EditSourceList(op.GetInst(), [](std::vector<ZQ::CIpAddress>& sources,
+                                                     const ZQ::CIpAddress& address) {
+        const auto it = std::find(sources.begin(), sources.end(), address);
+        if (it == sources.end())
+            return false;
+        sources.erase(it);
+        return true;
+    });
+    if (own)
+        op.MarkExecuted();
 }

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -94,6 +95,10 @@ public:
     // The last four digits of a filter row's instance as an address;
     // 0.0.0.0 when a digit is above 255 or there are fewer than four.
     static ZQ::CIpAddress InstToIp(const TRM::COid& inst);
+    // Applies edit to the source list of a filter row's stream (marking it
+    // changed when edit says so); false for a row of the other IP group.
+    bool EditSourceList(const TRM::COid& inst,
+                        const std::function<bool(std::vector<ZQ::CIpAddress>&, const ZQ::CIpAddress&)>& edit);
 
     // A copy of the entries (tests).
     std::map<unsigned, StreamConfig_t> GetStreamConfig() const;
