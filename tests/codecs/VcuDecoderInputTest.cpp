@@ -4,6 +4,7 @@
 #include "LogCapture.h"
 #include "MovedClock.h"
 #include "RegisterModel.h"
+#include "RingBytes.h"
 #include "TempRoot.h"
 #include "WaitFor.h"
 #include "codecs/VcuDecoderInput.h"
@@ -23,18 +24,11 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using CodecsTest::Bytes;
+using CodecsTest::Pattern;
 constexpr unsigned RD = VcuDecoderInput::RBUF_RD_INDEX_REG;
 constexpr unsigned WR = VcuDecoderInput::RBUF_WR_INDEX_REG;
 constexpr unsigned REL = VcuDecoderInput::RBUF_RELEASE_REG;
-
-Bytes Pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 7 + 1);
-    return b;
-}
 
 // What the reader delivered, in order ("codec 1", "fragment 100",
 // "bitrate 0", "eos").

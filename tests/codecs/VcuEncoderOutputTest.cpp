@@ -3,6 +3,7 @@
 
 #include "LogCapture.h"
 #include "RegisterModel.h"
+#include "RingBytes.h"
 #include "TempRoot.h"
 #include "codecs/VcuEncoderOutput.h"
 #include "hal/MemDevice.h"
@@ -18,18 +19,11 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using CodecsTest::Bytes;
+using CodecsTest::Pattern;
 constexpr uint32_t RING = VcuEncoderOutput::DDR_RBUF_SIZE;
 constexpr unsigned RD = VcuEncoderOutput::RBUF_RD_POS_REG;
 constexpr unsigned WR = VcuEncoderOutput::RBUF_WR_POS_REG;
-
-Bytes Pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 7 + 1);
-    return b;
-}
 
 Dlv::Fragment Data(const Bytes& bytes, bool pts)
 {
