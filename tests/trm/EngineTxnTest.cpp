@@ -194,6 +194,58 @@ TEST_F(EngineTest, DependencyValidatorSeesStoredValuesUnderPendingOnes)
     EXPECT_TRUE(none.IsNull());
 }
 
+// A validator registered for a list sees only transactions with an
+// operation on that list; the one without a list sees every transaction.
+// A row the transaction creates is in the image with its defaults.
+TEST_F(EngineTest, ListDependencyValidatorRunsForItsListOnlyAndSeesNewRowsWithDefaults)
+{
+    ASSERT_TRUE(engine->CreateList("IpmxInputIgmp", COid(0), nullptr));
+    std::vector<std::string> images;
+    other.onValidate = [&](TRM::CDBImage& image) {
+        TRM::CParam found;
+        EXPECT_TRUE(image.Query("test", {"ipmxinputigmpSourceIp.%"}, found));
+        images.push_back(found.Serialize());
+        return CRet::Ok();
+    };
+    int everyTxn = 0;
+    unit.onValidate = [&](TRM::CDBImage&) {
+        ++everyTxn;
+        return CRet::Ok();
+    };
+    engine->RegOpDependencyValidator(&other, "IpmxInputIgmp");
+    engine->RegOpDependencyValidator(&other, "IpmxInputIgmp"); // kept once
+    engine->RegOpDependencyValidator(&unit);
+
+    const char* const status = "ipmxinputigmpRowStatus";
+    const struct {
+        std::vector<COp> ops;
+        const char* image; // "" when the list's validator is not called
+    } cases[] = {
+        {{COp("unitName", COid(0), "x")}, ""},
+        {{COp(status, COid(3), "4")}, R"({"ipmxinputigmpSourceIp":{".3":"0.0.0.0"}})"},
+        {{COp("ipmxinputigmpSourceIp", COid(4), "10.0.0.1"), COp(status, COid(4), "5")},
+         R"({"ipmxinputigmpSourceIp":{".3":"0.0.0.0",".4":"10.0.0.1"}})"},
+        {{COp("unitName", COid(0), "y"), COp("ipmxinputigmpSourceIp", COid(3), "10.0.0.2")},
+         R"({"ipmxinputigmpSourceIp":{".3":"10.0.0.2",".4":"10.0.0.1"}})"},
+        {{COp(status, COid(3), "6")}, R"({"ipmxinputigmpSourceIp":{".4":"10.0.0.1"}})"},
+    };
+    int txns = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ops.front().GetLabel() + c.ops.front().GetInst().OidStr());
+        images.clear();
+        ASSERT_TRUE(Txn(c.ops));
+        EXPECT_EQ(++txns, everyTxn);
+        EXPECT_EQ(images, *c.image ? std::vector<std::string>{c.image} : std::vector<std::string>());
+    }
+
+    // Unregistered, it is not called again.
+    engine->UnregHandler(&other);
+    images.clear();
+    ASSERT_TRUE(Txn({COp(status, COid(5), "4")}));
+    EXPECT_TRUE(images.empty());
+    EXPECT_EQ(++txns, everyTxn);
+}
+
 TEST_F(EngineTest, UpdateVarNotifiesOnChangeClientOpsAlways)
 {
     engine->Subscribe("unitMode", &sink, ".%");

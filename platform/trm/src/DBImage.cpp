@@ -13,6 +13,27 @@ CRet CDBImage::Query(const std::string& user, const std::vector<std::string>& pa
     if (!ret)
         return ret;
     found = ret.GetValue();
+    // A row the transaction creates starts from its list's defaults.
+    for (const auto& op : m_Txn.GetOps()) {
+        const VarDef_t* def = model.FindVar(op.GetLabel());
+        if (!def || !IsRowStatusVar(*def))
+            continue;
+        const int32_t status = op.GetValue().ToInt32(0);
+        const ContainerDef_t* list = model.FindContainer(def->container);
+        if ((status != ROW_CREATE_AND_GO && status != ROW_CREATE_AND_WAIT) || !list)
+            continue;
+        for (const auto& label : list->labels) {
+            const VarDef_t* var = model.FindVar(label);
+            if (!var || !var->hasDefault || var->container != def->container)
+                continue;
+            for (const auto& pattern : patterns) {
+                if (MatchVarPattern(model, pattern, label, op.GetInst())) {
+                    found[label][op.GetInst().OidStr()] = CParam(var->defaultValue);
+                    break;
+                }
+            }
+        }
+    }
     for (const auto& op : m_Txn.GetOps()) {
         const VarDef_t* def = model.FindVar(op.GetLabel());
         if (!def)

@@ -131,7 +131,12 @@ void CServerDataEngine::RegRowDestroyHandler(const std::string& list, const COid
 
 void CServerDataEngine::RegOpDependencyValidator(ITrmHandler* handler)
 {
-    m_Core->RegOpDependencyValidator(handler);
+    m_Core->RegOpDependencyValidator(handler, std::string());
+}
+
+void CServerDataEngine::RegOpDependencyValidator(ITrmHandler* handler, const std::string& list)
+{
+    m_Core->RegOpDependencyValidator(handler, list);
 }
 
 void CServerDataEngine::RegTrmEventHandler(ITrmHandler* handler)

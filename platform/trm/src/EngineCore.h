@@ -83,7 +83,9 @@ public:
 
     // Registrations (EngineStore.cpp).
     void RegRowHandler(RowRole_e role, const std::string& list, const COid& listInst, ITrmHandler* handler);
-    void RegOpDependencyValidator(ITrmHandler* handler);
+    // list: the validator runs only for transactions that touch a variable
+    // of that list; empty: for every transaction.
+    void RegOpDependencyValidator(ITrmHandler* handler, const std::string& list);
     void RegTrmEventHandler(ITrmHandler* handler);
     void UnregTrmEventHandler(ITrmHandler* handler);
     void UnregHandler(ITrmHandler* handler);
@@ -135,6 +137,10 @@ private:
         std::map<COid, Row_t> rows;
         std::map<COid, SavedRow_t> saved; // row -> saved settings, rows not in the list
         std::vector<RowHandler_t> rowHandlers;
+    };
+    struct OpDepValidator_t {
+        ITrmHandler* handler;
+        std::string list; // "" for every transaction
     };
     struct Sub_t {
         uint64_t id;
@@ -250,6 +256,7 @@ private:
     CRet CheckRowBoundsLocked(const CTxnS& txn) const;
     CRet RunValidators(CTxnS& txn);
     bool TxnCreatesRow(const CTxnS& txn, const std::string& list, const COid& rowInst) const;
+    bool TxnTouchesList(const CTxnS& txn, const std::string& list) const;
     void ExecuteOwner(const VarDef_t& def, COpS& op, CTxnS& txn);
     CRet CreateRow(CTxnS& txn, size_t index, std::vector<Done_t>& done);
     CRet DestroyRow(CTxnS& txn, size_t index);
@@ -286,7 +293,7 @@ private:
     std::map<std::string, List_t> m_Lists;
     std::map<std::string, std::vector<Sub_t>> m_Subs; // label -> followers
     uint64_t m_NextSubId = 1;
-    std::vector<ITrmHandler*> m_OpDepValidators;
+    std::vector<OpDepValidator_t> m_OpDepValidators;
     std::vector<ITrmHandler*> m_EventHandlers;
     std::vector<Call_t> m_Calls;
     std::condition_variable m_CallEnded;

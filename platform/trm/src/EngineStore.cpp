@@ -454,11 +454,15 @@ void CEngineCore::RegRowHandler(RowRole_e role, const std::string& list, const C
     l.rowHandlers.push_back(RowHandler_t{role, listInst, handler});
 }
 
-void CEngineCore::RegOpDependencyValidator(ITrmHandler* handler)
+void CEngineCore::RegOpDependencyValidator(ITrmHandler* handler, const std::string& list)
 {
+    if (!handler)
+        return;
     std::lock_guard<std::mutex> g(m_Lock);
-    if (handler && std::find(m_OpDepValidators.begin(), m_OpDepValidators.end(), handler) == m_OpDepValidators.end())
-        m_OpDepValidators.push_back(handler);
+    for (const auto& v : m_OpDepValidators)
+        if (v.handler == handler && v.list == list)
+            return;
+    m_OpDepValidators.push_back(OpDepValidator_t{handler, list});
 }
 
 void CEngineCore::RegTrmEventHandler(ITrmHandler* handler)
@@ -492,7 +496,9 @@ void CEngineCore::UnregHandler(ITrmHandler* handler)
         rh.erase(std::remove_if(rh.begin(), rh.end(), [&](const RowHandler_t& r) { return r.handler == handler; }),
                  rh.end());
     }
-    EraseValue(m_OpDepValidators, handler);
+    m_OpDepValidators.erase(std::remove_if(m_OpDepValidators.begin(), m_OpDepValidators.end(),
+                                           [&](const OpDepValidator_t& v) { return v.handler == handler; }),
+                            m_OpDepValidators.end());
     EraseValue(m_EventHandlers, handler);
     WaitForCallsLocked(g, handler);
 }

@@ -85,6 +85,16 @@ bool CEngineCore::TxnCreatesRow(const CTxnS& txn, const std::string& list, const
     return false;
 }
 
+bool CEngineCore::TxnTouchesList(const CTxnS& txn, const std::string& list) const
+{
+    for (const auto& op : txn.GetOps()) {
+        const VarDef_t* def = m_Model.FindVar(op.GetLabel());
+        if (def && def->inList && def->container == list)
+            return true;
+    }
+    return false;
+}
+
 CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index) const
 {
     const COpS& op = txn.GetOps()[index];
@@ -147,14 +157,18 @@ CRet CEngineCore::RunValidators(CTxnS& txn)
         if (!ret)
             return Refusal(ret.GetMessage().empty() ? validator->PopulateDefaultErrorMessage() : ret.GetMessage());
     }
-    std::vector<ITrmHandler*> validators;
+    std::vector<OpDepValidator_t> validators;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         validators = m_OpDepValidators;
     }
-    for (ITrmHandler* h : validators) {
+    for (const OpDepValidator_t& v : validators) {
+        if (!v.list.empty() && !TxnTouchesList(txn, v.list))
+            continue;
+        ITrmHandler* h = v.handler;
         const bool entered = EnterIf(h, [&] {
-            return std::find(m_OpDepValidators.begin(), m_OpDepValidators.end(), h) != m_OpDepValidators.end();
+            return std::any_of(m_OpDepValidators.begin(), m_OpDepValidators.end(),
+                               [&](const OpDepValidator_t& r) { return r.handler == h && r.list == v.list; });
         });
         if (!entered)
             continue;

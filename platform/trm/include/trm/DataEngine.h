@@ -116,7 +116,12 @@ public:
     void RegRecordRowHandler(const std::string& list, const COid& listInst, ITrmHandler* handler);
     void RegRowCreateHandler(const std::string& list, const COid& listInst, ITrmHandler* handler);
     void RegRowDestroyHandler(const std::string& list, const COid& listInst, ITrmHandler* handler);
+    // Op-dependency validators see the database image of a transaction
+    // before anything of it is executed; a failed CRet refuses it. Without a
+    // list the validator runs for every transaction; with a list only for
+    // transactions with an operation on a variable of that list.
     void RegOpDependencyValidator(ITrmHandler* handler);
+    void RegOpDependencyValidator(ITrmHandler* handler, const std::string& list);
 
     // Event handlers (event 7 after every transaction).
     void RegTrmEventHandler(ITrmHandler* handler);
