@@ -374,11 +374,16 @@ bool AL_Encoder_PutStreamBuffer(AL_HEncoder encoder, AL_TBuffer* stream)
     return true;
 }
 
+namespace {
+std::atomic<unsigned> g_RestartGopCount{0};
+} // namespace
+
 bool AL_Encoder_RestartGop(AL_HEncoder encoder)
 {
     if (!encoder)
         return false;
     encoder->restartGop = true;
+    ++g_RestartGopCount;
     return true;
 }
 
@@ -388,6 +393,11 @@ AL_ERR AL_Encoder_GetLastError(AL_HEncoder encoder)
 }
 
 namespace Vcu {
+
+unsigned TestRestartGopCount()
+{
+    return g_RestartGopCount.load();
+}
 
 bool TestDeliverStream(AL_HEncoder encoder, const std::function<void(AL_TBuffer*)>& fill, uint64_t userData,
     AL_ERR lastError)

@@ -28,6 +28,8 @@ bool ModeFlags(unsigned mode, int& flags)
     case CFile::MODE_READ_WRITE_CREATE: flags = O_RDWR | O_CREAT; return true;
     case CFile::MODE_WRITE_TRUNCATE:
     case CFile::MODE_WRITE_CREATE: flags = O_WRONLY | O_CREAT | O_TRUNC; return true;
+    // Truncated once it is known to be a plain file; a pipe does not block.
+    case CFile::MODE_WRITE_TRUNCATE_PLAIN: flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK; return true;
     default: return false;
     }
 }
@@ -58,6 +60,15 @@ bool CFile::Open(const std::string& path, unsigned mode, unsigned /*access*/, bo
     if (fd < 0) {
         Log().debug("%s: cannot open (%s)", host.c_str(), std::strerror(errno));
         return false;
+    }
+    if (mode == MODE_WRITE_TRUNCATE_PLAIN) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0 ||
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+            Log().debug("%s: not a plain file", host.c_str());
+            ::close(fd);
+            return false;
+        }
     }
     m_Fd = fd;
     m_Path = host;

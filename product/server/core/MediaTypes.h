@@ -165,13 +165,15 @@ enum VideoCodec_e : uint32_t {
 };
 
 // 1 to 3 choose the bits per pixel from the pixel rate (growing from 1 to
-// 3), 4 takes a bitrate in Mbit/s, 6 takes a VideoBpp_e.
+// 3), 4 takes a bitrate in Mbit/s, 5 the codec unit's automatic bitrate of
+// the format, 6 takes a VideoBpp_e.
 enum VideoBitrateMode_e : uint32_t {
     VIDEO_BITRATE_MODE_NONE = 0,
     VIDEO_BITRATE_MODE_LOW = 1,
     VIDEO_BITRATE_MODE_MEDIUM = 2,
     VIDEO_BITRATE_MODE_HIGH = 3,
     VIDEO_BITRATE_MODE_MBPS = 4,
+    VIDEO_BITRATE_MODE_AUTO = 5,
     VIDEO_BITRATE_MODE_BPP = 6,
 };
 

@@ -75,4 +75,6 @@ bool TestDeliverStream(AL_HEncoder encoder, const std::function<void(AL_TBuffer*
     AL_ERR lastError);
 // The next AL_Encoder_Create fails with the error.
 void TestFailNextCreate(AL_ERR error);
+// GOP restarts asked of any encoder of the process so far.
+unsigned TestRestartGopCount();
 } // namespace Vcu

@@ -15,6 +15,9 @@ public:
         MODE_READ_WRITE_CREATE = 3, // create when missing, read and write
         MODE_WRITE_TRUNCATE = 4,  // create or truncate, write
         MODE_WRITE_CREATE = 5,    // create (truncating an existing file), write
+        // Create or truncate, write; only a plain file: a link, device, pipe
+        // or directory at the path is refused and left untouched.
+        MODE_WRITE_TRUNCATE_PLAIN = 6,
     };
 
     CFile() = default;
