@@ -45,28 +45,27 @@ struct Choice {
     int bitrate = 2;
 };
 
-class EncoderFixture : public ::testing::Test {
-protected:
-    EncoderFixture() : m_Window(TestSupport::SimFpgaWindow()) {}
-
-    void SetUp() override
+// The component and everything around it, built in this order and
+// destroyed in reverse.
+class Bench {
+public:
+    Bench()
     {
-        m_Server.reset(new CoreTest::UnitServer(2));
         m_Server->Group("VideoEncode", COid(2));
-        ASSERT_TRUE(MemDevice::CreateSim());
+        if (!MemDevice::CreateSim())
+            ADD_FAILURE() << "no simulated memory device";
         m_Camera.reset(new SimBoard::WriteDmaModel(TestSupport::SimFpgaWindowModel()));
         m_Reader.reset(new SimBoard::StreamRingReaderModel(TestSupport::SimFpgaWindowModel(), "/ring.sink"));
         Sys::CommandRunner::ClearJournal();
         Build();
     }
-    void TearDown() override
+    ~Bench()
     {
         m_Encoder.reset();
-        m_Reader.reset();
-        m_Camera.reset();
-        m_Server.reset();
         Sys::CommandRunner::SetSimAnswer(AvcHevcEncoder::QOS_SCRIPT, nullptr);
     }
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
 
     void Build() { m_Encoder.reset(new AvcHevcEncoder(m_Server->Server(), m_Schedule, COid(2))); }
 
@@ -103,13 +102,15 @@ protected:
         return TestSupport::SimFpgaWindowModel().WritesTo(offset);
     }
 
-    ::FpgaMemAdapter& m_Window;
-    std::unique_ptr<CoreTest::UnitServer> m_Server;
+    ::FpgaMemAdapter& m_Window = TestSupport::SimFpgaWindow();
+    std::unique_ptr<CoreTest::UnitServer> m_Server{new CoreTest::UnitServer(2)};
     std::unique_ptr<SimBoard::WriteDmaModel> m_Camera;
     std::unique_ptr<SimBoard::StreamRingReaderModel> m_Reader;
     ZQ::CManualClock m_Clock;
     ZQ::CSchedule m_Schedule{&m_Clock};
     std::unique_ptr<AvcHevcEncoder> m_Encoder;
 };
+
+class EncoderFixture : public ::testing::Test, public Bench {};
 
 } // namespace AvcHevcEncoderTest

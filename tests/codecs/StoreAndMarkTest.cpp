@@ -3,6 +3,7 @@
 // nothing; a setter given another value makes the next commit program the
 // hardware, unless the front only stores (or ignores) that setting.
 
+#include "AvcHevcEncoderFixture.h"
 #include "RegisterModel.h"
 #include "codecs/IpmxDecoder.h"
 #include "codecs/IpmxEncoder.h"
@@ -17,20 +18,41 @@
 
 namespace {
 
-// One codec front over its own register window.
+// One codec front over its own register window; the AVC/HEVC encoder on
+// its bench, where a commit that acts tears the pipeline down first.
 struct Front {
     TestSupport::RegisterModel mem;
     IpmxFpgaHal hal{mem};
     std::unique_ptr<VideoEncoder> encoder;
     std::unique_ptr<VideoDecoder> decoder;
+    std::unique_ptr<AvcHevcEncoderTest::Bench> bench;
+    std::unique_ptr<TestSupport::LogCapture> log;
 
-    void Commit() { encoder ? encoder->CommitConfig() : decoder->CommitConfig(); }
+    VideoEncoder* Encoder() { return bench ? bench->m_Encoder.get() : encoder.get(); }
+    void Commit() { Encoder() ? Encoder()->CommitConfig() : decoder->CommitConfig(); }
+    bool Acted() const { return log ? log->Contains("Tear Down VCU encoder") : !mem.Writes().empty(); }
+    void Forget() { log ? log->Clear() : mem.ClearLog(); }
 };
+
+// Builds the AVC/HEVC encoder with a set-up it encodes (4:2:2 8-bit
+// 640x480p60 AVC at 10 Mbit/s) and commits it, so that no flag is raised.
+void BuildAvcHevc(Front& f)
+{
+    f.bench.reset(new AvcHevcEncoderTest::Bench);
+    AvcHevcEncoderTest::Choice choice;
+    choice.chroma = VIDEO_CHROMA_FORMAT_YCBCR422;
+    choice.bitrate = 10;
+    f.bench->Commit(choice);
+    f.bench->m_Encoder->SetManualFormat(DISPLAY_TYPE_640x480P_6000);
+    f.bench->m_Encoder->CommitConfig();
+    f.log.reset(new TestSupport::LogCapture("qrl.vcuAvcHevcEncoder", true));
+}
 
 // The fronts by the name of their implementation.
 const std::map<std::string, std::function<void(Front&)>> BUILD = {
     {"IpmxEncoder", [](Front& f) { f.encoder = std::make_unique<IpmxEncoder>(f.hal); }},
     {"IpmxDecoder", [](Front& f) { f.decoder = std::make_unique<IpmxDecoder>(f.hal); }},
+    {"AvcHevcEncoder", BuildAvcHevc},
 };
 
 struct Row {
@@ -40,6 +62,7 @@ struct Row {
     uint32_t stored;  // the value the front is built with
     uint32_t other;
     bool marks;
+    bool clears = true; // a commit after the other value lowers the flag
 
     friend std::ostream& operator<<(std::ostream& out, const Row& row)
     {
@@ -50,7 +73,7 @@ struct Row {
 template <typename T>
 std::function<void(Front&, uint32_t)> Enc(void (VideoEncoder::*setter)(T))
 {
-    return [setter](Front& f, uint32_t v) { (f.encoder.get()->*setter)(static_cast<T>(v)); };
+    return [setter](Front& f, uint32_t v) { (f.Encoder()->*setter)(static_cast<T>(v)); };
 }
 
 template <typename T>
@@ -76,6 +99,24 @@ const Row ROWS[] = {
     {"IpmxEncoder", "SetFormatMode", Enc(&VideoEncoder::SetFormatMode), 0, 1, true},
     {"IpmxEncoder", "SetManualFormat", Enc(&VideoEncoder::SetManualFormat), 0, 60, true},
 
+    // Corrected values (chroma, depth, codec) mark, and the commit writes the
+    // correction back; a disabled encoder keeps its flags for the next commit.
+    {"AvcHevcEncoder", "SetState", Enc(&VideoEncoder::SetState), 1, 0, true, false},
+    {"AvcHevcEncoder", "SetCodec", Enc(&VideoEncoder::SetCodec), 1, 2, true},
+    {"AvcHevcEncoder", "SetInputChromaFormat", Enc(&VideoEncoder::SetInputChromaFormat), 0, 2, true},
+    {"AvcHevcEncoder", "SetInputColorDepth", Enc(&VideoEncoder::SetInputColorDepth), 0, 1, true},
+    {"AvcHevcEncoder", "SetColorMode", Enc(&VideoEncoder::SetColorMode), 2, 1, true},
+    {"AvcHevcEncoder", "SetChromaFormat", Enc(&VideoEncoder::SetChromaFormat), 3, 2, true},
+    {"AvcHevcEncoder", "SetColorDepth", Enc(&VideoEncoder::SetColorDepth), 1, 3, true},
+    {"AvcHevcEncoder", "SetBitrateMode", Enc(&VideoEncoder::SetBitrateMode), 4, 5, true},
+    {"AvcHevcEncoder", "SetBitsPerPixel", Enc(&VideoEncoder::SetBitsPerPixel), 0, 9, false},
+    {"AvcHevcEncoder", "SetBitrate", Enc(&VideoEncoder::SetBitrate), 10, 20, true},
+    {"AvcHevcEncoder", "SetInputFormat", Enc(&VideoEncoder::SetInputFormat), 3, 9, true},
+    {"AvcHevcEncoder", "SetInputTimingStd", Enc(&VideoEncoder::SetInputTimingStd), 0, 2, false},
+    {"AvcHevcEncoder", "SetInputColorimetery", Enc(&VideoEncoder::SetInputColorimetery), 0, 3, false},
+    {"AvcHevcEncoder", "SetFormatMode", Enc(&VideoEncoder::SetFormatMode), 1, 2, true},
+    {"AvcHevcEncoder", "SetManualFormat", Enc(&VideoEncoder::SetManualFormat), 3, 9, true},
+
     {"IpmxDecoder", "SetState", Dec(&VideoDecoder::SetState), 0, 1, true},
     {"IpmxDecoder", "SetNativeChromaFormat", Dec(&VideoDecoder::SetNativeChromaFormat), 0, 2, true},
     {"IpmxDecoder", "SetNativeColorDepth", Dec(&VideoDecoder::SetNativeColorDepth), 0, 1, true},
@@ -98,15 +139,15 @@ TEST_P(StoreAndMark, OnlyAChangedValueOfAMarkingSetterCommits)
 
     row.set(front, row.stored);
     front.Commit();
-    EXPECT_TRUE(front.mem.Writes().empty()) << "the stored value again raised the flag";
+    EXPECT_FALSE(front.Acted()) << "the stored value again raised the flag";
 
     row.set(front, row.other);
     front.Commit();
-    EXPECT_EQ(!front.mem.Writes().empty(), row.marks);
+    EXPECT_EQ(front.Acted(), row.marks);
 
-    front.mem.ClearLog();
+    front.Forget();
     front.Commit();
-    EXPECT_TRUE(front.mem.Writes().empty()) << "the commit left the flag raised";
+    EXPECT_EQ(front.Acted(), !row.clears) << "the commit left the flag raised";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fronts, StoreAndMark, ::testing::ValuesIn(ROWS),
