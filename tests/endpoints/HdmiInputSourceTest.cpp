@@ -105,6 +105,24 @@ TEST_F(HdmiInputTest, StatusIsTranslatedFromTheBridgeEveryTwoSeconds)
     }
 }
 
+// USB-C: the colorimetry comes from the DisplayPort stream attributes, not
+// from the AVI InfoFrame.
+TEST_F(HdmiInputTest, UsbcColorimetryIsReadFromTheStreamAttributes)
+{
+    MakeUnit(2);
+    SetSource(Source1080p60());
+    board->chip.Set(CONTROL, 0x95, 1); // among the status registers SetSource clears
+    board->regs.Preset(PCM_RATE, 48000);
+    SetAviColorimetry(1);
+    board->chip.Set(0xF3, 0xEB, 13 << 1); // MISC0: BT.709
+    Build(2);
+    Event("inputselectionRestoreEnable", "1", "2");
+    Advance(2000);
+    EXPECT_EQ("3", Read("hdmiinputVideoColorimetry.1"));
+    EXPECT_EQ("1", Read("hdmiinputConnectionStatus.1"));
+    EXPECT_EQ("1", Read("hdmiinputHotPlugStatus.1"));
+}
+
 TEST_F(HdmiInputTest, CommitsFollowUnitModeOutputStateTestPatternAndInputType)
 {
     const struct {
