@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 namespace {
 
@@ -87,6 +88,78 @@ TEST(Param, MembersAndElements)
     EXPECT_TRUE(carr[10].IsNull());
     EXPECT_EQ(CParam("x").Length(), 0u);
     EXPECT_EQ(CParam::StringArray({"a", "b"}).Serialize(), R"(["a","b"])");
+}
+
+TEST(Param, CompactTextEscapesAsJsonDoes)
+{
+    // Plain text and integers are written directly, the rest the JSON
+    // library's way: either way the same bytes.
+    const struct {
+        CParam value;
+        const char* text;
+    } cases[] = {
+        {CParam("plain text 0.1"), R"("plain text 0.1")"},
+        {CParam(""), R"("")"},
+        {CParam("q\"b\\s\n\t\x01\x7f"), "\"q\\\"b\\\\s\\n\\t\\u0001\x7f\""},
+        {CParam("gr\xc3\xbc\xc3\x9f"), "\"gr\xc3\xbc\xc3\x9f\""},
+        {CParam("bad \xff byte"), "\"bad \xef\xbf\xbd byte\""},
+        {CParam(int64_t(-9223372036854775807LL - 1)), "-9223372036854775808"},
+        {CParam(2.0), "2.0"},
+        {CParam(0.1), "0.1"},
+        {CParam(std::numeric_limits<double>::quiet_NaN()), "null"},
+        {CParam(true), "true"},
+        {CParam(), "null"},
+        {CParam(CParam::TYPE_OBJECT), "{}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.value.Serialize(), c.text);
+    CParam nested;
+    nested["k\"ey"]["in"] = CParam::StringArray({"a", "\x02"});
+    nested["n"] = CParam(int64_t(7));
+    EXPECT_EQ(nested.Serialize(), R"({"k\"ey":{"in":["a","\u0002"]},"n":7})");
+    CParam back;
+    ASSERT_TRUE(back.Deserialize(nested.Serialize()));
+    EXPECT_EQ(back, nested);
+    // A repeated member keeps its first place and takes the last value.
+    ASSERT_TRUE(back.Deserialize(R"({"a":1,"b":2,"a":{"c":[3]}})"));
+    EXPECT_EQ(back.Serialize(), R"({"a":{"c":[3]},"b":2})");
+    // Integers beyond 64 bits saturate.
+    ASSERT_TRUE(back.Deserialize("[18446744073709551615]"));
+    EXPECT_EQ(back[0].ToInt64(), std::numeric_limits<int64_t>::max());
+}
+
+TEST(Param, LargeObjectsFindTheirMembers)
+{
+    // Small objects are searched in order, larger ones through an index: the
+    // members stay found, replaced and removed across the change.
+    CParam big;
+    for (int i = 0; i < 20; ++i)
+        big["m" + std::to_string(i)] = CParam(int64_t(i));
+    big["m3"] = "three";
+    big["m15"] = "fifteen";
+    EXPECT_TRUE(big.RemoveMember("m0"));
+    EXPECT_TRUE(big.RemoveMember("m12"));
+    EXPECT_FALSE(big.RemoveMember("m12"));
+    EXPECT_EQ(big.Length(), 18u);
+    EXPECT_EQ(big["m3"].ToString(), "three");
+    EXPECT_EQ(big["m15"].ToString(), "fifteen");
+    EXPECT_EQ(big["m19"].ToInt32(), 19);
+    EXPECT_EQ(big.GetMemberName(0), "m1");
+    EXPECT_FALSE(big.HasMember("m0"));
+
+    // Down to a few members, then compared with the same members made anew
+    // in another order.
+    for (int i = 4; i < 20; ++i)
+        big.RemoveMember("m" + std::to_string(i));
+    CParam small;
+    small["m3"] = "three";
+    small["m2"] = CParam(int64_t(2));
+    small["m1"] = CParam(int64_t(1));
+    EXPECT_EQ(big, small);
+    EXPECT_EQ(small, big);
+    big["m20"] = "new";
+    EXPECT_EQ(big.GetMemberNames(), (std::vector<std::string>{"m1", "m2", "m3", "m20"}));
+    EXPECT_NE(big, small);
 }
 
 TEST(Param, EqualityIgnoresMemberOrder)

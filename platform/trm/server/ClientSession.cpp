@@ -183,7 +183,7 @@ void CClientSession::HandleLines()
     if (!m_Closing && m_Scanned == m_In.size() && m_In.size() > m_Limits.maxLineBytes) {
         Log().warn("client %s: request line longer than %zu bytes; dropping the client", m_Name.c_str(),
                    m_Limits.maxLineBytes);
-        Enqueue(ReplyLine(CParam(), CRet::Fail("request line longer than %zu bytes", m_Limits.maxLineBytes)));
+        Enqueue(ReplyLine(CParam(), CRet::Fail("request line longer than %zu bytes", m_Limits.maxLineBytes)), false);
         m_In.clear();
         m_Scanned = 0;
         m_Closing = true;
@@ -198,7 +198,7 @@ void CClientSession::HandleLine(const std::string& line)
     CRet ret = Requests::Parse(line, request, id);
     if (ret)
         ret = Dispatch(request["op"].ToString(""), request);
-    Enqueue(ReplyLine(id, ret));
+    Enqueue(ReplyLine(id, ret), false);
 }
 
 CRet CClientSession::Dispatch(const std::string& op, const CParam& request)
@@ -327,10 +327,10 @@ void CClientSession::HandleEvent(const std::string& label, const COid& inst, con
     event["inst"] = instText;
     event["old"] = oldVal;
     event["new"] = newVal;
-    Enqueue(event.Serialize() + "\n");
+    Enqueue(event.Serialize() + "\n", true);
 }
 
-bool CClientSession::Enqueue(const std::string& line)
+bool CClientSession::Enqueue(const std::string& line, bool wake)
 {
     {
         std::lock_guard<std::mutex> g(m_OutLock);
@@ -345,7 +345,8 @@ bool CClientSession::Enqueue(const std::string& line)
             m_OutBytes += line.size();
         }
     }
-    Wake();
+    if (wake)
+        Wake();
     return true;
 }
 

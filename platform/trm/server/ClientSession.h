@@ -63,7 +63,9 @@ private:
     CRet Dispatch(const std::string& op, const CParam& request);
     CRet Watch(const CParam& request);
     CRet Unwatch(const CParam& request);
-    bool Enqueue(const std::string& line);
+    // wake: queued by another thread (a notification), so the session
+    // thread is woken to send it; its own replies it sends right after.
+    bool Enqueue(const std::string& line, bool wake);
     size_t QueuedBytes();
     bool Flush();
     void Wake();

@@ -81,37 +81,126 @@ bool CParam::NestingWithin(const std::string& text, size_t limit)
 
 namespace {
 
-CParam FromJson(const Json& j)
+// Builds the tree straight from the parser's events, without a JSON tree
+// in between.
+class CTreeBuilder : public nlohmann::json_sax<Json> {
+public:
+    explicit CTreeBuilder(CParam& root) : m_Root(root) {}
+
+    bool null() override { return Put(CParam()); }
+    bool boolean(bool value) override { return Put(CParam(value)); }
+    bool number_integer(number_integer_t value) override { return Put(CParam(static_cast<int64_t>(value))); }
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        return Put(CParam(value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                              ? std::numeric_limits<int64_t>::max()
+                              : static_cast<int64_t>(value)));
+    }
+    bool number_float(number_float_t value, const string_t&) override { return Put(CParam(value)); }
+    bool string(string_t& value) override { return Put(CParam(std::move(value))); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return Open(CParam::TYPE_OBJECT); }
+    bool key(string_t& name) override
+    {
+        m_Slot = &(*m_Open.back())[name];
+        return true;
+    }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t) override { return Open(CParam::TYPE_ARRAY); }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // The place of the next value: the root, an array's new element or the
+    // member whose name came last.
+    CParam& Slot()
+    {
+        if (m_Open.empty())
+            return m_Root;
+        CParam& open = *m_Open.back();
+        if (open.IsArray())
+            return open[open.Length()];
+        return *m_Slot;
+    }
+    bool Put(CParam&& value)
+    {
+        Slot() = std::move(value);
+        return true;
+    }
+    bool Open(CParam::Type_e type)
+    {
+        CParam& slot = Slot();
+        slot = CParam(type);
+        // Only the innermost open value grows, so the outer ones stay put.
+        m_Open.push_back(&slot);
+        return true;
+    }
+    bool Close()
+    {
+        m_Open.pop_back();
+        return true;
+    }
+
+    CParam& m_Root;
+    std::vector<CParam*> m_Open;
+    CParam* m_Slot = nullptr;
+};
+
+// Compact JSON text as nlohmann's dump writes it. Plain strings and integers
+// are written here; other strings (escapes, UTF-8, invalid bytes) and real
+// numbers go through nlohmann, so the text stays the same to the byte.
+void WriteString(const std::string& text, std::string& out)
 {
-    switch (j.type()) {
-    case Json::value_t::object: {
-        CParam p(CParam::TYPE_OBJECT);
-        for (auto it = j.begin(); it != j.end(); ++it)
-            p[it.key()] = FromJson(it.value());
-        return p;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7E || c == '"' || c == '\\') {
+            out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return;
+        }
     }
-    case Json::value_t::array: {
-        CParam p(CParam::TYPE_ARRAY);
-        for (const auto& item : j)
-            p.Append(FromJson(item));
-        return p;
-    }
-    case Json::value_t::string:
-        return CParam(j.get_ref<const std::string&>());
-    case Json::value_t::boolean:
-        return CParam(j.get<bool>());
-    case Json::value_t::number_integer:
-        return CParam(j.get<int64_t>());
-    case Json::value_t::number_unsigned: {
-        const uint64_t u = j.get<uint64_t>();
-        return CParam(u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                          ? std::numeric_limits<int64_t>::max()
-                          : static_cast<int64_t>(u));
-    }
-    case Json::value_t::number_float:
-        return CParam(j.get<double>());
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void WriteCompact(const CParam& p, std::string& out)
+{
+    switch (p.GetType()) {
+    case CParam::TYPE_OBJECT:
+        out += '{';
+        for (size_t i = 0; i < p.Length(); ++i) {
+            if (i)
+                out += ',';
+            WriteString(p.GetMemberName(i), out);
+            out += ':';
+            WriteCompact(p[i], out);
+        }
+        out += '}';
+        return;
+    case CParam::TYPE_ARRAY:
+        out += '[';
+        for (size_t i = 0; i < p.Length(); ++i) {
+            if (i)
+                out += ',';
+            WriteCompact(p[i], out);
+        }
+        out += ']';
+        return;
+    case CParam::TYPE_STRING:
+        WriteString(p.ToString(), out);
+        return;
+    case CParam::TYPE_BOOL:
+        out += p.ToBool() ? "true" : "false";
+        return;
+    case CParam::TYPE_NUMBER:
+        out += std::to_string(p.ToInt64());
+        return;
+    case CParam::TYPE_REAL:
+        out += Json(p.ToDouble()).dump();
+        return;
     default:
-        return CParam();
+        out += "null";
+        return;
     }
 }
 
@@ -150,6 +239,8 @@ CParam::CParam() = default;
 CParam::CParam(Type_e type) : m_Type(type) {}
 
 CParam::CParam(const std::string& text) : m_Type(TYPE_STRING), m_String(text) {}
+
+CParam::CParam(std::string&& text) : m_Type(TYPE_STRING), m_String(std::move(text)) {}
 
 CParam::CParam(const char* text) : m_Type(TYPE_STRING), m_String(text ? text : "") {}
 
@@ -190,12 +281,13 @@ bool CParam::IsEmpty() const
 
 bool CParam::Deserialize(const std::string& text)
 {
-    Json j = NestingWithin(text, kMaxDepth) ? Json::parse(text, nullptr, false) : Json(Json::value_t::discarded);
-    if (j.is_discarded()) {
+    CParam root;
+    CTreeBuilder builder(root);
+    if (!NestingWithin(text, kMaxDepth) || !Json::sax_parse(text, &builder)) {
         *this = CParam();
         return false;
     }
-    *this = FromJson(j);
+    *this = std::move(root);
     return true;
 }
 
@@ -203,24 +295,45 @@ std::string CParam::Serialize(bool pretty) const
 {
     // Text that is not valid UTF-8 is written with replacement characters
     // rather than failing the whole document.
-    return ToJson(*this).dump(pretty ? 4 : -1, ' ', false, Json::error_handler_t::replace);
+    if (pretty)
+        return ToJson(*this).dump(4, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    WriteCompact(*this, out);
+    return out;
+}
+
+size_t CParam::FindMember(const std::string& key) const
+{
+    if (m_Index.empty()) {
+        // A small object is searched in order: cheaper than keeping an index.
+        for (size_t i = 0; i < m_Keys.size(); ++i)
+            if (m_Keys[i] == key)
+                return i;
+        return kNoMember;
+    }
+    auto it = m_Index.find(key);
+    return it == m_Index.end() ? kNoMember : it->second;
 }
 
 bool CParam::HasMember(const std::string& key) const
 {
-    return m_Type == TYPE_OBJECT && m_Index.count(key) != 0;
+    return m_Type == TYPE_OBJECT && FindMember(key) != kNoMember;
 }
 
 CParam& CParam::operator[](const std::string& key)
 {
     if (m_Type != TYPE_OBJECT)
         *this = CParam(TYPE_OBJECT);
-    auto it = m_Index.find(key);
-    if (it != m_Index.end())
-        return m_Items[it->second];
-    m_Index.emplace(key, m_Items.size());
+    const size_t found = FindMember(key);
+    if (found != kNoMember)
+        return m_Items[found];
     m_Keys.push_back(key);
     m_Items.emplace_back();
+    if (!m_Index.empty())
+        m_Index.emplace(key, m_Items.size() - 1);
+    else if (m_Keys.size() > kIndexFrom)
+        for (size_t i = 0; i < m_Keys.size(); ++i)
+            m_Index.emplace(m_Keys[i], i);
     return m_Items.back();
 }
 
@@ -228,8 +341,8 @@ const CParam& CParam::operator[](const std::string& key) const
 {
     if (m_Type != TYPE_OBJECT)
         return NullParam();
-    auto it = m_Index.find(key);
-    return it == m_Index.end() ? NullParam() : m_Items[it->second];
+    const size_t found = FindMember(key);
+    return found == kNoMember ? NullParam() : m_Items[found];
 }
 
 std::vector<std::string> CParam::GetMemberNames() const
@@ -246,13 +359,12 @@ bool CParam::RemoveMember(const std::string& key)
 {
     if (m_Type != TYPE_OBJECT)
         return false;
-    auto it = m_Index.find(key);
-    if (it == m_Index.end())
+    const size_t pos = FindMember(key);
+    if (pos == kNoMember)
         return false;
-    const size_t pos = it->second;
     m_Items.erase(m_Items.begin() + static_cast<std::ptrdiff_t>(pos));
     m_Keys.erase(m_Keys.begin() + static_cast<std::ptrdiff_t>(pos));
-    m_Index.erase(it);
+    m_Index.erase(key);
     for (auto& entry : m_Index)
         if (entry.second > pos)
             --entry.second;
@@ -422,8 +534,8 @@ bool CParam::operator==(const CParam& other) const
         if (m_Items.size() != other.m_Items.size())
             return false;
         for (size_t i = 0; i < m_Keys.size(); ++i) {
-            auto it = other.m_Index.find(m_Keys[i]);
-            if (it == other.m_Index.end() || !(m_Items[i] == other.m_Items[it->second]))
+            const size_t found = other.FindMember(m_Keys[i]);
+            if (found == kNoMember || !(m_Items[i] == other.m_Items[found]))
                 return false;
         }
         return true;

@@ -27,6 +27,7 @@ public:
     CParam();                              // null
     explicit CParam(Type_e type);          // an empty value of the type ("" for a string)
     CParam(const std::string& text);       // a string
+    CParam(std::string&& text);            // a string
     CParam(const char* text);              // a string
     explicit CParam(bool value);
     explicit CParam(int64_t value);
@@ -94,6 +95,12 @@ public:
     bool operator!=(const CParam& other) const { return !(*this == other); }
 
 private:
+    static const size_t kNoMember = static_cast<size_t>(-1);
+    // Objects with more members than this keep m_Index.
+    static const size_t kIndexFrom = 8;
+    // The position of an object's member; kNoMember when it has none of that name.
+    size_t FindMember(const std::string& key) const;
+
     Type_e m_Type = TYPE_NULL;
     bool m_Bool = false;
     int64_t m_Int = 0;
@@ -101,7 +108,7 @@ private:
     std::string m_String;
     std::vector<CParam> m_Items;            // array elements or object member values
     std::vector<std::string> m_Keys;        // object member names, in order
-    std::map<std::string, size_t> m_Index;  // object member name -> position
+    std::map<std::string, size_t> m_Index;  // object member name -> position (larger objects only)
 };
 
 // The body of a framework file: a JSON file whose top level may be the body
