@@ -12,6 +12,7 @@ namespace {
 
 using TRM::COid;
 using TRM::COp;
+using TRM::CRet;
 
 using TestSupport::WaitFor;
 
@@ -83,6 +84,117 @@ TEST_F(EngineTest, ManyThreadsUseTheEngineAtOnce)
     // Every transaction changed unitMode of its instance.
     EXPECT_EQ(modes.calls.load(), kThreads * (kRounds / 10));
     engine->UnsubscribeAll(&modes);
+}
+
+TEST_F(EngineTest, ATransactionRunHereKeepsTheEnginesOrder)
+{
+    // The same transaction through the engine thread and on the calling
+    // thread (the engine idle): the same callbacks in the same order, a
+    // write from a callback delivered after the commit, a nested
+    // transaction at once.
+    std::thread::id execThread;
+    unit.onExecute = [&](TRM::COpS& op, TRM::CServerDataEngine& e) {
+        execThread = std::this_thread::get_id();
+        if (op.GetLabel() == "unitMode") {
+            e.UpdateVar("unitStatus", COid(0), "busy" + op.GetValueText());
+            CRet nested = e.UpdateVar("unitUpload", COid(0), "1", true);
+            journal.Add(std::string("  nested ") + (nested ? "ok" : nested.GetMessage()));
+        }
+    };
+    engine->RegTrmEventHandler(&unit);
+    engine->Subscribe("unitMode", &sink, "%");
+    engine->Subscribe("unitStatus", &sink, "%");
+    for (const bool here : {false, true}) {
+        SCOPED_TRACE(here ? "here" : "engine thread");
+        engine->Flush();
+        journal.Clear();
+        const std::string value = here ? "2" : "1";
+        TRM::CTxnS txn("tester");
+        txn.AddOp(COp("unitMode", COid(0), value));
+        ASSERT_TRUE(here ? engine->ExecuteTransactionHere(txn) : engine->ExecuteTransaction(txn));
+        EXPECT_EQ(execThread == std::this_thread::get_id(), here);
+        engine->Flush();
+        const std::string old = here ? "1" : "0";
+        const std::string oldStatus = here ? "busy1" : "1";
+        EXPECT_EQ(journal.Lines(), (std::vector<std::string>{
+                                       "unit:exec unitMode.0=" + value,
+                                       "unit:exec unitUpload.0=1",
+                                       "unit:event7",
+                                       "  nested ok",
+                                       "sink unitMode.0 " + old + "->" + value,
+                                       "unit:event7",
+                                       "sink unitStatus.0 " + oldStatus + "->busy" + value,
+                                   }));
+    }
+    engine->UnsubscribeAll(&sink);
+    engine->UnregTrmEventHandler(&unit);
+}
+
+TEST_F(EngineTest, TransactionsRunHereWaitForWhatIsQueuedAndNeverOverlap)
+{
+    // Clients that write a status (its change queued for the engine thread)
+    // and then run a transaction that may go on their own thread, while a
+    // writer keeps the engine thread busy: every client's two changes reach
+    // the follower in the order the client made them, and no two callbacks
+    // ever run at once.
+    const int kClients = 2;
+    const int kRounds = 200;
+    for (int t = 1; t < kClients; ++t)
+        ASSERT_TRUE(engine->CreateGroup("Unit", COid(t), &unit));
+    std::atomic<int> inside{0}, overlaps{0};
+    auto callback = [&] {
+        if (++inside > 1)
+            ++overlaps;
+        --inside;
+    };
+    sink.onEvent = [&](const std::string&, const COid&, const std::string&, const TRM::CParam&) { callback(); };
+    unit.onExecute = [&](TRM::COpS&, TRM::CServerDataEngine&) { callback(); };
+    unit.onEvent = [&](TRM::ITrmHandler::TrmEvent_e) { callback(); };
+    engine->RegTrmEventHandler(&unit);
+    engine->Subscribe("unitStatus", &sink, "%");
+    engine->Subscribe("unitMode", &sink, "%");
+    engine->Subscribe("unitName", &sink, "%");
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int k = 0; !stop && k < 1000000; ++k)
+            engine->UpdateVar("unitName", COid(0), std::to_string(k));
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&, t] {
+            for (int k = 0; k < kRounds; ++k) {
+                engine->UpdateVar("unitStatus", COid(t), "s" + std::to_string(k));
+                TRM::CTxnS txn("client");
+                txn.AddOp(COp("unitMode", COid(t), "m" + std::to_string(k)));
+                if (!engine->ExecuteTransactionHere(txn))
+                    ++failures;
+            }
+        });
+    for (auto& th : clients)
+        th.join();
+    stop = true;
+    writer.join();
+    engine->Flush();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
+    for (int t = 0; t < kClients; ++t) {
+        std::vector<std::string> changes, expected;
+        const std::string status = "sink unitStatus." + std::to_string(t) + " ";
+        const std::string mode = "sink unitMode." + std::to_string(t) + " ";
+        for (const auto& line : journal.Lines())
+            if (line.compare(0, status.size(), status) == 0 || line.compare(0, mode.size(), mode) == 0)
+                changes.push_back(line.substr(line.find("->") + 2));
+        for (int k = 0; k < kRounds; ++k) {
+            expected.push_back("s" + std::to_string(k));
+            expected.push_back("m" + std::to_string(k));
+        }
+        EXPECT_EQ(changes, expected) << "client " << t;
+    }
+    engine->UnsubscribeAll(&sink);
+    engine->UnregTrmEventHandler(&unit);
 }
 
 // A follower and owner that notes any call made after it was let go.

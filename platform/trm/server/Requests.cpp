@@ -104,7 +104,7 @@ CRet Txn(CServerDataEngine& engine, const std::string& user, const CParam& reque
             return CRet::Fail("%s is a status variable: only the server writes it", label.c_str());
         txn.AddOp(COp(label, inst, value));
     }
-    CRet ret = engine.ExecuteTransaction(txn);
+    CRet ret = engine.ExecuteTransactionHere(txn);
     if (!ret && ret.GetMessage().empty())
         ret.SetFailure("transaction refused");
     if (ret)

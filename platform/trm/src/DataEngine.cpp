@@ -160,14 +160,19 @@ CRet CServerDataEngine::UpdateVar(const std::string& label, const COid& inst, co
     if (clientOp) {
         CTxnS txn("trm.server");
         txn.AddOp(COp(label, inst, text));
-        return m_Core->ExecuteTransaction(txn);
+        return m_Core->ExecuteTransaction(txn, false);
     }
     return m_Core->UpdateVar(label, inst, text, value, notify);
 }
 
 CRet CServerDataEngine::ExecuteTransaction(CTxnS& txn)
 {
-    return m_Core->ExecuteTransaction(txn);
+    return m_Core->ExecuteTransaction(txn, false);
+}
+
+CRet CServerDataEngine::ExecuteTransactionHere(CTxnS& txn)
+{
+    return m_Core->ExecuteTransaction(txn, true);
 }
 
 CRet CServerDataEngine::RaiseSysEvent(const std::string& name, const COid& inst, const CParam& value)

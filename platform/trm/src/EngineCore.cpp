@@ -18,6 +18,8 @@ namespace {
 
 // The engines the calling thread attached to (a thread may attach to several).
 thread_local std::vector<const void*> t_AttachedTo;
+// The engines whose turn the calling thread holds.
+thread_local std::vector<const void*> t_TurnOf;
 
 } // namespace
 
@@ -63,7 +65,9 @@ void CEngineCore::Stop()
         if (IsEngineThread())
             return; // from a callback: the thread ends when the engine is destroyed
         // What was queued before is still delivered.
+        ++m_IdleWaiters;
         m_QChanged.wait(q, [&] { return m_Queue.empty() && !m_Busy; });
+        --m_IdleWaiters;
     }
     m_Journal->Checkpoint();
     // The thread object stays until the core goes: other threads ask it
@@ -78,14 +82,41 @@ void CEngineCore::Flush()
         return; // the engine cannot wait for itself
     {
         std::unique_lock<std::mutex> q(m_QLock);
+        ++m_IdleWaiters;
         m_QChanged.wait(q, [&] { return m_Queue.empty() && !m_Busy; });
+        --m_IdleWaiters;
     }
     m_Journal->Checkpoint();
 }
 
 bool CEngineCore::IsEngineThread() const
 {
+    if (!t_TurnOf.empty() && std::find(t_TurnOf.begin(), t_TurnOf.end(), this) != t_TurnOf.end())
+        return true;
     return m_Thread && m_Thread->IsCurrent();
+}
+
+bool CEngineCore::TakeTurn()
+{
+    {
+        std::lock_guard<std::mutex> q(m_QLock);
+        if (!m_Accepting || m_Busy || !m_Queue.empty())
+            return false;
+        m_Busy = true;
+    }
+    t_TurnOf.push_back(this);
+    return true;
+}
+
+void CEngineCore::EndTurn()
+{
+    t_TurnOf.erase(std::find(t_TurnOf.begin(), t_TurnOf.end(), this));
+    std::lock_guard<std::mutex> q(m_QLock);
+    m_Busy = false;
+    // The engine thread takes what was queued meanwhile; Flush and Stop see
+    // the end. Nobody else is woken.
+    if (!m_Queue.empty() || m_IdleWaiters > 0)
+        m_QChanged.notify_all();
 }
 
 bool CEngineCore::Post(Event_t&& event)
@@ -103,8 +134,12 @@ bool CEngineCore::EngineBody()
     Event_t event;
     {
         std::unique_lock<std::mutex> q(m_QLock);
-        // A bounded wait, so that the thread can be ended.
-        m_QChanged.wait_for(q, std::chrono::milliseconds(100), [&] { return !m_Queue.empty() || !m_Accepting; });
+        // A bounded wait, so that the thread can be ended. While another
+        // thread holds the turn, its work goes first.
+        m_QChanged.wait_for(q, std::chrono::milliseconds(100),
+                            [&] { return !m_Busy && (!m_Queue.empty() || !m_Accepting); });
+        if (m_Busy)
+            return true;
         if (m_Queue.empty())
             return m_Accepting; // stopped and drained: no further body calls
         event = std::move(m_Queue.front());

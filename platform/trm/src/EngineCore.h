@@ -90,8 +90,9 @@ public:
     void UnregTrmEventHandler(ITrmHandler* handler);
     void UnregHandler(ITrmHandler* handler);
 
-    // Transactions (EngineTxn.cpp).
-    CRet ExecuteTransaction(CTxnS& txn);
+    // Transactions (EngineTxn.cpp). here: the calling thread may run it in
+    // the engine's turn (CServerDataEngine::ExecuteTransactionHere).
+    CRet ExecuteTransaction(CTxnS& txn, bool here);
 
     // Following and events (EngineDispatch.cpp).
     bool Subscribe(const std::string& label, IManagedEventSink* sink, const std::string& pattern);
@@ -214,6 +215,10 @@ private:
     // The engine queue (EngineCore.cpp).
     bool Post(Event_t&& event);
     bool EngineBody();
+    // The engine's turn for the calling thread, when nothing is queued or
+    // running; the thread counts as the engine thread until EndTurn.
+    bool TakeTurn();
+    void EndTurn();
 
     // Store helpers, m_Lock held (EngineStore.cpp).
     Values_t DefaultsOf(const std::string& container) const;
@@ -249,8 +254,10 @@ private:
     bool ReadVolatile(const VarDef_t& def, const COid& inst, std::string& text);
 
     // Transactions (EngineTxn.cpp). RunTxn gives the number of the journal
-    // record that holds its persisted changes (0: none).
+    // record that holds its persisted changes (0: none); GuardedTxn turns an
+    // exception of a callback into a failure.
     CRet RunTxn(CTxnS& txn, uint64_t& record);
+    CRet GuardedTxn(CTxnS& txn, uint64_t& record);
     CRet RunTxnSteps(CTxnS& txn);
     CRet CheckOpLocked(const CTxnS& txn, size_t index) const;
     CRet CheckRowBoundsLocked(const CTxnS& txn) const;
@@ -304,7 +311,8 @@ private:
     std::condition_variable m_QChanged;
     std::deque<Event_t> m_Queue;
     bool m_Accepting = false; // the engine thread takes new work
-    bool m_Busy = false;      // the engine thread works on an event
+    bool m_Busy = false;      // the engine thread works on an event, or a thread holds the turn
+    int m_IdleWaiters = 0;    // threads in Flush or Stop
 
     // Persisted settings.
     std::mutex m_PersistLock;

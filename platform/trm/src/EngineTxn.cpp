@@ -38,33 +38,43 @@ std::string Printable(const std::string& text)
 
 } // namespace
 
-CRet CEngineCore::ExecuteTransaction(CTxnS& txn)
+CRet CEngineCore::ExecuteTransaction(CTxnS& txn, bool here)
 {
     NoteThreadUse("ExecuteTransaction");
     uint64_t record = 0;
     if (IsEngineThread())
         return RunTxn(txn, record); // the writer flushes its record; the engine thread goes on
-    std::promise<CRet> promise;
-    std::future<CRet> result = promise.get_future();
-    Event_t event;
-    event.task = [&] {
-        try {
-            promise.set_value(RunTxn(txn, record));
-        } catch (const std::exception& e) {
-            EngineLog().error("transaction of %s failed: %s", txn.GetUser().c_str(), e.what());
-            promise.set_value(CRet::Fail("Transaction failed: %s", e.what()));
-        } catch (...) {
-            EngineLog().error("transaction of %s failed", txn.GetUser().c_str());
-            promise.set_value(CRet::Fail("Transaction failed"));
-        }
-    };
-    if (!Post(std::move(event)))
-        return CRet::Fail("Data engine stopped");
-    CRet ret = result.get();
+    CRet ret;
+    if (here && TakeTurn()) {
+        // Nothing queued or running: this thread runs it, as the engine thread would.
+        ret = GuardedTxn(txn, record);
+        EndTurn();
+    } else {
+        std::promise<CRet> promise;
+        std::future<CRet> result = promise.get_future();
+        Event_t event;
+        event.task = [&] { promise.set_value(GuardedTxn(txn, record)); };
+        if (!Post(std::move(event)))
+            return CRet::Fail("Data engine stopped");
+        ret = result.get();
+    }
     // Answered once its settings are on the disk; the transactions of the
     // other clients that came meanwhile share the flush.
     m_Journal->WaitDurable(record);
     return ret;
+}
+
+CRet CEngineCore::GuardedTxn(CTxnS& txn, uint64_t& record)
+{
+    try {
+        return RunTxn(txn, record);
+    } catch (const std::exception& e) {
+        EngineLog().error("transaction of %s failed: %s", txn.GetUser().c_str(), e.what());
+        return CRet::Fail("Transaction failed: %s", e.what());
+    } catch (...) {
+        EngineLog().error("transaction of %s failed", txn.GetUser().c_str());
+        return CRet::Fail("Transaction failed");
+    }
 }
 
 bool IsRowStatusVar(const VarDef_t& def)

@@ -6,9 +6,11 @@
 //
 // Threads: every call may come from any thread. Callbacks into components
 // (ExecuteOp, row handlers, validators, HandleTrmEvent, HandleEvent, the
-// condition functors) run on the engine's own thread "TRM-Engine", one at a
-// time, in order, and never with the engine's lock held, so callbacks may read
-// and write variables. GetVolatileVal runs on the reading thread.
+// condition functors) run one at a time, in order, and never with the
+// engine's lock held, so callbacks may read and write variables. They run on
+// the engine's own thread "TRM-Engine", except those of a transaction run
+// with ExecuteTransactionHere, which may run on the calling thread while it
+// holds the engine's turn. GetVolatileVal runs on the reading thread.
 //
 // Reads are made as a user (the server's own reads use "trm.server"); a read
 // of a variable without a value fails and callers take their default.
@@ -146,6 +148,14 @@ public:
     // operations or when it would fill a list past its row bound (the
     // model's "maxRows"); the result carries the message.
     CRet ExecuteTransaction(CTxnS& txn);
+    // As ExecuteTransaction, for a thread that holds no lock of its own and
+    // only waits for the answer (a client's session). When the engine has
+    // nothing queued and nothing running, the transaction runs on the calling
+    // thread, which holds the engine's turn meanwhile, instead of going to
+    // the engine thread and back: the callbacks then run on the calling
+    // thread, and what other threads queue meanwhile waits for the turn to
+    // end, so commits, notifications and event 7 keep their order.
+    CRet ExecuteTransactionHere(CTxnS& txn);
 
     // Logs a system event and keeps it for clients.
     CRet RaiseSysEvent(const std::string& name, const COid& inst, const CParam& value);
