@@ -5,9 +5,14 @@
 
 #include "AvcHevcEncoderFixture.h"
 #include "RegisterModel.h"
+#include "TempRoot.h"
+#include "TestServer.h"
+#include "codecs/AvcHevcDecoder.h"
 #include "codecs/IpmxDecoder.h"
 #include "codecs/IpmxEncoder.h"
 #include "hal/IpmxFpgaHal.h"
+#include "hal/MemDevice.h"
+#include "sys/CommandRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +24,14 @@
 namespace {
 
 // One codec front over its own register window; the AVC/HEVC encoder on
-// its bench, where a commit that acts tears the pipeline down first.
+// its bench, where a commit that acts tears the pipeline down first; the
+// AVC/HEVC decoder over the process window with a framework server on a
+// root of its own.
 struct Front {
     TestSupport::RegisterModel mem;
     IpmxFpgaHal hal{mem};
+    std::unique_ptr<TestSupport::TempRoot> root;
+    std::unique_ptr<CoreTest::TestServer> server;
     std::unique_ptr<VideoEncoder> encoder;
     std::unique_ptr<VideoDecoder> decoder;
     std::unique_ptr<AvcHevcEncoderTest::Bench> bench;
@@ -30,8 +39,32 @@ struct Front {
 
     VideoEncoder* Encoder() { return bench ? bench->m_Encoder.get() : encoder.get(); }
     void Commit() { Encoder() ? Encoder()->CommitConfig() : decoder->CommitConfig(); }
-    bool Acted() const { return log ? log->Contains("Tear Down VCU encoder") : !mem.Writes().empty(); }
-    void Forget() { log ? log->Clear() : mem.ClearLog(); }
+    bool Acted() const
+    {
+        if (log)
+            return log->Contains("Tear Down VCU encoder");
+        if (server)
+            return !TestSupport::SimFpgaWindowModel().Writes().empty() || !Sys::CommandRunner::Journal().empty();
+        return !mem.Writes().empty();
+    }
+    void Forget()
+    {
+        if (log) {
+            log->Clear();
+        } else if (server) {
+            TestSupport::SimFpgaWindowModel().ClearJournal();
+            Sys::CommandRunner::ClearJournal();
+        } else {
+            mem.ClearLog();
+        }
+    }
+    void MakeServer()
+    {
+        root = std::make_unique<TestSupport::TempRoot>();
+        ASSERT_TRUE(MemDevice::CreateSim());
+        TestSupport::SimFpgaWindow();
+        server = std::make_unique<CoreTest::TestServer>(root->Dir());
+    }
 };
 
 // Builds the AVC/HEVC encoder with a set-up it encodes (4:2:2 8-bit
@@ -53,6 +86,14 @@ const std::map<std::string, std::function<void(Front&)>> BUILD = {
     {"IpmxEncoder", [](Front& f) { f.encoder = std::make_unique<IpmxEncoder>(f.hal); }},
     {"IpmxDecoder", [](Front& f) { f.decoder = std::make_unique<IpmxDecoder>(f.hal); }},
     {"AvcHevcEncoder", BuildAvcHevc},
+    // Enabled and committed, so that a restart of its pipeline shows.
+    {"AvcHevcDecoder", [](Front& f) {
+         f.MakeServer();
+         f.decoder = std::make_unique<AvcHevcDecoder>(**f.server);
+         f.decoder->SetState(true);
+         f.decoder->CommitConfig();
+         f.Forget();
+     }},
 };
 
 struct Row {
@@ -127,6 +168,17 @@ const Row ROWS[] = {
     {"IpmxDecoder", "SetNativeTimingStd", Dec(&VideoDecoder::SetNativeTimingStd), 0, 1, true},
     {"IpmxDecoder", "SetFormatMode", Dec(&VideoDecoder::SetFormatMode), 0, 1, true},
     {"IpmxDecoder", "SetManualFormat", Dec(&VideoDecoder::SetManualFormat), 0, 60, true},
+
+    {"AvcHevcDecoder", "SetState", Dec(&VideoDecoder::SetState), 1, 0, true},
+    {"AvcHevcDecoder", "SetNativeChromaFormat", Dec(&VideoDecoder::SetNativeChromaFormat), 0, 2, true},
+    {"AvcHevcDecoder", "SetNativeColorDepth", Dec(&VideoDecoder::SetNativeColorDepth), 0, 1, true},
+    {"AvcHevcDecoder", "SetColorMode", Dec(&VideoDecoder::SetColorMode), 0, 2, false},
+    {"AvcHevcDecoder", "SetChromaFormat", Dec(&VideoDecoder::SetChromaFormat), 0, 3, false},
+    {"AvcHevcDecoder", "SetColorDepth", Dec(&VideoDecoder::SetColorDepth), 0, 2, false},
+    {"AvcHevcDecoder", "SetNativeFormat", Dec(&VideoDecoder::SetNativeFormat), 0, 42, true},
+    {"AvcHevcDecoder", "SetNativeTimingStd", Dec(&VideoDecoder::SetNativeTimingStd), 0, 1, true},
+    {"AvcHevcDecoder", "SetFormatMode", Dec(&VideoDecoder::SetFormatMode), 0, 1, false},
+    {"AvcHevcDecoder", "SetManualFormat", Dec(&VideoDecoder::SetManualFormat), 0, 60, false},
 };
 
 struct StoreAndMark : ::testing::TestWithParam<Row> {};

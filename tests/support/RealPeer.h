@@ -61,6 +61,24 @@ inline int MakeTestStream(const std::string& path, const std::string& size, int 
     return RunPeer(argv, out);
 }
 
+// The MD5 of each frame as ffmpeg decodes the file, in display order
+// (`ffmpeg -f framemd5`: planar samples without padding); empty when ffmpeg
+// fails.
+inline std::vector<std::string> FrameMd5s(const std::string& path)
+{
+    std::string output;
+    if (RunPeer({"ffmpeg", "-v", "error", "-i", path, "-f", "framemd5", "-"}, output) != 0)
+        return {};
+    std::vector<std::string> md5s;
+    for (const std::string& line : PeerLines(output)) {
+        if (line[0] == '#')
+            continue;
+        md5s.push_back(line.substr(line.rfind(',') + 1));
+        md5s.back().erase(0, md5s.back().find_first_not_of(' '));
+    }
+    return md5s;
+}
+
 // The first of the programs that does not start; "" when all do.
 inline std::string MissingPeer(std::initializer_list<const char*> programs)
 {

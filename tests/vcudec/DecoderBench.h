@@ -8,21 +8,16 @@
 #include "RealPeer.h"
 #include "TempRoot.h"
 #include "codecs/VcuDecoder.h"
+#include "codecs/VcuFormats.h"
 #include "codecs/VcuPicture.h"
 #include "hal/MemDevice.h"
+#include "simboard/ReadDmaModel.h"
 #include "vcu/TestHooks.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,16 +25,7 @@ namespace TestSupport {
 
 inline std::string Md5Hex(const std::vector<uint8_t>& bytes)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof(two), "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
+    return SimBoard::ReadDmaModel::Md5Hex(bytes);
 }
 
 class DecoderBench {
@@ -50,12 +36,7 @@ public:
         EXPECT_TRUE(MemDevice::CreateSim());
         Vcu::ClearFailures();
     }
-    ~DecoderBench()
-    {
-        Vcu::ClearFailures();
-        if (m_Ddr >= 0)
-            close(m_Ddr);
-    }
+    ~DecoderBench() { Vcu::ClearFailures(); }
 
     LogCapture& Log() { return m_Log; }
     const TempRoot& Root() const { return m_Root; }
@@ -82,16 +63,8 @@ public:
     // The MD5 of each frame as ffmpeg decodes the file, in display order.
     std::vector<std::string> FrameMd5s(const std::string& name)
     {
-        std::string output;
-        EXPECT_EQ(RunPeer({"ffmpeg", "-v", "error", "-i", m_Root.Dir() + "/" + name, "-f", "framemd5", "-"}, output), 0);
-        std::vector<std::string> md5s;
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.empty() || line[0] == '#')
-                continue;
-            md5s.push_back(line.substr(line.rfind(',') + 1));
-            md5s.back().erase(0, md5s.back().find_first_not_of(' '));
-        }
+        std::vector<std::string> md5s = TestSupport::FrameMd5s(m_Root.Dir() + "/" + name);
+        EXPECT_FALSE(md5s.empty()) << "ffmpeg could not decode " << name;
         return md5s;
     }
 
@@ -119,66 +92,14 @@ public:
         const auto info = std::dynamic_pointer_cast<const VcuPictureInfo_t>(picture.GetInfo());
         if (!info || !info->pixelFormat.hardware)
             return {};
-        if (m_Ddr < 0)
-            m_Ddr = open(m_Root.Host(MemDevice::MEM_DEV).c_str(), O_RDONLY);
-        using Info = Dlv::PictureInfo_t;
-        const Info::PixelFormat_e format = info->pixelFormat.format;
-        const bool is420 = format == Info::PIXEL_FORMAT_NV12 || format == Info::PIXEL_FORMAT_P010;
-        const bool packed = format == Info::PIXEL_FORMAT_P010 || format == Info::PIXEL_FORMAT_P210;
-        const uint64_t width = info->width;
-        const uint64_t height = info->height;
-        const uint64_t chromaWidth = (width + 1) / 2;
-        const uint64_t chromaLines = is420 ? (height + 1) / 2 : height;
-        std::vector<uint16_t> y, cb, cr;
-        std::vector<uint16_t> samples;
-        for (uint64_t r = 0; r < height; ++r) {
-            if (!ReadLine(info->planeAddresses[0] + r * info->planePitches[0], width, packed, samples))
-                return {};
-            y.insert(y.end(), samples.begin(), samples.end());
-        }
-        for (uint64_t r = 0; r < chromaLines; ++r) {
-            if (!ReadLine(info->planeAddresses[1] + r * info->planePitches[1], 2 * chromaWidth, packed, samples))
-                return {};
-            for (uint64_t x = 0; x < chromaWidth; ++x) {
-                cb.push_back(samples[2 * x]);
-                cr.push_back(samples[2 * x + 1]);
-            }
-        }
-        y.insert(y.end(), cb.begin(), cb.end());
-        y.insert(y.end(), cr.begin(), cr.end());
-        std::vector<uint8_t> bytes;
-        for (uint16_t v : y) {
-            bytes.push_back(static_cast<uint8_t>(v & 0xFF));
-            if (packed)
-                bytes.push_back(static_cast<uint8_t>(v >> 8));
-        }
-        return bytes;
+        return SimBoard::ReadDmaModel::ReadPlanar(ConvertPixelFormatToXilinxColorFormat(info->pixelFormat.format),
+            static_cast<unsigned>(info->width), static_cast<unsigned>(info->height), info->planePitches[0],
+            info->planePitches[1], info->planeAddresses[0], info->planeAddresses[1]);
     }
 
 private:
-    // count samples of a line at a physical address.
-    bool ReadLine(uint64_t address, uint64_t count, bool packed, std::vector<uint16_t>& samples)
-    {
-        const uint64_t bytes = packed ? (count + 2) / 3 * 4 : count;
-        std::vector<uint8_t> line(bytes);
-        if (pread(m_Ddr, line.data(), bytes, off_t(address)) != ssize_t(bytes))
-            return false;
-        samples.assign(count, 0);
-        for (uint64_t i = 0; i < count; ++i) {
-            if (!packed) {
-                samples[i] = line[i];
-                continue;
-            }
-            uint32_t word;
-            std::memcpy(&word, line.data() + i / 3 * 4, 4);
-            samples[i] = static_cast<uint16_t>((word >> (10 * (i % 3))) & 0x3FF);
-        }
-        return true;
-    }
-
     TempRoot m_Root;
     LogCapture m_Log;
-    int m_Ddr = -1;
 };
 
 } // namespace TestSupport
