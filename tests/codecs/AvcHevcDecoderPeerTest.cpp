@@ -1,0 +1,159 @@
+// The receiver's AVC/HEVC path end to end on the simulated board: streams
+// made by ffmpeg go through the depacketiser model into the receive ring,
+// the enabled decoder component probes them, sets the codec up and hands
+// every decoded picture to the read-DMA model, whose hashes must be a run of
+// the frames ffmpeg itself decodes from the file, beginning at a key frame.
+
+#include "AvcHevcDecoderFixture.h"
+#include "MovedClock.h"
+#include "RealPeer.h"
+#include "simboard/ReadDmaModel.h"
+#include "simboard/StreamRingWriterModel.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace AvcHevcDecoderTest {
+namespace {
+
+constexpr int FRAMES = 80;
+constexpr int KEY_INTERVAL = 60; // TestSupport::MakeTestStream
+constexpr uint64_t FRAME_US = 16667;
+constexpr unsigned PIECES_PER_WAIT = 6;
+
+struct PeerCase {
+    const char* name;
+    Sys::Argv encoder;
+    unsigned payloadType;
+};
+
+class DecoderPeer : public DecoderFixture, public ::testing::WithParamInterface<PeerCase> {
+protected:
+    void SetUp() override
+    {
+        DecoderFixture::SetUp();
+        const std::string missing = TestSupport::MissingPeer({"ffmpeg"});
+        if (!missing.empty())
+            GTEST_SKIP() << missing << " is missing (scripts/install-deps installs it)";
+    }
+
+    // The stream in FRAMES pieces, the clock moving a frame's time a piece;
+    // every few pieces the reader must have taken what was written (so the
+    // probe's clock stays with the stream). Stops early once until() holds.
+    void Feed(const std::vector<uint8_t>& stream, const std::function<bool()>& until = nullptr)
+    {
+        const size_t piece = (stream.size() + FRAMES - 1) / FRAMES;
+        const auto taken = [&] {
+            return TestSupport::WaitFor([&] {
+                m_Ring.Step();
+                return m_Ring.Pending() == 0 && m_Ring.Released() == m_Ring.Written();
+            });
+        };
+        unsigned pieces = 0;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            if (until && until())
+                return;
+            const auto end = stream.begin() + static_cast<long>(std::min(stream.size(), at + piece));
+            m_Ring.QueueStream(std::vector<uint8_t>(stream.begin() + static_cast<long>(at), end), GetParam().payloadType);
+            m_Ring.Step();
+            m_Clock.AdvanceUs(FRAME_US);
+            if (++pieces % PIECES_PER_WAIT == 0) {
+                ASSERT_TRUE(taken()) << "the reader stopped taking blocks";
+            }
+        }
+        ASSERT_TRUE(taken()) << "the reader stopped taking blocks";
+    }
+
+    // The pictures shown: a run of ffmpeg's frames from a key frame on, the
+    // output enabled with the I-frame report (long before the 136th).
+    void ExpectDecoded(const std::vector<std::string>& expected)
+    {
+        const std::vector<SimBoard::ReadDmaModel::Picture> shown = m_Display.Pictures();
+        ASSERT_GE(shown.size(), 10u);
+        std::vector<std::string> got;
+        for (const auto& p : shown)
+            got.push_back(p.md5);
+        const auto first = std::find(expected.begin(), expected.end(), got[0]);
+        ASSERT_NE(first, expected.end()) << "the first picture is none of ffmpeg's frames";
+        const long start = first - expected.begin();
+        EXPECT_EQ(start % KEY_INTERVAL, 0) << "the run begins at frame " << start;
+        ASSERT_LE(start + static_cast<long>(got.size()), static_cast<long>(expected.size()));
+        EXPECT_EQ(got, std::vector<std::string>(first, first + static_cast<long>(got.size())));
+        const auto enabled = std::find_if(shown.begin(), shown.end(), [](const auto& p) { return p.outputEnabled; });
+        ASSERT_NE(enabled, shown.end()) << "the output never came on";
+        EXPECT_LE(enabled - shown.begin(), 3);
+    }
+
+    TestSupport::MovedClock m_Clock;
+    SimBoard::StreamRingWriterModel m_Ring{m_Window};
+    SimBoard::ReadDmaModel m_Display{m_Window};
+};
+
+TEST_P(DecoderPeer, DecodesTheRingsStreamOntoTheDisplayAgainAndAgain)
+{
+    const PeerCase& c = GetParam();
+    const std::string path = m_Root.Dir() + "/" + c.name;
+    ASSERT_EQ(TestSupport::MakeTestStream(path, "1280x720", FRAMES, c.encoder), 0);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), {});
+    const std::vector<std::string> expected = TestSupport::FrameMd5s(path);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(FRAMES));
+
+    auto decoder = std::make_unique<AvcHevcDecoder>(*m_Server);
+    Enable(*decoder);
+    const auto settled = [&] {
+        return TestSupport::WaitFor([&] { return !decoder->IsCodecRunning() && decoder->IsInputRunning(); });
+    };
+
+    const auto shown = [&] {
+        return TestSupport::WaitFor([&] { return m_Display.PictureCount() >= FRAMES - KEY_INTERVAL - 10; });
+    };
+    Feed(stream);
+    ASSERT_TRUE(shown());
+    ExpectDecoded(expected);
+
+    // The end-of-stream block tears the codec down and restarts the reader;
+    // the stream fed again decodes again.
+    m_Ring.QueueEndOfStream();
+    m_Ring.Step();
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return m_Log.Contains("recieve EOB"); }));
+    ASSERT_TRUE(settled());
+    m_Display.ClearPictures();
+    Feed(stream);
+    ASSERT_TRUE(shown());
+    ExpectDecoded(expected);
+
+    // So does it after a stream change.
+    decoder->ReceiveStreamStopped();
+    ASSERT_TRUE(settled());
+    m_Display.ClearPictures();
+    Feed(stream);
+    ASSERT_TRUE(shown());
+    ExpectDecoded(expected);
+
+    // Destroyed while decoding.
+    decoder->ReceiveStreamStopped();
+    ASSERT_TRUE(settled());
+    m_Display.ClearPictures();
+    Feed(stream, [&] { return m_Display.PictureCount() >= 3; });
+    EXPECT_TRUE(decoder->IsCodecRunning());
+    decoder.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DecoderPeer,
+    // Fast presets; the B-frames stay as asked.
+    ::testing::Values(PeerCase{"avc-bf0.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0"}, 96},
+        PeerCase{"avc-bf2.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2"}, 96},
+        PeerCase{"hevc-bf0.hevc", {"-c:v", "libx265", "-preset", "ultrafast", "-bf", "0"}, 97},
+        PeerCase{"hevc-bf2.hevc", {"-c:v", "libx265", "-preset", "ultrafast", "-bf", "2"}, 97}),
+    [](const ::testing::TestParamInfo<PeerCase>& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name.substr(0, name.find('.'));
+    });
+
+} // namespace
+} // namespace AvcHevcDecoderTest
