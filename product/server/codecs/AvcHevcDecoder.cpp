@@ -15,6 +15,7 @@
 #include <log4cpp/Category.hh>
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -74,7 +75,7 @@ AvcHevcDecoder::~AvcHevcDecoder()
     }
     m_Thread.Cancel();
     {
-        std::lock_guard<std::timed_mutex> pipeline(m_PipelineLock);
+        std::lock_guard<std::mutex> pipeline(m_PipelineLock);
         StopInput();
         StopCodec();
     }
@@ -251,7 +252,7 @@ void AvcHevcDecoder::CommitConfig()
     if (state || input || output) {
         m_DecoderChanged = false;
         const bool enabled = GetState();
-        std::lock_guard<std::timed_mutex> pipeline(m_PipelineLock);
+        std::lock_guard<std::mutex> pipeline(m_PipelineLock);
         StopInput();
         StopCodec();
         if (enabled)
@@ -265,7 +266,7 @@ void AvcHevcDecoder::CommitConfig()
 
 void AvcHevcDecoder::ResetDecoder()
 {
-    std::lock_guard<std::timed_mutex> pipeline(m_PipelineLock);
+    std::lock_guard<std::mutex> pipeline(m_PipelineLock);
     StopCodec();
     StartInput();
 }
@@ -414,12 +415,15 @@ void AvcHevcDecoder::ReceiveInputBitrate(unsigned long bitrate)
         m_Decoder->ReceiveInputBitrate(bitrate);
 }
 
-std::unique_lock<std::timed_mutex> AvcHevcDecoder::LockPipelineForReader()
+std::unique_lock<std::mutex> AvcHevcDecoder::LockPipelineForReader()
 {
-    std::unique_lock<std::timed_mutex> pipeline(m_PipelineLock, std::defer_lock);
-    while (!pipeline.try_lock_for(READER_LOCK_POLL))
+    std::unique_lock<std::mutex> pipeline(m_PipelineLock, std::try_to_lock);
+    while (!pipeline.owns_lock()) {
         if (m_InputStopping)
             return pipeline;
+        std::this_thread::sleep_for(READER_LOCK_POLL);
+        pipeline.try_lock();
+    }
     if (!m_InputRunning || m_InputStopping)
         pipeline.unlock();
     return pipeline;
@@ -441,7 +445,7 @@ void AvcHevcDecoder::ReceiveStreamInfo(const VideoStreamInfo_t& info)
     }
     // The stream-info lock is not held here: a tear-down takes it inside the
     // pipeline lock.
-    std::unique_lock<std::timed_mutex> pipeline = LockPipelineForReader();
+    std::unique_lock<std::mutex> pipeline = LockPipelineForReader();
     std::unique_lock<std::recursive_mutex> stored(m_StreamInfoLock);
     if (!pipeline.owns_lock()) {
         // The input is being stopped: the report belongs to the stream that
@@ -465,7 +469,7 @@ void AvcHevcDecoder::ReceiveEndOfStream()
 {
     m_Logger.debug("recieve EOB");
     {
-        std::unique_lock<std::timed_mutex> pipeline = LockPipelineForReader();
+        std::unique_lock<std::mutex> pipeline = LockPipelineForReader();
         if (!pipeline.owns_lock())
             return; // whoever stops the input decides what follows
         StopInput();
@@ -481,7 +485,7 @@ void AvcHevcDecoder::ReceiveStreamStopped()
         return;
     g_LastStreamStoppedUs = now;
     {
-        std::lock_guard<std::timed_mutex> pipeline(m_PipelineLock);
+        std::lock_guard<std::mutex> pipeline(m_PipelineLock);
         StopInput();
     }
     ScheduleReset();

@@ -110,7 +110,7 @@ private:
     void ForwardFragment(const Dlv::Fragment& fragment);
     // The pipeline lock for a notification on the reader's thread; not
     // owned when the input is being stopped or no longer runs.
-    std::unique_lock<std::timed_mutex> LockPipelineForReader();
+    std::unique_lock<std::mutex> LockPipelineForReader();
     uint32_t ReadSetting(const char* label);
 
     TRM::CServerDataEngine& m_DataEngine;
@@ -149,7 +149,7 @@ private:
     std::mutex m_BitrateLock;
     uint64_t m_InputBitrate = 0; // under m_BitrateLock
 
-    std::timed_mutex m_PipelineLock;
+    std::mutex m_PipelineLock;
     std::atomic<bool> m_InputRunning{false};
     std::atomic<bool> m_CodecRunning{false};
     // Set while StopInput waits for the reader.
