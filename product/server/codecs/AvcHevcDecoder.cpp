@@ -7,7 +7,6 @@
 #include "core/IpmxCommon.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/IpmxFpgaHal.h"
-#include "sys/CommandRunner.h"
 #include "trm/DataEngine.h"
 #include "trm/TrmServer.h"
 #include "zq/Time.h"
@@ -514,18 +513,12 @@ void AvcHevcDecoder::ConfigVideo()
 
 void AvcHevcDecoder::ConfigQos()
 {
-    m_Logger.debug("configure qos");
     DisplayType_e format;
     {
         std::lock_guard<std::mutex> config(m_ConfigLock);
         format = m_Format.sourceFormat;
     }
-    const IpmxCommon::VideoInfo_t info = IpmxCommon::GetTranslateVideoInfo(format);
-    const bool large = info.width >= 4096 && info.height >= 2160;
-    const Sys::Argv argv{QOS_SCRIPT, "1", large ? "1" : "0"};
-    if (Sys::CommandRunner::Run(argv) != 0)
-        m_Logger.error("%s()%d: Failed to run command:%s", __func__, __LINE__,
-            Sys::CommandRunner::ToText(argv).c_str());
+    RunVcuQos(1, format, m_Logger);
 }
 
 void AvcHevcDecoder::GetStatus(Status_t& status)

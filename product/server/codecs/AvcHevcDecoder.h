@@ -22,6 +22,7 @@
 #include "codecs/CodecSettings.h"
 #include "codecs/VcuDecodeConfig.h"
 #include "codecs/VcuDecoderOutput.h"
+#include "codecs/VcuQos.h"
 #include "codecs/VideoDecoder.h"
 #include "codecs/VideoStreamParser.h"
 #include "trm/DbThread.h"
@@ -43,7 +44,7 @@ namespace log4cpp { class Category; }
 class AvcHevcDecoder : public VideoDecoder, public TRM::ITrmHandler {
 public:
     static constexpr const char* LIST = "VcuDecode";
-    static constexpr const char* QOS_SCRIPT = "/etc/init.d/vcu_qos";
+    static constexpr const char* QOS_SCRIPT = VCU_QOS_SCRIPT;
     // A stream change reported sooner after the last accepted one is ignored.
     static constexpr uint64_t STREAM_STOPPED_DEBOUNCE_US = 200000;
     // Measured input rate from which the decoder counts as running.

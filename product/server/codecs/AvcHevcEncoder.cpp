@@ -5,10 +5,10 @@
 
 #include "codecs/AvcHevcEncoder.h"
 
+
 #include "core/CommonInterface.h"
 #include "core/IpmxCommon.h"
 #include "hal/FpgaMemAdapter.h"
-#include "sys/CommandRunner.h"
 #include "trm/TrmServer.h"
 
 #include <log4cpp/Category.hh>
@@ -412,13 +412,7 @@ void AvcHevcEncoder::TearDownCodec()
 
 void AvcHevcEncoder::ConfigQos(DisplayType_e format)
 {
-    m_Logger.debug("configure qos");
-    const IpmxCommon::VideoInfo_t info = IpmxCommon::GetTranslateVideoInfo(format);
-    const bool large = info.width >= 4096 && info.height >= 2160;
-    const Sys::Argv command{QOS_SCRIPT, "0", large ? "1" : "0"};
-    if (Sys::CommandRunner::Run(command) != 0)
-        m_Logger.error("%s()%d: Failed to run command:%s", __func__, __LINE__,
-            Sys::CommandRunner::ToText(command).c_str());
+    RunVcuQos(0, format, m_Logger);
 }
 
 void AvcHevcEncoder::RestartGop()

@@ -25,6 +25,7 @@
 #include "codecs/VcuEncoder.h"
 #include "codecs/VcuEncoderInput.h"
 #include "codecs/VcuEncoderOutput.h"
+#include "codecs/VcuQos.h"
 #include "codecs/VideoEncoder.h"
 #include "hal/IpmxFpgaHal.h"
 #include "trm/Handler.h"
@@ -46,7 +47,7 @@ struct AvcHevcEncoderSetting;
 class AvcHevcEncoder : public VideoEncoder, public TRM::ITrmHandler {
 public:
     static constexpr const char* LIST = "VcuEncode";
-    static constexpr const char* QOS_SCRIPT = "/etc/init.d/vcu_qos";
+    static constexpr const char* QOS_SCRIPT = VCU_QOS_SCRIPT;
     // The only directory the access-unit dump is written to.
     static constexpr const char* DUMP_DIR = "/dev/shm/";
     // Status 1 (encoding) from this output rate on, bit/s.
