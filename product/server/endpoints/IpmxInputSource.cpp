@@ -5,6 +5,7 @@
 
 #include "core/CommonInterface.h"
 #include "dlv/Arp.h"
+#include "endpoints/IpmxNetwork.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/IpFpgaHal.h"
 #include "hal/St20227FpgaHal.h"
@@ -534,33 +535,16 @@ void IpmxInputSource::SendGratuitousArp()
 
 std::string IpmxInputSource::ReadText(const std::string& label, const TRM::COid& inst)
 {
-    return m_Engine.GetVar(USER, label, inst).GetValue().ToString("");
-}
-
-TRM::COid IpmxInputSource::GetNetworkConnectNicOid(NetworkConnector_e connector)
-{
-    const unsigned wanted = connector == NETWORK_CONNECTOR_ETH1 ? 1 : connector == NETWORK_CONNECTOR_ETH2 ? 2 : 0;
-    const TRM::CParam table = m_Engine.GetVars(USER, {"networkadapterIndex%"}).GetValue()["networkadapterIndex"];
-    for (const std::string& inst : table.GetMemberNames())
-        if (table[inst].ToString("") == std::to_string(wanted))
-            return TRM::COid(inst);
-    return TRM::COid();
+    return IpmxNetwork::ReadText(m_Engine, label, inst);
 }
 
 bool IpmxInputSource::GetNetworkInterfaceInfo(NetworkConnector_e connector, uint32_t vlanId, std::string& name,
                                               ZQ::CIpAddress& ip, ZQ::CMacAddress& mac)
 {
-    const TRM::COid nic = GetNetworkConnectNicOid(connector);
-    if (vlanId != 0) {
-        TRM::COid vlan = nic;
-        vlan.Append(vlanId);
-        name = ReadText("networkadaptervlanName", vlan);
-        ip = ZQ::CIpAddress(ReadText("networkadaptervlanIpAddress", vlan));
-    } else {
-        name = ReadText("networkadapterName", nic);
-        ip = ZQ::CIpAddress(ReadText("networkadapterIpAddress", nic));
-    }
-    mac = ZQ::CMacAddress(ReadText("networkadapterMacAddress", nic));
+    const IpmxNetwork::Interface_t found = IpmxNetwork::GetNetworkInterfaceInfo(m_Engine, connector, vlanId);
+    name = found.name;
+    ip = found.ip;
+    mac = found.mac;
     return true;
 }
 

@@ -120,7 +120,6 @@ private:
     void UnsubscribeAll();
     void SendGratuitousArp();
     void HandleNetworkInterfaceChange(const TRM::COid& inst, const std::string& newVal);
-    TRM::COid GetNetworkConnectNicOid(NetworkConnector_e connector);
     bool GetNetworkInterfaceInfo(NetworkConnector_e connector, uint32_t vlanId, std::string& name,
                                  ZQ::CIpAddress& ip, ZQ::CMacAddress& mac);
     void GetNetworkInterface(const std::string& inst, std::string& name, ZQ::CIpAddress& ip, ZQ::CIpAddress& mask,

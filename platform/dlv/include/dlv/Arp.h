@@ -1,6 +1,7 @@
 #pragma once
-// ARP on a link: announcements of the unit's own address. Every send passes
-// the link gate (Sys::LinkGate); a closed gate sends nothing.
+// ARP on a link: announcements of the unit's own address and lookups of a
+// peer's MAC. Every send passes the link gate (Sys::LinkGate); a closed gate
+// sends nothing.
 
 #include "zq/IpAddress.h"
 #include "zq/MacAddress.h"
@@ -23,5 +24,16 @@ std::vector<uint8_t> BuildArpFrame(uint16_t operation, const ZQ::CMacAddress& de
 // raw packet socket. False (and logged) when the gate is closed, the
 // arguments are empty or invalid, or the send fails.
 bool SendGratuitousArp(const ZQ::CIpAddress& ip, const std::string& ifname, const ZQ::CMacAddress& mac);
+
+// How long a lookup waits for the reply.
+constexpr unsigned ARP_LOOKUP_TIMEOUT_MS = 1000;
+
+// The MAC of ip on the link of ifname: one ARP request from the interface's
+// own MAC and address (a probe from 0.0.0.0 when it has none), broadcast
+// through a raw packet socket, and the first reply from ip within
+// ARP_LOOKUP_TIMEOUT_MS. The invalid (all-zero) MAC on time-out, a closed
+// gate, an empty argument or an unknown interface. Blocks the caller up to
+// the time-out.
+ZQ::CMacAddress ArpMacAddressFromIpAddress(const ZQ::CIpAddress& ip, const std::string& ifname);
 
 } // namespace Dlv
