@@ -6,6 +6,7 @@
 #include "core/CommonInterface.h"
 #include "dlv/Arp.h"
 #include "endpoints/IpmxNetwork.h"
+#include "endpoints/IpmxStreamRows.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/IpFpgaHal.h"
 #include "hal/St20227FpgaHal.h"
@@ -138,9 +139,9 @@ void IpmxInputSource::BuildDataGroup()
     m_Engine.RegRowCreateHandler("IpmxInputIgmp", m_ListInstance, this);
     m_Engine.RegRowDestroyHandler("IpmxInputIgmp", m_ListInstance, this);
 
-    InsertRow(IpmxCommon::IPMX_TYPE_VIDEO, TRM::COid(1, 1));
-    InsertRow(IpmxCommon::IPMX_TYPE_AUDIO, TRM::COid(2, 1));
-    InsertRow(IpmxCommon::IPMX_TYPE_DATA, TRM::COid(3, 1));
+    InsertRow(IpmxCommon::IPMX_TYPE_VIDEO);
+    InsertRow(IpmxCommon::IPMX_TYPE_AUDIO);
+    InsertRow(IpmxCommon::IPMX_TYPE_DATA);
 
     const std::string rows = m_GroupInstance.OidStr() + ".%";
     for (const char* label : ROW_LABELS)
@@ -154,22 +155,10 @@ void IpmxInputSource::BuildDataGroup()
         m_Engine.Subscribe("outputState", this, ".0");
 }
 
-void IpmxInputSource::InsertRow(IpmxCommon::IpmxType_e type, const TRM::COid& suffix)
+void IpmxInputSource::InsertRow(IpmxCommon::IpmxType_e type)
 {
-    for (uint32_t p = 1; p <= 2; ++p) {
-        TRM::COid row = m_GroupInstance;
-        row.Append(p).Append(suffix);
-        m_Engine.InsertRow(LIST, m_ListInstance, row, TRM::CParam());
-        m_Engine.UpdateVar("ipmxinputLabel", row, IpmxCommon::GetIpmxTypeLabel(type));
-        const ZQ::CIpAddress current(m_Engine.GetVarByPath(USER, "ipmxinputIpAddress" + row.OidStr())
-                                         .GetValue()
-                                         .ToString(""));
-        if (current.IsEmpty()) {
-            const ZQ::CIpAddress address = IpmxCommon::GetDefaultIpAddress(
-                static_cast<uint8_t>(m_Index), type, static_cast<IpmxCommon::PathChannel_e>(p));
-            m_Engine.UpdateVar("ipmxinputIpAddress", row, address.ToString());
-        }
-    }
+    IpmxStreamRows::InsertRows(m_Engine, LIST, m_ListInstance, m_GroupInstance, type, "ipmxinput",
+                               "ipmxinputIpAddress");
 }
 
 void IpmxInputSource::UpdateVars()
@@ -223,22 +212,12 @@ void IpmxInputSource::UpdateVars()
 
 unsigned IpmxInputSource::ChannelIdOf(const TRM::COid& inst) const
 {
-    if (inst.GetDigitCount() < 4 || inst.GetDigitL(0) != m_GroupInstance.GetDigitL(0))
-        return 0;
-    const uint32_t p = inst.GetDigitL(1);
-    const uint32_t t = inst.GetDigitL(2);
-    if (p < 1 || p > 2 || t < 1 || t > 3)
-        return 0;
-    return IpmxCommon::GetChannelId(static_cast<uint8_t>(t), static_cast<uint8_t>(p));
+    return IpmxStreamRows::ChannelIdOf(m_GroupInstance, inst);
 }
 
 TRM::COid IpmxInputSource::RowInstance(unsigned channelId) const
 {
-    TRM::COid row = m_GroupInstance;
-    row.Append(IpmxCommon::GetPathChnByChannelId(channelId))
-        .Append(IpmxCommon::GetIpmxTypeByChannelId(channelId))
-        .Append(1);
-    return row;
+    return IpmxStreamRows::RowInstance(m_GroupInstance, channelId);
 }
 
 void IpmxInputSource::ExecuteOp(TRM::COpS&, TRM::CTxnS&, TRM::CServerDataEngine&) {}

@@ -105,7 +105,7 @@ public:
 
 private:
     void BuildDataGroup();
-    void InsertRow(IpmxCommon::IpmxType_e type, const TRM::COid& suffix);
+    void InsertRow(IpmxCommon::IpmxType_e type);
     void UpdateVars();
     void HandleVars(const std::string& label, const TRM::COid& inst, const std::string& value);
     void UpdateRx(bool force);

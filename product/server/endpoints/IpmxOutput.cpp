@@ -5,6 +5,7 @@
 
 #include "core/CommonInterface.h"
 #include "endpoints/IpmxNetwork.h"
+#include "endpoints/IpmxStreamRows.h"
 #include "hal/IpFpgaHal.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
@@ -96,47 +97,26 @@ std::map<unsigned, IpmxOutput::StreamConfig_t> IpmxOutput::GetStreamConfig() con
 
 unsigned IpmxOutput::ChannelIdOf(const TRM::COid& inst) const
 {
-    if (inst.GetDigitCount() < 4 || inst.GetDigitL(0) != m_Instance.GetDigitL(0))
-        return 0;
-    const uint32_t p = inst.GetDigitL(1);
-    const uint32_t t = inst.GetDigitL(2);
-    if (p < 1 || p > 2 || t < 1 || t > 3)
-        return 0;
-    return IpmxCommon::GetChannelId(static_cast<uint8_t>(t), static_cast<uint8_t>(p));
+    return IpmxStreamRows::ChannelIdOf(m_Instance, inst);
 }
 
 TRM::COid IpmxOutput::RowInstance(unsigned channelId) const
 {
-    TRM::COid row = m_Instance;
-    row.Append(IpmxCommon::GetPathChnByChannelId(channelId))
-        .Append(IpmxCommon::GetIpmxTypeByChannelId(channelId))
-        .Append(1);
-    return row;
+    return IpmxStreamRows::RowInstance(m_Instance, channelId);
 }
 
 void IpmxOutput::BuildDataGroup()
 {
     m_Engine.CreateList(LIST, m_Instance, this);
-    InsertRow(IpmxCommon::IPMX_TYPE_VIDEO, TRM::COid(1, 1));
-    InsertRow(IpmxCommon::IPMX_TYPE_AUDIO, TRM::COid(2, 1));
-    InsertRow(IpmxCommon::IPMX_TYPE_DATA, TRM::COid(3, 1));
+    InsertRow(IpmxCommon::IPMX_TYPE_VIDEO);
+    InsertRow(IpmxCommon::IPMX_TYPE_AUDIO);
+    InsertRow(IpmxCommon::IPMX_TYPE_DATA);
 }
 
-void IpmxOutput::InsertRow(IpmxCommon::IpmxType_e type, const TRM::COid& suffix)
+void IpmxOutput::InsertRow(IpmxCommon::IpmxType_e type)
 {
-    for (uint32_t p = 1; p <= 2; ++p) {
-        TRM::COid row = m_Instance;
-        row.Append(p).Append(suffix);
-        m_Engine.InsertRow(LIST, m_Instance, row, TRM::CParam());
-        m_Engine.UpdateVar("ipmxoutputLabel", row, IpmxCommon::GetIpmxTypeLabel(type));
-        const ZQ::CIpAddress current(
-            m_Engine.GetVarByPath(USER, "ipmxoutputDestinationIpAddress" + row.OidStr()).GetValue().ToString(""));
-        if (current.IsEmpty()) {
-            const ZQ::CIpAddress address =
-                IpmxCommon::GetDefaultIpAddress(m_Index, type, static_cast<IpmxCommon::PathChannel_e>(p));
-            m_Engine.UpdateVar("ipmxoutputDestinationIpAddress", row, address.ToString());
-        }
-    }
+    IpmxStreamRows::InsertRows(m_Engine, LIST, m_Instance, m_Instance, type, "ipmxoutput",
+                               "ipmxoutputDestinationIpAddress");
 }
 
 void IpmxOutput::ReadInterface(IpConfig_t& cfg)
