@@ -3,6 +3,7 @@
 
 #include "LogCapture.h"
 #include "RealPeer.h"
+#include "StreamChecks.h"
 #include "TempRoot.h"
 #include "codecs/MpegIpOutput.h"
 
@@ -25,7 +26,8 @@ extern "C" {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = StreamChecks::Bytes;
+using StreamChecks::UdpSink;
 
 // Access units of a short 320x240 test-pattern stream, made by ffmpeg and
 // split into units by libavformat's elementary-stream demuxer.
@@ -51,64 +53,6 @@ std::vector<Bytes> MakeAccessUnits(const TestSupport::TempRoot& root, const char
     return units;
 }
 
-// The test's UDP socket on 127.0.0.1: collects every datagram on a thread
-// of its own while the output sends.
-struct UdpSink {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    uint16_t port = 0;
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::vector<Bytes> datagrams;
-    std::thread reader;
-
-    UdpSink()
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int size = 8 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        timeval tv{0, 20000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        reader = std::thread([this] {
-            uint8_t buf[65536];
-            while (!stop) {
-                const ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> g(lock);
-                    datagrams.emplace_back(buf, buf + n);
-                }
-            }
-        });
-    }
-    ~UdpSink()
-    {
-        stop = true;
-        reader.join();
-        close(fd);
-    }
-    std::string Url() const { return "udp://127.0.0.1:" + std::to_string(port); }
-    // Stops collecting and writes the stream received to a file. On the
-    // loopback a datagram sent is in the socket once the send returned, so
-    // what the reader did not take yet is drained here.
-    std::vector<Bytes> Finish(const std::string& path)
-    {
-        stop = true;
-        reader.join();
-        reader = std::thread([] {});
-        uint8_t buf[65536];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-            datagrams.emplace_back(buf, buf + n);
-        std::ofstream file(path, std::ios::binary);
-        for (const Bytes& d : datagrams)
-            file.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-        return datagrams;
-    }
-};
 
 Dlv::VideoEncoder::VideoEncoderConfig_t Config(uint64_t bitrate)
 {

@@ -4,6 +4,7 @@
 // and compared with the source.
 
 #include "RealPeer.h"
+#include "StreamChecks.h"
 #include "VcuEncoderFixture.h"
 #include "codecs/VcuPicture.h"
 #include "zq/Fs.h"
@@ -22,73 +23,10 @@ namespace {
 constexpr unsigned WIDTH = 640;
 constexpr unsigned HEIGHT = 480;
 
-struct Probe {
-    std::map<std::string, std::string> stream;
-    std::vector<bool> keyFrames;
-    std::string pictTypes;
-};
-
-Probe RunProbe(const std::string& file)
-{
-    Probe p;
-    std::string out;
-    EXPECT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                  "stream=codec_name,width,height,pix_fmt,profile", "-of", "default=noprint_wrappers=1", file},
-                  out),
-        0);
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            p.stream[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    out.clear();
-    EXPECT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                  "frame=key_frame,pict_type", "-of", "csv=p=0", file},
-                  out),
-        0);
-    std::istringstream frames(out);
-    while (std::getline(frames, line)) {
-        if (line.size() < 3)
-            continue;
-        p.keyFrames.push_back(line[0] == '1');
-        p.pictTypes.push_back(line[2]);
-    }
-    return p;
-}
-
-std::vector<unsigned> KeyIndices(const Probe& p)
-{
-    std::vector<unsigned> keys;
-    for (unsigned i = 0; i < p.keyFrames.size(); ++i)
-        if (p.keyFrames[i])
-            keys.push_back(i);
-    return keys;
-}
-
-// The mean PSNR of the stream against the source's raw planar frames.
-double Psnr(const std::string& file, const std::string& source, const char* pixFmt, const std::string& stats)
-{
-    std::string out;
-    const int rc = TestSupport::RunPeer({"ffmpeg", "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", pixFmt,
-        "-s", "640x480", "-i", source, "-lavfi",
-        "[0:v]settb=AVTB,setpts=N/60/TB[a];[1:v]settb=AVTB,setpts=N/60/TB[b];[a][b]psnr=stats_file=" + stats, "-f", "null", "-"}, out);
-    EXPECT_EQ(rc, 0);
-    std::ifstream in(stats);
-    std::string line;
-    double sum = 0;
-    int n = 0;
-    while (std::getline(in, line)) {
-        const size_t at = line.find("psnr_avg:");
-        if (at == std::string::npos)
-            continue;
-        const std::string value = line.substr(at + 9, line.find(' ', at) - at - 9);
-        sum += value == "inf" ? 100.0 : std::stod(value);
-        ++n;
-    }
-    return n ? sum / n : 0.0;
-}
+using StreamChecks::KeyIndices;
+using StreamChecks::Probe;
+using StreamChecks::Psnr;
+using StreamChecks::RunProbe;
 
 bool DecodesSilently(const std::string& file)
 {
