@@ -80,6 +80,7 @@ SimBoardSetup::SimBoardSetup()
         const std::string link = Sys::Path(LINK_DIR);
         m_RtcpMailbox = std::make_unique<SimBoard::RtcpMailboxModel>(
             *m_FpgaWindow, std::filesystem::is_directory(link, error) ? link : "");
+        m_OutputHotPlug = std::make_unique<SimBoard::OutputHotPlugModel>(*m_FpgaWindow);
     }
     ZQ::CFs::MkDir("/tmp");
     ZQ::CFs::MkDir(LontiumFirmware::IMAGE_DIR);

@@ -4,19 +4,22 @@
 // addresses, sysfs GPIO below the system root with the bridge chips' reset
 // lines wired to the models and the reset key released, the simulated
 // "/dev/mem" (MemDevice::CreateSim) with the FPGA window's device-model
-// seam attached to the process window (journal off), and in "/srv/lontium/" one firmware image per
-// bridge chip, of the version the chip models report, for every chip that
-// has none there yet (so a start flashes nothing unless someone placed
-// another image). Files are written only below a system root. The Dante
-// service's init script is answered by the service model: "start" brings its
-// shared memory up and runs its periods, "stop" stops it and removes the
-// shared memory, "check" exits 0 while it runs and 1 otherwise.
+// seam attached to the process window (journal off) and the FPGA block
+// models on it (RTCP mailboxes, the output hot-plug counter), and in
+// "/srv/lontium/" one firmware image per bridge chip, of the version the
+// chip models report, for every chip that has none there yet (so a start
+// flashes nothing unless someone placed another image). Files are written
+// only below a system root. The Dante service's init script is answered by
+// the service model: "start" brings its shared memory up and runs its
+// periods, "stop" stops it and removes the shared memory, "check" exits 0
+// while it runs and 1 otherwise.
 // While it lives the models keep no journals (sys/Journal.h): nobody reads them in a
 // running server, where they would grow with every access.
 
 #include "simboard/BoardDevices.h"
 #include "simboard/DanteService.h"
 #include "simboard/FpgaWindowModel.h"
+#include "simboard/OutputHotPlugModel.h"
 #include "simboard/RtcpMailboxModel.h"
 #include "simboard/SysfsGpio.h"
 
@@ -53,5 +56,6 @@ private:
     std::unique_ptr<SimBoard::FpgaWindowModel> m_FpgaWindow;
     SimBoard::FpgaWindowModel* m_PreviousFpgaWindow = nullptr;
     std::unique_ptr<SimBoard::RtcpMailboxModel> m_RtcpMailbox;
+    std::unique_ptr<SimBoard::OutputHotPlugModel> m_OutputHotPlug;
     SimBoard::DanteService m_Dante;
 };
