@@ -7,6 +7,7 @@
 #include "core/CondMsgBuilders.h"
 
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -408,6 +409,40 @@ TEST_F(HdmiOutputTest, NothingRunsAfterDestruction)
         Set("outputVideoColorDepth", "1");
         EXPECT_EQ(schedule.Pending(), 0u);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The schedule on a thread of its own while the engine hands over changes,
+// then the output goes while both run.
+TEST_F(HdmiOutputTest, ChangesAndTasksOnTwoThreadsAndADestructionAmongThem)
+{
+    Build(1, Receiver("3"));
+    Probe(false);
+    std::atomic<bool> stop{false};
+    std::thread runner([&] {
+        while (!stop) {
+            clock.Advance(250);
+            schedule.RunDue();
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        Set("outputVideoChromaFormat", i % 2 ? "3" : "4");
+        Set("videodecodeNativeColorimetry", i % 3 ? "10" : "9");
+        Set("hdmioutputCecStandardCommand", i % 2 ? "1" : "2");
+        if (i % 5 == 0)
+            hotPlug.Count(1);
+    }
+    output.reset();
+    const size_t afterwards = schedule.Pending();
+    stop = true;
+    runner.join();
+    EXPECT_EQ(afterwards, 0u);
+    clock.Advance(60000);
+    EXPECT_EQ(schedule.RunDue(), 0u);
 }
 
 } // namespace
