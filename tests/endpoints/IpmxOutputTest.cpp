@@ -158,6 +158,14 @@ TEST_F(OutputChangeTest, EachChangeWritesWhatItMust)
         {"a VLAN id sends from the VLAN's interface with the tag",
          [](IpmxOutputFixture& f) { EXPECT_TRUE(F(f).Txn({COp("ipmxoutputVlanId", COid("1.1.1.1"), "7")})); },
          {"eth0 ch0 198.51.100.10:5004 02:00:00:00:00:10 tos 90 -> 239.192.1.1:5004 01:00:5e:40:01:01 vlan 7"}},
+        {"a cleared entry keeps its VLAN tag",
+         [](IpmxOutputFixture& f) {
+             EXPECT_TRUE(F(f).Txn({COp("ipmxoutputVlanId", COid("1.1.1.1"), "7")}));
+             F(f).ClearWrites();
+             F(f).Set("outputState", "2");
+         },
+         {"eth0 ch0 cleared vlan 7", "eth0 ch1 cleared", "eth0 ch2 cleared", "eth0 ch3 cleared", "eth0 ch4 cleared",
+          "eth0 ch5 cleared"}},
         {"path-2 rows reach no hardware",
          [](IpmxOutputFixture& f) {
              EXPECT_TRUE(F(f).Txn({COp("ipmxoutputDestinationPort", COid("1.2.1.1"), "7000"),
