@@ -39,6 +39,38 @@ TEST_F(TrmClientTest, ChangesAndReadsVariablesThroughTheServiceName)
     TRM::CTrmClient::SetLocalServer("");
 }
 
+TEST_F(TrmClientTest, AnyRequestGetsItsOwnAnswer)
+{
+    // The client numbers every request itself, whatever the request holds.
+    StartListener();
+    TRM::CTrmClient client(address, 2000);
+    TRM::CParam versions;
+    versions["op"] = "versions";
+    TRM::CParam ownId = versions;
+    ownId["id"] = "mine";
+    TRM::CParam read;
+    read["id"] = TRM::CParam(int64_t(1));
+    read["op"] = "get";
+    read["path"] = "unitMode.0";
+    const struct {
+        TRM::CParam request;
+        bool ok;
+        const char* error;
+    } cases[] = {
+        {versions, true, ""},
+        {ownId, true, ""},
+        {read, true, ""},
+        {TRM::CParam(TRM::CParam::TYPE_OBJECT), false, "no 'op'"},
+        {TRM::CParam::StringArray({"get"}), false, "no 'op'"},
+    };
+    for (const auto& c : cases) {
+        const TRM::CRet ret = client.Request(c.request);
+        EXPECT_EQ(ret.IsSuccess(), c.ok) << c.request.Serialize();
+        EXPECT_NE(ret.GetMessage().find(c.error), std::string::npos) << ret.GetMessage();
+    }
+    EXPECT_EQ(client.Request(read).GetValue().ToString(""), "0");
+}
+
 TEST_F(TrmClientTest, GivesUpOnAServerThatNeverAnswers)
 {
     {

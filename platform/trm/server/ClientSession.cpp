@@ -10,7 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <poll.h>
+#include <cstring>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,16 +28,17 @@ log4cpp::Category& Log()
     return log4cpp::Category::getInstance("trm.server.listener");
 }
 
+// {"id": id, "ok": true, "value": value} or {"id": id, "ok": false,
+// "error": message}, written without copying the value into a reply tree.
 std::string ReplyLine(const CParam& id, const CRet& ret)
 {
-    CParam reply;
-    reply["id"] = id;
-    reply["ok"] = CParam(ret.IsSuccess());
+    std::string line = "{\"id\":" + id.Serialize();
     if (ret.IsSuccess())
-        reply["value"] = ret.GetValue();
+        line += ",\"ok\":true,\"value\":" + ret.GetValue().Serialize();
     else
-        reply["error"] = ret.GetMessage();
-    return reply.Serialize() + "\n";
+        line += ",\"ok\":false,\"error\":" + CParam(ret.GetMessage()).Serialize();
+    line += "}\n";
+    return line;
 }
 
 } // namespace
@@ -49,8 +51,20 @@ CClientSession::CClientSession(CServerDataEngine& engine, CVersions& versions, i
     , m_Name(name)
     , m_Fd(fd)
     , m_WakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    , m_PollFd(epoll_create1(EPOLL_CLOEXEC))
     , m_Upload(engine, std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)))
 {
+    // The connection and the wake-up stay registered: a wait is one call.
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = m_WakeFd;
+    epoll_event conn{};
+    conn.data.fd = m_Fd;
+    if (m_WakeFd < 0 || m_PollFd < 0 || epoll_ctl(m_PollFd, EPOLL_CTL_ADD, m_WakeFd, &wake) != 0 ||
+        epoll_ctl(m_PollFd, EPOLL_CTL_ADD, m_Fd, &conn) != 0) {
+        Log().error("client %s: cannot wait for the connection: %s", m_Name.c_str(), std::strerror(errno));
+        m_PeerGone = true;
+    }
 }
 
 CClientSession::~CClientSession()
@@ -108,22 +122,37 @@ bool CClientSession::Step()
         return false;
     }
 
-    pollfd fds[2] = {{m_Fd, static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0)), 0},
-                     {m_WakeFd, POLLIN, 0}};
-    const int n = poll(fds, 2, waiting && !paused ? 0 : static_cast<int>(m_Limits.pollMs));
+    const uint32_t interest = (reading ? uint32_t(EPOLLIN) : 0u) | (sending ? uint32_t(EPOLLOUT) : 0u);
+    if (interest != m_Interest) {
+        epoll_event conn{};
+        conn.events = interest;
+        conn.data.fd = m_Fd;
+        if (epoll_ctl(m_PollFd, EPOLL_CTL_MOD, m_Fd, &conn) != 0) {
+            Close();
+            return false;
+        }
+        m_Interest = interest;
+    }
+    epoll_event ready[2];
+    const int n = epoll_wait(m_PollFd, ready, 2, waiting && !paused ? 0 : static_cast<int>(m_Limits.pollMs));
     if (n < 0 && errno != EINTR) {
         Close();
         return false;
     }
-    if (fds[1].revents & POLLIN) {
-        uint64_t count;
-        (void)!read(m_WakeFd, &count, sizeof(count));
+    uint32_t connEvents = 0;
+    for (int i = 0; i < n; ++i) {
+        if (ready[i].data.fd == m_Fd) {
+            connEvents = ready[i].events;
+        } else {
+            uint64_t count;
+            (void)!read(m_WakeFd, &count, sizeof(count));
+        }
     }
-    if (fds[0].revents & (POLLERR | POLLNVAL)) {
+    if (connEvents & EPOLLERR) {
         Close();
         return false;
     }
-    if (reading && (fds[0].revents & (POLLIN | POLLHUP)))
+    if (reading && (connEvents & (EPOLLIN | EPOLLHUP)))
         ReadInput();
     if (!Flush()) {
         Close();
@@ -406,7 +435,10 @@ void CClientSession::Close()
     }
     shutdown(m_Fd, SHUT_RDWR);
     close(m_Fd);
-    close(m_WakeFd);
+    if (m_WakeFd >= 0)
+        close(m_WakeFd);
+    if (m_PollFd >= 0)
+        close(m_PollFd);
     Log().info("client %s: disconnected", m_Name.c_str());
     m_Finished.store(true);
 }

@@ -77,6 +77,8 @@ private:
     const std::string m_Name;
     int m_Fd;
     int m_WakeFd;
+    int m_PollFd;            // the connection and m_WakeFd, registered once
+    uint32_t m_Interest = 0; // the connection's events m_PollFd waits for
 
     std::string m_In;
     size_t m_Scanned = 0;        // m_In holds no line end before this

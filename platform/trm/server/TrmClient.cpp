@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <netdb.h>
@@ -103,6 +104,12 @@ struct CTrmClient::Impl {
             if (rc == 0) {
                 const int on = 1;
                 setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+                // Blocking from here on, so that the wait for an answer can
+                // be the read itself, bounded by the time-out.
+                const timeval limit{static_cast<time_t>(timeoutMs / 1000),
+                                    static_cast<suseconds_t>(timeoutMs % 1000 * 1000)};
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+                fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
                 fd = s;
             } else {
                 close(s);
@@ -142,8 +149,10 @@ struct CTrmClient::Impl {
         return true;
     }
 
-    // The next line from the server; false on time-out or a closed connection.
-    bool ReadLineLocked(std::string& line, uint64_t deadline)
+    // The next line from the server; false on time-out or a closed
+    // connection. wholeTimeout: the deadline is a whole time-out away, so
+    // the first read may simply wait (a call saved per answer).
+    bool ReadLineLocked(std::string& line, uint64_t deadline, bool wholeTimeout = false)
     {
         for (;;) {
             const size_t nl = in.find('\n');
@@ -154,6 +163,18 @@ struct CTrmClient::Impl {
             }
             if (in.size() > MAX_REPLY_LINE)
                 return false;
+            if (wholeTimeout && timeoutMs > 0 && RemainingMs(deadline) >= static_cast<int>(timeoutMs)) {
+                wholeTimeout = false;
+                char buffer[65536];
+                const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+                if (n > 0) {
+                    in.append(buffer, static_cast<size_t>(n));
+                    continue;
+                }
+                if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                    return false;
+                continue; // interrupted, or the time-out passed: the deadline decides
+            }
             pollfd pfd{fd, POLLIN, 0};
             const int rc = poll(&pfd, 1, RemainingMs(deadline));
             if (rc < 0 && errno == EINTR)
@@ -170,20 +191,36 @@ struct CTrmClient::Impl {
         }
     }
 
-    CRet RequestLocked(CParam request)
+    // The request line: the request with its "id" last, as the request
+    // tree with the member added would be written.
+    static std::string RequestLine(const CParam& request, int64_t id)
+    {
+        if (!request.IsObject() || request.HasMember("id")) {
+            CParam copy = request;
+            copy["id"] = CParam(id);
+            return copy.Serialize() + "\n";
+        }
+        std::string line = request.Serialize();
+        line.pop_back(); // the closing brace
+        line += request.Length() ? ",\"id\":" : "\"id\":";
+        line += std::to_string(id);
+        line += "}\n";
+        return line;
+    }
+
+    CRet RequestLocked(const CParam& request)
     {
         if (!ConnectLocked())
             return CRet::Fail("cannot connect to %s", server.c_str());
         const int64_t id = nextId++;
-        request["id"] = CParam(id);
         const uint64_t deadline = ZQ::Time::GetTicks1K() + timeoutMs;
-        if (!SendLocked(request.Serialize() + "\n", deadline)) {
+        if (!SendLocked(RequestLine(request, id), deadline)) {
             CloseLocked();
             return CRet::Fail("connection to %s lost", server.c_str());
         }
-        for (;;) {
+        for (bool first = true;; first = false) {
             std::string line;
-            if (!ReadLineLocked(line, deadline)) {
+            if (!ReadLineLocked(line, deadline, first)) {
                 CloseLocked();
                 return CRet::Fail("no answer from %s", server.c_str());
             }
@@ -258,11 +295,10 @@ CRet CTrmClient::SendTxn(const std::string& user, const std::vector<Op_t>& ops)
     CParam& list = request["ops"];
     list = CParam(CParam::TYPE_ARRAY);
     for (const auto& op : ops) {
-        CParam item;
+        CParam& item = list[list.Length()];
         item["label"] = op.label;
         item["inst"] = op.inst;
         item["value"] = op.value;
-        list.Append(item);
     }
     return Request(request);
 }

@@ -442,7 +442,8 @@ CRet CEngineCore::RunTxnSteps(CTxnS& txn)
     }
 
     // 5. Followers, in operation order, changed or not.
-    std::stable_sort(done.begin(), done.end(), [](const Done_t& a, const Done_t& b) { return a.index < b.index; });
+    if (done.size() > 1) // (a sort would take a buffer even for one)
+        std::stable_sort(done.begin(), done.end(), [](const Done_t& a, const Done_t& b) { return a.index < b.index; });
     for (const auto& d : done) {
         const COpS& op = ops[d.index];
         if (m_Model.FindVar(op.GetLabel())->secret) {
