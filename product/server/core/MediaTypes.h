@@ -238,6 +238,24 @@ enum AudioCodecType_e : uint32_t {
     AUDIO_CODEC_TYPE_OTHER_COMPRESSED = 3,
 };
 
+// AAC profile of the compressed-audio settings: 1 to 4 are translated for
+// the encoder, 0 and 5 are invalid.
+enum AudioProfile_e : uint32_t {
+    AUDIO_PROFILE_NONE = 0,
+    AUDIO_PROFILE_1 = 1,
+    AUDIO_PROFILE_2 = 2,
+    AUDIO_PROFILE_3 = 3,
+    AUDIO_PROFILE_4 = 4,
+    AUDIO_PROFILE_INVALID = 5,
+};
+
+// Index of the compressed-audio encoder's bit-rate table (3 = 32 kbit/s up
+// to 17 = 448 kbit/s; 10 = 128 kbit/s).
+enum AudioBitrate_e : uint32_t {
+    AUDIO_BITRATE_NONE = 0,
+    AUDIO_BITRATE_128K = 10,
+};
+
 // Digital audio path mode; 5 leaves the choice to the chips.
 enum AudioMode_e : uint32_t {
     AUDIO_MODE_NONE = 0,

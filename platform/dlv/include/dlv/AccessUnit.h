@@ -1,8 +1,10 @@
 #pragma once
 // Access units: the compressed data of one picture (or audio frame) with its
 // presentation and decoding time stamps; a video access unit also carries the
-// stream's codec information and the picture's frame type.
+// stream's codec information and the picture's frame type, an audio access
+// unit the codec information of its stream.
 
+#include "dlv/AudioCodecInfo.h"
 #include "dlv/Pcr.h"
 #include "dlv/VideoCodecInfo.h"
 #include "zq/Slice.h"
@@ -53,6 +55,18 @@ public:
 private:
     VideoCodecInfo_t m_CodecInfo;
     FrameType_e m_FrameType = FRAME_TYPE_UNKNOWN;
+};
+
+class AudioAccessUnit : public AccessUnit {
+public:
+    AudioAccessUnit() = default;
+    AudioAccessUnit(const AccessUnit& unit, const AudioCodecInfo_t& codecInfo)
+        : AccessUnit(unit), m_CodecInfo(codecInfo) {}
+
+    const AudioCodecInfo_t& GetCodecInfo() const { return m_CodecInfo; }
+
+private:
+    AudioCodecInfo_t m_CodecInfo;
 };
 
 } // namespace Dlv

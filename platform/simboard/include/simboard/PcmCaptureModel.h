@@ -1,0 +1,79 @@
+#pragma once
+// The FPGA's PCM capture (the transmitter's audio input into DDR), as a
+// device model on the FPGA window: block after block of a test signal, a
+// sine of known frequency and level on every channel, is written as
+// interleaved little-endian signed 32-bit samples into the capture ring (the
+// first 32 KiB of the PCM area at physical 0xA0000000, from offset 0 on,
+// wrapping at its end); after each block the fill level (bits 31-16 of
+// register 0x90890) is set and the UIO interrupt "/dev/uio4" raised.
+//
+// Blocks are stepped by a test (Step) or come on the model's own clock
+// (RunClock), one every block's duration. Thread-safe: a block's
+// registers change under the window model's lock.
+
+#include "simboard/FpgaWindowModel.h"
+#include "simboard/PhysicalMemory.h"
+#include "zq/Thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace SimBoard {
+
+class PcmCaptureModel {
+public:
+    static constexpr uint64_t PCM_BASE = 0xA0000000ull;
+    static constexpr uint32_t RING_BYTES = 0x8000;
+    static constexpr unsigned FILL_REG = 0x90890;
+    static constexpr const char* UIO_PATH = "/dev/uio4";
+    // The fill level beyond a block that the FPGA reports by default.
+    static constexpr unsigned FILL_MARGIN = 32;
+
+    struct Signal_t {
+        uint32_t sampleRate = 48000;
+        uint32_t channels = 2;
+        uint32_t blockSamples = 1024;
+        double frequency = 1000.0;
+        // Peak level in dB below full scale.
+        double levelDb = -6.0;
+    };
+
+    explicit PcmCaptureModel(FpgaWindowModel& window);
+    PcmCaptureModel(FpgaWindowModel& window, const Signal_t& signal);
+    ~PcmCaptureModel();
+    PcmCaptureModel(const PcmCaptureModel&) = delete;
+    PcmCaptureModel& operator=(const PcmCaptureModel&) = delete;
+
+    // Writes the next block, sets the fill level and raises the interrupt;
+    // false when the PCM area is not mapped or a block does not fit in the
+    // ring.
+    bool Step();
+    // A block every block's duration on a thread of the model; StopClock
+    // ends it.
+    void RunClock();
+    void StopClock();
+    // The fill level reported after each block (default: the block's
+    // samples plus FILL_MARGIN).
+    void SetFillLevel(unsigned samples);
+
+    // Blocks written so far, and the ring offset of the next one.
+    uint64_t Blocks() const;
+    uint32_t NextOffset() const;
+    // Sample n (counting from 0) of the signal on every channel.
+    static int32_t Sample(const Signal_t& signal, uint64_t n);
+
+private:
+    bool Tick();
+
+    FpgaWindowModel& m_Window;
+    const Signal_t m_Signal;
+    PhysicalMemory m_Area;
+    uint64_t m_Blocks = 0;      // under the window model's lock
+    uint32_t m_Offset = 0;      // under the window model's lock
+    unsigned m_FillLevel;       // under the window model's lock
+    std::unique_ptr<ZQ::CThread> m_Clock;
+    uint64_t m_NextDueUs = 0;   // the clock thread's
+};
+
+} // namespace SimBoard

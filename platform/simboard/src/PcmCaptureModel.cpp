@@ -1,0 +1,112 @@
+#include "simboard/PcmCaptureModel.h"
+
+#include "simboard/UioDev.h"
+#include "zq/Time.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace SimBoard {
+
+using Hold = std::lock_guard<FpgaWindowModel>;
+
+PcmCaptureModel::PcmCaptureModel(FpgaWindowModel& window) : PcmCaptureModel(window, Signal_t()) {}
+
+PcmCaptureModel::PcmCaptureModel(FpgaWindowModel& window, const Signal_t& signal)
+    : m_Window(window), m_Signal(signal), m_Area(PCM_BASE, RING_BYTES), m_FillLevel(signal.blockSamples + FILL_MARGIN)
+{
+}
+
+PcmCaptureModel::~PcmCaptureModel()
+{
+    StopClock();
+}
+
+int32_t PcmCaptureModel::Sample(const Signal_t& signal, uint64_t n)
+{
+    const double pi = std::acos(-1.0);
+    const double amplitude = std::pow(10.0, signal.levelDb / 20.0) * 2147483647.0;
+    const double phase = 2.0 * pi * signal.frequency * static_cast<double>(n) / signal.sampleRate;
+    return static_cast<int32_t>(std::lround(amplitude * std::sin(phase)));
+}
+
+bool PcmCaptureModel::Step()
+{
+    const size_t words = size_t{m_Signal.blockSamples} * m_Signal.channels;
+    const size_t bytes = words * sizeof(int32_t);
+    if (!m_Area.IsMapped() || bytes == 0 || bytes > RING_BYTES)
+        return false;
+    {
+        Hold hold(m_Window);
+        std::vector<int32_t> block(words);
+        const uint64_t first = m_Blocks * m_Signal.blockSamples;
+        for (size_t i = 0; i < m_Signal.blockSamples; ++i) {
+            const int32_t s = Sample(m_Signal, first + i);
+            for (size_t c = 0; c < m_Signal.channels; ++c)
+                block[i * m_Signal.channels + c] = s;
+        }
+        // The ring wraps at its end, as the reader's offsets do.
+        const size_t head = std::min<size_t>(bytes, RING_BYTES - m_Offset);
+        uint8_t* ring = m_Area.At(PCM_BASE, RING_BYTES);
+        std::memcpy(ring + m_Offset, block.data(), head);
+        std::memcpy(ring, reinterpret_cast<const uint8_t*>(block.data()) + head, bytes - head);
+        m_Offset = static_cast<uint32_t>((m_Offset + bytes) % RING_BYTES);
+        ++m_Blocks;
+        m_Window.Preset(FILL_REG, (m_FillLevel & 0xFFFF) << 16);
+    }
+    UioDev::Raise(UIO_PATH);
+    return true;
+}
+
+bool PcmCaptureModel::Tick()
+{
+    const uint64_t periodUs = uint64_t{m_Signal.blockSamples} * 1000000 / m_Signal.sampleRate;
+    const uint64_t now = ZQ::Time::GetTicks1M();
+    if (m_NextDueUs == 0)
+        m_NextDueUs = now;
+    if (now < m_NextDueUs) {
+        ZQ::CThread::Sleep(static_cast<unsigned>(std::min<uint64_t>((m_NextDueUs - now + 999) / 1000, 50)));
+        return true;
+    }
+    m_NextDueUs += periodUs;
+    Step();
+    return true;
+}
+
+void PcmCaptureModel::RunClock()
+{
+    StopClock();
+    m_NextDueUs = 0;
+    m_Clock = std::make_unique<ZQ::CThread>("QRL-SimPcm", ZQ::CThread::Body(this, &PcmCaptureModel::Tick));
+    m_Clock->Run();
+}
+
+void PcmCaptureModel::StopClock()
+{
+    if (m_Clock) {
+        m_Clock->Cancel();
+        m_Clock.reset();
+    }
+}
+
+void PcmCaptureModel::SetFillLevel(unsigned samples)
+{
+    Hold hold(m_Window);
+    m_FillLevel = samples;
+}
+
+uint64_t PcmCaptureModel::Blocks() const
+{
+    Hold hold(m_Window);
+    return m_Blocks;
+}
+
+uint32_t PcmCaptureModel::NextOffset() const
+{
+    Hold hold(m_Window);
+    return m_Offset;
+}
+
+} // namespace SimBoard
