@@ -1,0 +1,79 @@
+#pragma once
+// The compressed-audio encoder service on a transmitter: a framework server
+// with the input selection's audio values, the process's FPGA window on the
+// simulated board (with its window model, for the register writes and the
+// device models) and the simulated memory device below the server's root.
+// The shared schedule runs on a manual clock that the test drives.
+
+#include "LogCapture.h"
+#include "RegisterModel.h"
+#include "UnitServer.h"
+#include "audio/AudioEncoderService.h"
+#include "hal/FpgaMemAdapter.h"
+#include "hal/MemDevice.h"
+#include "zq/Clock.h"
+#include "zq/Schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace AudioEncodeTest {
+
+using TRM::COid;
+using Values_t = std::initializer_list<std::pair<const char*, std::string>>;
+
+class AudioEncodeFixture : public ::testing::Test {
+protected:
+    static constexpr unsigned SECOND_OUTPUT_REG = 0x916A4;
+
+    void SetUp() override { TestSupport::SimFpgaWindow(); }
+    void TearDown() override
+    {
+        service.reset();
+        server.reset();
+    }
+
+    // The unit with the input selection's audio values (as its owner
+    // wrote them) and stored settings of the group, then the service.
+    void Build(Values_t stored = {}, Values_t input = {{"inputselectionAudioSourceType", "3"},
+                                                       {"inputselectionAudioSampleRate", "3"}})
+    {
+        service.reset();
+        server.reset(); // its root goes with it
+        server = std::make_unique<CoreTest::UnitServer>(2);
+        ASSERT_TRUE(MemDevice::CreateSim());
+        server->Group("InputSelection", COid(0), input);
+        if (stored.size() != 0)
+            server->Group("AudioEncode", COid(1), stored);
+        Window().ClearJournal();
+        service = std::make_unique<AudioEncoderService>(server->Server(), schedule, COid(1));
+    }
+    static SimBoard::FpgaWindowModel& Window() { return TestSupport::SimFpgaWindowModel(); }
+
+    // A client's write of an owned setting.
+    bool Write(const std::string& label, const std::string& value)
+    {
+        return server->Txn({TRM::COp(label, COid(1), value)}).IsSuccess();
+    }
+    // The input selection's owner writes a value.
+    void SetInput(const std::string& label, const std::string& value) { server->Set(label, COid(0), value); }
+    std::string Read(const std::string& label) { return server->Read(label + ".1"); }
+    // Runs what is due now; with ms, after moving the clock that far.
+    size_t Run(uint64_t ms = 0)
+    {
+        clock.Advance(ms);
+        return schedule.RunDue();
+    }
+
+    TestSupport::LogCapture log{"qrl.encode.audio", true};
+    ZQ::CManualClock clock;
+    ZQ::CSchedule schedule{&clock};
+    std::unique_ptr<CoreTest::UnitServer> server;
+    std::unique_ptr<AudioEncoderService> service;
+};
+
+} // namespace AudioEncodeTest
