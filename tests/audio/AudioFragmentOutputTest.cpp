@@ -230,3 +230,22 @@ TEST_F(FragmentOutput, DumpByCodecWhileTheSwitchExistsUpTo10MiB)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FragmentOutputUnmapped, WritesNoSlotAndNoOffset)
+{
+    // No simulated memory device below this root: the ring is not mapped.
+    TestSupport::TempRoot root;
+    TestSupport::RegisterModel mem;
+    TestSupport::LogCapture log("qrl.AudioFragmentOutput");
+    Out output(mem);
+    EXPECT_TRUE(log.Contains("cannot map the compressed-audio ring"));
+    output.Start();
+    mem.ClearLog();
+    output.ReceiveAccessUnit(Unit(341));
+    output.ReceiveAccessUnit(Unit(2000));
+    EXPECT_TRUE(mem.Writes().empty());
+}
+
+} // namespace
