@@ -203,6 +203,35 @@ TEST_F(HdmiOutputTest, ColorimetryChangesCommitOnlyFromTheActiveSource)
     }
 }
 
+TEST_F(HdmiOutputTest, ASwitchOfTheActiveInputTakesItsColorimetryAndEndsTheWatchdogOnHdmi)
+{
+    Values values = Receiver("3");
+    values.emplace_back("hdmiinputVideoColorimetry", "12");
+    values.emplace_back("videodecodeNativeColorimetry", "10");
+    Build(1, values);
+    Probe(true);
+    Run();
+    const struct {
+        const char* input;
+        uint8_t version;
+        uint8_t pb3; // EC << 4
+    } switches[] = {{"1", 4, 0x70}, {"3", 2, 0x60}, {"2", 4, 0x70}};
+    for (const auto& s : switches) {
+        SCOPED_TRACE(s.input);
+        ClearJournals();
+        Set("inputselectionPrimary", s.input);
+        Run();
+        const auto frames = Commands(CMD_AVI);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0][4 + 1], s.version);
+        EXPECT_EQ(frames[0][4 + 6], s.pb3);
+    }
+    // HDMI active: the next check ends the watchdog without asking.
+    const unsigned asked = probes;
+    Checks(3);
+    EXPECT_EQ(probes, asked);
+}
+
 TEST_F(HdmiOutputTest, NineUnreadyChecksRecoverAndTheSixthRecoveryStopsTheWatchdog)
 {
     Build(1, Receiver("3"));
