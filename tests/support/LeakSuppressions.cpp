@@ -10,7 +10,9 @@ extern "C" const char* __lsan_default_suppressions()
 
 extern "C" const char* __tsan_default_suppressions()
 {
-    // libavcodec's slice threads synchronise inside the library, which is
-    // not built for ThreadSanitizer: their memory accesses are not ours.
-    return "race:libavcodec.so\n";
+    // libavcodec's slice threads and libx265's worker threads synchronise
+    // inside the libraries, which are not built for ThreadSanitizer: their
+    // memory accesses are not ours.
+    return "race:libavcodec.so\n"
+           "race:libx265.so\n";
 }

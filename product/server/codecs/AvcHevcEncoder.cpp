@@ -99,7 +99,14 @@ AvcHevcEncoder::~AvcHevcEncoder()
     m_Logger.debug("destruct");
     m_Data.UnregHandler(this);
     m_CommitEvent.Cancel();
-    m_GopEvent.Cancel();
+    ZQ::CSchedule::CEvent gop;
+    {
+        // No step re-arms after this; a step running now ends before Cancel returns.
+        std::lock_guard<std::mutex> g(m_GopLock);
+        m_Closing = true;
+        gop = m_GopEvent;
+    }
+    gop.Cancel();
     TearDownCodec();
 }
 
@@ -419,7 +426,9 @@ void AvcHevcEncoder::RestartGop()
 {
     // Every step runs on the schedule's thread, the only one that builds and
     // deletes the engine.
-    m_GopEvent = m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &AvcHevcEncoder::RestartGopStep), 0, false);
+    std::lock_guard<std::mutex> g(m_GopLock);
+    if (!m_Closing)
+        m_GopEvent = m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &AvcHevcEncoder::RestartGopStep), 0, false);
 }
 
 void AvcHevcEncoder::RestartGopStep()
@@ -435,8 +444,10 @@ void AvcHevcEncoder::RestartGopStep()
         m_Logger.debug("Restart gop countIndex %u", count);
     s_RestartGopCount = count + 1;
     m_Engine->RestartGop();
-    m_GopEvent = m_Schedule.AddEvent(
-        ZQ::CSchedule::Task(this, &AvcHevcEncoder::RestartGopStep), GOP_RESTART_PERIOD_MS, false);
+    std::lock_guard<std::mutex> g(m_GopLock);
+    if (!m_Closing)
+        m_GopEvent = m_Schedule.AddEvent(
+            ZQ::CSchedule::Task(this, &AvcHevcEncoder::RestartGopStep), GOP_RESTART_PERIOD_MS, false);
 }
 
 void AvcHevcEncoder::ReceiveEncodeDelay(const unsigned long& delayUs)

@@ -155,7 +155,10 @@ private:
     TRM::CServerDataEngine& m_Data;
     ZQ::CSchedule& m_Schedule;
     ZQ::CSchedule::CEvent m_CommitEvent;
-    ZQ::CSchedule::CEvent m_GopEvent;
+    // A burst is started from any thread and re-armed on the schedule's.
+    std::mutex m_GopLock;
+    ZQ::CSchedule::CEvent m_GopEvent; // under m_GopLock
+    bool m_Closing = false;           // under m_GopLock
     const TRM::COid m_ListInst{1};
     const TRM::COid m_RowInst{1};
     const TRM::COid m_VideoEncodeInst;
