@@ -108,12 +108,14 @@ TEST_P(DecoderPeer, DecodesTheRingsStreamOntoTheDisplayAgainAndAgain)
         return TestSupport::WaitFor([&] { return !decoder->IsCodecRunning() && decoder->IsInputRunning(); });
     };
 
-    const auto shown = [&] {
-        return TestSupport::WaitFor([&] { return m_Display.PictureCount() >= FRAMES - KEY_INTERVAL - 10; });
+    // The stream fed from its start is shown from its next key frame on.
+    const auto decodes = [&] {
+        m_Display.ClearPictures();
+        Feed(stream);
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return m_Display.PictureCount() >= FRAMES - KEY_INTERVAL - 10; }));
+        ExpectDecoded(expected);
     };
-    Feed(stream);
-    ASSERT_TRUE(shown());
-    ExpectDecoded(expected);
+    decodes();
 
     // The end-of-stream block tears the codec down and restarts the reader;
     // the stream fed again decodes again.
@@ -121,18 +123,12 @@ TEST_P(DecoderPeer, DecodesTheRingsStreamOntoTheDisplayAgainAndAgain)
     m_Ring.Step();
     ASSERT_TRUE(TestSupport::WaitFor([&] { return m_Log.Contains("recieve EOB"); }));
     ASSERT_TRUE(settled());
-    m_Display.ClearPictures();
-    Feed(stream);
-    ASSERT_TRUE(shown());
-    ExpectDecoded(expected);
+    decodes();
 
     // So does it after a stream change.
     decoder->ReceiveStreamStopped();
     ASSERT_TRUE(settled());
-    m_Display.ClearPictures();
-    Feed(stream);
-    ASSERT_TRUE(shown());
-    ExpectDecoded(expected);
+    decodes();
 
     // Destroyed while decoding.
     decoder->ReceiveStreamStopped();

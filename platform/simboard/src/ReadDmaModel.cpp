@@ -1,5 +1,6 @@
 #include "simboard/ReadDmaModel.h"
 
+#include "simboard/FrameBufferCore.h"
 #include "simboard/PhysicalMemory.h"
 
 #include <openssl/evp.h>
@@ -15,8 +16,8 @@ namespace {
 using Hold = std::lock_guard<FpgaWindowModel>;
 
 // Core registers (offsets from the core).
-constexpr unsigned CTRL = 0x00, WIDTH = 0x10, HEIGHT = 0x18, STRIDE = 0x20, FORMAT = 0x28;
-constexpr unsigned CTRL_START = 0x01, CTRL_IDLE = 0x04, CTRL_FLUSH = 0x20, CTRL_FLUSH_DONE = 0x40;
+using FrameBufferCore::CTRL;
+constexpr unsigned WIDTH = 0x10, HEIGHT = 0x18, STRIDE = 0x20, FORMAT = 0x28;
 // Wrapper registers (offsets from the wrapper).
 constexpr unsigned OPTIONS = 0x14, BUF0 = 0x20, BUF1 = 0x28, LATCH = 0x50, OUTPUT_ENABLE = 0x54, DELAY1 = 0x60,
                    DELAY2 = 0x64, FIFO_DEPTH = 0x6c;
@@ -54,11 +55,8 @@ uint64_t LineBytes(uint64_t count, bool packed)
 ReadDmaModel::ReadDmaModel(FpgaWindowModel& window) : m_Window(window)
 {
     Hold hold(m_Window);
-    m_Window.Preset(CORE + CTRL, CTRL_IDLE);
-    m_Window.OnWrite(CORE + CTRL, [this](unsigned v) {
-        const unsigned status = (v & CTRL_START ? 0 : CTRL_IDLE) | (v & CTRL_FLUSH ? CTRL_FLUSH_DONE : 0);
-        m_Window.Preset(CORE + CTRL, (v & ~(CTRL_IDLE | CTRL_FLUSH_DONE)) | status);
-    });
+    m_Window.Preset(CORE + CTRL, FrameBufferCore::CTRL_IDLE);
+    m_Window.OnWrite(CORE + CTRL, [this](unsigned v) { m_Window.Preset(CORE + CTRL, FrameBufferCore::ControlAfterWrite(v)); });
     m_Window.OnWrite(WRAPPER + LATCH, [this](unsigned v) {
         if (v == 1)
             OnLatch();

@@ -1,5 +1,6 @@
 #include "simboard/WriteDmaModel.h"
 
+#include "simboard/FrameBufferCore.h"
 #include "zq/Time.h"
 
 #include <algorithm>
@@ -13,9 +14,10 @@ namespace {
 using Hold = std::lock_guard<FpgaWindowModel>;
 
 // Core registers (offsets from the core).
-constexpr unsigned CTRL = 0x00, WIDTH = 0x10, HEIGHT = 0x18, STRIDE = 0x20, FORMAT = 0x28, PLANE0 = 0x30,
+using FrameBufferCore::CTRL;
+using FrameBufferCore::CTRL_START;
+constexpr unsigned WIDTH = 0x10, HEIGHT = 0x18, STRIDE = 0x20, FORMAT = 0x28, PLANE0 = 0x30,
                    PLANE1 = 0x3C;
-constexpr unsigned CTRL_START = 0x01, CTRL_IDLE = 0x04, CTRL_FLUSH = 0x20, CTRL_FLUSH_DONE = 0x40;
 // Wrapper registers (offsets from the wrapper).
 constexpr unsigned RESET = 0x10, ENABLE = 0x18, BUF0 = 0x20, BUF1 = 0x28, READY = 0x40, LATCH = 0x50, NOW = 0x80,
                    BEGIN = 0x88, END = 0x90, LINES = 0xA0, DONE = 0xB0, CLEAR_DONE = 0xB4;
@@ -36,10 +38,9 @@ uint64_t HardwareNowUs()
 WriteDmaModel::WriteDmaModel(FpgaWindowModel& window) : m_Window(window)
 {
     Hold hold(m_Window);
-    m_Window.Preset(CORE + CTRL, CTRL_IDLE);
+    m_Window.Preset(CORE + CTRL, FrameBufferCore::CTRL_IDLE);
     m_Window.OnWrite(CORE + CTRL, [this](unsigned v) {
-        const unsigned status = (v & CTRL_START ? 0 : CTRL_IDLE) | (v & CTRL_FLUSH ? CTRL_FLUSH_DONE : 0);
-        m_Window.Preset(CORE + CTRL, (v & ~(CTRL_IDLE | CTRL_FLUSH_DONE)) | status);
+        m_Window.Preset(CORE + CTRL, FrameBufferCore::ControlAfterWrite(v));
         if (!(v & CTRL_START))
             m_InFrame = false;
     });
