@@ -376,6 +376,38 @@ enum Lock_e : uint32_t {
     LOCK_UNLOCKED = 2,
 };
 
+// The grid of a video wall: 2 is 2 x 2, 3 is 3 x 3, 4 is 3 x 1 (three
+// columns), 5 is 1 x 3; any other value one panel.
+enum DisplayMatrix_e : uint32_t {
+    DISPLAY_MATRIX_NONE = 0,
+    DISPLAY_MATRIX_1X1 = 1,
+    DISPLAY_MATRIX_2X2 = 2,
+    DISPLAY_MATRIX_3X3 = 3,
+    DISPLAY_MATRIX_3X1 = 4,
+    DISPLAY_MATRIX_1X3 = 5,
+};
+
+// A panel of a video wall, numbered column by column, four per column: 1-4
+// the first column from the top, 5-8 the second, up to 16.
+enum PanelId_e : uint32_t {
+    PANEL_ID_NONE = 0,
+    PANEL_ID_1 = 1,
+    PANEL_ID_16 = 16,
+};
+
+// 1: a scaled picture keeps its aspect ratio (bars around it).
+enum AspectRatioMode_e : uint32_t {
+    ASPECT_RATIO_MODE_NONE = 0,
+    ASPECT_RATIO_MODE_KEEP = 1,
+};
+
+// What a receiver's output shows when its input is lost: 1 the last
+// picture (no black frame).
+enum OutputVideoMode_e : uint32_t {
+    OUTPUT_VIDEO_MODE_BLACK = 0,
+    OUTPUT_VIDEO_MODE_KEEP = 1,
+};
+
 // unitStatus and unitServerStatus.
 enum Status_e : uint32_t {
     STATUS_NONE = 0,

@@ -7,7 +7,7 @@
 
 SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& schedule, IpmxFpgaHal& ipmx,
                                        IpFpgaHal& ip, St20227FpgaHal& st20227, ClockRecoveryHal& clockRecovery,
-                                       Lt8668sxControlHal& /*rx*/, MipiControlHal& /*mipi*/,
+                                       Lt8668sxControlHal& /*rx*/, MipiControlHal& mipi,
                                        Lt9611uxcControlHal& /*dsi*/, Lt86121exControlHal& /*tx*/,
                                        DigitalAudioHal& digitalAudio, AnalogAudioHal& analogAudio,
                                        DanteAudioHal& danteAudio, VideoInputFpgaHal& /*videoInput*/)
@@ -26,7 +26,8 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     // Then:
     //   EncoderController(COid(1), server, schedule, ipmx);
     //   DecoderController(COid(1), server, schedule, ipmx);
-    //   ProcessingController(COid(1), server, schedule, mipi, ipmx);
+    , m_ProcessingController(TRM::COid(1), server, schedule, mipi, ipmx)
+    // Then:
     //   OutputController(server, schedule, ip, mipi, dsi, tx, danteAudio);
     //   HdrController(server, schedule, rx, tx, ipmx);
     //   SdpInputController(server);

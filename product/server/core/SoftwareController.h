@@ -10,6 +10,7 @@
 // and in the constructor, where it is added with its wiring.
 
 #include "audio/AudioController.h"
+#include "control/ProcessingController.h"
 #include "core/MediaTypes.h"
 #include "core/StatusMonitor.h"
 #include "core/TestModeController.h"
@@ -64,7 +65,8 @@ private:
     TestModeController m_TestModeController;
     // EdidController, InputController: their places, in this order.
     AudioController m_AudioController;
-    // EncoderController, DecoderController, ProcessingController,
+    // EncoderController, DecoderController: their places, in this order.
+    ProcessingController m_ProcessingController;
     // OutputController, HdrController, SdpInputController, SdpController:
     // their places, in this order.
     // The owning pointer to ClockRecovery (unit mode 1 only).
