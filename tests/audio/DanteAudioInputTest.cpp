@@ -13,9 +13,7 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 using namespace DanteTest;
@@ -59,40 +57,6 @@ struct DanteInput : ComponentFixture {
         ASSERT_TRUE(TestSupport::WaitFor([&] { return mem.WritesTo(BLOCK_WORD2).size() >= before + blocks; }));
     }
     std::string Read(const std::string& label) { return server.Read(label + ".1"); }
-};
-
-// Records the labels of the component's status in the order published.
-class StatusOrder : public TRM::IManagedEventSink {
-public:
-    StatusOrder(TRM::CServerDataEngine& engine, std::vector<std::string> labels)
-        : m_Engine(engine), m_Labels(std::move(labels))
-    {
-        for (const auto& label : m_Labels)
-            m_Engine.Subscribe(label, this, ".1");
-    }
-    ~StatusOrder() override
-    {
-        for (const auto& label : m_Labels)
-            m_Engine.Unsubscribe(label, this, ".1");
-    }
-    void HandleEvent(const std::string& label, const COid&, const std::string&, const std::string&,
-                     const TRM::CParam&) override
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Seen.push_back(label);
-    }
-    std::vector<std::string> Seen()
-    {
-        m_Engine.Flush();
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Seen;
-    }
-
-private:
-    TRM::CServerDataEngine& m_Engine;
-    const std::vector<std::string> m_Labels;
-    std::mutex m_Lock;
-    std::vector<std::string> m_Seen;
 };
 
 // The block register word of a block at an offset of a size in bytes.
