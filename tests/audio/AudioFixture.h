@@ -2,7 +2,9 @@
 // The audio controller on a unit of a chosen mode: a framework server with
 // the groups of the other owners the controller follows, the register model
 // under the FPGA blocks, the HDMI transmitter class on the simulated board's
-// chip model, and the Dante init script answered as the service would. The
+// chip model, and the Dante init script answered as the service would (a
+// fixture may make the Dante components and answer with the service model
+// instead). The
 // shared schedule is driven by the test on a manual clock; the controller's
 // private schedule runs on the same clock with its own thread.
 
@@ -12,8 +14,10 @@
 #include "hal/AnalogAudioHal.h"
 #include "hal/DanteAudioHal.h"
 #include "hal/DigitalAudioHal.h"
+#include "hal/IpFpgaHal.h"
 #include "hal/IpmxFpgaHal.h"
 #include "hal/Lt86121exControlHal.h"
+#include "hal/MemDevice.h"
 #include "i2c/I2cCommunicator.h"
 #include "simboard/BoardDevices.h"
 #include "simboard/SysfsGpio.h"
@@ -44,8 +48,9 @@ using TRM::COid;
 using TRM::COp;
 using Values_t = std::initializer_list<std::pair<const char*, std::string>>;
 
-// The hardware blocks over the register model; the HDMI transmitter class
-// on its chip model (built after the reset lines are wired).
+// The hardware blocks over the register model, the Dante window on the
+// simulated "/dev/mem" of the test's root; the HDMI transmitter class on
+// its chip model (built after the reset lines are wired).
 struct AudioBoard {
     SimBoard::SysfsGpio sysfs;
     SimBoard::BoardDevices devices;
@@ -54,6 +59,8 @@ struct AudioBoard {
     GpioController gpio;
     Lt86121exControlHal transmitter{bus0, gpio};
     TestSupport::RegisterModel mem;
+    const bool simulatedMemory = MemDevice::CreateSim();
+    IpFpgaHal ip{mem};
     IpmxFpgaHal ipmx{mem};
     DigitalAudioHal digital{mem, transmitter};
     AnalogAudioHal analog{mem, gpio};
@@ -68,18 +75,36 @@ protected:
     void Build(unsigned unitMode, Values_t values = {})
     {
         server.reset(new CoreTest::UnitServer(unitMode));
+        board.reset(new AudioBoard);
         server->Group("InputSelection", COid(0));
         server->Group("Output", COid(0), {{"outputState", "1"}});
         server->Group("HdmiInput", COid(1));
         server->Group("HdmiOutput", COid(1));
-        server->Group("DanteAudioInput", COid(1));
-        server->Group("DanteAudioOutput", COid(1), {{"danteaudiooutputEnable", "2"}});
+        MakeDanteGroups();
         server->Group(unitMode == 2 ? "AudioEncode" : "AudioDecode", COid(1));
         for (const auto& v : values)
             Set(v.first, v.second);
         server->Root().Write(DanteDep::CONFIG_FILE,
                              R"({"product": {"devicePrefix": "OLD"}, "network": {"interfaces": ["eth9"]}})");
         Sys::CommandRunner::ClearJournal();
+        AnswerDanteScript();
+        board->devices.Lt86121ex().ClearJournal();
+        controller.reset(new AudioController(COid(1), server->Server(), schedule, board->ipmx, board->digital,
+                                             board->analog, board->dante));
+        // The start-up passes: reads, initialisation, the first commit.
+        EXPECT_EQ(schedule.RunDue(), 3u);
+        WaitDanteRuns(1);
+    }
+    // The groups of the Dante components, written as their owners would
+    // (Dante send off); nobody owns them here.
+    virtual void MakeDanteGroups()
+    {
+        server->Group("DanteAudioInput", COid(1));
+        server->Group("DanteAudioOutput", COid(1), {{"danteaudiooutputEnable", "2"}});
+    }
+    // The Dante script, answered as the service would: it only runs or not.
+    virtual void AnswerDanteScript()
+    {
         Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, [this](const Sys::Argv& argv, std::string&) {
             const std::string command = argv.size() > 1 ? argv[1] : "";
             if (command == "check")
@@ -87,13 +112,6 @@ protected:
             serviceRunning = command == "start";
             return 0;
         });
-        board.reset(new AudioBoard);
-        board->devices.Lt86121ex().ClearJournal();
-        controller.reset(new AudioController(COid(1), server->Server(), schedule, board->ipmx, board->digital,
-                                             board->analog, board->dante));
-        // The start-up passes: reads, initialisation, the first commit.
-        EXPECT_EQ(schedule.RunDue(), 3u);
-        WaitDanteRuns(1);
     }
     void TearDown() override
     {

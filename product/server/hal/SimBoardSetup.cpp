@@ -35,9 +35,9 @@ void WriteSampleImage(const LontiumFirmware::Image_t& image, const char* name)
         log4cpp::Category::getInstance("qrl.simboard").error("cannot write the sample firmware image %s", path.c_str());
 }
 
-// The Dante service's stand-in: its init script starts and stops the service
-// model, which brings the shared memory up and runs periods on its clock.
-void AnswerDanteScript(SimBoard::DanteService& service)
+} // namespace
+
+void SimBoardSetup::AnswerDanteScript(SimBoard::DanteService& service)
 {
     Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, [&service](const Sys::Argv& argv, std::string&) {
         const std::string command = argv.size() > 1 ? argv[1] : "";
@@ -53,8 +53,6 @@ void AnswerDanteScript(SimBoard::DanteService& service)
         return 0;
     });
 }
-
-} // namespace
 
 SimBoardSetup::SimBoardSetup()
 {

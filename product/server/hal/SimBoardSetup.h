@@ -43,6 +43,10 @@ public:
     // A set-up on the simulated board, nullptr on the board. The devices stay
     // attached while the object lives.
     static std::unique_ptr<SimBoardSetup> SetUp();
+    // The Dante service's stand-in: the init script starts the service model
+    // (its shared memory up, periods on its clock), stops it and checks it,
+    // until the answer is removed.
+    static void AnswerDanteScript(SimBoard::DanteService& service);
 
     SimBoard::BoardDevices& Devices() { return m_Devices; }
     SimBoard::SysfsGpio& Gpio() { return m_Gpio; }
