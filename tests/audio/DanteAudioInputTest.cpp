@@ -170,8 +170,7 @@ TEST_F(DanteInput, TheEnableStatusStartsAndStopsTheBridgeAndTheSameValueDoesNoth
     Enable("2");
     EXPECT_EQ(1u, log.Count("Start dante audio receive"));
     const size_t blocks = mem.WritesTo(BLOCK_WORD2).size();
-    while (SemaphoreCount() > 0) // what the stop left
-        Pass();
+    Drain(); // what the stop left
     service.Step(1);
     EXPECT_EQ(1, SemaphoreCount()) << "nobody waits for the period";
     EXPECT_EQ(blocks, mem.WritesTo(BLOCK_WORD2).size());

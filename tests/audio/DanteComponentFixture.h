@@ -19,6 +19,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <semaphore.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,16 @@ struct ComponentFixture : ServiceFixture {
             if (SemaphoreCount() == 0)
                 Post();
         return done.get();
+    }
+    // Takes the posts nobody waited for (a stopped bridge's wake-ups).
+    void Drain()
+    {
+        sem_t* sem = sem_open(service.SemaphoreName().c_str(), 0);
+        if (sem == SEM_FAILED)
+            return;
+        while (sem_trywait(sem) == 0) {
+        }
+        sem_close(sem);
     }
     // One status period.
     size_t StatusPass()
