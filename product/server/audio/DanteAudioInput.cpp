@@ -1,7 +1,6 @@
 #include "audio/DanteAudioInput.h"
 
 #include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
 #include "hal/DanteAudioHal.h"
 #include "hal/IpFpgaHal.h"
 #include "trm/Convert.h"
@@ -28,7 +27,8 @@ constexpr unsigned FILTER_FIELD_C = 5;
 DanteAudioInput::DanteAudioInput(TRM::CTrmServer& server, const TRM::COid& instance, ZQ::CSchedule& schedule,
                                  IpFpgaHal& ip, DanteAudioHal& dante)
     : m_Engine(server.GetDataEngine()),
-      m_Schedule(schedule),
+      m_Tasks(schedule, ZQ::CSchedule::Task(this, &DanteAudioInput::CommitConfig),
+              ZQ::CSchedule::Task(this, &DanteAudioInput::UpdateStatus)),
       m_Instance(instance),
       m_Ip(ip),
       m_Dante(dante),
@@ -53,21 +53,11 @@ DanteAudioInput::~DanteAudioInput()
     m_Engine.UnregHandler(this);
     m_Engine.Unsubscribe(ENABLE_LABEL, this, m_Instance.OidStr());
     m_Engine.Unsubscribe(NIC_LABEL, this, DEVICE_INSTANCE.OidStr());
-    ZQ::CSchedule::CEvent commit;
-    {
-        std::lock_guard<std::mutex> g(m_EventLock);
-        commit = m_CommitEvent;
-    }
-    commit.Cancel();
+    m_Tasks.CancelCommit();
     m_Receiver.Stop();
     m_Receiver.UnsubscribeAudio(DanteAudioReceiver::AudioCallback(this, &DanteAudioInput::GetAudioData));
     m_Receiver.UnsubscribeAudioMetadata(DanteAudio::MetadataCallback(this, &DanteAudioInput::GetAudioMetadata));
-    ZQ::CSchedule::CEvent status;
-    {
-        std::lock_guard<std::mutex> g(m_EventLock);
-        status = m_StatusEvent;
-    }
-    status.Cancel();
+    m_Tasks.CancelStatus();
     m_Dump.Close();
 }
 
@@ -82,11 +72,7 @@ void DanteAudioInput::HandleTrmEvent(TrmEvent_e event)
 {
     if (event != TRM_EVENT_TXN_COMMITTED || !m_Changed)
         return;
-    std::lock_guard<std::mutex> g(m_EventLock);
-    // The status task takes no lock: cancelling it here cannot wait on us.
-    m_StatusEvent.Cancel();
-    if (!m_CommitEvent.IsPending())
-        m_CommitEvent = m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &DanteAudioInput::CommitConfig), 0, false);
+    m_Tasks.PostCommit();
 }
 
 void DanteAudioInput::HandleEvent(const std::string& label, const TRM::COid& inst, const std::string& oldVal,
@@ -126,12 +112,7 @@ void DanteAudioInput::CommitConfig()
         m_Logger.debug("%s Start dante audio receive", "CommitConfig");
         m_Receiver.Start();
     }
-    ZQ::CSchedule::CEvent status =
-        m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &DanteAudioInput::UpdateStatus), STATUS_PERIOD_MS, true);
-    std::lock_guard<std::mutex> g(m_EventLock);
-    // Only one status task repeats.
-    m_StatusEvent.Cancel();
-    m_StatusEvent = status;
+    m_Tasks.StartStatus();
 }
 
 void DanteAudioInput::UpdateStatus()
@@ -142,18 +123,7 @@ void DanteAudioInput::UpdateStatus()
         std::lock_guard<std::mutex> g(m_MetadataLock);
         metadata = m_Metadata;
     }
-    const std::pair<const char*, uint64_t> values[] = {
-        {"danteaudioinputSampleRate", IpmxCommon::GetTranslateAudioSampleRate(metadata.sampleRate)},
-        {"danteaudioinputChannels", metadata.channels},
-        {"danteaudioinputActiveStatus", status.status ? 1 : 2},
-        {"danteaudioinputSamplesPerPeriod", metadata.samplesPerPeriod},
-        {"danteaudioinputSamplesPerChannel", metadata.samplesPerBuffer},
-        {"danteaudioinputMaxNumSamples", status.maxSamples},
-        {"danteaudioinputSamplesMaxTimestampDiff", status.maxInterval},
-    };
-    for (const auto& v : values)
-        m_Engine.UpdateVar(v.first, m_Instance, TRM::NumberToText(v.second), false,
-                           TRM::CParam(TRM::CParam::TYPE_STRING), true);
+    DanteComponent::PublishStatus(m_Engine, "danteaudioinput", m_Instance, metadata, status.status, status);
 }
 
 void DanteAudioInput::UpdateIpFilter(NetworkConnector_e oldPort, NetworkConnector_e newPort)

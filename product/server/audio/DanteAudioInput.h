@@ -15,11 +15,11 @@
 // block cycle, so the write position is never moved under a running bridge.
 
 #include "audio/DanteAudioReceiver.h"
+#include "audio/DanteComponent.h"
 #include "audio/DantePcmDump.h"
 #include "core/MediaTypes.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"
-#include "zq/Schedule.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,7 +33,6 @@ namespace log4cpp { class Category; }
 
 class DanteAudioInput : public TRM::IManagedEventSink, public TRM::ITrmHandler {
 public:
-    static constexpr uint32_t STATUS_PERIOD_MS = 2000;
     static constexpr uint32_t BLOCKS_PER_CYCLE = 4;
     static constexpr const char* DUMP_FILE = "/dev/shm/dante_in.pcm";
     // The receive filter entry of the Dante traffic.
@@ -63,10 +62,7 @@ private:
     void GetAudioData(uint64_t timestamp, const DanteAudio::Slices_t& slices);
 
     TRM::CServerDataEngine& m_Engine;
-    ZQ::CSchedule& m_Schedule;
-    std::mutex m_EventLock; // the two task handles
-    ZQ::CSchedule::CEvent m_StatusEvent;
-    ZQ::CSchedule::CEvent m_CommitEvent;
+    DanteComponent::Tasks m_Tasks;
     const TRM::COid m_Instance;
     std::atomic<uint32_t> m_EnableStatus{ENABLE_OFF};
     std::atomic<NetworkConnector_e> m_Port{NETWORK_CONNECTOR_ETH0};

@@ -1,7 +1,6 @@
 #include "audio/DanteAudioOutput.h"
 
 #include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
 #include "hal/DanteAudioHal.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
@@ -34,7 +33,8 @@ uint32_t Status(bool on)
 DanteAudioOutput::DanteAudioOutput(TRM::CTrmServer& server, const TRM::COid& instance, ZQ::CSchedule& schedule,
                                    DanteAudioHal& dante)
     : m_Engine(server.GetDataEngine()),
-      m_Schedule(schedule),
+      m_Tasks(schedule, ZQ::CSchedule::Task(this, &DanteAudioOutput::CommitConfig),
+              ZQ::CSchedule::Task(this, &DanteAudioOutput::UpdateStatus)),
       m_Instance(instance),
       m_Dante(dante),
       m_Logger(log4cpp::Category::getInstance("qrl.DanteAudioOutput" + instance.OidStr()))
@@ -53,21 +53,11 @@ DanteAudioOutput::~DanteAudioOutput()
     // starts the bridge again; the bridge asks for nothing more before its
     // subscriptions go.
     m_Engine.UnregHandler(this);
-    ZQ::CSchedule::CEvent commit;
-    {
-        std::lock_guard<std::mutex> g(m_EventLock);
-        commit = m_CommitEvent;
-    }
-    commit.Cancel();
+    m_Tasks.CancelCommit();
     m_Sender.Stop();
     m_Sender.UnsubscribeAudio(DanteAudioSender::AudioCallback(this, &DanteAudioOutput::GetAudioData));
     m_Sender.UnsubscribeAudioMetadata(DanteAudio::MetadataCallback(this, &DanteAudioOutput::GetAudioMetadata));
-    ZQ::CSchedule::CEvent status;
-    {
-        std::lock_guard<std::mutex> g(m_EventLock);
-        status = m_StatusEvent;
-    }
-    status.Cancel();
+    m_Tasks.CancelStatus();
     m_Dump.Close();
 }
 
@@ -113,11 +103,7 @@ void DanteAudioOutput::HandleTrmEvent(TrmEvent_e event)
 {
     if (event != TRM_EVENT_TXN_COMMITTED || !m_Changed)
         return;
-    std::lock_guard<std::mutex> g(m_EventLock);
-    // The status task takes no lock: cancelling it here cannot wait on us.
-    m_StatusEvent.Cancel();
-    if (!m_CommitEvent.IsPending())
-        m_CommitEvent = m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &DanteAudioOutput::CommitConfig), 0, false);
+    m_Tasks.PostCommit();
 }
 
 void DanteAudioOutput::CommitConfig()
@@ -135,12 +121,7 @@ void DanteAudioOutput::CommitConfig()
         m_Logger.debug("%s Start dante audio send", "CommitConfig");
         m_Sender.Start();
     }
-    ZQ::CSchedule::CEvent status =
-        m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &DanteAudioOutput::UpdateStatus), STATUS_PERIOD_MS, true);
-    std::lock_guard<std::mutex> g(m_EventLock);
-    // Only one status task repeats.
-    m_StatusEvent.Cancel();
-    m_StatusEvent = status;
+    m_Tasks.StartStatus();
 }
 
 uint32_t DanteAudioOutput::GetAudioInputStatus(InputAudioSource_e source)
@@ -171,18 +152,7 @@ void DanteAudioOutput::UpdateStatus()
         std::lock_guard<std::mutex> g(m_MetadataLock);
         metadata = m_Metadata;
     }
-    const std::pair<const char*, uint64_t> values[] = {
-        {"danteaudiooutputSampleRate", IpmxCommon::GetTranslateAudioSampleRate(metadata.sampleRate)},
-        {"danteaudiooutputChannels", metadata.channels},
-        {"danteaudiooutputActiveStatus", Status(status.status && input == 1)},
-        {"danteaudiooutputSamplesPerPeriod", metadata.samplesPerPeriod},
-        {"danteaudiooutputSamplesPerChannel", metadata.samplesPerBuffer},
-        {"danteaudiooutputMaxNumSamples", status.maxSamples},
-        {"danteaudiooutputSamplesMaxTimestampDiff", status.maxInterval},
-    };
-    for (const auto& v : values)
-        m_Engine.UpdateVar(v.first, m_Instance, TRM::NumberToText(v.second), false,
-                           TRM::CParam(TRM::CParam::TYPE_STRING), true);
+    DanteComponent::PublishStatus(m_Engine, "danteaudiooutput", m_Instance, metadata, status.status && input == 1, status);
 }
 
 void DanteAudioOutput::GetAudioMetadata(const DanteAudio::AudioMetadata_t& metadata)

@@ -14,11 +14,11 @@
 // bridge (Stop returns once its loop has ended) before it restarts the ring.
 
 #include "audio/DanteAudioSender.h"
+#include "audio/DanteComponent.h"
 #include "audio/DantePcmDump.h"
 #include "core/MediaTypes.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"
-#include "zq/Schedule.h"
 
 #include <atomic>
 #include <cstdint>
@@ -31,7 +31,6 @@ namespace log4cpp { class Category; }
 
 class DanteAudioOutput : public TRM::IManagedEventSink, public TRM::ITrmHandler {
 public:
-    static constexpr uint32_t STATUS_PERIOD_MS = 2000;
     static constexpr uint32_t SEND_RING_BYTES = 0x8000;
     static constexpr uint32_t DEFAULT_LATENCY_MS = 30;
     static constexpr const char* DUMP_FILE = "/dev/shm/dante_out.pcm";
@@ -61,10 +60,7 @@ private:
     uint32_t ReadVar(const char* label, const TRM::COid& inst) const;
 
     TRM::CServerDataEngine& m_Engine;
-    ZQ::CSchedule& m_Schedule;
-    std::mutex m_EventLock; // the two task handles
-    ZQ::CSchedule::CEvent m_StatusEvent;
-    ZQ::CSchedule::CEvent m_CommitEvent;
+    DanteComponent::Tasks m_Tasks;
     const TRM::COid m_Instance;
     std::atomic<uint32_t> m_Enable{ENABLE_OFF};
     std::atomic<uint32_t> m_AudioSource{INPUT_AUDIO_SOURCE_IPMX};
