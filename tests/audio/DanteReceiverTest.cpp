@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -195,6 +196,39 @@ TEST_F(DanteReceive, LayoutChangesAreFollowedAndALayoutThatCannotBeReadIsRefused
     StartBridge(resets + 1);
     Deliver(1, 16);
     ExpectSignal(Chunks().back().second, 1, service.PeriodCounter() * 16 - 16, 16);
+}
+
+// A receiver during whose reset the service completes periods.
+struct LateReset : DanteAudioReceiver {
+    std::function<void()> during;
+    void Reset() override
+    {
+        if (during)
+            std::exchange(during, nullptr)();
+        DanteAudioReceiver::Reset();
+    }
+};
+
+TEST_F(ServiceFixture, PeriodsTheServiceCompletesDuringAResetAreReadFromWhereTheLoopStands)
+{
+    StartService(MakeLayout(16, 4800));
+    std::mutex lock;
+    std::vector<int> received;
+    LateReset receiver;
+    receiver.SubscribeAudio([&](uint64_t, const DanteAudio::Slices_t& slices) {
+        std::lock_guard<std::mutex> g(lock);
+        received.insert(received.end(), slices[0].begin(), slices[0].end());
+    });
+    receiver.during = [this] { service.Step(3); };
+    receiver.Start();
+    ASSERT_TRUE(TestSupport::WaitFor([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return received.size() >= 3 * 16 * 2;
+    }));
+    StopWaking([&] { receiver.Stop(); });
+    ASSERT_EQ(3u * 16 * 2, received.size());
+    for (size_t w = 0; w < received.size(); ++w)
+        ASSERT_EQ(SimBoard::DanteService::RxSample(w % 2, w / 2), received[w]) << "the samples as written, word " << w;
 }
 
 TEST(DanteBridges, AServiceThatIsDownIsLoggedOncePerCodeAndRetriedEverySecond)

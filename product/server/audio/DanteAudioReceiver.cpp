@@ -74,7 +74,9 @@ void DanteAudioReceiver::Reset()
     metadata.sampleRate = Dante::load(h->sampleRate);
     metadata.samplesPerPeriod = m_SamplesPerPeriod;
     metadata.samplesPerBuffer = m_BufferLength;
-    m_ReadPosition = static_cast<uint32_t>(uint64_t(m_SamplesPerPeriod) * Dante::load(h->periodCounter) % m_BufferLength);
+    // At the period the loop counts from: a period the service completed
+    // since is transferred, not skipped (nor read before it is written).
+    m_ReadPosition = static_cast<uint32_t>(uint64_t(m_SamplesPerPeriod) * m_Runner.periodCounter() % m_BufferLength);
     PublishMetadata(metadata);
 }
 

@@ -74,8 +74,10 @@ void DanteAudioSender::Reset()
     metadata.sampleRate = rate;
     metadata.samplesPerPeriod = m_SamplesPerPeriod;
     metadata.samplesPerBuffer = m_BufferLength;
+    // Ahead of the period the loop counts from, which the service may have
+    // left behind meanwhile.
     m_WritePosition = static_cast<uint32_t>(
-        (uint64_t(m_SamplesPerPeriod) * Dante::load(h->periodCounter) + latency) % m_BufferLength);
+        (uint64_t(m_SamplesPerPeriod) * m_Runner.periodCounter() + latency) % m_BufferLength);
     PublishMetadata(metadata);
 }
 

@@ -31,6 +31,9 @@ public:
     // True from a transfer until more than 1 s passes without one; kept
     // between runs.
     bool isActive() const { return m_Active.load(); }
+    // The period the loop stands at (in reset: the one it resets at, which
+    // the service may have left behind meanwhile). The caller's thread only.
+    uint64_t periodCounter() const { return m_PeriodCounter; }
     void setActive(bool active) { m_Active.store(active); }
 
 private:
