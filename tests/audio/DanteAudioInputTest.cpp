@@ -232,6 +232,9 @@ TEST_F(DanteInput, TheDumpSwitchDumpsEveryBlock)
     root.Write(DantePcmDump::SWITCH_FILE, "");
     const uint64_t first = service.PeriodCounter() * 32;
     Blocks(2, 2);
+    // Each block is dumped after its registers are written.
+    ASSERT_TRUE(
+        TestSupport::WaitFor([&] { return root.Read(DanteAudioInput::DUMP_FILE).size() >= 2 * 2 * 32 * 4; }));
     const std::string dump = root.Read(DanteAudioInput::DUMP_FILE);
     ASSERT_EQ(2u * 2 * 32 * 4, dump.size());
     const int* samples = reinterpret_cast<const int*>(dump.data());

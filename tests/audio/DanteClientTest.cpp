@@ -300,7 +300,7 @@ TEST_F(DanteClient, TheActiveFlagClearsAfterMoreThanOneSecondWithoutTransferAndS
     loop.Start();
     Step(1);
     ASSERT_TRUE(loop.WaitTransfers(1));
-    EXPECT_TRUE(loop.runner.isActive());
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return loop.runner.isActive(); }));
     clock.AdvanceMs(1000); // exactly one second: still active
     Pass();
     EXPECT_TRUE(loop.runner.isActive());
@@ -309,7 +309,8 @@ TEST_F(DanteClient, TheActiveFlagClearsAfterMoreThanOneSecondWithoutTransferAndS
     EXPECT_FALSE(loop.runner.isActive());
     Step(1);
     ASSERT_TRUE(loop.WaitTransfers(2));
-    EXPECT_TRUE(loop.runner.isActive());
+    // Set once the transfer returned.
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return loop.runner.isActive(); }));
     EXPECT_EQ(0, loop.Stop());
     EXPECT_TRUE(loop.runner.isActive()); // kept after the run
 }

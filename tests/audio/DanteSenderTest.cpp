@@ -85,6 +85,9 @@ struct DanteSend : ServiceFixture {
         const uint64_t before = AskedTotal();
         Step(periods);
         EXPECT_TRUE(TestSupport::WaitFor([&] { return AskedTotal() >= before + samples; }));
+        // The last chunk is written after it was asked for: a whole pass
+        // of the loop later it is in the ring.
+        Pass();
     }
     int32_t Ring(unsigned channel, uint32_t index) { return view.getDanteTxChannel(channel)[index]; }
 };
