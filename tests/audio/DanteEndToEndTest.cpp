@@ -12,6 +12,9 @@
 
 #include "AudioFixture.h"
 
+#include <fcntl.h>
+#include <semaphore.h>
+
 namespace {
 
 using namespace AudioTest;
@@ -51,6 +54,24 @@ protected:
         WaitDanteRuns(before + 1);
         server->Engine().Flush();
         schedule.RunDue();
+    }
+    // Posts the service's semaphore without a period and waits until the
+    // bridge took it, twice: the bridge has made a whole pass since.
+    void Pass()
+    {
+        sem_t* sem = sem_open(service.SemaphoreName().c_str(), 0);
+        ASSERT_NE(SEM_FAILED, sem);
+        auto count = [sem] {
+            int value = -1;
+            sem_getvalue(sem, &value);
+            return value;
+        };
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return count() == 0; }));
+        for (int i = 0; i < 2; ++i) {
+            sem_post(sem);
+            EXPECT_TRUE(TestSupport::WaitFor([&] { return count() == 0; }));
+        }
+        sem_close(sem);
     }
     std::vector<int> Window(unsigned offset, size_t n)
     {
@@ -92,15 +113,20 @@ TEST_F(DanteEndToEnd, TheSupervisionSwitchesReceptionOnAndAnEnabledSendReachesTh
     board->dante.WriteAudioInputData(0, ring);
 
     // Sending on with the service's periods held: the bridge starts 1440
-    // samples (30 ms) ahead of where the service stands.
+    // samples (30 ms) ahead of where the service stands, and each period it
+    // writes one more frame block there.
     TestSupport::LogCapture senderLog("qrl.DanteAudioSender", true);
     service.StopClock();
     const uint64_t at = service.PeriodCounter() * service.GetLayout().samplesPerPeriod + 1440;
     ASSERT_TRUE(server->Txn({COp("danteaudiooutputEnable", COid(1), "1")}).IsSuccess());
     CommitAll();
     ASSERT_TRUE(TestSupport::WaitFor([&] { return senderLog.Contains("txLatencySamples:1440"); }));
-    service.StartClock();
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return service.TxReceived(1).size() >= at + 64; }, 20000));
+    for (int i = 0; i < 4; ++i) {
+        service.Step(1);
+        Pass();
+    }
+    // The service reads on past them.
+    service.Step(100);
     const std::vector<int32_t> left = service.TxReceived(0);
     const std::vector<int32_t> right = service.TxReceived(1);
     EXPECT_EQ(0, left[at - 1]) << "nothing before the latency";
