@@ -187,7 +187,7 @@ bool AudioFragmentInput::ReadBlocks(unsigned first, unsigned last)
 bool AudioFragmentInput::ReadBlock(unsigned index)
 {
     if (!m_Ring)
-        return true;
+        return false;
     const uint8_t* block = m_Ring + size_t{index % RBUF_BLK_NUM} * RBUF_BLK_SIZE;
     RbufBlockHead_t head;
     std::memcpy(&head, block, sizeof head);

@@ -99,6 +99,7 @@ public:
 
     // The aac_frame_length of an ADTS header at the start; 0 without one.
     static unsigned GetFrameSize(const ZQ::CSlice<unsigned char>& data);
+    // One block; false (nothing read) while the ring is not mapped.
     bool ReadBlock(unsigned index);
     void WriteAudioFile(Dlv::AudioCodecInfo_t::Codec_e codec, const ZQ::CSlice<unsigned char>& frame);
     bool IsOutputFifoFull();
