@@ -240,3 +240,45 @@ TEST(Thread, AffinityIsApplied)
 }
 
 } // namespace
+
+// A body that sleeps a long time per call on a clock of the test's.
+struct SleepingThread : CThread {
+    ZQ::CManualClock clock;
+    ZqTest::Counter naps;
+    std::atomic<int> fullNaps{0};
+
+    SleepingThread() : CThread("sleeping", Body(this, &SleepingThread::Step)) {}
+    ~SleepingThread() override { Cancel(); }
+
+    bool Step()
+    {
+        naps.Add();
+        if (SleepWhileActive(3000, &clock))
+            ++fullNaps;
+        return true;
+    }
+};
+
+TEST(Thread, SleepWhileActiveFollowsItsClockAndEndsOnPauseAndCancel)
+{
+    SleepingThread t;
+    // Not running: no wait at all.
+    EXPECT_FALSE(t.SleepWhileActive(3000, &t.clock));
+
+    ASSERT_TRUE(t.Run());
+    ASSERT_TRUE(t.naps.WaitFor(1));
+    t.clock.Advance(2999);
+    t.clock.Advance(1);
+    ASSERT_TRUE(t.naps.WaitFor(2));
+    EXPECT_EQ(t.fullNaps.load(), 1);
+
+    // Pause and Cancel end a sleep at once, not after 3000 ms of the clock.
+    const auto start = std::chrono::steady_clock::now();
+    t.Pause();
+    EXPECT_EQ(t.fullNaps.load(), 1);
+    ASSERT_TRUE(t.Run());
+    ASSERT_TRUE(t.naps.WaitFor(3));
+    t.Cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(t.fullNaps.load(), 1);
+}

@@ -131,6 +131,7 @@ void CThread::Pause()
 {
     std::unique_lock<std::mutex> g(m_Lock);
     m_Active = false;
+    m_Changed.notify_all(); // ends a body's SleepWhileActive
     if (m_Started && m_Id == std::this_thread::get_id())
         return;
     m_Changed.wait(g, [&] { return !m_InBody; });
@@ -211,6 +212,23 @@ int CThread::GetHighestPriority()
 void CThread::Sleep(unsigned ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool CThread::SleepWhileActive(unsigned ms, const IClock* clock)
+{
+    const IClock& c = clock ? *clock : static_cast<const IClock&>(CSteadyClock::Instance());
+    constexpr uint64_t LOOK_MS = 20;
+    const uint64_t end = c.NowMs() + ms;
+    std::unique_lock<std::mutex> g(m_Lock);
+    for (;;) {
+        if (m_Cancelled || !m_Active)
+            return false;
+        const uint64_t now = c.NowMs();
+        if (now >= end)
+            return true;
+        const uint64_t step = std::min(end - now, LOOK_MS);
+        m_Changed.wait_for(g, std::chrono::milliseconds(step));
+    }
 }
 
 void CThread::ApplySchedulingLocked()

@@ -12,6 +12,7 @@
 // logged and ignored. A derived class that overrides OnStart/OnStop calls
 // Cancel() in its own destructor, before its part of the object is gone.
 
+#include "zq/Clock.h"
 #include "zq/Functor.h"
 
 #include <condition_variable>
@@ -53,6 +54,14 @@ public:
     static int GetValidPriority(int priority);
     static int GetHighestPriority();
     static void Sleep(unsigned ms);
+
+    // A pause of a body: waits until ms milliseconds of the clock (the
+    // machine's monotonic clock when null) have passed, or until Pause or
+    // Cancel is called. True when the whole time passed; false at once when
+    // the thread is paused or cancelled (also when called from another
+    // thread while it is). The clock is looked at every 20 ms, so a clock
+    // moved by hand (or a replaced tick source) is followed.
+    bool SleepWhileActive(unsigned ms, const IClock* clock = nullptr);
 
 protected:
     // Called on the new thread before the first body call and after the last.
