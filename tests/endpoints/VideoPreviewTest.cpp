@@ -309,8 +309,12 @@ TEST_F(PreviewFixture, TheThreadCyclesOnTheTestClockAndStopsAtOnce)
     ASSERT_TRUE(preview->IsRunning());
     ASSERT_TRUE(TestSupport::WaitFor([&] { return HasImage(); }));
     fs::remove(Host(IMAGE));
-    clock.Advance(VideoPreview::CYCLE_PAUSE_MS);
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return HasImage(); }));
+    // The next cycle once the pause has passed on the test clock (moved
+    // until then: the thread may not have begun its pause yet).
+    ASSERT_TRUE(TestSupport::WaitFor([&] {
+        clock.Advance(VideoPreview::CYCLE_PAUSE_MS);
+        return HasImage();
+    }));
 
     // Paused and run again by the setting.
     Event("videopreviewState", "2");
