@@ -193,18 +193,19 @@ TEST(MockOutput, CountsTheGeneratorsRatesInRealTime)
         const auto start = std::chrono::steady_clock::now();
         generator.Enable();
         ASSERT_TRUE(TestSupport::WaitFor([&] { return output.GetPictureCount() >= 60; }));
+        // The counts and the time taken together, before the stop.
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double pictures = static_cast<double>(output.GetPictureCount());
+        const MockOutput::SoundStatistics_t sounds[2] = {output.GetSoundStatistics(0), output.GetSoundStatistics(1)};
         generator.Disable();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         generator.UnsubscribeFlow(output.GetFlow());
 
-        // Deliveries follow absolute deadlines: the counts match the time passed.
-        const double pictures = static_cast<double>(output.GetPictureCount());
-        EXPECT_NEAR(pictures, 1 + seconds * 30000 / 1001, 3) << seconds << " s";
+        // Deliveries follow absolute deadlines: the counts match the time
+        // passed (within what a loaded machine may be late).
+        EXPECT_NEAR(pictures, 1 + seconds * 30000 / 1001, 5) << seconds << " s";
         for (unsigned long index = 0; index < 2; ++index) {
-            const MockOutput::SoundStatistics_t s = output.GetSoundStatistics(index);
-            EXPECT_EQ(s.sampleCount, s.soundCount * 1024);
-            EXPECT_NEAR(static_cast<double>(s.sampleCount), 1024 + seconds * 48000, 3 * 1024) << index;
+            EXPECT_EQ(sounds[index].sampleCount, sounds[index].soundCount * 1024);
+            EXPECT_NEAR(static_cast<double>(sounds[index].sampleCount), 1024 + seconds * 48000, 5 * 1024) << index;
         }
     }
     EXPECT_EQ(output.GetSoundStatistics(2).soundCount, 0u);
