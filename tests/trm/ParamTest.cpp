@@ -50,6 +50,54 @@ TEST(Param, NotJsonLeavesNull)
     EXPECT_EQ(p.Serialize(), std::string(100, '[') + std::string(100, ']'));
 }
 
+// Requests and answers in their usual form take a quicker way than other
+// text: both must accept, refuse and build the same.
+TEST(Param, PlainAndGeneralTextParseAlike)
+{
+    const struct {
+        std::string text;
+        bool ok;
+        std::string compact;
+    } cases[] = {
+        {R"( {"op" : "txn", "id":7, "ops":[ {"a":"1"} ,{}], "n":null,"t":true,"f":false} )", true,
+         R"({"op":"txn","id":7,"ops":[{"a":"1"},{}],"n":null,"t":true,"f":false})"},
+        {"\t[\r\n]\n", true, "[]"},
+        {R"({"a":1,"a":{"b":2}})", true, R"({"a":{"b":2}})"},
+        {"[0,-1,123456789012345678,-123456789012345678]", true, "[0,-1,123456789012345678,-123456789012345678]"},
+        {"[1234567890123456789]", true, "[1234567890123456789]"},
+        {"[-0]", true, "[0]"},
+        {"[1.5,2e3,-0.25]", true, "[1.5,2000.0,-0.25]"},
+        {R"(["a\"b","\u0041","é","\u007f"])", true, "[\"a\\\"b\",\"A\",\"é\",\"\x7f\"]"},
+        {"\"x\"", true, "\"x\""},
+        {"[01]", false, ""},
+        {"[1,]", false, ""},
+        {"{,}", false, ""},
+        {R"({"a" 1})", false, ""},
+        {"{} x", false, ""},
+        {"truex", false, ""},
+        {"[tru]", false, ""},
+        {"[-]", false, ""},
+        {std::string("[\"a\0b\"]", 7), false, ""},
+        {"[\"a\tb\"]", false, ""},
+        {"\"open", false, ""},
+        {"[1}", false, ""},
+    };
+    for (const auto& c : cases) {
+        CParam p("before");
+        EXPECT_EQ(p.Deserialize(c.text), c.ok) << c.text;
+        EXPECT_EQ(p.Serialize(), c.ok ? c.compact : "null") << c.text;
+    }
+    CParam p;
+    ASSERT_TRUE(p.Deserialize("[-5,5]"));
+    EXPECT_EQ(p[0].GetType(), CParam::TYPE_NUMBER);
+    EXPECT_EQ(p[1].ToInt64(), 5);
+    // The depth limit holds on both ways.
+    EXPECT_TRUE(p.Deserialize("[[{\"a\":[]}]]", 4));
+    EXPECT_FALSE(p.Deserialize("[[{\"a\":[]}]]", 3));
+    EXPECT_FALSE(p.Deserialize("[[{\"a\":[\"\\u0041\"]}]]", 3));
+    EXPECT_TRUE(p.Deserialize("[[{\"a\":[\"\\u0041\"]}]]", 4));
+}
+
 TEST(Param, MembersAndElements)
 {
     CParam p;

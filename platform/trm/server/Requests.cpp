@@ -28,10 +28,11 @@ CRet Parse(const std::string& line, CParam& request, CParam& id)
 {
     // JSON nesting depth of a line stays small for every request.
     const size_t MAX_NESTING = 64;
-    if (!CParam::NestingWithin(line, MAX_NESTING))
-        return CRet::Fail("malformed request: nested too deeply");
-    if (!request.Deserialize(line))
+    if (!request.Deserialize(line, MAX_NESTING)) {
+        if (!CParam::NestingWithin(line, MAX_NESTING))
+            return CRet::Fail("malformed request: nested too deeply");
         return CRet::Fail("malformed request: not JSON");
+    }
     if (!request.IsObject())
         return CRet::Fail("malformed request: not a JSON object");
     if (!request.HasMember("id"))

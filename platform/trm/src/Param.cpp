@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -146,6 +147,142 @@ private:
     CParam* m_Slot = nullptr;
 };
 
+// The text of requests and answers as they usually are (strings of
+// printable ASCII without escapes, integers of up to 18 digits, literals,
+// objects and arrays no deeper than maxDepth) fed to the builder without the
+// general parser. Anything else answers false, and the general parser reads
+// the whole text again, so both accept and build exactly the same.
+bool ScanPlain(const std::string& text, size_t maxDepth, CTreeBuilder& builder)
+{
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::string open; // the closing bracket of each open object or array
+    std::string word;
+    auto skipSpace = [&] {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+            ++p;
+    };
+    auto scanString = [&] {
+        if (p == end || *p != '"')
+            return false;
+        const char* const start = ++p;
+        while (p < end && *p != '"') {
+            const auto u = static_cast<unsigned char>(*p);
+            if (u < 0x20 || u > 0x7E || *p == '\\')
+                return false;
+            ++p;
+        }
+        if (p == end)
+            return false;
+        word.assign(start, p);
+        ++p;
+        return true;
+    };
+    auto scanKey = [&] {
+        skipSpace();
+        if (!scanString())
+            return false;
+        skipSpace();
+        if (p == end || *p != ':')
+            return false;
+        ++p;
+        builder.key(word);
+        return true;
+    };
+    auto scanLiteral = [&](const char* literal, size_t length) {
+        if (static_cast<size_t>(end - p) < length || text.compare(p - text.data(), length, literal) != 0)
+            return false;
+        p += length;
+        return true;
+    };
+    auto scanNumber = [&] {
+        const bool negative = *p == '-';
+        if (negative)
+            ++p;
+        const char* const digits = p;
+        int64_t value = 0;
+        while (p < end && *p >= '0' && *p <= '9') {
+            if (p - digits < 18)
+                value = value * 10 + (*p - '0');
+            ++p;
+        }
+        const size_t count = static_cast<size_t>(p - digits);
+        if (count == 0 || count > 18 || (*digits == '0' && (count > 1 || negative)))
+            return false;
+        if (p < end && (*p == '.' || *p == 'e' || *p == 'E'))
+            return false;
+        builder.number_integer(negative ? -value : value);
+        return true;
+    };
+
+    for (;;) {
+        // A value.
+        skipSpace();
+        if (p == end)
+            return false;
+        const char c = *p;
+        if (c == '{' || c == '[') {
+            if (open.size() >= maxDepth)
+                return false;
+            ++p;
+            open += c == '{' ? '}' : ']';
+            if (c == '{')
+                builder.start_object(0);
+            else
+                builder.start_array(0);
+            skipSpace();
+            if (p == end)
+                return false;
+            if (*p != open.back()) {
+                if (c == '{' && !scanKey())
+                    return false;
+                continue;
+            }
+            // Empty: closed below.
+        } else if (c == '"') {
+            if (!scanString())
+                return false;
+            builder.string(word);
+        } else if (c == 't' || c == 'f') {
+            if (!scanLiteral(c == 't' ? "true" : "false", c == 't' ? 4 : 5))
+                return false;
+            builder.boolean(c == 't');
+        } else if (c == 'n') {
+            if (!scanLiteral("null", 4))
+                return false;
+            builder.null();
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            if (!scanNumber())
+                return false;
+        } else {
+            return false;
+        }
+        // After a value: close what ends here, then the next value.
+        for (;;) {
+            skipSpace();
+            if (open.empty())
+                return p == end;
+            if (p == end)
+                return false;
+            if (*p == open.back()) {
+                ++p;
+                if (open.back() == '}')
+                    builder.end_object();
+                else
+                    builder.end_array();
+                open.pop_back();
+                continue;
+            }
+            if (*p != ',')
+                return false;
+            ++p;
+            if (open.back() == '}' && !scanKey())
+                return false;
+            break;
+        }
+    }
+}
+
 // Compact JSON text as nlohmann's dump writes it. Plain strings and integers
 // are written here; other strings (escapes, UTF-8, invalid bytes) and real
 // numbers go through nlohmann, so the text stays the same to the byte.
@@ -279,11 +416,20 @@ bool CParam::IsEmpty() const
     }
 }
 
-bool CParam::Deserialize(const std::string& text)
+bool CParam::Deserialize(const std::string& text, size_t maxDepth)
 {
+    maxDepth = std::min(maxDepth, kMaxDepth);
     CParam root;
+    {
+        CTreeBuilder plain(root);
+        if (ScanPlain(text, maxDepth, plain)) {
+            *this = std::move(root);
+            return true;
+        }
+    }
+    root = CParam();
     CTreeBuilder builder(root);
-    if (!NestingWithin(text, kMaxDepth) || !Json::sax_parse(text, &builder)) {
+    if (!NestingWithin(text, maxDepth) || !Json::sax_parse(text, &builder)) {
         *this = CParam();
         return false;
     }

@@ -46,8 +46,9 @@ public:
     bool IsEmpty() const;
 
     // Parsing and writing. Deserialize/DeserializeFile leave the value null and
-    // return false when the text is not JSON. File paths are board paths.
-    bool Deserialize(const std::string& text);
+    // return false when the text is not JSON, or nests more than maxDepth
+    // arrays and objects (at most 512). File paths are board paths.
+    bool Deserialize(const std::string& text, size_t maxDepth = 512);
     bool DeserializeFile(const std::string& path);
     std::string Serialize(bool pretty = false) const;
     // Written atomically (temporary file, fsync, rename).
