@@ -176,6 +176,7 @@ TEST_F(Wall, PanelOfATwoByTwoWallCropsItsCellLessTheBezels)
               (std::vector<unsigned>{1940, 1090, 1880, 1060}));
     EXPECT_EQ(job.outputWidth, 1920u);
     EXPECT_EQ(job.outputHeight, 1080u);
+    EXPECT_EQ(job.chromaFormat, VIDEO_CHROMA_FORMAT_RGB);
 
     // The scaler: crop window (multiples of 4), crop on, region off at the panel's size.
     EXPECT_EQ(mem.Peek(0x9a044), 1940u + (1088u << 16));

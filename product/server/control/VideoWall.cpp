@@ -264,7 +264,9 @@ void VideoWall::GetVpssConfig(VpssController::VpssConfig_t& job)
         job.region = {ENABLE_OFF, out.width, out.height, 0, 0, 0, 0};
     }
     job.inputFrameRate = in.frameRate;
-    job.chromaFormat = VIDEO_CHROMA_FORMAT_YCBCR422;
+    // The scaler's input chroma is fixed; the decoder's output chroma only
+    // triggers a commit.
+    job.chromaFormat = VIDEO_CHROMA_FORMAT_RGB;
     job.outputFrameRate = out.frameRate;
     job.outputScanType = out.scanType;
 }
