@@ -1,16 +1,43 @@
 #pragma once
-// The EDID library: checks EDID images and describes them by six short
-// texts. The checks and descriptions keep no state, read nothing but the
-// image they are given and may run on any thread at once.
+// The EDID library of the receiver bridge: keeps the EDID files of
+// "/srv/edid/{default,pre-defined,copy,upload}/", lists them with their
+// descriptions in `EdidInfoList`, applies, deletes and restores EDIDs in the
+// LT8668SX's flash, takes uploads through its `Upload` row "Edid" and copies
+// the display's EDID when the HDMI output reports a hot plug.
+//
+// The checks and descriptions of images (static) keep no state, read
+// nothing but the image they are given and may run on any thread at once.
+//
+// Threads: ExecuteOp, HandleEvent and the upload check run on the engine's
+// thread; applies, deletes, restores and hot-plug copies on the shared
+// schedule, as tasks of the event set, cancelled by the destructor. One
+// mutex serialises every write of the chip's EDID.
 
+#include "core/MediaTypes.h"
+#include "trm/Handler.h"
+#include "trm/Oid.h"
+#include "zq/EventSet.h"
+#include "zq/Schedule.h"
 #include "zq/Slice.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
-class EdidController {
+class Lt8668sxControlHal;
+class Lt9611uxcControlHal;
+namespace TRM { class CServerDataEngine; class CTrmServer; }
+namespace log4cpp { class Category; }
+
+class EdidController : public TRM::IManagedEventSink, public TRM::ITrmHandler {
 public:
+    enum EdidGroup_e : uint32_t { EDID_GROUP_DEFAULT = 0, EDID_GROUP_PREDEFINED, EDID_GROUP_COPY, EDID_GROUP_UPLOAD };
+    static const std::map<EdidGroup_e, std::string> EDID_GROUP_PATH;
+
+    enum EdidHandleEventState_e : uint32_t { EDID_STATE_BUSY = 1, EDID_STATE_FAILED = 2, EDID_STATE_DONE = 3 };
+
     // The six texts that describe one image.
     struct EdidInfo_t {
         std::string manufacturerName;
@@ -58,4 +85,63 @@ public:
     static std::string GetProductName(const Image& edid);
     static std::string GetHdrSupport(const Image& edid);
     static EdidInfo_t GetInfoFromEdid(const Image& edid);
+
+    EdidController(const TRM::COid& oid, TRM::CTrmServer& server, ZQ::CSchedule& schedule, Lt8668sxControlHal& rx,
+                   Lt9611uxcControlHal& tx);
+    ~EdidController() override;
+    EdidController(const EdidController&) = delete;
+    EdidController& operator=(const EdidController&) = delete;
+
+    void ExecuteOp(TRM::COpS& op, TRM::CTxnS& txn, TRM::CServerDataEngine& engine) override;
+    // Follows `hdmioutputHpdFlag` ".1" and `uploadProcessFile` of the row.
+    void HandleEvent(const std::string& label, const TRM::COid& inst, const std::string& oldVal,
+                     const std::string& newVal, const TRM::CParam& value) override;
+
+    void HandleApplyEdid(const TRM::COid& row);
+    void HandleDeleteEdid(const TRM::COid& row);
+    void RestoreDefaultEdid();
+    // The upload row's file (or the one the change named) into the upload
+    // group.
+    void CheckFile(bool remote, const std::string& path, const std::string& name);
+    void UpdateDownStreamEdid();
+
+    // The row instance of a group's file.
+    TRM::COid RowOf(EdidGroup_e group, const std::string& name) const;
+
+private:
+    void AddEdid(EdidGroup_e group, const std::string& name, const EdidInfo_t& info);
+    void RemoveEdid(EdidGroup_e group, const std::string& name);
+    void SaveEdidFile(const Image& edid, const std::string& name);
+    bool ValidateEdidFile(const std::string& path, const std::string& name, bool remote);
+    void ProcessEdidFile(const std::string& directory, const std::function<void(const std::string&)>& action);
+    void CleanCopyEdidPath();
+    void InitializeEdidList();
+    void StartUp();
+    void ApplyLocked(const TRM::COid& row);
+    void RestoreLocked();
+    void Post(void (EdidController::*task)());
+    void PostRow(void (EdidController::*task)(const TRM::COid&), const TRM::COid& row);
+    void Write(const std::string& label, const TRM::COid& inst, const std::string& value, bool notify = true);
+    std::string Read(const std::string& label, const TRM::COid& inst) const;
+    void WriteState(EdidHandleEventState_e state);
+    void SetUploadStatus(uint32_t status);
+    void MarkUpdated();
+    static std::string FilePath(EdidGroup_e group, const std::string& name);
+    static Image ReadImage(const std::string& path);
+
+    using Op = void (EdidController::*)(const TRM::COid&);
+    std::map<std::string, Op> m_Ops;
+    log4cpp::Category& m_Logger;
+    const TRM::COid m_Oid;
+    const TRM::COid m_UploadRow;
+    TRM::CServerDataEngine& m_DataEngine;
+    ZQ::CSchedule& m_Schedule;
+    Lt8668sxControlHal& m_Rx;
+    Lt9611uxcControlHal& m_Tx;
+    UnitMode_e m_UnitMode = UNIT_MODE_NONE;
+    std::mutex m_ChipLock;   // every write of the chip's EDID
+    std::mutex m_CopyLock;   // the downstream cache and the copy name
+    Image m_DownstreamCache;
+    std::string m_CopyName;
+    ZQ::CEventSet m_Events;
 };

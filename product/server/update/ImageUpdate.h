@@ -40,6 +40,10 @@ namespace TRM { class CServerDataEngine; }
 
 class CImageUpdate : public TRM::ITrmHandler, public TRM::IManagedEventSink, public CUpdate {
 public:
+    // A regular file directly in the upload directory (a board path): the
+    // one check of every component that takes uploaded files.
+    static bool IsUploadDirFile(const std::string& path);
+
     // State of the uploaded archive (`updateFileStatus`, `uploadFileStatus`).
     enum FileStatus_e : uint32_t {
         FILE_FETCH_STARTED = 0, // a remote fetch has started
@@ -165,8 +169,6 @@ private:
     // Takes an uploaded file and checks it; true when it is valid.
     bool CheckUpload(const std::string& path, const std::string& name);
     bool TakeUploadedFile(const std::string& path, const std::string& name);
-    // A regular file directly in the upload directory (a board path).
-    static bool IsUploadDirFile(const std::string& path);
     bool ReadVersionFile(const std::string& path, std::string& version, std::string& product,
                          std::string& directory) const;
     bool FitsFreeSpace(const ZQ::CTarBall& archive, const std::string& dir) const;
