@@ -4,6 +4,7 @@
 // flashing of an image of another version.
 
 #include "audio/dante/Buffers.h"
+#include "control/EdidController.h"
 #include "hal/Lt86121exControlHal.h"
 #include "hal/Lt8668sxControlHal.h"
 #include "hal/Lt9611uxcControlHal.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -158,4 +160,25 @@ TEST(SimBoardStartUp, TheDanteScriptStartsAndStopsTheServiceWithItsSharedMemory)
     EXPECT_EQ(0, Sys::CommandRunner::Run({script, "stop"}));
     EXPECT_EQ(1, Sys::CommandRunner::Run({script, "check"}));
     EXPECT_EQ(ENOENT, buffers.connect("DanteEP", false));
+}
+
+TEST(SimBoardStartUp, TheEdidLibraryGetsAValidDefaultAndSampleWhereMissing)
+{
+    TestSupport::TempRoot root;
+    root.Write("/srv/edid/pre-defined/1080p60.bin", "kept");
+    {
+        const auto board = SimBoardSetup::SetUp();
+        ASSERT_NE(board, nullptr);
+    }
+    const std::string image = root.Read("/srv/edid/default/default.bin");
+    ASSERT_EQ(image.size(), 256u);
+    const auto edid = EdidController::Image::Copy(reinterpret_cast<const unsigned char*>(image.data()), image.size());
+    EXPECT_TRUE(EdidController::IsEdidValid(edid));
+    const EdidController::EdidInfo_t info = EdidController::GetInfoFromEdid(edid);
+    EXPECT_EQ(info.nativeFormat, "1920x1080p 60Hz");
+    EXPECT_EQ(info.audioInfo, "LPCM 2ch");
+    EXPECT_EQ(info.productName, "QRL DEFAULT");
+    EXPECT_EQ(root.Read("/srv/edid/pre-defined/1080p60.bin"), "kept") << "an existing file stays";
+    for (const char* dir : {"/srv/edid/copy", "/srv/edid/upload"})
+        EXPECT_TRUE(std::filesystem::is_directory(root.Host(dir))) << dir;
 }

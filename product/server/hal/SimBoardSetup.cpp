@@ -13,6 +13,8 @@
 #include <log4cpp/Category.hh>
 
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <filesystem>
 #include <memory>
 
@@ -33,6 +35,54 @@ void WriteSampleImage(const LontiumFirmware::Image_t& image, const char* name)
     const std::string path = std::string(LontiumFirmware::IMAGE_DIR) + name;
     if (!ZQ::CFs::ReplaceFile(path, SAMPLE_IMAGE))
         log4cpp::Category::getInstance("qrl.simboard").error("cannot write the sample firmware image %s", path.c_str());
+}
+
+// A 256-byte EDID of a 1920x1080p 60Hz display named name with basic audio
+// (two-channel LPCM) and the given product code.
+std::string SampleEdid(const char* name, unsigned productCode)
+{
+    std::string e(256, '\0');
+    const unsigned char base[] = {
+        0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x46, 0x4C, 0, 0, 0, 0, 0, 0, 1, 30, 1, 4, 0xA5, 58,
+        32, 120, 0x0E, 0xEE, 0x91, 0xA3, 0x54, 0x4C, 0x99, 0x26, 0x0F, 0x50, 0x54, 0x20, 0, 0, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        // 148.5 MHz, 1920 + 280, 1080 + 45, progressive.
+        0x02, 0x3A, 0x80, 0x18, 0x71, 0x38, 0x2D, 0x40, 0x58, 0x2C, 0x45, 0x00, 0x40, 0x44, 0x21, 0x00, 0x00, 0x1E};
+    std::copy(base, base + sizeof base, e.begin());
+    e[10] = static_cast<char>(productCode & 0xFF);
+    e[11] = static_cast<char>(productCode >> 8);
+    // Product name, range limits (bare), two empty descriptors.
+    std::string text = std::string(name).substr(0, 12) + "\n";
+    text.resize(13, ' ');
+    e.replace(72, 18, std::string("\0\0\0\xFC\0", 5) + text);
+    e.replace(90, 18, std::string("\0\0\0\xFD\0\x17\x4B\x0F\x5A\x11\x01\x0A      ", 18));
+    e.replace(108, 18, std::string("\0\0\0\x10\0", 5) + std::string(13, '\0'));
+    e[126] = 1;
+    // CTA-861 extension: basic audio, VIC 16, LPCM 2ch 32-48 kHz 16-24 bit.
+    const unsigned char extension[] = {0x02, 0x03, 0x0B, 0x40, 0x41, 0x90, 0x23, 0x09, 0x07, 0x07};
+    std::copy(extension, extension + sizeof extension, e.begin() + 128);
+    for (size_t block = 0; block < e.size(); block += 128) {
+        unsigned sum = 0;
+        for (size_t i = block; i < block + 127; ++i)
+            sum += static_cast<unsigned char>(e[i]);
+        e[block + 127] = static_cast<char>((256 - sum % 256) % 256);
+    }
+    return e;
+}
+
+// The EDID library's directories, its default EDID and one pre-defined
+// sample, where they are missing.
+void WriteEdidLibrary()
+{
+    for (const char* dir : {"/srv/edid/default/", "/srv/edid/pre-defined/", "/srv/edid/copy/", "/srv/edid/upload/"})
+        ZQ::CFs::MkDir(dir);
+    const std::pair<const char*, std::string> files[] = {
+        {"/srv/edid/default/default.bin", SampleEdid("QRL DEFAULT", 0x0001)},
+        {"/srv/edid/pre-defined/1080p60.bin", SampleEdid("QRL 1080P60", 0x0002)},
+    };
+    for (const auto& f : files)
+        if (!ZQ::CFs::FsNodeExists(f.first) && !ZQ::CFs::ReplaceFile(f.first, f.second))
+            log4cpp::Category::getInstance("qrl.simboard").error("cannot write the sample EDID %s", f.first);
 }
 
 } // namespace
@@ -91,6 +141,7 @@ SimBoardSetup::SimBoardSetup()
     std::snprintf(name, sizeof(name), "LT9611UXC_DSI_V%u.%u.%u_sim.hex", FIRMWARE_MAJOR, FIRMWARE_MINOR,
                   FIRMWARE_PATCH);
     WriteSampleImage(LontiumFirmware::LT9611UXC_IMAGE, name);
+    WriteEdidLibrary();
 }
 
 SimBoardSetup::~SimBoardSetup()

@@ -8,7 +8,9 @@
 // models on it (RTCP mailboxes, the output hot-plug counter), and in
 // "/srv/lontium/" one firmware image per bridge chip, of the version the
 // chip models report, for every chip that has none there yet (so a start
-// flashes nothing unless someone placed another image). Files are written
+// flashes nothing unless someone placed another image), and the EDID
+// library's directories below "/srv/edid/" with a valid 256-byte
+// "default.bin" and one pre-defined sample where missing. Files are written
 // only below a system root. The Dante service's init script is answered by
 // the service model: "start" brings its shared memory up and runs its
 // periods, "stop" stops it and removes the shared memory, "check" exits 0
