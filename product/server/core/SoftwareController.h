@@ -10,7 +10,6 @@
 // and in the constructor, where it is added with its wiring.
 
 #include "audio/AudioController.h"
-#include "control/EdidController.h"
 #include "control/ProcessingController.h"
 #include "core/MediaTypes.h"
 #include "core/StatusMonitor.h"
@@ -64,8 +63,7 @@ private:
 
     // The controllers, in construction order.
     TestModeController m_TestModeController;
-    EdidController m_EdidController;
-    // InputController: its place.
+    // EdidController, InputController: their places, in this order.
     AudioController m_AudioController;
     // EncoderController, DecoderController: their places, in this order.
     ProcessingController m_ProcessingController;
