@@ -19,7 +19,8 @@ const TRM::COid INPUT_OID(0);
 
 AudioDecoderService::AudioDecoderService(TRM::CTrmServer& server, ZQ::CSchedule& schedule, TRM::COid oid)
     : m_DataEngine(server.GetDataEngine())
-    , m_Schedule(schedule)
+    , m_Tasks(schedule, ZQ::CSchedule::Task(this, &AudioDecoderService::CommitConfig),
+              ZQ::CSchedule::Task(this, &AudioDecoderService::UpdateStatus))
     , m_Oid(oid)
     , m_Logger(log4cpp::Category::getInstance("qrl.decode.audio" + oid.OidStr()))
     , m_OnSound(&m_Output, &AudioSoundOutput::ReceiveSound)
@@ -33,19 +34,14 @@ AudioDecoderService::AudioDecoderService(TRM::CTrmServer& server, ZQ::CSchedule&
     m_DataEngine.Subscribe(ACTIVE_SRC, this, INPUT_OID.OidStr());
     m_DataEngine.Subscribe(IP_GROUP, this, INPUT_OID.OidStr());
     UpdateVars();
-    ScheduleCommit();
+    m_Tasks.PostCommit();
 }
 
 AudioDecoderService::~AudioDecoderService()
 {
     m_DataEngine.UnregHandler(this);
-    ZQ::CSchedule::CEvent commit;
-    {
-        std::lock_guard<std::mutex> g(m_EventLock);
-        commit = m_CommitEvent;
-    }
-    commit.Cancel();
-    CancelStatus();
+    m_Tasks.CancelCommit();
+    m_Tasks.CancelStatus();
     m_DataEngine.Unsubscribe(CODEC_TYPE, this, m_Oid.OidStr());
     m_DataEngine.Unsubscribe(ACTIVE_SRC, this, INPUT_OID.OidStr());
     m_DataEngine.Unsubscribe(IP_GROUP, this, INPUT_OID.OidStr());
@@ -94,52 +90,19 @@ void AudioDecoderService::HandleTrmEvent(TrmEvent_e event)
 {
     if (event != TRM_EVENT_TXN_COMMITTED || !m_Changed)
         return;
-    ScheduleCommit();
-}
-
-void AudioDecoderService::ScheduleCommit()
-{
-    ZQ::CSchedule::CEvent old;
-    {
-        std::lock_guard<std::mutex> g(m_EventLock);
-        old = m_CommitEvent;
-    }
-    old.Cancel();
-    ZQ::CSchedule::CEvent event =
-        m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &AudioDecoderService::CommitConfig), 0, false);
-    std::lock_guard<std::mutex> g(m_EventLock);
-    m_CommitEvent = event;
-}
-
-void AudioDecoderService::ScheduleStatus(uint32_t delayMs)
-{
-    ZQ::CSchedule::CEvent event =
-        m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &AudioDecoderService::UpdateStatus), delayMs, false);
-    std::lock_guard<std::mutex> g(m_EventLock);
-    m_StatusEvent = event;
-}
-
-void AudioDecoderService::CancelStatus()
-{
-    ZQ::CSchedule::CEvent status;
-    {
-        std::lock_guard<std::mutex> g(m_EventLock);
-        status = m_StatusEvent;
-        m_StatusEvent = ZQ::CSchedule::CEvent();
-    }
-    status.Cancel();
+    m_Tasks.PostCommit();
 }
 
 void AudioDecoderService::CommitConfig()
 {
     if (!m_Changed.exchange(false))
         return;
-    CancelStatus();
+    m_Tasks.CancelStatus();
     TearDownCodec();
     if (!m_Enabled) {
         m_Logger.debug("decoder not enabled");
         m_Changed = true;
-        ScheduleStatus(STATUS_PERIOD_MS);
+        m_Tasks.PostStatus(STATUS_PERIOD_MS);
         return;
     }
     const uint32_t codecType = m_CodecType;
@@ -153,7 +116,7 @@ void AudioDecoderService::CommitConfig()
         m_Logger.error("The codecType(%u) is unsupported", codecType);
     else
         SetUpCodec();
-    ScheduleStatus(0);
+    m_Tasks.PostStatus(0);
 }
 
 Dlv::AudioCodecInfo_t::Codec_e AudioDecoderService::GetTranslateCodec(AudioCodecType_e codecType)
@@ -240,7 +203,7 @@ void AudioDecoderService::UpdateStatus()
     uint32_t status = 2;
     uint64_t sampleRate = 0, channels = 0;
     if (m_Enabled && m_CodecType != AUDIO_CODEC_TYPE_PCM) {
-        ScheduleStatus(STATUS_PERIOD_MS);
+        m_Tasks.PostStatus(STATUS_PERIOD_MS);
         sampleRate = m_SampleRate;
         channels = m_Channels;
         status = m_Bitrate >= MIN_BITRATE_BPS ? 1 : 2;

@@ -14,6 +14,7 @@
 // destructor). Decoded blocks, the stream's description and bit-rate
 // reports arrive on the reader's thread.
 
+#include "audio/AudioServiceTasks.h"
 #include "audio/AudioFragmentInput.h"
 #include "audio/AudioSoundOutput.h"
 #include "core/MediaTypes.h"
@@ -66,17 +67,11 @@ private:
     void UpdateVars();
     void SetUpCodec();
     void TearDownCodec();
-    void ScheduleCommit();
-    void ScheduleStatus(uint32_t delayMs);
-    void CancelStatus();
     void Store(std::atomic<uint32_t>& member, uint32_t value);
     void Publish(const char* label, uint64_t value);
 
     TRM::CServerDataEngine& m_DataEngine;
-    ZQ::CSchedule& m_Schedule;
-    std::mutex m_EventLock; // the two event handles
-    ZQ::CSchedule::CEvent m_CommitEvent;
-    ZQ::CSchedule::CEvent m_StatusEvent;
+    AudioServiceTasks m_Tasks;
     std::unique_ptr<Dlv::AudioDecodeChain> m_Chain; // while set up
     AudioFragmentInput m_Input;
     AudioSoundOutput m_Output;

@@ -40,7 +40,8 @@ bool IsPcmSource(uint32_t sourceType)
 
 AudioEncoderService::AudioEncoderService(TRM::CTrmServer& server, ZQ::CSchedule& schedule, TRM::COid oid)
     : m_DataEngine(server.GetDataEngine())
-    , m_Schedule(schedule)
+    , m_Tasks(schedule, ZQ::CSchedule::Task(this, &AudioEncoderService::CommitConfig),
+              ZQ::CSchedule::Task(this, &AudioEncoderService::UpdateStatus))
     , m_Ipmx(FpgaMemAdapter::Instance())
     , m_Oid(oid)
     , m_Logger(log4cpp::Category::getInstance("qrl.encode.audio" + oid.OidStr()))
@@ -53,20 +54,15 @@ AudioEncoderService::AudioEncoderService(TRM::CTrmServer& server, ZQ::CSchedule&
     m_DataEngine.Subscribe(SOURCE_TYPE, this, INPUT_OID.OidStr());
     m_DataEngine.Subscribe(SAMPLE_RATE, this, INPUT_OID.OidStr());
     UpdateVars();
-    ScheduleCommit();
+    m_Tasks.PostCommit();
 }
 
 AudioEncoderService::~AudioEncoderService()
 {
     // No operation, event or task reaches the object once it is gone.
     m_DataEngine.UnregHandler(this);
-    ZQ::CSchedule::CEvent commit;
-    {
-        std::lock_guard<std::mutex> g(m_EventLock);
-        commit = m_CommitEvent;
-    }
-    commit.Cancel();
-    CancelStatus();
+    m_Tasks.CancelCommit();
+    m_Tasks.CancelStatus();
     m_DataEngine.Unsubscribe(SOURCE_TYPE, this, INPUT_OID.OidStr());
     m_DataEngine.Unsubscribe(SAMPLE_RATE, this, INPUT_OID.OidStr());
     TearDownCodec();
@@ -148,40 +144,7 @@ void AudioEncoderService::HandleTrmEvent(TrmEvent_e event)
         return;
     // The pending status pass is cancelled by the commit, on the schedule:
     // cancelled here it could be running and re-arm itself.
-    ScheduleCommit();
-}
-
-void AudioEncoderService::ScheduleCommit()
-{
-    ZQ::CSchedule::CEvent old;
-    {
-        std::lock_guard<std::mutex> g(m_EventLock);
-        old = m_CommitEvent;
-    }
-    old.Cancel();
-    ZQ::CSchedule::CEvent event =
-        m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &AudioEncoderService::CommitConfig), 0, false);
-    std::lock_guard<std::mutex> g(m_EventLock);
-    m_CommitEvent = event;
-}
-
-void AudioEncoderService::ScheduleStatus(uint32_t delayMs)
-{
-    ZQ::CSchedule::CEvent event =
-        m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &AudioEncoderService::UpdateStatus), delayMs, false);
-    std::lock_guard<std::mutex> g(m_EventLock);
-    m_StatusEvent = event;
-}
-
-void AudioEncoderService::CancelStatus()
-{
-    ZQ::CSchedule::CEvent status;
-    {
-        std::lock_guard<std::mutex> g(m_EventLock);
-        status = m_StatusEvent;
-        m_StatusEvent = ZQ::CSchedule::CEvent();
-    }
-    status.Cancel();
+    m_Tasks.PostCommit();
 }
 
 void AudioEncoderService::CommitConfig()
@@ -194,11 +157,11 @@ void AudioEncoderService::CommitConfig()
     m_Ipmx.SetSecondAudioOutputEnable(config.enabled);
     // The status pass armed before runs on this schedule, so it is not
     // running now and cannot re-arm itself behind this cancellation.
-    CancelStatus();
+    m_Tasks.CancelStatus();
     if (!config.enabled) {
         m_Logger.debug("encoder not enabled");
         m_Changed = true; // every later event 7 repeats this commit
-        ScheduleStatus(0);
+        m_Tasks.PostStatus(0);
         return;
     }
     if (config.sourceType == AUDIO_SOURCE_TYPE_NONE || config.sampleRate == AUDIO_SAMPLE_RATE_NONE) {
@@ -213,7 +176,7 @@ void AudioEncoderService::CommitConfig()
         SetUpCodec(config);
     else
         m_Logger.error("The codec is unsupported");
-    ScheduleStatus(0);
+    m_Tasks.PostStatus(0);
 }
 
 void AudioEncoderService::SetUpCodec(const Config_t& config)
@@ -357,7 +320,7 @@ void AudioEncoderService::UpdateStatus()
     GetOutputAudioFormat(codecType, profile);
     uint32_t status = 2;
     if (m_Enabled) {
-        ScheduleStatus(STATUS_PERIOD_MS);
+        m_Tasks.PostStatus(STATUS_PERIOD_MS);
         status = m_OutputBitrate >= MIN_BITRATE_BPS ? 1 : 2;
     } else {
         m_OutputBitrate = 0;

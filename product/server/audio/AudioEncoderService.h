@@ -13,6 +13,7 @@
 // in the destructor). Captured blocks, access units and bit-rate reports
 // arrive on the capture thread.
 
+#include "audio/AudioServiceTasks.h"
 #include "audio/AudioFragmentOutput.h"
 #include "audio/AudioSoundInput.h"
 #include "core/MediaTypes.h"
@@ -86,18 +87,12 @@ private:
     void UpdateVars();
     void SetUpCodec(const Config_t& config);
     void TearDownCodec();
-    void ScheduleCommit();
-    void ScheduleStatus(uint32_t delayMs);
-    void CancelStatus();
     // Stores a value, marking the configuration changed when it differs.
     void Store(std::atomic<uint32_t>& member, uint32_t value);
     void Publish(const char* label, uint64_t value);
 
     TRM::CServerDataEngine& m_DataEngine;
-    ZQ::CSchedule& m_Schedule;
-    std::mutex m_EventLock; // the two event handles
-    ZQ::CSchedule::CEvent m_CommitEvent;
-    ZQ::CSchedule::CEvent m_StatusEvent;
+    AudioServiceTasks m_Tasks;
     Dlv::AudioEncodeChain m_Chain;
     AudioSoundInput m_Input;
     AudioFragmentOutput m_Output;

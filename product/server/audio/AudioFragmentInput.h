@@ -38,7 +38,6 @@ namespace log4cpp { class Category; }
 
 class AudioFragmentInput {
 public:
-    static constexpr const char* MEM_DEV = "/dev/mem";
     static constexpr uint64_t RBUF_DDR_BASE = 0x879D00000ull;
     static constexpr uint32_t RBUF_DDR_SIZE = 0x200000;
     static constexpr uint32_t RBUF_BLK_NUM = 4096;

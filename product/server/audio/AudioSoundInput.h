@@ -34,7 +34,6 @@ namespace log4cpp { class Category; }
 
 class AudioSoundInput {
 public:
-    static constexpr const char* MEM_DEV = "/dev/mem";
     static constexpr uint64_t AUDIO_PCM_DDR_BASE = 0xA0000000ull;
     static constexpr uint32_t AUDIO_PCM_DDR_SIZE = 0x40000;
     static constexpr uint32_t CAPTURE_RING_SIZE = 0x8000;
