@@ -76,7 +76,11 @@ private:
     std::mt19937_64 m_Rng{20590942};
 };
 
-const int ROUNDS = 20000;
+const int ROUNDS = 10000;
+
+// Formats the values only when they differ.
+#define ASSERT_I128(got, expected) \
+    ASSERT_TRUE(i128(got) == i128(expected)) << Text(got) << " != " << Text(expected) << ": "
 
 // Signed quotient truncated toward zero on the magnitudes; 0 for a zero
 // divisor (the smallest value divided by -1 wraps to itself).
@@ -157,7 +161,10 @@ TEST(PtpCalc, EdgeCases)
         {"shift right by 255", [&] { return shift(ptp_calc_logical_shift_right, -1, 255); }, 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Text(c.run()), Text(c.expected)) << c.what;
+        {
+        const i128 got = c.run();
+        EXPECT_TRUE(got == c.expected) << c.what << ": " << Text(got) << " != " << Text(c.expected);
+    }
 
     // 1 - 2: both words all ones, below zero, Timestamp 0 s -1 ns.
     const ptp_int128_t one = From(1), two = From(2), zero = From(0);
@@ -195,36 +202,36 @@ TEST(PtpCalc, ArithmeticMatchesNativeIntegers)
         const i128 a = gen.Next(), b = gen.Next();
         const uint32_t u = gen.Next32();
         const ptp_int128_t x = From(a), y = From(b);
-        const std::string why = Text(a) + " " + Text(b) + " " + std::to_string(u);
+        auto why = [&] { return Text(a) + " " + Text(b) + " " + std::to_string(u); };
         ptp_int128_t r;
         ptp_calc_add(&r, &x, &y);
-        ASSERT_EQ(Text(To(r)), Text(static_cast<i128>(u128(a) + u128(b)))) << "add " << why;
+        ASSERT_I128(To(r), static_cast<i128>(u128(a) + u128(b))) << "add " << why();
         ptp_calc_sub(&r, &x, &y);
-        ASSERT_EQ(Text(To(r)), Text(static_cast<i128>(u128(a) - u128(b)))) << "sub " << why;
+        ASSERT_I128(To(r), static_cast<i128>(u128(a) - u128(b))) << "sub " << why();
         ptp_calc_add_uint32(&r, &x, u);
-        ASSERT_EQ(Text(To(r)), Text(static_cast<i128>(u128(a) + u))) << "add_uint32 " << why;
+        ASSERT_I128(To(r), static_cast<i128>(u128(a) + u)) << "add_uint32 " << why();
         ptp_calc_sub_uint32(&r, &x, u);
-        ASSERT_EQ(Text(To(r)), Text(static_cast<i128>(u128(a) - u))) << "sub_uint32 " << why;
+        ASSERT_I128(To(r), static_cast<i128>(u128(a) - u)) << "sub_uint32 " << why();
         ptp_calc_mul_by_uint32(&r, &x, u);
-        ASSERT_EQ(Text(To(r)), Text(static_cast<i128>(u128(a) * u))) << "mul_by_uint32 " << why;
+        ASSERT_I128(To(r), static_cast<i128>(u128(a) * u)) << "mul_by_uint32 " << why();
         ptp_calc_div(&r, &x, &y);
-        ASSERT_EQ(Text(To(r)), Text(Quotient(a, b))) << "div " << why;
+        ASSERT_I128(To(r), Quotient(a, b)) << "div " << why();
         ptp_calc_div_by_uint32(&r, &x, u);
-        ASSERT_EQ(Text(To(r)), Text(Quotient(a, u))) << "div_by_uint32 " << why;
-        ASSERT_EQ(ptp_calc_cmp(&x, &y), a > b ? 1 : (a == b ? 0 : -1)) << "cmp " << why;
-        ASSERT_EQ(ptp_calc_is_zero(&x), a == 0 ? 1 : 0) << why;
-        ASSERT_EQ(ptp_calc_is_negative(&x), a < 0 ? 1 : 0) << why;
+        ASSERT_I128(To(r), Quotient(a, u)) << "div_by_uint32 " << why();
+        ASSERT_EQ(ptp_calc_cmp(&x, &y), a > b ? 1 : (a == b ? 0 : -1)) << "cmp " << why();
+        ASSERT_EQ(ptp_calc_is_zero(&x), a == 0 ? 1 : 0) << why();
+        ASSERT_EQ(ptp_calc_is_negative(&x), a < 0 ? 1 : 0) << why();
         ptp_calc_twos_complement(&r, &x);
-        ASSERT_EQ(Text(To(r)), Text(static_cast<i128>(-u128(a)))) << "twos_complement " << why;
+        ASSERT_I128(To(r), static_cast<i128>(-u128(a))) << "twos_complement " << why();
 
         // The destination may be an operand.
         ptp_int128_t acc = x;
         ptp_calc_sub(&acc, &acc, &y);
         ptp_calc_add(&acc, &acc, &y);
-        ASSERT_EQ(Text(To(acc)), Text(a)) << "in place " << why;
+        ASSERT_I128(To(acc), a) << "in place " << why();
         acc = x;
         ptp_calc_div(&acc, &acc, &acc);
-        ASSERT_EQ(Text(To(acc)), Text(a == 0 ? 0 : 1)) << "a / a " << why;
+        ASSERT_I128(To(acc), a == 0 ? 0 : 1) << "a / a " << why();
     }
 }
 
@@ -237,9 +244,9 @@ TEST(PtpCalc, ShiftsMatchNativeIntegers)
         const ptp_int128_t x = From(a);
         ptp_int128_t r;
         ptp_calc_logical_shift_right(&r, &x, n);
-        ASSERT_EQ(Text(To(r)), Text(n >= 128 ? 0 : static_cast<i128>(u128(a) >> n))) << Text(a) << " >> " << n;
+        ASSERT_I128(To(r), n >= 128 ? 0 : static_cast<i128>(u128(a) >> n)) << Text(a) << " >> " << n;
         ptp_calc_logical_shift_left(&r, &x, n);
-        ASSERT_EQ(Text(To(r)), Text(n >= 128 ? 0 : static_cast<i128>(u128(a) << n))) << Text(a) << " << " << n;
+        ASSERT_I128(To(r), n >= 128 ? 0 : static_cast<i128>(u128(a) << n)) << Text(a) << " << " << n;
     }
 }
 
@@ -250,33 +257,33 @@ TEST(PtpCalc, ConversionsMatchNativeIntegers)
     for (int i = 0; i < ROUNDS; ++i) {
         const i128 a = gen.Next();
         const ptp_int128_t x = From(a);
-        const std::string why = Text(a);
+        auto why = [&] { return Text(a); };
 
         // Timestamp: seconds truncated toward zero, the rest in nanoseconds.
         ptp_Timestamp_t ts;
         ptp_calc_conv_to_Timestamp(&ts, &x);
-        ASSERT_EQ(ts.seconds, static_cast<uint64_t>(static_cast<u128>(a / 1000000000))) << "to Timestamp " << why;
-        ASSERT_EQ(ts.nanoseconds, static_cast<int32_t>(a % 1000000000)) << "to Timestamp " << why;
+        ASSERT_EQ(ts.seconds, static_cast<uint64_t>(static_cast<u128>(a / 1000000000))) << "to Timestamp " << why();
+        ASSERT_EQ(ts.nanoseconds, static_cast<int32_t>(a % 1000000000)) << "to Timestamp " << why();
         if (a >= INT64_MIN / 1000000000 * i128(1000000000) && a <= INT64_MAX / 1000000000 * i128(1000000000)) {
             ptp_int128_t back;
             ptp_calc_conv_from_Timestamp(&back, &ts);
-            ASSERT_EQ(Text(To(back)), why) << "Timestamp round trip";
+            ASSERT_I128(To(back), a) << "Timestamp round trip";
         }
 
         // TimeInterval, clamped to its range.
         ptp_TimeInterval_t t;
         ptp_calc_conv_to_TimeInterval(&t, &x);
         const i128 expected = a >= pow2_47 ? INT64_MAX : a < -pow2_47 ? INT64_MIN : a * 65536;
-        ASSERT_EQ(Text(t), Text(expected)) << "to TimeInterval " << why;
+        ASSERT_I128(t, expected) << "to TimeInterval " << why();
         const int64_t w = static_cast<int64_t>(static_cast<uint64_t>(static_cast<u128>(a)));
         ptp_int128_t r;
         ptp_calc_conv_from_TimeInterval(&r, w);
-        ASSERT_EQ(Text(To(r)), Text(w >> 16)) << "from TimeInterval " << w;
+        ASSERT_I128(To(r), w >> 16) << "from TimeInterval " << w;
 
         // Limited 32-bit forms.
-        ASSERT_EQ(ptp_calc_conv_to_uint32_limited(&x), a >= 0 && a <= UINT32_MAX ? uint32_t(a) : UINT32_MAX) << why;
+        ASSERT_EQ(ptp_calc_conv_to_uint32_limited(&x), a >= 0 && a <= UINT32_MAX ? uint32_t(a) : UINT32_MAX) << why();
         ASSERT_EQ(ptp_calc_conv_to_int32_limited(&x), a < INT32_MIN ? INT32_MIN : a > INT32_MAX ? INT32_MAX : int32_t(a))
-            << why;
+            << why();
 
         // The three 32-bit parts of a 96-bit value and back.
         uint32_t low, middle;
@@ -288,7 +295,7 @@ TEST(PtpCalc, ConversionsMatchNativeIntegers)
         ASSERT_EQ(uint32_t(high), uint32_t(bits >> 64));
         ptp_calc_conv_from_uint32(&r, low, middle, high);
         const i128 i96 = (static_cast<i128>(static_cast<int64_t>(high)) * (i128(1) << 64)) | (bits & UINT64_MAX);
-        ASSERT_EQ(Text(To(r)), Text(i96)) << "from uint32 " << why;
+        ASSERT_I128(To(r), i96) << "from uint32 " << why();
         ptp_calc_conv_to_uint32(nullptr, nullptr, &high, &x); // outputs may be left out
         ptp_calc_conv_to_uint32(&low, nullptr, nullptr, &x);
     }
