@@ -1,3 +1,4 @@
+#include "zq/EventSet.h"
 #include "zq/Schedule.h"
 #include "zq/Thread.h"
 #include "zq/Time.h"
@@ -283,3 +284,36 @@ TEST(Time, AReplacedTickSourceDrivesEveryCounterUntilRemoved)
 }
 
 } // namespace
+
+TEST_F(ThreadedSchedule, AnEventSetWaitsForAOneShotTaskStillRunning)
+{
+    // The owner posts a one-shot task, then more tasks while it runs, then is
+    // destroyed: CancelAll must not return while the first task still runs.
+    thread.Run();
+    ZQ::CEventSet set;
+    ZqTest::Counter started;
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+    set.Add(schedule.AddEvent(CSchedule::Task([&] {
+                                  started.Add();
+                                  while (!release)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                  finished = true;
+                              }),
+                              0, false));
+    ASSERT_TRUE(started.WaitFor(1));
+    set.Add(schedule.AddEvent(CSchedule::Task([] {}), 60000, false));
+    EXPECT_EQ(set.Size(), 2u) << "the running task was dropped from the set";
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        release = true;
+    });
+    set.CancelAll();
+    EXPECT_TRUE(finished) << "CancelAll returned while the task ran";
+    releaser.join();
+
+    set.Add(schedule.AddEvent(CSchedule::Task([] {}), 60000, false));
+    EXPECT_EQ(set.Size(), 1u) << "a finished task stays in the set";
+}

@@ -73,6 +73,14 @@ bool CSchedule::CEvent::IsPending() const
     return !m_Entry->cancelled && !m_Entry->done;
 }
 
+bool CSchedule::CEvent::IsActive() const
+{
+    if (!m_Entry)
+        return false;
+    std::lock_guard<std::mutex> g(m_Entry->lock);
+    return m_Entry->running || (!m_Entry->cancelled && !m_Entry->done);
+}
+
 CSchedule::CSchedule(IClock* clock)
     : m_Clock(clock ? *clock : CSteadyClock::Instance())
 {

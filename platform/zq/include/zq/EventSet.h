@@ -1,7 +1,8 @@
 #pragma once
 // The one-shot tasks an owner posts on a schedule without keeping a handle:
-// Add keeps the event (dropping those that already ran), CancelAll stops
-// every one still armed, so that no task of a destroyed owner runs. A
+// Add keeps the event (dropping those that already ran to the end), CancelAll
+// stops every one still armed and waits for one under way, so that no task of
+// a destroyed owner runs or is still running when it returns. A
 // repeating event added here stays until CancelAll. Thread-safe.
 
 #include "zq/Schedule.h"
@@ -22,7 +23,7 @@ public:
         std::lock_guard<std::mutex> g(m_Lock);
         std::vector<CSchedule::CEvent> kept;
         for (auto& e : m_Events)
-            if (e.IsPending())
+            if (e.IsActive())
                 kept.push_back(e);
         kept.push_back(event);
         m_Events.swap(kept);

@@ -38,6 +38,8 @@ public:
         void Cancel();
         // The task is armed: it will run (again) unless cancelled.
         bool IsPending() const;
+        // Armed, or taken and still running: cancelling it may have to wait.
+        bool IsActive() const;
         bool IsEmpty() const { return !m_Entry; }
         // Forgets the task without cancelling it.
         void Release() { m_Entry.reset(); }
