@@ -47,6 +47,21 @@ TEST(FpgaWindowModel, SeesEveryAccessOfTheProcessWindow)
     EXPECT_EQ(fpga.Read(0x9b008), 2u);
     EXPECT_EQ(fpga.Read(0x9b008), 0u);
 
+    // A read hook computes what a read answers from the stored value; a
+    // script still answers first; the journal keeps what was answered.
+    model.Preset(0x9b014, 5);
+    unsigned reads = 0;
+    model.OnRead(0x9b014, [&](unsigned stored) { return stored + 100 * ++reads; });
+    model.Script(0x9b014, {7});
+    model.ClearJournal();
+    EXPECT_EQ(fpga.Read(0x9b014), 7u);
+    EXPECT_EQ(fpga.Read(0x9b014), 105u);
+    EXPECT_EQ(fpga.Read(0x9b014), 205u);
+    EXPECT_EQ(model.Journal().back().value, 205u);
+    EXPECT_EQ(model.Peek(0x9b014), 5u) << "a peek sees the stored value";
+    model.OnRead(0x9b014, nullptr);
+    EXPECT_EQ(fpga.Read(0x9b014), 5u);
+
     // Registers stay in the mapped window: a preset is what the window reads.
     model.Preset(0x9b00c, 0xabcd);
     EXPECT_EQ(fpga.Read(0x9b00c), 0xabcdu);

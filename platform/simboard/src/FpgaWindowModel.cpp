@@ -29,7 +29,11 @@ unsigned FpgaWindowModel::Read(unsigned offset)
     Guard g(m_Lock);
     unsigned value = m_Registers.Load(offset);
     auto script = m_Scripts.find(offset);
-    if (script != m_Scripts.end()) {
+    auto hook = m_ReadHooks.find(offset);
+    if (script == m_Scripts.end() && hook != m_ReadHooks.end()) {
+        const ReadHook run = hook->second;
+        value = run(value);
+    } else if (script != m_Scripts.end()) {
         value = script->second.front();
         script->second.pop_front();
         if (script->second.empty())
@@ -80,6 +84,15 @@ void FpgaWindowModel::OnWrite(unsigned offset, WriteHook hook)
         m_Hooks[offset] = std::move(hook);
     else
         m_Hooks.erase(offset);
+}
+
+void FpgaWindowModel::OnRead(unsigned offset, ReadHook hook)
+{
+    Guard g(m_Lock);
+    if (hook)
+        m_ReadHooks[offset] = std::move(hook);
+    else
+        m_ReadHooks.erase(offset);
 }
 
 std::vector<FpgaWindowModel::Access> FpgaWindowModel::Journal() const

@@ -129,6 +129,8 @@ SimBoardSetup::SimBoardSetup()
         m_RtcpMailbox = std::make_unique<SimBoard::RtcpMailboxModel>(
             *m_FpgaWindow, std::filesystem::is_directory(link, error) ? link : "");
         m_OutputHotPlug = std::make_unique<SimBoard::OutputHotPlugModel>(*m_FpgaWindow);
+        m_PtpTimer = std::make_unique<SimBoard::PtpTimerModel>(*m_FpgaWindow);
+        m_PtpTimestamps = std::make_unique<SimBoard::PtpTimestampModel>(*m_FpgaWindow);
     }
     ZQ::CFs::MkDir("/tmp");
     ZQ::CFs::MkDir(LontiumFirmware::IMAGE_DIR);

@@ -5,7 +5,8 @@
 // lines wired to the models and the reset key released, the simulated
 // "/dev/mem" (MemDevice::CreateSim) with the FPGA window's device-model
 // seam attached to the process window (journal off) and the FPGA block
-// models on it (RTCP mailboxes, the output hot-plug counter), and in
+// models on it (RTCP mailboxes, the output hot-plug counter, the PTP time
+// base and the MAC's PTP time-stamp unit), and in
 // "/srv/lontium/" one firmware image per bridge chip, of the version the
 // chip models report, for every chip that has none there yet (so a start
 // flashes nothing unless someone placed another image), and the EDID
@@ -22,6 +23,8 @@
 #include "simboard/DanteService.h"
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/OutputHotPlugModel.h"
+#include "simboard/PtpTimerModel.h"
+#include "simboard/PtpTimestampModel.h"
 #include "simboard/RtcpMailboxModel.h"
 #include "simboard/SysfsGpio.h"
 
@@ -55,6 +58,10 @@ public:
     // The model attached to the FPGA window; null without a system root.
     SimBoard::FpgaWindowModel* FpgaWindow() { return m_FpgaWindow.get(); }
     SimBoard::DanteService& Dante() { return m_Dante; }
+    // The PTP time base (epoch counter, media timers) and the MAC's PTP
+    // time-stamp unit on that window; null without a system root.
+    SimBoard::PtpTimerModel* PtpTimer() { return m_PtpTimer.get(); }
+    SimBoard::PtpTimestampModel* PtpTimestamps() { return m_PtpTimestamps.get(); }
 
 private:
     SimBoard::SysfsGpio m_Gpio;
@@ -63,5 +70,7 @@ private:
     SimBoard::FpgaWindowModel* m_PreviousFpgaWindow = nullptr;
     std::unique_ptr<SimBoard::RtcpMailboxModel> m_RtcpMailbox;
     std::unique_ptr<SimBoard::OutputHotPlugModel> m_OutputHotPlug;
+    std::unique_ptr<SimBoard::PtpTimerModel> m_PtpTimer;
+    std::unique_ptr<SimBoard::PtpTimestampModel> m_PtpTimestamps;
     SimBoard::DanteService m_Dante;
 };

@@ -3,7 +3,9 @@
 // access of the window passes through the model, which keeps the registers
 // where the window keeps them (the mapped file of the simulated "/dev/mem",
 // or memory of a test's own), can answer reads of a register from a script,
-// runs a register's write hook after each write is stored and journals the
+// computes the reads of a register that has a read hook (a FIFO status, a
+// running counter), runs a register's write hook after each write is
+// stored and journals the
 // accesses in order with the hold they were made in (sys/Journal.h: the
 // newest accesses, nothing while journals are off, as in a running server).
 //
@@ -11,8 +13,9 @@
 // window (IMemAdapter::Hold) holds the model too, so a device model that
 // changes registers under the model's lock (std::lock_guard on the model)
 // never lands inside a driver's multi-register sequence. Write hooks run on
-// the writer's thread inside the model's lock, after the store: they may
-// Peek and Preset registers but must not block or write through the window.
+// the writer's thread inside the model's lock, after the store, and read
+// hooks on the reader's thread inside the lock: they may Peek and Preset
+// registers but must not block or access the window through Read or Write.
 // Thread-safe.
 
 #include "sys/Journal.h"
@@ -47,6 +50,8 @@ public:
     };
 
     using WriteHook = std::function<void(unsigned value)>;
+    // Computes what a read answers from the stored value.
+    using ReadHook = std::function<unsigned(unsigned stored)>;
 
     // The registers must outlive the model.
     explicit FpgaWindowModel(Registers& registers);
@@ -70,6 +75,10 @@ public:
     // The hook of a register, run after every write of it is stored with
     // the value written; an empty hook removes it. One hook per register.
     void OnWrite(unsigned offset, WriteHook hook);
+    // The hook of a register, run on every read instead of answering the
+    // stored value (a script still answers first); an empty hook removes it.
+    // One hook per register.
+    void OnRead(unsigned offset, ReadHook hook);
 
     std::vector<Access> Journal() const;
     // Writes only, in order, as (offset, value).
@@ -88,6 +97,7 @@ private:
     unsigned m_Holds = 0;
     std::map<unsigned, std::deque<unsigned>> m_Scripts;
     std::map<unsigned, WriteHook> m_Hooks;
+    std::map<unsigned, ReadHook> m_ReadHooks;
     Sys::Journal<Access> m_Journal;
 };
 
