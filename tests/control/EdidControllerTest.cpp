@@ -7,6 +7,7 @@
 #include "hal/Lt8668sxControlHal.h"
 #include "hal/Lt9611uxcControlHal.h"
 #include "i2c/I2cCommunicator.h"
+#include "lontium/lt_flash.h"
 #include "simboard/BoardDevices.h"
 #include "simboard/SysfsGpio.h"
 #include "zq/Clock.h"
@@ -45,11 +46,16 @@ Bytes OtherDisplay()
 
 class EdidLibrary : public ::testing::Test {
 protected:
-    EdidLibrary() { log4cpp::Category::getInstance("qrl.edidController").setPriority(log4cpp::Priority::DEBUG); }
+    // The flash of the chip model is ready at once, as on the simulated board.
+    EdidLibrary() : previousWait(LtFlash::SetTableWait([](unsigned) {}))
+    {
+        log4cpp::Category::getInstance("qrl.edidController").setPriority(log4cpp::Priority::DEBUG);
+    }
     ~EdidLibrary() override
     {
         TearDown();
         log4cpp::Category::getInstance("qrl.edidController").setPriority(log4cpp::Priority::NOTSET);
+        LtFlash::SetTableWait(previousWait);
     }
 
     // A unit of the mode with the library files given (board path ->
@@ -154,6 +160,7 @@ protected:
         return text + flash.substr(text.size());
     }
 
+    LtFlash::WaitFn previousWait;
     ZQ::CManualClock clock;
     ZQ::CSchedule schedule{&clock};
     TestSupport::LogCapture log{"qrl.edidController", true};

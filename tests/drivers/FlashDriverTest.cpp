@@ -185,6 +185,22 @@ TEST_F(FlashDriver, Lt8668sxEdidWriteAndRead)
     EXPECT_EQ(1, Run([&] { return read(nullptr, 4); }));
 }
 
+TEST_F(FlashDriver, Lt8668sxEdidWriteWaitsTheChipsConfigurationAndEraseTimes)
+{
+    // The waits go through the replaceable wait with the chip's own times:
+    // configuration, the two block erases, configuration of the read-back.
+    static std::vector<unsigned> waits;
+    waits.clear();
+    const LtFlash::WaitFn previous = LtFlash::SetTableWait([](unsigned ms) { waits.push_back(ms); });
+    const auto write = reinterpret_cast<lt8668sx_edid_update_t>(
+        lt8668sx_get_driver_address_table()[LT8668SX_ENTRY_EDID_UPDATE]);
+    const Bytes_t edid = Random(256, 12);
+    EXPECT_EQ(0, Run([&] { return write(Binary(edid)); }));
+    LtFlash::SetTableWait(previous);
+    EXPECT_EQ((std::vector<unsigned>{500, 600, 600, 500}), waits);
+    EXPECT_EQ(edid, board.Lt8668sx().Flash().Read(0x70000, 256));
+}
+
 TEST_F(FlashDriver, Lt8668sxReadBackToAFileAndPlaceholders)
 {
     SimBoard::Lt8668sxModel& chip = board.Lt8668sx();

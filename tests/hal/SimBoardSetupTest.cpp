@@ -31,6 +31,13 @@ const char* const IMAGES[] = {
     "/srv/lontium/LT9611UXC_DSI_V1.0.0_sim.hex",
 };
 
+const char* const DEFAULT_EDID = "/srv/edid/default/default.bin";
+
+std::string Text(const std::vector<unsigned char>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
 template <typename F>
 long Millis(F&& run)
 {
@@ -169,7 +176,19 @@ TEST(SimBoardStartUp, TheEdidLibraryGetsAValidDefaultAndSampleWhereMissing)
     {
         const auto board = SimBoardSetup::SetUp();
         ASSERT_NE(board, nullptr);
+        // The default written into the receiver bridge's flash, which is
+        // ready at once: far below the chip's 2.2 s of waits.
+        I2cCommunicator bus1("/dev/i2c-1");
+        GpioController gpio;
+        std::unique_ptr<Lt8668sxControlHal> receiver;
+        CaptureStdout([&] { receiver = std::make_unique<Lt8668sxControlHal>(bus1, gpio); });
+        bool updated = false;
+        const long ms = Millis([&] { CaptureStdout([&] { updated = receiver->UpdateEdid(DEFAULT_EDID); }); });
+        EXPECT_TRUE(updated);
+        EXPECT_GT(2000, ms) << "the reset pulse only";
+        EXPECT_EQ(root.Read(DEFAULT_EDID), Text(board->Devices().Lt8668sx().Flash().Read(0x70000, 256)));
     }
+    EXPECT_EQ(LtFlash::SetTableWait(nullptr), nullptr) << "the chip's own waits again";
     const std::string image = root.Read("/srv/edid/default/default.bin");
     ASSERT_EQ(image.size(), 256u);
     const auto edid = EdidController::Image::Copy(reinterpret_cast<const unsigned char*>(image.data()), image.size());

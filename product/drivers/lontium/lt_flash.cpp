@@ -3,6 +3,7 @@
 #include "zq/File.h"
 #include "zq/Thread.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace LtFlash {
@@ -10,6 +11,8 @@ namespace LtFlash {
 namespace {
 
 constexpr int FORCE = 1;
+
+std::atomic<WaitFn> g_TableWait{nullptr};
 
 I2cHandle_t* Handle(const char* bus, int& index, const char* lineEnd)
 {
@@ -86,13 +89,20 @@ unsigned char FirmwareCrc(const unsigned char* image, size_t length, size_t tota
     return Crc8(padded.data(), padded.size());
 }
 
+WaitFn SetTableWait(WaitFn wait)
+{
+    return g_TableWait.exchange(wait);
+}
+
 void RunTable(const LtTableEntry_t* table, WriteRegFn writeReg)
 {
     for (const LtTableEntry_t* e = table; e->marker != 0; ++e) {
-        if (e->op == LT_OP_WRITE)
+        if (e->op == LT_OP_WRITE) {
             writeReg(e->reg, e->value);
-        else if (e->op == LT_OP_WAIT)
-            ZQ::CThread::Sleep(e->value * 10u);
+        } else if (e->op == LT_OP_WAIT) {
+            const WaitFn wait = g_TableWait.load();
+            (wait ? wait : ZQ::CThread::Sleep)(e->value * 10u);
+        }
     }
 }
 

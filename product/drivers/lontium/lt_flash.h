@@ -49,6 +49,12 @@ unsigned char FirmwareCrc(const unsigned char* image, size_t length, size_t tota
 typedef int (*WriteRegFn)(unsigned char reg, unsigned char value);
 
 void RunTable(const LtTableEntry_t* table, WriteRegFn writeReg);
+// The pause of a table's wait step, in milliseconds: the chip's
+// configuration and erase times (ZQ::CThread::Sleep). A simulated flash that
+// is ready at once replaces it; nullptr restores the chip's own wait. Gives
+// the wait it replaced (nullptr for the chip's own).
+typedef void (*WaitFn)(unsigned ms);
+WaitFn SetTableWait(WaitFn wait);
 // The number of 32-byte pages that hold count bytes.
 size_t Pages(size_t count);
 // The flash address registers 0x5B (bits 23-16), 0x5C, 0x5D.

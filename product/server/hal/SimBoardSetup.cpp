@@ -28,6 +28,9 @@ const char SAMPLE_IMAGE[] = ":10000000000102030405060708090A0B0C0D0E0F78\n"
                             ":10001000101112131415161718191A1B1C1D1E1F68\n"
                             ":00000001FF\n";
 
+// The simulated flash finishes every configuration and erase at once.
+void FlashReady(unsigned /*ms*/) {}
+
 void WriteSampleImage(const LontiumFirmware::Image_t& image, const char* name)
 {
     if (!LontiumFirmware::FindImage(image).empty())
@@ -108,6 +111,7 @@ SimBoardSetup::SimBoardSetup()
 {
     AnswerDanteScript(m_Dante);
     Sys::Journals::SetOn(false);
+    m_PreviousFlashWait = LtFlash::SetTableWait(FlashReady);
     m_Devices.ConnectResetLines(m_Gpio);
     m_Gpio.SetInput(RESET_KEY_GPIO, true);
     m_Devices.Lt8668sx().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR);
@@ -152,6 +156,7 @@ SimBoardSetup::~SimBoardSetup()
     if (m_FpgaWindow)
         FpgaMemAdapter::Instance().AttachModel(m_PreviousFpgaWindow);
     Sys::Journals::SetOn(true);
+    LtFlash::SetTableWait(m_PreviousFlashWait);
 }
 
 std::unique_ptr<SimBoardSetup> SimBoardSetup::SetUp()

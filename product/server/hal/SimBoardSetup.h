@@ -11,7 +11,9 @@
 // chip models report, for every chip that has none there yet (so a start
 // flashes nothing unless someone placed another image), and the EDID
 // library's directories below "/srv/edid/" with a valid 256-byte
-// "default.bin" and one pre-defined sample where missing. Files are written
+// "default.bin" and one pre-defined sample where missing. The bridge chips'
+// flash is ready at once: the flash drivers' configuration and erase waits
+// (seconds per EDID written) are skipped while the set-up lives. Files are written
 // only below a system root. The Dante service's init script is answered by
 // the service model: "start" brings its shared memory up and runs its
 // periods, "stop" stops it and removes the shared memory, "check" exits 0
@@ -19,6 +21,7 @@
 // While it lives the models keep no journals (sys/Journal.h): nobody reads them in a
 // running server, where they would grow with every access.
 
+#include "lontium/lt_flash.h"
 #include "simboard/BoardDevices.h"
 #include "simboard/DanteService.h"
 #include "simboard/FpgaWindowModel.h"
@@ -73,4 +76,5 @@ private:
     std::unique_ptr<SimBoard::PtpTimerModel> m_PtpTimer;
     std::unique_ptr<SimBoard::PtpTimestampModel> m_PtpTimestamps;
     SimBoard::DanteService m_Dante;
+    LtFlash::WaitFn m_PreviousFlashWait = nullptr;
 };
