@@ -70,6 +70,7 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
             EXPECT_EQ(server.Read("statusmonitorState.0"), "0");
             EXPECT_EQ(server.Read("testmodeencodeEnable.1"), c.unitMode == 2 ? "2" : "");
             EXPECT_EQ(server.Read("testmodedecodeEnable.1"), c.unitMode == 1 ? "2" : "");
+            EXPECT_EQ(server.Read("edidUpdateFlag.1"), "0") << "the EDID library in every mode";
             // The audio controller's groups: the IPMX audio side of the unit mode.
             EXPECT_EQ(server.Read("analogaudioDirection.1"), "2");
             EXPECT_EQ(server.Read("st2110outputaudioVolumeControl.1"), c.unitMode == 2 ? "100" : "");

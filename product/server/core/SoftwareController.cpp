@@ -7,8 +7,8 @@
 
 SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& schedule, IpmxFpgaHal& ipmx,
                                        IpFpgaHal& ip, St20227FpgaHal& st20227, ClockRecoveryHal& clockRecovery,
-                                       Lt8668sxControlHal& /*rx*/, MipiControlHal& mipi,
-                                       Lt9611uxcControlHal& /*dsi*/, Lt86121exControlHal& /*tx*/,
+                                       Lt8668sxControlHal& rx, MipiControlHal& mipi,
+                                       Lt9611uxcControlHal& dsi, Lt86121exControlHal& /*tx*/,
                                        DigitalAudioHal& digitalAudio, AnalogAudioHal& analogAudio,
                                        DanteAudioHal& danteAudio, VideoInputFpgaHal& /*videoInput*/)
     : m_Logger(log4cpp::Category::getInstance("qrl.SoftwareController"))
@@ -19,8 +19,8 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     , m_St20227FpgaHal(st20227)
     , m_ClockRecoveryHal(clockRecovery)
     , m_TestModeController(TRM::COid(1), server, schedule, ipmx)
+    , m_EdidController(TRM::COid(1), server, schedule, rx, dsi)
     // Here, in this order, with COid(1) where a controller owns a group:
-    //   EdidController(COid(1), server, schedule, rx, dsi);
     //   InputController(server, schedule, ip, st20227, rx, mipi, digitalAudio, danteAudio, videoInput);
     , m_AudioController(TRM::COid(1), server, schedule, ipmx, digitalAudio, analogAudio, danteAudio)
     // Then:

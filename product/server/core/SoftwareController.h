@@ -10,6 +10,7 @@
 // and in the constructor, where it is added with its wiring.
 
 #include "audio/AudioController.h"
+#include "control/EdidController.h"
 #include "control/ProcessingController.h"
 #include "core/MediaTypes.h"
 #include "core/StatusMonitor.h"
@@ -63,7 +64,8 @@ private:
 
     // The controllers, in construction order.
     TestModeController m_TestModeController;
-    // EdidController, InputController: their places, in this order.
+    EdidController m_EdidController;
+    // InputController: its place.
     AudioController m_AudioController;
     // EncoderController, DecoderController: their places, in this order.
     ProcessingController m_ProcessingController;
