@@ -14,12 +14,15 @@
 #include "zq/Schedule.h"
 
 #include "EdidFixture.h"
+#include "HttpServer.h"
 #include "LogCapture.h"
+#include "WaitFor.h"
 #include "UnitServer.h"
 
 #include <gtest/gtest.h>
 #include <log4cpp/Category.hh>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -104,10 +107,16 @@ protected:
                 {"/srv/edid/pre-defined/notes.txt", "not listed"}};
     }
 
+    // Everything posted so far has run: the shared schedule's tasks, then
+    // those of the chip worker (a marker posted last runs last).
     void Run()
     {
         server->Engine().Flush();
         schedule.RunDue();
+        server->Engine().Flush();
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        edid->GetChipSchedule().AddEvent([ran] { *ran = true; }, 0, false);
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return ran->load(); }, 20000));
         server->Engine().Flush();
     }
     std::string Var(const std::string& label, const TRM::COid& inst = TRM::COid(1))
@@ -393,4 +402,82 @@ TEST_F(EdidLibrary, DisplayEdidsAreCopiedUnderTheirDescription)
     EXPECT_TRUE(Listed(EdidController::EDID_GROUP_COPY, first));
     EXPECT_TRUE(Exists("/srv/edid/copy/" + second + ".bin"));
     EXPECT_TRUE(Listed(EdidController::EDID_GROUP_COPY, second));
+}
+
+TEST_F(EdidLibrary, ARemoteFetchTakesTheFirstCompleteDownloadAndAppliesIt)
+{
+    TestSupport::HttpServer http;
+    ASSERT_TRUE(http.IsRunning());
+    TestSupport::LogCapture everything{"", true};
+    std::ofstream(http.File("a/x.bin"), std::ios::binary) << Text(Base());
+    std::ofstream(http.File("b/x.bin"), std::ios::binary) << Text(Base());
+    Build(2);
+    Run();
+
+    const std::string base = http.Base();
+    const std::string withUser = "http://edid:s3cret@" + base.substr(7);
+    Op("edidRemoteFtpPath", withUser + "{a,b}/x.bin");
+    const TRM::COid x = Row(EdidController::EDID_GROUP_UPLOAD, "x");
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return Var("edidLastAppliedEdid") == x.OidStr(); })) << http.Output();
+    // Both were fetched; the second is discarded once it ends.
+    EXPECT_TRUE(TestSupport::WaitFor([&] {
+        const std::string out = http.Output();
+        return out.find("GET /a/x.bin") != std::string::npos && out.find("GET /b/x.bin") != std::string::npos;
+    })) << http.Output();
+    EXPECT_TRUE(TestSupport::WaitFor([&] {
+        return std::distance(std::filesystem::directory_iterator(server->Root().Host("/mnt/upload")),
+                             std::filesystem::directory_iterator()) == 0;
+    })) << "no download is left behind";
+    Run();
+    EXPECT_EQ(Var("edidHandleEventState"), "3");
+    EXPECT_EQ(UploadStatus(), "1");
+    EXPECT_EQ(FileOf("/srv/edid/upload/x.bin"), Text(Base()));
+    EXPECT_EQ(Flash(), Padded(Base()));
+    EXPECT_EQ(Var("edidUpdateFlag"), "1");
+    EXPECT_EQ(everything.Count("s3cret"), 0u) << "user and password are never logged";
+}
+
+TEST_F(EdidLibrary, ARemoteFetchSurvivesBadSourcesAndRefusesHostileNames)
+{
+    TestSupport::HttpServer http;
+    ASSERT_TRUE(http.IsRunning());
+    std::ofstream(http.File("good/y.bin"), std::ios::binary) << Text(OtherDisplay());
+    std::ofstream(http.File("large/z.bin"), std::ios::binary) << std::string(5000, 'x');
+    std::ofstream(http.File("bad/z.bin"), std::ios::binary) << Text(Base()).substr(0, 100);
+    Build(2);
+    Run();
+    const std::string base = http.Base();
+
+    // One missing source and one good one: the good one is applied.
+    Op("edidRemoteFtpPath", base + "{missing,good}/y.bin");
+    const TRM::COid y = Row(EdidController::EDID_GROUP_UPLOAD, "y");
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return Var("edidLastAppliedEdid") == y.OidStr(); })) << http.Output();
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Count("Get the remote ftp file failed.") == 1; }));
+
+    // Missing and too large: warnings only. A short image downloads but is
+    // refused like an upload.
+    log.Clear();
+    Op("edidRemoteFtpPath", base + "{missing,large}/z.bin");
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Count("Get the remote ftp file failed.") == 2; }));
+    Op("edidRemoteFtpPath", base + "bad/z.bin");
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return UploadStatus() == "4"; }));
+    Run();
+    EXPECT_FALSE(Listed(EdidController::EDID_GROUP_UPLOAD, "z"));
+    EXPECT_EQ(Var("edidLastAppliedEdid"), y.OidStr());
+
+    // Names that are no plain file name fetch nothing; no shell ever sees
+    // the path.
+    const std::string marker = server->Root().Host("/tmp/touched");
+    for (const std::string& path : {base + "good/$(touch " + marker + ")", base + "good/..", base + "good/"}) {
+        SCOPED_TRACE(path);
+        log.Clear();
+        Op("edidRemoteFtpPath", path);
+        Run();
+        EXPECT_TRUE(log.Contains("names no plain file name"));
+    }
+    log.Clear();
+    Op("edidRemoteFtpPath", base + "$(touch " + marker + ")/y.bin");
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Contains("Get the remote ftp file failed."); }));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(Var("edidLastAppliedEdid"), y.OidStr());
 }

@@ -1,10 +1,11 @@
 // Fetching an archive from HTTP sources on this machine (python3's
 // http.server on a free loopback port, serving a temporary directory).
 
+#include "HttpServer.h"
 #include "SilentListener.h"
 #include "UpdateFixture.h"
 
-#include "update/UrlFetch.h"
+#include "core/UrlFetch.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -15,60 +16,8 @@
 namespace {
 
 using namespace UpdateTest;
+using TestSupport::HttpServer;
 using TestSupport::UpdateImage;
-
-class HttpServer {
-public:
-    HttpServer()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qrl-http-XXXXXX").string();
-        if (!mkdtemp(&pattern[0]))
-            return;
-        m_Dir = pattern;
-        const std::string out = m_Dir + ".out";
-        m_Pid = fork();
-        if (m_Pid == 0) {
-            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-            execlp("python3", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                   m_Dir.c_str(), "0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
-        WaitFor([&] {
-            std::ifstream in(out);
-            std::string line;
-            std::getline(in, line);
-            const size_t at = line.find(" port ");
-            if (at != std::string::npos)
-                m_Port = std::atoi(line.c_str() + at + 6);
-            return m_Port > 0;
-        });
-    }
-    ~HttpServer()
-    {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(m_Dir, ec);
-        fs::remove(m_Dir + ".out", ec);
-    }
-    bool IsRunning() const { return m_Port > 0; }
-    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_Port) + "/"; }
-    std::string File(const std::string& name) const
-    {
-        fs::create_directories(fs::path(m_Dir + "/" + name).parent_path());
-        return m_Dir + "/" + name;
-    }
-
-private:
-    std::string m_Dir;
-    pid_t m_Pid = -1;
-    int m_Port = 0;
-};
 
 class FetchTest : public UnitFixture {
 protected:

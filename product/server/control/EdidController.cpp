@@ -1,10 +1,11 @@
-// The EDID library: listing, apply, delete, restore, uploads and copies of
-// the display's EDID.
+// The EDID library: listing, apply, delete, restore, uploads, remote
+// fetches and copies of the display's EDID.
 
 #include "control/EdidController.h"
 
 #include "core/CommonInterface.h"
 #include "core/DbAuthUser.h"
+#include "core/UrlFetch.h"
 #include "hal/Lt8668sxControlHal.h"
 #include "hal/Lt9611uxcControlHal.h"
 #include "trm/Convert.h"
@@ -17,6 +18,9 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
+#include <system_error>
+
 namespace {
 
 const char* const GROUP = "Edid";
@@ -27,6 +31,14 @@ const char* const HPD_LABEL = "hdmioutputHpdFlag";
 const char* const DEFAULT_NAME = "default";
 // An image has at most 256 bytes: one more tells a larger file.
 const size_t MAX_READ = 257;
+// One try per alternative: the others stand in for a second one.
+const int FETCH_TRIES = 1;
+
+// One file name: what NormalizeFilename keeps as it is, not "." or "..".
+bool IsPlainName(const std::string& name)
+{
+    return !name.empty() && name == ZQ::CFs::NormalizeFilename(name) && name != "." && name != "..";
+}
 
 } // namespace
 
@@ -46,7 +58,11 @@ EdidController::EdidController(const TRM::COid& oid, TRM::CTrmServer& server, ZQ
     , m_Schedule(schedule)
     , m_Rx(rx)
     , m_Tx(tx)
+    , m_ChipSchedule(&schedule.GetClock())
+    , m_ChipThread(m_DataEngine, "QRL-Edid", ZQ::CThread::Body(&m_ChipSchedule, &ZQ::CSchedule::ProcessSchedule),
+                   ZQ::CThread::GetPriority())
 {
+    m_ChipThread.Run();
     m_UnitMode = CommonInterface::GetUnitMode(m_DataEngine, m_Logger);
     if (m_UnitMode == UNIT_MODE_TRANSMITTER) {
         m_Ops["edidApplyEdid"] = &EdidController::HandleApplyEdid;
@@ -68,7 +84,20 @@ EdidController::~EdidController()
     m_DataEngine.Unsubscribe(HPD_LABEL, this, TRM::COid(1).OidStr());
     m_DataEngine.Unsubscribe(PROCESS_FILE_LABEL, this, m_UploadRow.OidStr());
     m_DataEngine.UnregHandler(this);
+    {
+        // No download starts or hands its file over from here on.
+        std::lock_guard<std::mutex> g(m_JobMutex);
+        m_Stopping = true;
+    }
     m_Events.CancelAll();
+    std::vector<Download> downloads;
+    {
+        std::lock_guard<std::mutex> g(m_JobMutex);
+        downloads.swap(m_Downloads);
+    }
+    for (auto& d : downloads)
+        d.thread.join();
+    m_ChipThread.Cancel();
 }
 
 TRM::COid EdidController::RowOf(EdidGroup_e group, const std::string& name) const
@@ -117,14 +146,19 @@ void EdidController::MarkUpdated()
     Write("edidUpdateFlag", m_Oid, "1");
 }
 
+void EdidController::PostChip(const ZQ::CSchedule::Task& task)
+{
+    m_Events.Add(m_ChipSchedule.AddEvent(task, 0, false));
+}
+
 void EdidController::Post(void (EdidController::*task)())
 {
-    m_Events.Add(m_Schedule.AddEvent(ZQ::CSchedule::Task(this, task), 0, false));
+    PostChip(ZQ::CSchedule::Task(this, task));
 }
 
 void EdidController::PostRow(void (EdidController::*task)(const TRM::COid&), const TRM::COid& row)
 {
-    m_Events.Add(m_Schedule.AddEvent([this, task, row] { (this->*task)(row); }, 0, false));
+    PostChip([this, task, row] { (this->*task)(row); });
 }
 
 void EdidController::AddEdid(EdidGroup_e group, const std::string& name, const EdidInfo_t& info)
@@ -204,7 +238,7 @@ void EdidController::ExecuteOp(TRM::COpS& op, TRM::CTxnS&, TRM::CServerDataEngin
         return;
     }
     if (op.GetLabel() == "edidRemoteFtpPath") {
-        m_Logger.error("%s(): fetching a remote EDID is not available", "HandleRemoteEdid");
+        HandleRemoteEdid(op);
         return;
     }
     m_Logger.error("%s() No handler registered for op: %s", "ExecuteOp", op.GetLabel().c_str());
@@ -225,7 +259,7 @@ void EdidController::HandleEvent(const std::string& label, const TRM::COid& inst
         else
             CheckFile(false, Read("uploadFilePath", m_UploadRow), Read("uploadFileName", m_UploadRow));
     } else if (label == HPD_LABEL) {
-        Post(&EdidController::UpdateDownStreamEdid);
+        m_Events.Add(m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &EdidController::UpdateDownStreamEdid), 0, false));
     }
 }
 
@@ -292,7 +326,7 @@ void EdidController::HandleDeleteEdid(const TRM::COid& row)
     }
     const std::string name = Read("edidinfolistFileName", row);
     // Only a plain name of the upload group's directory is deleted.
-    if (!name.empty() && name == ZQ::CFs::NormalizeFilename(name) && name != "." && name != "..")
+    if (IsPlainName(name))
         ZQ::CFs::DelFile(FilePath(EDID_GROUP_UPLOAD, name));
     RemoveEdid(EDID_GROUP_UPLOAD, name);
     WriteState(EDID_STATE_DONE);
@@ -302,20 +336,22 @@ void EdidController::HandleDeleteEdid(const TRM::COid& row)
     }
 }
 
-void EdidController::CheckFile(bool remote, const std::string& path, const std::string& fileName)
+bool EdidController::CheckFile(bool remote, const std::string& path, const std::string& fileName)
 {
+    std::lock_guard<std::mutex> g(m_UploadLock);
     const std::string name = ZQ::CFs::RemoveExtension(fileName);
     if (!ValidateEdidFile(path, name, remote))
-        return;
+        return remote && !Read("edidinfolistFileName", RowOf(EDID_GROUP_UPLOAD, name)).empty();
     const std::string target = FilePath(EDID_GROUP_UPLOAD, name);
     ZQ::CFs::MkDir(EDID_GROUP_PATH.at(EDID_GROUP_UPLOAD));
     if (!ZQ::CFs::MoveFile(path, target)) {
         m_Logger.error("%s(): Cannot move %s", "CheckFile", path.c_str());
         ZQ::CFs::DelFile(path);
         SetUploadStatus(TRM::CTrmServer::FILE_STATUS_OPEN_FAILED);
-        return;
+        return false;
     }
     AddEdid(EDID_GROUP_UPLOAD, name, GetInfoFromEdid(ReadImage(target)));
+    return true;
 }
 
 bool EdidController::ValidateEdidFile(const std::string& path, const std::string& name, bool remote)
@@ -328,8 +364,7 @@ bool EdidController::ValidateEdidFile(const std::string& path, const std::string
     }
     // Only a regular file directly in the upload directory, under a plain
     // name, is taken; nothing else is moved or deleted.
-    if (!CImageUpdate::IsUploadDirFile(path) || name.empty() || name != ZQ::CFs::NormalizeFilename(name) ||
-        name == "." || name == "..") {
+    if (!CImageUpdate::IsUploadDirFile(path) || !IsPlainName(name)) {
         m_Logger.error("%s(): '%s' is no file of the upload directory under a plain name", "ValidateEdidFile",
                        path.c_str());
         SetUploadStatus(TRM::CTrmServer::FILE_STATUS_OPEN_FAILED);
@@ -406,4 +441,109 @@ void EdidController::UpdateDownStreamEdid()
         SaveEdidFile(edid, name);
     }
     AddEdid(EDID_GROUP_COPY, m_CopyName, info);
+}
+
+void EdidController::HandleRemoteEdid(const TRM::COpS& op)
+{
+    m_Logger.debug("%s():", "HandleRemoteEdid");
+    const std::string remotePath = op.GetValueText();
+    PostChip([this, remotePath] { ApplyRemoteEdid(remotePath); });
+}
+
+void EdidController::ApplyRemoteEdid(const std::string& remotePath)
+{
+    static const char* const F = "ApplyRemoteEdidThreadFunc";
+    const CImageUpdate::RemoteSources sources = CImageUpdate::ParseRemotePath(remotePath, MAX_ALTERNATIVES);
+    // The file name becomes a path and a row: a plain name only.
+    if (!IsPlainName(sources.fileName)) {
+        m_Logger.error("%s(): the remote path %s names no plain file name; nothing is fetched.", F,
+                       UrlFetch::Redact(remotePath).c_str());
+        return;
+    }
+    if (sources.alternatives > MAX_ALTERNATIVES) {
+        m_Logger.error("%s(): the remote path names %zu alternatives; at most %zu are fetched.", F,
+                       sources.alternatives, MAX_ALTERNATIVES);
+        return;
+    }
+    FtpThreadArgs args;
+    args.localPath = CImageUpdate::UPLOAD_DIR + sources.fileName;
+    args.fileName = sources.fileName;
+    args.done = std::make_shared<bool>(false);
+    for (const std::string& url : sources.urls) {
+        if (!UrlFetch::IsAllowedUrl(url)) {
+            m_Logger.warn("%s(): refusing %s: only http, https and ftp are fetched.", F,
+                          UrlFetch::Redact(url).c_str());
+            continue;
+        }
+        args.url = url;
+        if (!LaunchDownload(args))
+            return;
+    }
+}
+
+bool EdidController::LaunchDownload(const FtpThreadArgs& args)
+{
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> g(m_JobMutex);
+    if (m_Stopping)
+        return false;
+    // Those that ended are joined here; the others stay until they end.
+    for (auto it = m_Downloads.begin(); it != m_Downloads.end();) {
+        if (*it->ended) {
+            it->thread.join();
+            it = m_Downloads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (m_Downloads.size() >= MAX_DOWNLOADS) {
+        m_Logger.error("%s(): %u downloads run already; %s is not fetched.", "ApplyRemoteEdidThreadFunc",
+                       MAX_DOWNLOADS, UrlFetch::Redact(args.url).c_str());
+        return false;
+    }
+    try {
+        std::thread thread([this, args, ended] {
+            GetFtpFile(args);
+            *ended = true;
+        });
+        m_Downloads.push_back(Download{std::move(thread), ended});
+    } catch (const std::system_error& e) {
+        m_Logger.error("%s(): cannot start a download thread (%s).", "ApplyRemoteEdidThreadFunc", e.what());
+        return false;
+    }
+    return true;
+}
+
+void EdidController::GetFtpFile(const FtpThreadArgs& args)
+{
+    std::string file;
+    const bool downloaded =
+        UrlFetch::Download(args.url, CImageUpdate::UPLOAD_DIR, MAX_DOWNLOAD_SIZE, FETCH_TRIES, file, m_Stopping);
+    if (!downloaded) {
+        m_Logger.warn("Get the remote ftp file failed.");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(m_JobMutex);
+        // The first complete download of the request is taken, on the worker.
+        if (!*args.done && !m_Stopping) {
+            *args.done = true;
+            PostChip([this, args, file] { ProcessRemoteFile(args, file); });
+            return;
+        }
+    }
+    ZQ::CFs::DelFile(file);
+}
+
+void EdidController::ProcessRemoteFile(const FtpThreadArgs& args, const std::string& file)
+{
+    if (!ZQ::CFs::MoveFile(file, args.localPath)) {
+        m_Logger.error("%s(): Cannot move the download to %s", "GetFtpFileThread", args.localPath.c_str());
+        ZQ::CFs::DelFile(file);
+        return;
+    }
+    Write("uploadFilePath", m_UploadRow, args.localPath);
+    Write("uploadFileName", m_UploadRow, args.fileName);
+    if (CheckFile(true, args.localPath, args.fileName))
+        HandleApplyEdid(RowOf(EDID_GROUP_UPLOAD, ZQ::CFs::RemoveExtension(args.fileName)));
 }

@@ -8,23 +8,37 @@
 // The checks and descriptions of images (static) keep no state, read
 // nothing but the image they are given and may run on any thread at once.
 //
-// Threads: ExecuteOp, HandleEvent and the upload check run on the engine's
-// thread; applies, deletes, restores and hot-plug copies on the shared
-// schedule, as tasks of the event set, cancelled by the destructor. One
-// mutex serialises every write of the chip's EDID.
+// Remote fetch: `edidRemoteFtpPath` names one file as prefix "{"
+// alternatives "}" suffix (a path without "{" is one alternative); each
+// alternative is downloaded through libcurl (http, https, ftp; one try, a
+// size cap) into a file of its own, the first complete download is checked
+// like an upload and applied, the others are discarded.
+//
+// Threads: ExecuteOp, HandleEvent and local upload checks run on the
+// engine's thread; hot-plug copies on the shared schedule; applies, deletes,
+// restores and the remote fetches' expansion and processing on the
+// controller's own worker ("QRL-Edid"), since a write of the chip's flash
+// takes seconds on the board; downloads each on a thread of their own. The
+// destructor cancels the tasks, stops and joins the downloads and ends the
+// worker. One mutex serialises every write of the chip's EDID.
 
 #include "core/MediaTypes.h"
+#include "trm/DbThread.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"
 #include "zq/EventSet.h"
 #include "zq/Schedule.h"
 #include "zq/Slice.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 class Lt8668sxControlHal;
 class Lt9611uxcControlHal;
@@ -101,14 +115,43 @@ public:
     void HandleDeleteEdid(const TRM::COid& row);
     void RestoreDefaultEdid();
     // The upload row's file (or the one the change named) into the upload
-    // group.
-    void CheckFile(bool remote, const std::string& path, const std::string& name);
+    // group. True when the upload group holds the EDID of that name
+    // afterwards for the caller to apply: taken now, or, for a remote
+    // fetch, there already.
+    bool CheckFile(bool remote, const std::string& path, const std::string& name);
     void UpdateDownStreamEdid();
+    // Takes the remote path of the operation and starts its fetch.
+    void HandleRemoteEdid(const TRM::COpS& op);
+
+    // The worker of the chip writes (tests wait for it).
+    ZQ::CSchedule& GetChipSchedule() { return m_ChipSchedule; }
+
+    // Bounds of one remote fetch.
+    static constexpr size_t MAX_ALTERNATIVES = 8;
+    static constexpr unsigned MAX_DOWNLOADS = 8;       // running at once
+    static constexpr uint64_t MAX_DOWNLOAD_SIZE = 4096; // bytes
 
     // The row instance of a group's file.
     TRM::COid RowOf(EdidGroup_e group, const std::string& name) const;
 
 private:
+    // One remote download; done is shared by the downloads of one request
+    // and guarded by the job mutex.
+    struct FtpThreadArgs {
+        std::string url;
+        std::string localPath;
+        std::string fileName;
+        std::shared_ptr<bool> done;
+    };
+    struct Download {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
+    void ApplyRemoteEdid(const std::string& remotePath);
+    bool LaunchDownload(const FtpThreadArgs& args);
+    void GetFtpFile(const FtpThreadArgs& args);
+    void ProcessRemoteFile(const FtpThreadArgs& args, const std::string& file);
     void AddEdid(EdidGroup_e group, const std::string& name, const EdidInfo_t& info);
     void RemoveEdid(EdidGroup_e group, const std::string& name);
     void SaveEdidFile(const Image& edid, const std::string& name);
@@ -119,8 +162,10 @@ private:
     void StartUp();
     void ApplyLocked(const TRM::COid& row);
     void RestoreLocked();
+    // Tasks of the chip worker.
     void Post(void (EdidController::*task)());
     void PostRow(void (EdidController::*task)(const TRM::COid&), const TRM::COid& row);
+    void PostChip(const ZQ::CSchedule::Task& task);
     void Write(const std::string& label, const TRM::COid& inst, const std::string& value, bool notify = true);
     std::string Read(const std::string& label, const TRM::COid& inst) const;
     void WriteState(EdidHandleEventState_e state);
@@ -139,7 +184,13 @@ private:
     Lt8668sxControlHal& m_Rx;
     Lt9611uxcControlHal& m_Tx;
     UnitMode_e m_UnitMode = UNIT_MODE_NONE;
+    ZQ::CSchedule m_ChipSchedule;
+    TRM::CDbThread m_ChipThread;
     std::mutex m_ChipLock;   // every write of the chip's EDID
+    std::mutex m_UploadLock; // the checks of uploaded and fetched files
+    std::mutex m_JobMutex;   // the downloads and the done flags of requests
+    std::vector<Download> m_Downloads;
+    std::atomic<bool> m_Stopping{false};
     std::mutex m_CopyLock;   // the downstream cache and the copy name
     Image m_DownstreamCache;
     std::string m_CopyName;

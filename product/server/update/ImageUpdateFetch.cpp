@@ -11,7 +11,7 @@
 
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
-#include "update/UrlFetch.h"
+#include "core/UrlFetch.h"
 #include "zq/Fs.h"
 #include "zq/Thread.h"
 
@@ -25,6 +25,13 @@
 #include <sys/resource.h>
 #include <system_error>
 #include <unistd.h>
+
+namespace {
+
+// Tries of each source against passing network trouble.
+const int FETCH_TRIES = 6;
+
+} // namespace
 
 // The state of one fetch, shared by its downloads; guarded by the download
 // mutex. The fetch's own pass counts as one pending source until it has
@@ -170,7 +177,8 @@ void CImageUpdate::GetFtpFile(const FtpThreadArgs& args, int policy)
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -1);
     }
     std::string file;
-    const bool downloaded = UrlFetch::Download(args.source, UPLOAD_DIR, m_Limits.archive, file, m_Stopping);
+    const bool downloaded =
+        UrlFetch::Download(args.source, UPLOAD_DIR, m_Limits.archive, FETCH_TRIES, file, m_Stopping);
     DownloadEnded(args, downloaded, file);
 }
 

@@ -1,4 +1,4 @@
-#include "update/UrlFetch.h"
+#include "core/UrlFetch.h"
 
 #include "sys/Root.h"
 #include "zq/Fs.h"
@@ -18,7 +18,6 @@
 namespace {
 
 const char* const ALLOWED_PROTOCOLS = "http,https,ftp";
-const int TRIES = 6;
 const long TIMEOUT_S = 10;
 
 log4cpp::Category& Log()
@@ -129,8 +128,8 @@ std::string UrlFetch::Redact(const std::string& url)
     return shown;
 }
 
-bool UrlFetch::Download(const std::string& url, const std::string& dir, uint64_t maxSize, std::string& file,
-                        const std::atomic<bool>& cancel)
+bool UrlFetch::Download(const std::string& url, const std::string& dir, uint64_t maxSize, int tries,
+                        std::string& file, const std::atomic<bool>& cancel)
 {
     const std::string shown = Redact(url);
     if (!IsAllowedUrl(url)) {
@@ -156,7 +155,7 @@ bool UrlFetch::Download(const std::string& url, const std::string& dir, uint64_t
         return false;
     }
     CURLcode rc = CURLE_OK;
-    for (int attempt = 1; attempt <= TRIES; ++attempt) {
+    for (int attempt = 1; attempt <= std::max(tries, 1); ++attempt) {
         Log().debug("fetch %s (try %d)", shown.c_str(), attempt);
         std::rewind(out);
         if (::ftruncate(fd, 0) != 0) {
@@ -165,7 +164,7 @@ bool UrlFetch::Download(const std::string& url, const std::string& dir, uint64_t
         }
         Sink sink{out, 0, maxSize};
         rc = Transfer(url, sink, cancel);
-        if (rc == CURLE_OK || cancel || !IsPassing(rc) || attempt == TRIES)
+        if (rc == CURLE_OK || cancel || !IsPassing(rc) || attempt >= tries)
             break;
         for (int i = 0; i < 10 && !cancel; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,7 +1,8 @@
 #pragma once
 // Downloads of a file from a URL (http, https or ftp only) through libcurl,
-// with six tries against passing network trouble and a ten-second limit
-// on a stalled connection.
+// with the caller's number of tries against passing network trouble and a
+// ten-second limit on a stalled connection. Used by the firmware update and
+// the EDID library.
 
 #include <atomic>
 #include <cstdint>
@@ -17,9 +18,10 @@ public:
 
     // Downloads url into a new file of its own in dir (a board directory,
     // made when missing; the name begins with ".part-fetch-") and gives that
-    // file's board path. False (and no file left) when the URL is not
+    // file's board path. Passing network trouble is tried again, up to tries
+    // transfers in all. False (and no file left) when the URL is not
     // allowed, the transfer fails, the file would pass maxSize bytes, or
     // cancel becomes true.
-    static bool Download(const std::string& url, const std::string& dir, uint64_t maxSize, std::string& file,
-                         const std::atomic<bool>& cancel);
+    static bool Download(const std::string& url, const std::string& dir, uint64_t maxSize, int tries,
+                         std::string& file, const std::atomic<bool>& cancel);
 };
