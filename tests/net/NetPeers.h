@@ -1,0 +1,176 @@
+#pragma once
+// Plain-socket peers of the TCP library on loopback and what its observers
+// heard, for the tests of both sides.
+
+#include "WaitFor.h"
+#include "net/ClientObserver.h"
+#include "net/ServerObserver.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace NetTest {
+
+inline sockaddr_in Address(const char* ip, int port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip, &address.sin_addr);
+    return address;
+}
+
+// A listener on 127.0.0.1 at an ephemeral port.
+class Listener {
+public:
+    Listener()
+    {
+        m_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Address("127.0.0.1", 0);
+        socklen_t length = sizeof(address);
+        if (bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_Fd, 8) == 0 &&
+            getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_Port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(m_Fd); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int Port() const { return m_Port; }
+    // The next connection's descriptor (the caller closes it); -1 when none
+    // came within a generous limit.
+    int Accept()
+    {
+        pollfd entry{m_Fd, POLLIN, 0};
+        if (poll(&entry, 1, 20000) != 1)
+            return -1;
+        return accept4(m_Fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+private:
+    int m_Fd = -1;
+    int m_Port = 0;
+};
+
+// A connection from source (a loopback address) to destination:port; -1
+// on failure.
+inline int Connect(int port, const char* source = "127.0.0.1", const char* destination = "127.0.0.1")
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = Address(source, 0);
+    sockaddr_in to = Address(destination, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Closes with a reset instead of an orderly end.
+inline void Reset(int fd)
+{
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    ::close(fd);
+}
+
+// Reads what arrives on fd until `want` bytes came (or a generous limit).
+inline std::string ReadSome(int fd, size_t want)
+{
+    std::string got;
+    char buffer[8192];
+    while (got.size() < want) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 20000) != 1)
+            break;
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// The process's open descriptors.
+inline int OpenDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// What one observer heard, from any thread.
+class Heard {
+public:
+    void Message(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Messages.push_back(text);
+    }
+    void End(const std::string& reason)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Ends.push_back(reason);
+    }
+    std::vector<std::string> Messages() const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Messages;
+    }
+    std::vector<std::string> Ends() const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Ends;
+    }
+    std::string Joined() const
+    {
+        std::string all;
+        for (const std::string& text : Messages())
+            all += text;
+        return all;
+    }
+    bool WaitForBytes(size_t count) const
+    {
+        return TestSupport::WaitFor([&] { return Joined().size() >= count; });
+    }
+    bool WaitForEnds(size_t count) const
+    {
+        return TestSupport::WaitFor([&] { return Ends().size() >= count; });
+    }
+
+    client_observer_t ClientObserver()
+    {
+        return {"", [this](const char* data, size_t length) { Message(std::string(data, length)); },
+                [this](const pipe_ret_t& reason) { End(reason.message()); }};
+    }
+    // Messages and ends are recorded as "ADDRESS text".
+    server_observer_t ServerObserver(const std::string& filter = "")
+    {
+        return {filter,
+                [this](const std::string& address, uint16_t, const std::string& msg) { Message(address + " " + msg); },
+                [this](const std::string& address, uint16_t, const std::string& reason) {
+                    End(address + " " + reason);
+                }};
+    }
+
+private:
+    mutable std::mutex m_Lock;
+    std::vector<std::string> m_Messages;
+    std::vector<std::string> m_Ends;
+};
+
+} // namespace NetTest
