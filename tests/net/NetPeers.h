@@ -5,6 +5,7 @@
 #include "WaitFor.h"
 #include "net/ClientObserver.h"
 #include "net/ServerObserver.h"
+#include "net/TcpServer.h"
 
 #include <cstdint>
 #include <mutex>
@@ -61,6 +62,24 @@ private:
     int m_Port = 0;
 };
 
+// A port of 127.0.0.1 that was free a moment ago.
+inline int FreePort()
+{
+    Listener listener;
+    return listener.Port();
+}
+
+// Starts the server on a free port: the port, 0 when that failed.
+inline int Start(TcpServer& server, bool remover)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = FreePort();
+        if (server.start(port, 5, remover).isSuccessful())
+            return port;
+    }
+    return 0;
+}
+
 // A connection from source (a loopback address) to destination:port; -1
 // on failure.
 inline int Connect(int port, const char* source = "127.0.0.1", const char* destination = "127.0.0.1")
@@ -84,7 +103,7 @@ inline void Reset(int fd)
     ::close(fd);
 }
 
-// Reads what arrives on fd until `want` bytes came (or a generous limit).
+// Reads what arrives on fd (a socket or a pipe) until `want` bytes came (or a generous limit).
 inline std::string ReadSome(int fd, size_t want)
 {
     std::string got;
@@ -93,7 +112,7 @@ inline std::string ReadSome(int fd, size_t want)
         pollfd entry{fd, POLLIN, 0};
         if (poll(&entry, 1, 20000) != 1)
             break;
-        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n <= 0)
             break;
         got.append(buffer, static_cast<size_t>(n));

@@ -28,13 +28,6 @@ int Threads()
     return count;
 }
 
-// A free ephemeral port on 127.0.0.1 (taken by a listener, then freed).
-int FreePort()
-{
-    NetTest::Listener listener;
-    return listener.Port();
-}
-
 // A started server with peers connected from given loopback addresses.
 struct Served {
     Heard heard;
@@ -46,11 +39,7 @@ struct Served {
     explicit Served(bool remover = false)
     {
         server.subscribe(heard.ServerObserver());
-        for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-            const int candidate = FreePort();
-            if (server.start(candidate, 5, remover).isSuccessful())
-                port = candidate;
-        }
+        port = NetTest::Start(server, remover);
         EXPECT_NE(port, 0);
     }
     ~Served()
@@ -95,9 +84,11 @@ TEST(TcpServerTest, StartOnAPortInUseFailsWhileTheRemoverRunsUntilClose)
     const pipe_ret_t started = server.start(taken.Port(), 5, true);
     EXPECT_FALSE(started.isSuccessful());
     EXPECT_EQ(started.message(), strerror(EADDRINUSE));
-    EXPECT_EQ(Threads(), threads + 1);
+    // (A sanitizer may add a thread of its own at any time.)
+    const int running = Threads();
+    EXPECT_GE(running, threads + 1);
     EXPECT_TRUE(server.close().isSuccessful());
-    EXPECT_EQ(Threads(), threads);
+    EXPECT_EQ(Threads(), running - 1);
 }
 
 TEST(TcpServerTest, CloseTouchesOnlyWhatTheServerOpened)
