@@ -46,23 +46,20 @@ private:
 
 TEST(TcpConcurrencyTest, SendsFromTwoThreadsWhilePeersLeaveAndTheRemoverRuns)
 {
-    Heard heard;
-    TcpServer server;
-    server.subscribe(heard.ServerObserver());
-    const int port = NetTest::Start(server, true);
-    ASSERT_NE(port, 0);
-    std::vector<int> peers;
-    for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) {
-        peers.push_back(NetTest::Connect(port, source));
-        server.acceptClient(5);
-    }
+    NetTest::Served s(true);
+    for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"})
+        s.Add(source);
+    TcpServer& server = s.server;
+    std::vector<int>& peers = s.peers;
 
     std::atomic<bool> stop{false};
-    std::atomic<int> failures{0};
+    // Their results depend on who has left yet.
     const auto sender = [&](bool toAll) {
         while (!stop) {
-            const pipe_ret_t sent = toAll ? server.sendToAllClients("x", 1) : server.sendToClient("127.0.0.1", "y", 1);
-            failures += !sent.isSuccessful();
+            if (toAll)
+                server.sendToAllClients("x", 1);
+            else
+                server.sendToClient("127.0.0.1", "y", 1);
         }
     };
     std::thread all(sender, true);
@@ -73,7 +70,7 @@ TEST(TcpConcurrencyTest, SendsFromTwoThreadsWhilePeersLeaveAndTheRemoverRuns)
         NetTest::Reset(peers[0]);
         close(peers[2]);
         peers[0] = peers[2] = -1;
-        EXPECT_TRUE(heard.WaitForEnds(2));
+        EXPECT_TRUE(s.heard.WaitForEnds(2));
         EXPECT_TRUE(TestSupport::WaitFor([&] {
             return server.getClientNumber("127.0.0.1") == 1 && server.getClientNumber("127.0.0.2") == 1;
         }));
@@ -82,9 +79,6 @@ TEST(TcpConcurrencyTest, SendsFromTwoThreadsWhilePeersLeaveAndTheRemoverRuns)
     all.join();
     byAddress.join();
     EXPECT_TRUE(server.close().isSuccessful());
-    for (int peer : peers)
-        if (peer >= 0)
-            close(peer);
 }
 
 TEST(TcpConcurrencyTest, CloseWhileTheReceiveThreadsPublish)
@@ -105,22 +99,13 @@ TEST(TcpConcurrencyTest, CloseWhileTheReceiveThreadsPublish)
         EXPECT_LE(heard.Ends().size(), 1u);
     }
 
-    Heard heard;
-    TcpServer server;
-    server.subscribe(heard.ServerObserver());
-    const int port = NetTest::Start(server, true);
-    ASSERT_NE(port, 0);
-    std::vector<int> peers;
-    for (int i = 0; i < 3; ++i) {
-        peers.push_back(NetTest::Connect(port));
-        server.acceptClient(5);
-    }
+    NetTest::Served s(true);
+    for (int i = 0; i < 3; ++i)
+        s.Add();
     {
-        Flood a(peers[0]);
-        Flood b(peers[1]);
-        EXPECT_TRUE(heard.WaitForBytes(5000));
-        EXPECT_TRUE(server.close().isSuccessful());
+        Flood a(s.peers[0]);
+        Flood b(s.peers[1]);
+        EXPECT_TRUE(s.heard.WaitForBytes(5000));
+        EXPECT_TRUE(s.server.close().isSuccessful());
     }
-    for (int peer : peers)
-        close(peer);
 }

@@ -7,6 +7,8 @@
 #include "net/ServerObserver.h"
 #include "net/TcpServer.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -120,16 +122,25 @@ inline std::string ReadSome(int fd, size_t want)
     return got;
 }
 
-// The process's open descriptors.
-inline int OpenDescriptors()
+// Entries of a directory of /proc/self ("fd": open descriptors, "task":
+// threads).
+inline int CountEntries(const char* dir)
 {
     int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir))
+    if (DIR* listing = opendir((std::string("/proc/self/") + dir).c_str())) {
+        while (dirent* entry = readdir(listing))
             count += entry->d_name[0] != '.';
-        closedir(dir);
+        closedir(listing);
     }
     return count;
+}
+inline int OpenDescriptors()
+{
+    return CountEntries("fd");
+}
+inline int Threads()
+{
+    return CountEntries("task");
 }
 
 // What one observer heard, from any thread.
@@ -190,6 +201,46 @@ private:
     mutable std::mutex m_Lock;
     std::vector<std::string> m_Messages;
     std::vector<std::string> m_Ends;
+};
+
+// A started server with peers connected from given loopback addresses.
+struct Served {
+    Heard heard;
+    TcpServer server;
+    int port = 0;
+    std::vector<int> peers;
+    std::vector<int> fds; // the server's descriptors of the peers, in order
+
+    explicit Served(bool remover = false)
+    {
+        server.subscribe(heard.ServerObserver());
+        port = Start(server, remover);
+        EXPECT_NE(port, 0);
+    }
+    ~Served()
+    {
+        for (int peer : peers)
+            if (peer >= 0)
+                close(peer);
+    }
+    int Add(const char* source = "127.0.0.1")
+    {
+        peers.push_back(Connect(port, source));
+        std::string address;
+        uint16_t peerPort = 0;
+        fds.push_back(server.acceptClient(5, address, peerPort));
+        EXPECT_EQ(address, source);
+        EXPECT_NE(peerPort, 0);
+        return static_cast<int>(peers.size()) - 1;
+    }
+    // Resets peer i and waits until its client has noticed.
+    void Kill(int i)
+    {
+        const size_t ends = heard.Ends().size();
+        Reset(peers[i]);
+        peers[i] = -1;
+        EXPECT_TRUE(heard.WaitForEnds(ends + 1));
+    }
 };
 
 } // namespace NetTest

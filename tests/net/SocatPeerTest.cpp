@@ -86,28 +86,20 @@ TEST(SocatPeerTest, SocatAsAClientOfTheServer)
 {
     if (!HaveSocat())
         GTEST_SKIP() << "socat is not installed (scripts/install-deps installs it)";
-    Heard heard;
-    TcpServer server;
-    server.subscribe(heard.ServerObserver());
-    const int port = NetTest::Start(server, true);
-    ASSERT_NE(port, 0);
+    NetTest::Served s(true);
+    Socat socat({"-", "TCP:127.0.0.1:" + std::to_string(s.port)});
+    EXPECT_EQ(s.server.acceptClient(20), "127.0.0.1");
 
-    Socat socat({"-", "TCP:127.0.0.1:" + std::to_string(port)});
-    std::string address;
-    uint16_t peerPort = 0;
-    ASSERT_GE(server.acceptClient(20, address, peerPort), 0);
-    EXPECT_EQ(address, "127.0.0.1");
-
-    ASSERT_TRUE(server.sendToAllClients("to socat\n", 9).isSuccessful());
+    ASSERT_TRUE(s.server.sendToAllClients("to socat\n", 9).isSuccessful());
     EXPECT_EQ(socat.Read(9), "to socat\n");
     socat.Write("to the server\n");
-    ASSERT_TRUE(heard.WaitForBytes(std::string("127.0.0.1 to the server\n").size()));
-    EXPECT_EQ(heard.Joined(), "127.0.0.1 to the server\n");
+    ASSERT_TRUE(s.heard.WaitForBytes(std::string("127.0.0.1 to the server\n").size()));
+    EXPECT_EQ(s.heard.Joined(), "127.0.0.1 to the server\n");
 
     socat.CloseInput();
-    ASSERT_TRUE(heard.WaitForEnds(1));
-    EXPECT_EQ(heard.Ends(), (std::vector<std::string>{"127.0.0.1 Client closed connection"}));
-    EXPECT_TRUE(TestSupport::WaitFor([&] { return server.getClientNumber("127.0.0.1") == 0; }));
+    ASSERT_TRUE(s.heard.WaitForEnds(1));
+    EXPECT_EQ(s.heard.Ends(), (std::vector<std::string>{"127.0.0.1 Client closed connection"}));
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return s.server.getClientNumber("127.0.0.1") == 0; }));
 }
 
 TEST(SocatPeerTest, SocatAsTheServerOfAClient)

@@ -14,59 +14,9 @@
 #include <netinet/tcp.h>
 
 using NetTest::Heard;
+using NetTest::Served;
 
 namespace {
-
-int Threads()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
-}
-
-// A started server with peers connected from given loopback addresses.
-struct Served {
-    Heard heard;
-    TcpServer server;
-    int port = 0;
-    std::vector<int> peers;
-    std::vector<int> fds; // the server's descriptors of the peers, in order
-
-    explicit Served(bool remover = false)
-    {
-        server.subscribe(heard.ServerObserver());
-        port = NetTest::Start(server, remover);
-        EXPECT_NE(port, 0);
-    }
-    ~Served()
-    {
-        for (int peer : peers)
-            if (peer >= 0)
-                close(peer);
-    }
-    int Add(const char* source = "127.0.0.1")
-    {
-        peers.push_back(NetTest::Connect(port, source));
-        std::string address;
-        uint16_t peerPort = 0;
-        fds.push_back(server.acceptClient(5, address, peerPort));
-        EXPECT_EQ(address, source);
-        EXPECT_NE(peerPort, 0);
-        return static_cast<int>(peers.size()) - 1;
-    }
-    // Resets peer i and waits until its client has noticed.
-    void Kill(int i)
-    {
-        const size_t ends = heard.Ends().size();
-        NetTest::Reset(peers[i]);
-        peers[i] = -1;
-        EXPECT_TRUE(heard.WaitForEnds(ends + 1));
-    }
-};
 
 bool Readable(int fd, int limitMs)
 {
@@ -79,16 +29,16 @@ bool Readable(int fd, int limitMs)
 TEST(TcpServerTest, StartOnAPortInUseFailsWhileTheRemoverRunsUntilClose)
 {
     NetTest::Listener taken;
-    const int threads = Threads();
+    const int threads = NetTest::Threads();
     TcpServer server;
     const pipe_ret_t started = server.start(taken.Port(), 5, true);
     EXPECT_FALSE(started.isSuccessful());
     EXPECT_EQ(started.message(), strerror(EADDRINUSE));
     // (A sanitizer may add a thread of its own at any time.)
-    const int running = Threads();
+    const int running = NetTest::Threads();
     EXPECT_GE(running, threads + 1);
     EXPECT_TRUE(server.close().isSuccessful());
-    EXPECT_EQ(Threads(), running - 1);
+    EXPECT_EQ(NetTest::Threads(), running - 1);
 }
 
 TEST(TcpServerTest, CloseTouchesOnlyWhatTheServerOpened)

@@ -58,11 +58,7 @@ pipe_ret_t Client::setKeepAlive(int idleSeconds, int intervalSeconds, int probeC
 
 void Client::terminateReceiveThread()
 {
-    m_IsConnected = false;
-    if (m_ReceiveThread) {
-        m_ReceiveThread->join();
-        m_ReceiveThread.reset();
-    }
+    SocketIo::StopReceiving(m_IsConnected, m_ReceiveThread);
 }
 
 void Client::close()

@@ -89,4 +89,13 @@ void ReceiveLoop(const FileDescriptor& fd, std::atomic<bool>& connected, const c
     onEnd(reason);
 }
 
+void StopReceiving(std::atomic<bool>& connected, std::unique_ptr<std::thread>& receiveThread)
+{
+    connected = false;
+    if (receiveThread) {
+        receiveThread->join();
+        receiveThread.reset();
+    }
+}
+
 } // namespace SocketIo

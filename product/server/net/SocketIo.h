@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace SocketIo {
 
@@ -37,5 +39,9 @@ pipe_ret_t SetKeepAlive(const FileDescriptor& fd, int idleSeconds, int intervalS
 void ReceiveLoop(const FileDescriptor& fd, std::atomic<bool>& connected, const char* closedText,
                  const std::function<void(const char* data, size_t length)>& onMessage,
                  const std::function<void(const std::string& reason)>& onEnd);
+
+// Clears `connected` and joins the receive thread (at most about a second),
+// if there is one.
+void StopReceiving(std::atomic<bool>& connected, std::unique_ptr<std::thread>& receiveThread);
 
 } // namespace SocketIo

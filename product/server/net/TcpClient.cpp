@@ -156,11 +156,7 @@ void TcpClient::subscribe(const client_observer_t& observer)
 
 void TcpClient::terminateReceiveThread()
 {
-    m_IsConnected = false;
-    if (m_ReceiveTask) {
-        m_ReceiveTask->join();
-        m_ReceiveTask.reset();
-    }
+    SocketIo::StopReceiving(m_IsConnected, m_ReceiveTask);
 }
 
 pipe_ret_t TcpClient::close()
