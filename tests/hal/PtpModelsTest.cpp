@@ -78,13 +78,14 @@ TEST(PtpTimerModel, EpochFollowsItsRatioTheReferenceAndItsStrobes)
     EXPECT_NEAR(tb.model.EpochNs() - before, SECOND + 25000, 1);
     EXPECT_NEAR(tb.model.EpochRate(), 1.000025, 1e-12);
 
-    // A step moves by the signed amount, once per rising edge.
+    // A step moves by the signed amount in place of one increment, once per
+    // rising edge.
     const int64_t e = tb.model.EpochNs();
     tb.Set(PtpTimerModel::STEP_SECONDS, static_cast<unsigned>(-2));
     tb.Set(PtpTimerModel::STEP_NANOSECONDS, static_cast<unsigned>(-500));
     for (unsigned v : {0u, 1u, 1u, 0u})
         tb.Set(PtpTimerModel::STEP_STROBE, v);
-    EXPECT_EQ(tb.model.EpochNs() - e, -2 * SECOND - 500);
+    EXPECT_EQ(tb.model.EpochNs() - e, -2 * SECOND - 500 - 10);
 
     // The reference runs 1000 ppb fast: the epoch at the nominal ratio gains
     // 1 us per host second; the true offset to the host clock shows it.
@@ -152,40 +153,44 @@ TEST(PtpTimerModel, PhaseLoadSlewAndRatioChangePlaceTheTicks)
     tb.Set(PtpTimerModel::TIMER[0].phase, 100);
     EXPECT_EQ(ticksAt(strobe + 11112) - ticksAt(strobe + 11110), 1u);
 
-    // With bit 31 the divider is loaded at the next tick (strobe + 2 periods):
-    // the tick after comes 1000 reference clocks (5 us) later.
+    // With bit 31 the divider restarts from the latest tick (no latch yet:
+    // strobe + 1 period): the next tick comes 1389 + 1000 reference clocks
+    // (11945 ns) after it, then the period again.
     tb.host = strobe + 11112;
     tb.Set(PtpTimerModel::TIMER[0].phase, PtpTimerModel::PHASE_LOAD | 1000);
-    const int64_t next = strobe + 22223;
-    const uint32_t base = ticksAt(next - 2);
-    EXPECT_EQ(ticksAt(next), base + 1);
-    EXPECT_EQ(ticksAt(next + 4998), base + 1);
-    EXPECT_EQ(ticksAt(next + 5000), base + 2);
-    EXPECT_EQ(ticksAt(next + 5000 + 11112), base + 3) << "then the period again";
+    const uint32_t base = ticksAt(strobe + 23054);
+    EXPECT_EQ(ticksAt(strobe + 23057), base + 1);
+    EXPECT_EQ(ticksAt(strobe + 23057 + 11111), base + 2);
 
-    // A slew of 10 periods, each 100 ns shorter, runs at once: the timer is
-    // 1 us further; the status bit reads 0.
-    const int64_t now = next + 5000 + 11112 + 100;
-    const uint32_t before = ticksAt(now);
-    const uint32_t untilOneUsBefore = ticksAt(now + 11111 - 1000 - 200);
-    EXPECT_EQ(untilOneUsBefore, before);
-    tb.host = now;
+    // After a latch the restart is from the tick it captured (34167.2), with
+    // its count, whatever ticked since: 41112.2, 52223.3, then 63334.4.
+    tb.host = strobe + 34170;
+    tb.Latch(0);
+    EXPECT_EQ(ticksAt(strobe + 56400), base + 4);
+    tb.Set(PtpTimerModel::TIMER[0].phase, PtpTimerModel::PHASE_LOAD | 0);
+    EXPECT_EQ(tb.model.Now().count[0], base + 4);
+    EXPECT_EQ(ticksAt(strobe + 63330), base + 4);
+    EXPECT_EQ(ticksAt(strobe + 63340), base + 5);
+
+    // A slew of 10 periods, each 100 ns shorter, runs at once: the next
+    // tick (74445.5) comes 1 us earlier; the status bit reads 0.
+    tb.host = strobe + 63440;
+    const uint32_t before = tb.model.Now().count[0];
     // 10^9 / (11111.1 - 100) / 200 MHz = 9 / 19820
     tb.Set(PtpTimerModel::TIMER[0].slewNum, 9);
     tb.Set(PtpTimerModel::TIMER[0].slewDen, 19820);
     tb.Set(PtpTimerModel::TIMER[0].slewPeriods, 10);
     tb.Strobe(PtpTimerModel::TIMER[0].slewStrobe);
     EXPECT_EQ(tb.Get(PtpTimerModel::TIMER[0].slewStatus), 0u);
-    EXPECT_EQ(ticksAt(now + 11111 - 1000 - 200), before) << "before the moved tick";
-    EXPECT_EQ(ticksAt(now + 11111 - 1000 + 200), before + 1) << "the next tick came 1 us earlier";
+    EXPECT_EQ(ticksAt(strobe + 73400), before);
+    EXPECT_EQ(ticksAt(strobe + 73500), before + 1);
 
     // A ratio change keeps the fraction of the period already run: half way
-    // to the next tick, doubling the frequency halves the rest.
-    const int64_t tick = strobe + 48444; // 4 periods and 5 us, less 1 us
-    tb.host = tick + 5555;
+    // to the next tick (84556.6), doubling the frequency halves the rest.
+    tb.host = strobe + 79000;
     tb.TimerRatio(0, 9, 10000);
-    EXPECT_EQ(ticksAt(tick + 5555 + 2770), before + 1);
-    EXPECT_EQ(ticksAt(tick + 5555 + 2790), before + 2);
+    EXPECT_EQ(ticksAt(strobe + 79000 + 2770), before + 1);
+    EXPECT_EQ(ticksAt(strobe + 79000 + 2790), before + 2);
 
     // Ratio 0 stops the timer.
     tb.TimerRatio(0, 0, 10000);

@@ -34,7 +34,8 @@ PtpTimerModel::PtpTimerModel(FpgaWindowModel& window, unsigned base, HostClock c
         Rebase(h);
         const auto seconds = static_cast<int32_t>(m_Window.Peek(Reg(STEP_SECONDS)));
         const auto nanoseconds = static_cast<int32_t>(m_Window.Peek(Reg(STEP_NANOSECONDS)));
-        m_E0 += static_cast<long double>(seconds) * NS_PER_S + nanoseconds;
+        // The step takes the place of one tick's increment.
+        m_E0 += static_cast<long double>(seconds) * NS_PER_S + nanoseconds - EPOCH_INCREMENT_NS;
     });
     OnRisingEdge(FREQ_STROBE, [this](long double h) {
         Rebase(h);
@@ -53,12 +54,8 @@ PtpTimerModel::PtpTimerModel(FpgaWindowModel& window, unsigned base, HostClock c
         OnRisingEdge(r.latch, [this, i](long double h) { Latch(i, h); });
         OnRisingEdge(r.slewStrobe, [this, i](long double h) { Slew(i, h); });
         m_Window.OnWrite(Reg(r.phase), [this, i](unsigned value) {
-            if (!(value & PHASE_LOAD))
-                return;
-            Timer& t = m_Timers[i];
-            t = At(t, Host());
-            t.phaseLoad = true;
-            t.phaseClocks = value & ~PHASE_LOAD;
+            if (value & PHASE_LOAD)
+                LoadPhase(i, value & ~PHASE_LOAD, Host());
         });
         m_Window.Preset(Reg(r.slewStatus), 0);
     }
@@ -125,17 +122,9 @@ PtpTimerModel::Timer PtpTimerModel::At(const Timer& t, long double h) const
         return t;
     Timer now = t;
     const long double period = TimerPeriodNs(t.num, t.den);
-    // The tick at nextTick, which may load the divider with the phase.
-    now.ticks = t.ticks + 1;
-    now.lastTick = t.nextTick;
-    now.nextTick = t.phaseLoad ? t.nextTick + (t.phaseClocks ? t.phaseClocks : 1) * NS_PER_S / ReferenceHz()
-                               : t.nextTick + period;
-    now.phaseLoad = false;
-    if (h < now.nextTick)
-        return now;
-    const long double more = std::floor((h - now.nextTick) / period);
-    now.ticks += static_cast<uint32_t>(static_cast<uint64_t>(more) + 1);
-    now.lastTick = now.nextTick + more * period;
+    const long double more = std::floor((h - t.nextTick) / period);
+    now.ticks = t.ticks + static_cast<uint32_t>(static_cast<uint64_t>(more) + 1);
+    now.lastTick = t.nextTick + more * period;
     now.nextTick = now.lastTick + period;
     return now;
 }
@@ -164,6 +153,7 @@ void PtpTimerModel::SetTimerFrequency(unsigned timer, long double h)
         // The fraction of the period already run stays.
         t.nextTick = h + (t.nextTick - h) / TimerPeriodNs(t.num, t.den) * period;
     }
+    t.latched = false;
     t.num = num;
     t.den = den;
 }
@@ -173,13 +163,30 @@ void PtpTimerModel::Latch(unsigned timer, long double h)
     const TimerRegisters& r = TIMER[timer];
     Timer& t = m_Timers[timer];
     t = At(t, h);
-    // A timer that never ticked latches the instant itself.
-    const long double at = t.running && t.ticks != 0 ? t.lastTick : h;
+    // A stopped timer latches the instant itself.
+    const long double at = t.running ? t.lastTick : h;
+    t.latched = true;
+    t.latchTick = at;
+    t.latchTicks = t.ticks;
     const auto epoch = static_cast<int64_t>(std::floor(Epoch(at)));
     const int64_t seconds = EpochSeconds(at);
     m_Window.Preset(Reg(r.latchedSeconds), static_cast<unsigned>(seconds));
     m_Window.Preset(Reg(r.latchedNanoseconds), static_cast<unsigned>(epoch - seconds * 1000000000));
     m_Window.Preset(Reg(r.latchedCount), t.ticks + m_Window.Peek(Reg(r.countOffset)));
+}
+
+void PtpTimerModel::LoadPhase(unsigned timer, unsigned clocks, long double h)
+{
+    Timer& t = m_Timers[timer];
+    if (!t.running)
+        return;
+    t = At(t, h);
+    if (t.latched) {
+        t.lastTick = t.latchTick;
+        t.ticks = t.latchTicks;
+    }
+    t.nextTick = t.lastTick + (static_cast<long double>(clocks) + PHASE_LATENCY) * NS_PER_S / ReferenceHz();
+    // Ticks that fell due since are counted when the timer is next read.
 }
 
 void PtpTimerModel::Slew(unsigned timer, long double h)
@@ -194,6 +201,7 @@ void PtpTimerModel::Slew(unsigned timer, long double h)
         // counted when the timer is next read.
         const long double periods = m_Window.Peek(Reg(r.slewPeriods));
         t.nextTick += periods * (TimerPeriodNs(num, den) - TimerPeriodNs(t.num, t.den));
+        t.latched = false;
     }
     m_Window.Preset(Reg(r.slewStatus), 0);
 }

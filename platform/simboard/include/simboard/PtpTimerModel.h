@@ -11,23 +11,26 @@
 // reference runs off nominal by a settable error in ppb (0 unless set).
 // A 0 -> 1 write of the set strobe (0x28) loads seconds (0x20) and
 // nanoseconds (0x24); of the step strobe (0x48) adds the signed seconds
-// (0x40) and nanoseconds (0x44); of the frequency strobe (0x38) takes the
+// (0x40) and nanoseconds (0x44) in place of one tick's 10 ns (so a step
+// moves the epoch by the amount less 10 ns); of the frequency strobe (0x38)
+// takes the
 // new ratio, re-basing E0 and h0 at that instant. Reads of 0x50 answer the
 // running seconds (low 32 bits), of 0x54 the seconds above them. A divider
 // of 0 stops the counter. Until programmed the ratio is the nominal 1/2.
 //
 // Media timers: each counts ticks of its own divider num/den of the same
 // reference (registers per timer in TimerRegisters; stopped until a ratio
-// is strobed). What the timer reads is its tick count plus the count offset
+// is strobed, the strobe counting as its first tick). What the timer reads is its tick count plus the count offset
 // register, as written. A write of 1 to the latch control captures, at the
 // timer's latest tick, the epoch seconds and nanoseconds of that tick and
 // the count it produced (so that two latches within one period read
-// alike). A phase write with bit 31 set loads the divider at its next tick:
-// the tick after that one comes phase reference clocks later (at least
-// one), then the timer runs on its period again. A slew (its ratio, period
-// count and strobe) is applied at once: the next tick moves by the period
-// count x (slewed period - period), and the status bit reads 0. A ratio
-// change keeps the fraction of the period already run.
+// alike). A phase write with bit 31 set restarts the divider from the tick
+// the last latch captured (the latest tick without a latch): the next tick
+// comes PHASE_LATENCY + phase reference clocks after that tick, the count
+// going on from what it was there; then the timer runs on its period again.
+// A slew (its ratio, period count and strobe) is applied at once: the next
+// tick moves by the period count x (slewed period - period), and the status
+// bit reads 0. A ratio change keeps the fraction of the period already run.
 //
 // Nothing ties the timers to the epoch except the ratios programmed.
 // Thread-safe: the hooks run under the window model's lock, and every
@@ -68,6 +71,8 @@ public:
         {0xd0, 0xd4, 0xd8, 0xdc, 0xe4, 0xcc, 0xc4, 0xc8, 0xe0, 0xf0, 0xf4, 0xf8, 0xfc, 0xec},
     };
     static constexpr unsigned PHASE_LOAD = 0x80000000u;
+    // Reference clocks from the latched tick to a loaded phase's start.
+    static constexpr unsigned PHASE_LATENCY = 1389;
 
     static constexpr double REFERENCE_HZ = 200000000.0;
     static constexpr unsigned EPOCH_INCREMENT_NS = 10;
@@ -109,8 +114,9 @@ private:
         long double lastTick = 0;     // host ns of the latest tick counted
         long double nextTick = 0;     // host ns of the next tick
         bool running = false;
-        bool phaseLoad = false;       // the divider is loaded at the next tick
-        uint32_t phaseClocks = 0;
+        bool latched = false;         // a latch since the last ratio change or slew
+        uint32_t latchTicks = 0;      // the tick the last latch captured
+        long double latchTick = 0;
     };
 
     unsigned Reg(unsigned offset) const { return m_Base + offset; }
@@ -127,6 +133,7 @@ private:
     uint32_t Count(unsigned timer, long double h) const;
     void SetTimerFrequency(unsigned timer, long double h);
     void Latch(unsigned timer, long double h);
+    void LoadPhase(unsigned timer, unsigned clocks, long double h);
     void Slew(unsigned timer, long double h);
 
     FpgaWindowModel& m_Window;
