@@ -4,6 +4,7 @@
 #include "Capture.h"
 #include "RegisterCallbacks.h"
 #include "src/arch/ptp_api.h"
+#include "virivi/src/core/ptp_log.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,15 @@ constexpr uint32_t BASE = 0x90a00;
 using Writes = std::vector<std::pair<unsigned, unsigned>>;
 
 __extension__ typedef __int128 i128;
+
+// The stack log's lines while a test looks.
+std::string g_StackLog;
+void StackLogSink(const char* format, va_list args)
+{
+    char line[512];
+    vsnprintf(line, sizeof line, format, args);
+    g_StackLog += line;
+}
 
 TEST(PtpApiArithmetic, DoubleToRatio)
 {
@@ -218,9 +228,16 @@ TEST_F(TimeBaseRegisters, ValueRegistersAreWrittenBeforeTheirStrobe)
     EXPECT_EQ(actual, 100000000.0);
     EXPECT_EQ(error, 0.0);
     EXPECT_EQ(api.epoch_ratio, 0.5);
+    // Refused, but the request is in the stack log (at its debug level).
+    g_StackLog.clear();
+    ptp_set_log_fnc(StackLogSink);
+    ptp_set_log_level(PTP_LOG_LEVEL_DEBUG);
     Run([&] { EXPECT_EQ(api.set_epoch_timer_freq(200000001.0, &actual, &error), 1); }, &printed);
+    ptp_set_log_level(0);
+    ptp_set_log_fnc(nullptr);
     EXPECT_EQ(printed, "ERROR: Requested frequency of 200000001.000000 must be lower than reference frequency of "
                        "200000000.000000.\n");
+    EXPECT_EQ(g_StackLog, "[VIRIVI](DEBUG)   Sample Offset the req_frequency is 200000001.000000\n");
 
     // A timer frequency, then the same locked to an epoch running 25 ppm fast.
     ASSERT_EQ(api.select_timer(1), 0);

@@ -1,5 +1,7 @@
 #include "src/arch/ptp_api.h"
 
+#include "virivi/src/core/ptp_log.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -202,7 +204,7 @@ void ptp_api_class::double_to_ratio(double x, bool round, double step, uint32_t*
 
 int ptp_api_class::set_epoch_timer_freq(double frequency, double* actual, double* error)
 {
-    // LOG-LINE-PENDING: "Sample Offset the req_frequency is %f\n" at level 5
+    PTP_DEBUG("Sample Offset the req_frequency is %f\n", frequency);
     if (frequency > ref_freq) {
         printf("ERROR: Requested frequency of %f must be lower than reference frequency of %f.\n", frequency,
                ref_freq);
