@@ -89,4 +89,70 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
     }
 }
 
+// On a transmitter the HDMI output's chip reset re-sends the audio set-up:
+// the audio controller's digital configuration reaches the freshly reset
+// transmitter once per switch-on.
+TEST(SoftwareController, ATransmitterResendsTheAudioSetUpAfterTheHdmiChipsAreSwitchedOn)
+{
+    FpgaMemAdapter& window = TestSupport::SimFpgaWindow();
+    for (unsigned unitMode : {2u, 1u}) {
+        SCOPED_TRACE(unitMode);
+        ZQ::CManualClock clock;
+        ZQ::CSchedule schedule(&clock);
+        CoreTest::UnitServer server(unitMode);
+        server.Group("InputSelection", COid(0));
+        IpmxFpgaHal ipmx(window);
+        IpFpgaHal ip(window);
+        St20227FpgaHal st20227(window);
+        VideoInputFpgaHal videoInput(window);
+        ClockRecoveryHal clockRecovery(window, videoInput);
+        SimBoard::SysfsGpio sysfs;
+        SimBoard::BoardDevices devices;
+        devices.ConnectResetLines(sysfs);
+        I2cCommunicator bus0("/dev/i2c-0");
+        I2cCommunicator bus1("/dev/i2c-1");
+        GpioController gpio;
+        Lt8668sxControlHal rx(bus1, gpio);
+        Lt9611uxcControlHal dsi(bus0, gpio);
+        Lt86121exControlHal tx(bus0, gpio);
+        MipiControlHal mipi(window, gpio, rx);
+        DigitalAudioHal digitalAudio(window, tx);
+        AnalogAudioHal analogAudio(window, gpio);
+        DanteAudioHal danteAudio(window);
+        SoftwareController software(server.Server(), schedule, ipmx, ip, st20227, clockRecovery, rx, mipi, dsi, tx,
+                                    digitalAudio, analogAudio, danteAudio, videoInput);
+        auto settle = [&] {
+            for (int i = 0; i < 4; ++i) {
+                schedule.RunDue();
+                server.Engine().Flush();
+                clock.Advance(250);
+            }
+            schedule.RunDue();
+        };
+        // The audio mode commands the transmitter took.
+        auto audioModes = [&] {
+            size_t n = 0;
+            for (const auto& frame : devices.Lt86121ex().Commands())
+                n += frame[2] == Lt86121exControlHal::LT86121EX_CMD_AUDIO_MODE;
+            return n;
+        };
+        settle();
+        const unsigned dsiRestarts = devices.Lt9611uxc().RestartCount();
+        const unsigned txRestarts = devices.Lt86121ex().RestartCount();
+        const size_t modes = audioModes();
+
+        ASSERT_TRUE(server.Txn({COp("hdmioutputEnable", COid(1), "1")}));
+        settle();
+        if (unitMode == 2) {
+            EXPECT_EQ(devices.Lt9611uxc().RestartCount(), dsiRestarts + 1);
+            EXPECT_EQ(devices.Lt86121ex().RestartCount(), txRestarts + 1);
+            EXPECT_EQ(audioModes(), modes + 1);
+        } else {
+            // A receiver's output does not switch its chips on this setting.
+            EXPECT_EQ(devices.Lt86121ex().RestartCount(), txRestarts);
+            EXPECT_EQ(audioModes(), modes);
+        }
+    }
+}
+
 } // namespace

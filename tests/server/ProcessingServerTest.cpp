@@ -15,9 +15,12 @@ using ServerTest::WaitFor;
 
 constexpr unsigned INPUT_SELECTION = 0x9a014;
 constexpr unsigned PARAMETER_BLOCK = 0x9a050;
-// No source selected: the network input of IP group 1; 4:2:2 (code 1) at 10 bits.
+// No source selected: the network input of IP group 1. A transmitter
+// takes the encoder's 4:2:2 (code 1) at 10 bits; a receiver the output
+// format the output controller publishes without a source: 4:2:2 at 12 bits.
 constexpr unsigned FIRST_SELECTION = 3;
 constexpr unsigned FIRST_PIXEL_FORMAT = 1u | 10u << 4;
+constexpr unsigned RECEIVER_PIXEL_FORMAT = 1u | 12u << 4;
 
 class ProcessingServerTest : public ServerProcessTest {
 protected:
@@ -34,8 +37,13 @@ protected:
 TEST_F(ProcessingServerTest, ReceiverProgramsTheBlockAndServesTheWall)
 {
     StartAs("rx", "1");
-    EXPECT_TRUE(WaitFor([&] { return Register(PARAMETER_BLOCK) == FIRST_PIXEL_FORMAT; }, 5000));
-    EXPECT_EQ(Register(INPUT_SELECTION), FIRST_SELECTION);
+    // The output format differs from none: the generator's reset (200 ms)
+    // comes between the two writes.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Register(PARAMETER_BLOCK) == RECEIVER_PIXEL_FORMAT && Register(INPUT_SELECTION) == FIRST_SELECTION;
+        },
+        5000));
     const std::string wall = Ctl({"list", "videowall%"}).out;
     EXPECT_NE(wall.find("videowallMode.1=2"), std::string::npos) << wall;
     EXPECT_NE(wall.find("videowallCropWidth.1="), std::string::npos) << wall;

@@ -164,10 +164,22 @@ TEST_F(ServerProcessTest, AFirstStartIsCleanInEitherMode)
         EXPECT_FALSE(fs::exists(pidFile));
 
         const std::string log = ServerLog();
+        // Beside the exit, a transmitter's IPMX outputs clear each path-1
+        // entry once before their first programming, with the connector of
+        // a set never applied, which the IP block reports as invalid.
         const std::string exiting = " ERROR qrl.server.main: exiting\n";
-        for (size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1))
-            if (log.compare(at, exiting.size(), exiting) != 0)
-                ADD_FAILURE() << log.substr(at, log.find('\n', at) - at);
+        const std::string firstClear = " ERROR quorlin.ipfpgahal: invalid nic\n";
+        size_t cleared = 0;
+        for (size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1)) {
+            if (log.compare(at, exiting.size(), exiting) == 0)
+                continue;
+            if (std::string(c.mode) == "tx" && log.compare(at, firstClear.size(), firstClear) == 0) {
+                ++cleared;
+                continue;
+            }
+            ADD_FAILURE() << log.substr(at, log.find('\n', at) - at);
+        }
+        EXPECT_LE(cleared, 6u * 4u) << "more than the first clear of the six path-1 entries";
     }
 }
 

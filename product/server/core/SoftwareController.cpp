@@ -8,7 +8,7 @@
 SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& schedule, IpmxFpgaHal& ipmx,
                                        IpFpgaHal& ip, St20227FpgaHal& st20227, ClockRecoveryHal& clockRecovery,
                                        Lt8668sxControlHal& rx, MipiControlHal& mipi,
-                                       Lt9611uxcControlHal& dsi, Lt86121exControlHal& /*tx*/,
+                                       Lt9611uxcControlHal& dsi, Lt86121exControlHal& tx,
                                        DigitalAudioHal& digitalAudio, AnalogAudioHal& analogAudio,
                                        DanteAudioHal& danteAudio, VideoInputFpgaHal& /*videoInput*/)
     : m_Logger(log4cpp::Category::getInstance("qrl.SoftwareController"))
@@ -27,9 +27,9 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     //   EncoderController(COid(1), server, schedule, ipmx);
     //   DecoderController(COid(1), server, schedule, ipmx);
     , m_ProcessingController(TRM::COid(1), server, schedule, mipi, ipmx)
+    , m_OutputController(server, schedule, ip, mipi, dsi, tx, danteAudio)
+    , m_HdrController(server, schedule, rx, tx, ipmx)
     // Then:
-    //   OutputController(server, schedule, ip, mipi, dsi, tx, danteAudio);
-    //   HdrController(server, schedule, rx, tx, ipmx);
     //   SdpInputController(server);
     //   SdpController(server, schedule);
     , m_RtcpController(server, schedule, ipmx)
@@ -43,8 +43,10 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     //     into its owning pointer; RtcpController::SubscribeRtcpStatus with
     //     ClockRecovery::AdjustClock; InputController::SubscribeStreamChanged
     //     with DecoderController::ReceiveStreamStopped;
-    //   every other mode: OutputController::SubscribeResetHdmi with a
-    //     functor running m_AudioController.ResetConfig().
+    if (m_UnitMode != UNIT_MODE_RECEIVER) {
+        m_ResetAudio = ZQ::CFunctor<void()>(&m_AudioController, &AudioController::ResetConfig);
+        m_OutputController.SubscribeResetHdmi(m_ResetAudio);
+    }
     m_Logger.debug("media controllers built for unit mode %u", unsigned(m_UnitMode));
 }
 
@@ -53,6 +55,7 @@ SoftwareController::~SoftwareController()
     // First the flows are detached, then the wiring of the unit mode is
     // undone with the functors of construction (unit mode 1:
     // RtcpController::UnSubscribeRtcpStatus, InputController::
-    // UnsubscribeStreamChanged; other modes: OutputController::
-    // UnsubscribeResetHdmi). The controllers then go backwards as members.
+    // UnsubscribeStreamChanged). The controllers then go backwards as members.
+    if (m_UnitMode != UNIT_MODE_RECEIVER)
+        m_OutputController.UnsubscribeResetHdmi(m_ResetAudio);
 }

@@ -11,6 +11,8 @@
 
 #include "audio/AudioController.h"
 #include "control/EdidController.h"
+#include "control/HdrController.h"
+#include "control/OutputController.h"
 #include "control/ProcessingController.h"
 #include "core/MediaTypes.h"
 #include "core/StatusMonitor.h"
@@ -69,12 +71,16 @@ private:
     AudioController m_AudioController;
     // EncoderController, DecoderController: their places, in this order.
     ProcessingController m_ProcessingController;
-    // OutputController, HdrController, SdpInputController, SdpController:
-    // their places, in this order.
+    OutputController m_OutputController;
+    HdrController m_HdrController;
+    // SdpInputController, SdpController: their places, in this order.
     // The owning pointer to ClockRecovery (unit mode 1 only).
     RtcpController m_RtcpController;
     // PtpController: its place.
     StatusMonitor m_StatusMonitor;
 
     UnitMode_e m_UnitMode = UNIT_MODE_NONE;
+    // The audio controller's re-configuration after an HDMI chip reset
+    // (unit modes other than 1).
+    ZQ::CFunctor<void()> m_ResetAudio;
 };

@@ -1,0 +1,169 @@
+#pragma once
+// A unit of either mode with the groups the output side follows and the
+// simulated board under its endpoints: the HDMI chips on their I2C buses
+// with reset lines on sysfs GPIO, the MIPI, IP, IPMX and Dante blocks on the
+// process's simulated FPGA window, and the shared schedule on a manual
+// clock. The controllers under test are built by the tests.
+
+#include "hal/DanteAudioHal.h"
+#include "hal/FpgaMemAdapter.h"
+#include "hal/IpFpgaHal.h"
+#include "hal/IpmxFpgaHal.h"
+#include "hal/Lt86121exControlHal.h"
+#include "hal/Lt8668sxControlHal.h"
+#include "hal/Lt9611uxcControlHal.h"
+#include "hal/MipiControlHal.h"
+#include "i2c/I2cCommunicator.h"
+#include "simboard/BoardDevices.h"
+#include "simboard/SysfsGpio.h"
+#include "trm/DataEngine.h"
+#include "zq/Clock.h"
+#include "zq/Schedule.h"
+
+#include "RegisterModel.h"
+#include "UnitServer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ControlTest {
+
+// (label, value text) pairs, written in order.
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// Every value the labels take, as "label=value", in the order the engine
+// delivers them.
+class Recorder : public TRM::IManagedEventSink {
+public:
+    Recorder(TRM::CServerDataEngine& engine, std::vector<std::string> labels)
+        : m_Engine(engine), m_Labels(std::move(labels))
+    {
+        for (const auto& l : m_Labels)
+            m_Engine.Subscribe(l, this, ".%");
+    }
+    ~Recorder() override
+    {
+        for (const auto& l : m_Labels)
+            m_Engine.Unsubscribe(l, this, ".%");
+    }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+    void HandleEvent(const std::string& label, const TRM::COid&, const std::string&, const std::string& newVal,
+                     const TRM::CParam&) override
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Values.push_back(label + "=" + newVal);
+    }
+    std::vector<std::string> Take()
+    {
+        m_Engine.Flush();
+        std::lock_guard<std::mutex> g(m_Lock);
+        std::vector<std::string> taken;
+        taken.swap(m_Values);
+        return taken;
+    }
+
+private:
+    TRM::CServerDataEngine& m_Engine;
+    const std::vector<std::string> m_Labels;
+    std::mutex m_Lock;
+    std::vector<std::string> m_Values;
+};
+
+class OutputFixture : public ::testing::Test {
+protected:
+    using Values = ControlTest::Values;
+
+    ~OutputFixture() override { DropBoard(); }
+
+    // The unit and, unless it exists, its board; the neighbours' groups made, then the values
+    // written (on ".0" for the output and input-selection groups, ".1" for
+    // the others).
+    void MakeUnit(unsigned unitMode, const Values& values = {})
+    {
+        server.reset(new CoreTest::UnitServer(unitMode));
+        server->Group("InputSelection", TRM::COid(0));
+        server->Group("HdmiInput", TRM::COid(1));
+        server->Group("TestModeDecode", TRM::COid(1));
+        server->Group("VideoDecode", TRM::COid(1));
+        server->Group("VideoWall", TRM::COid(1));
+        Set(values);
+        if (devices)
+            return; // the board of the previous unit (its chips are slow to make)
+        sysfs.reset(new SimBoard::SysfsGpio);
+        devices.reset(new SimBoard::BoardDevices);
+        devices->ConnectResetLines(*sysfs);
+        bus0.reset(new I2cCommunicator("/dev/i2c-0"));
+        bus1.reset(new I2cCommunicator("/dev/i2c-1"));
+        gpio.reset(new GpioController);
+        receiver.reset(new Lt8668sxControlHal(*bus1, *gpio));
+        lt9611uxc.reset(new Lt9611uxcControlHal(*bus0, *gpio));
+        lt86121ex.reset(new Lt86121exControlHal(*bus0, *gpio));
+        mipi.reset(new MipiControlHal(window, *gpio, *receiver));
+    }
+    // The controllers under test go before this.
+    void DropBoard()
+    {
+        mipi.reset();
+        lt86121ex.reset();
+        lt9611uxc.reset();
+        receiver.reset();
+        gpio.reset();
+        bus1.reset();
+        bus0.reset();
+        devices.reset();
+        sysfs.reset();
+        server.reset();
+    }
+
+    static bool OwnInstanceZero(const std::string& label)
+    {
+        return label.compare(0, 6, "output") == 0 || label.compare(0, 14, "inputselection") == 0 ||
+               label == "inputSelectionActive";
+    }
+    // Values of other owners as they write them; the followers are told
+    // before it returns.
+    void Set(const Values& values)
+    {
+        for (const auto& v : values)
+            server->Set(v.first, TRM::COid(OwnInstanceZero(v.first) ? 0 : 1), v.second);
+    }
+    std::string Read(const std::string& path) { return server->Read(path); }
+
+
+    // Runs what is due now, then moves the clock on by ms and runs again.
+    void Run(uint64_t ms = 0)
+    {
+        schedule.RunDue();
+        if (ms) {
+            clock.Advance(ms);
+            schedule.RunDue();
+        }
+        server->Engine().Flush();
+    }
+
+    FpgaMemAdapter& window = TestSupport::SimFpgaWindow();
+    SimBoard::FpgaWindowModel& journal = TestSupport::SimFpgaWindowModel();
+    IpFpgaHal ip{window};
+    IpmxFpgaHal ipmx{window};
+    DanteAudioHal dante{window};
+    ZQ::CManualClock clock;
+    ZQ::CSchedule schedule{&clock};
+    std::unique_ptr<CoreTest::UnitServer> server;
+    std::unique_ptr<SimBoard::SysfsGpio> sysfs;
+    std::unique_ptr<SimBoard::BoardDevices> devices;
+    std::unique_ptr<I2cCommunicator> bus0;
+    std::unique_ptr<I2cCommunicator> bus1;
+    std::unique_ptr<GpioController> gpio;
+    std::unique_ptr<Lt8668sxControlHal> receiver;
+    std::unique_ptr<Lt9611uxcControlHal> lt9611uxc;
+    std::unique_ptr<Lt86121exControlHal> lt86121ex;
+    std::unique_ptr<MipiControlHal> mipi;
+};
+
+} // namespace ControlTest
