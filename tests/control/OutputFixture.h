@@ -136,15 +136,22 @@ protected:
     std::string Read(const std::string& path) { return server->Read(path); }
 
 
-    // Runs what is due now, then moves the clock on by ms and runs again.
+    // Runs what is due now, then moves the clock on by ms and runs again;
+    // each time until the tasks that the notifications of the runs posted
+    // have run too.
     void Run(uint64_t ms = 0)
     {
-        schedule.RunDue();
+        Drain();
         if (ms) {
             clock.Advance(ms);
-            schedule.RunDue();
+            Drain();
         }
-        server->Engine().Flush();
+    }
+    void Drain()
+    {
+        do
+            server->Engine().Flush();
+        while (schedule.RunDue() > 0);
     }
 
     FpgaMemAdapter& window = TestSupport::SimFpgaWindow();

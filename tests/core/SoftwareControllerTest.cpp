@@ -21,6 +21,7 @@
 
 #include "RegisterModel.h"
 #include "UnitServer.h"
+#include "WaitFor.h"
 
 #include "zq/Clock.h"
 #include "zq/Schedule.h"
@@ -142,12 +143,19 @@ TEST(SoftwareController, ATransmitterResendsTheAudioSetUpAfterTheHdmiChipsAreSwi
         const size_t modes = audioModes();
 
         ASSERT_TRUE(server.Txn({COp("hdmioutputEnable", COid(1), "1")}));
-        settle();
         if (unitMode == 2) {
+            EXPECT_TRUE(TestSupport::WaitFor(
+                [&] {
+                    settle();
+                    return audioModes() > modes;
+                },
+                20000));
+            settle();
             EXPECT_EQ(devices.Lt9611uxc().RestartCount(), dsiRestarts + 1);
             EXPECT_EQ(devices.Lt86121ex().RestartCount(), txRestarts + 1);
             EXPECT_EQ(audioModes(), modes + 1);
         } else {
+            settle();
             // A receiver's output does not switch its chips on this setting.
             EXPECT_EQ(devices.Lt86121ex().RestartCount(), txRestarts);
             EXPECT_EQ(audioModes(), modes);
