@@ -454,6 +454,19 @@ TEST_F(EdidLibrary, ARemoteFetchSurvivesBadSourcesAndRefusesHostileNames)
     ASSERT_TRUE(TestSupport::WaitFor([&] { return Var("edidLastAppliedEdid") == y.OidStr(); })) << http.Output();
     EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Count("Get the remote ftp file failed.") == 1; }));
 
+    // The same name again: the EDID already uploaded is applied, status 1.
+    Op("edidApplyEdid", Row(EdidController::EDID_GROUP_DEFAULT, "default").OidStr());
+    Run();
+    ASSERT_NE(Var("edidLastAppliedEdid"), y.OidStr());
+    server->Root().Write("/srv/edid/upload/y.bin", Text(Base()));
+    Op("edidRemoteFtpPath", base + "good/y.bin");
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return Var("edidLastAppliedEdid") == y.OidStr(); }));
+    Run();
+    EXPECT_TRUE(log.Contains("File already exist"));
+    EXPECT_EQ(UploadStatus(), "1");
+    EXPECT_EQ(Flash(), Padded(Base())) << "the library's file, not the download";
+    EXPECT_FALSE(Exists("/mnt/upload/y.bin"));
+
     // Missing and too large: warnings only. A short image downloads but is
     // refused like an upload.
     log.Clear();
