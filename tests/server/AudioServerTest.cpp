@@ -19,14 +19,6 @@ const char* const DANTE_CONFIG = "/var/config/dante_data/capability/dante.json";
 
 class AudioServerTest : public ServerProcessTest {
 protected:
-    void StartAs(const char* mode, const char* unitMode)
-    {
-        ASSERT_EQ(ServerTest::RunTool({"/bin/sh", ServerTest::SOURCE + "/scripts/sim-board", "--mode", mode, root}, dir)
-                      .status,
-                  0);
-        BoardFile("/var/config/save/Unit.0", std::string(R"({"unitMode": ")") + unitMode + "\"}");
-        Start();
-    }
     void ExpectCleanStop()
     {
         EXPECT_EQ(Stop(), 0);

@@ -39,17 +39,7 @@ std::string SmallEdid()
     return e;
 }
 
-class EdidServerTest : public ServerProcessTest {
-protected:
-    void StartAs(const char* mode, const char* unitMode)
-    {
-        ASSERT_EQ(ServerTest::RunTool({"/bin/sh", ServerTest::SOURCE + "/scripts/sim-board", "--mode", mode, root}, dir)
-                      .status,
-                  0);
-        BoardFile("/var/config/save/Unit.0", std::string(R"({"unitMode": ")") + unitMode + "\"}");
-        Start();
-    }
-};
+using EdidServerTest = ServerProcessTest;
 
 TEST_F(EdidServerTest, ATransmitterListsAppliesAndTakesUploads)
 {

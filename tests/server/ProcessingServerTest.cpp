@@ -22,17 +22,7 @@ constexpr unsigned FIRST_SELECTION = 3;
 constexpr unsigned FIRST_PIXEL_FORMAT = 1u | 10u << 4;
 constexpr unsigned RECEIVER_PIXEL_FORMAT = 1u | 12u << 4;
 
-class ProcessingServerTest : public ServerProcessTest {
-protected:
-    void StartAs(const char* mode, const char* unitMode)
-    {
-        ASSERT_EQ(ServerTest::RunTool({"/bin/sh", ServerTest::SOURCE + "/scripts/sim-board", "--mode", mode, root}, dir)
-                      .status,
-                  0);
-        BoardFile("/var/config/save/Unit.0", std::string(R"({"unitMode": ")") + unitMode + "\"}");
-        Start();
-    }
-};
+using ProcessingServerTest = ServerProcessTest;
 
 TEST_F(ProcessingServerTest, ReceiverProgramsTheBlockAndServesTheWall)
 {

@@ -86,6 +86,15 @@ protected:
             << ServerLog();
     }
 
+    // A simulated board of the mode ("tx" or "rx") whose stored unit mode is
+    // unitMode, then Start.
+    void StartAs(const char* mode, const char* unitMode)
+    {
+        ASSERT_EQ(RunTool({"/bin/sh", SOURCE + "/scripts/sim-board", "--mode", mode, root}, dir).status, 0);
+        BoardFile("/var/config/save/Unit.0", std::string(R"({"unitMode": ")") + unitMode + "\"}");
+        Start();
+    }
+
     int Stop()
     {
         server->Signal(SIGTERM);
