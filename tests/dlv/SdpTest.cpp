@@ -64,9 +64,7 @@ std::string Check(const std::string& text)
 {
     TestSupport::TempRoot root;
     root.Write("/t.sdp", text);
-    std::string out;
-    const int rc = TestSupport::RunPeer({"python3", QRL_SDP_CHECK, root.Host("/t.sdp")}, out, true);
-    return rc == 0 ? "" : "rc " + std::to_string(rc) + ": " + out;
+    return TestSupport::SdpCheck({root.Host("/t.sdp")});
 }
 
 TEST(Sdp, VideoAndAudioTextsAreStrictSt2110Descriptions)

@@ -88,4 +88,17 @@ inline std::string MissingPeer(std::initializer_list<const char*> programs)
     return "";
 }
 
+#ifdef QRL_SDP_CHECK
+// Runs the strict SDP line checker (sdp_check.py) on files of this machine;
+// "" when every one passes, else its complaint.
+inline std::string SdpCheck(const Sys::Argv& hostPaths)
+{
+    Sys::Argv argv{"python3", QRL_SDP_CHECK};
+    argv.insert(argv.end(), hostPaths.begin(), hostPaths.end());
+    std::string out;
+    const int rc = RunPeer(argv, out, true);
+    return rc == 0 ? "" : "rc " + std::to_string(rc) + ": " + out;
+}
+#endif
+
 } // namespace TestSupport

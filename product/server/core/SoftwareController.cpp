@@ -29,9 +29,8 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     , m_ProcessingController(TRM::COid(1), server, schedule, mipi, ipmx)
     , m_OutputController(server, schedule, ip, mipi, dsi, tx, danteAudio)
     , m_HdrController(server, schedule, rx, tx, ipmx)
-    // Then:
-    //   SdpInputController(server);
-    //   SdpController(server, schedule);
+    , m_SdpInputController(server)
+    , m_SdpController(server, schedule)
     , m_RtcpController(server, schedule, ipmx)
     // Then:
     //   PtpController(server, schedule);

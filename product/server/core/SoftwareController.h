@@ -18,6 +18,8 @@
 #include "core/StatusMonitor.h"
 #include "core/TestModeController.h"
 #include "endpoints/RtcpController.h"
+#include "endpoints/SdpController.h"
+#include "endpoints/SdpInputController.h"
 
 #include <cstdint>
 
@@ -73,7 +75,8 @@ private:
     ProcessingController m_ProcessingController;
     OutputController m_OutputController;
     HdrController m_HdrController;
-    // SdpInputController, SdpController: their places, in this order.
+    SdpInputController m_SdpInputController;
+    SdpController m_SdpController;
     // The owning pointer to ClockRecovery (unit mode 1 only).
     RtcpController m_RtcpController;
     // PtpController: its place.
