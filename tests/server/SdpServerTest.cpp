@@ -1,0 +1,64 @@
+// The SDP files in the assembled server on the simulated board, through the
+// client protocol: a transmitter writes them on request, a receiver takes an
+// uploaded one.
+
+#include "ServerProcess.h"
+
+#include "trm/Oid.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ServerTest::ServerProcessTest;
+using ServerTest::WaitFor;
+
+class SdpServerTest : public ServerProcessTest {
+protected:
+    void StartAs(const char* mode, const char* unitMode)
+    {
+        ASSERT_EQ(ServerTest::RunTool({"/bin/sh", ServerTest::SOURCE + "/scripts/sim-board", "--mode", mode, root}, dir)
+                      .status,
+                  0);
+        BoardFile("/var/config/save/Unit.0", std::string(R"({"unitMode": ")") + unitMode + "\"}");
+        Start();
+    }
+};
+
+TEST_F(SdpServerTest, TransmitterWritesTheFilesOnRequest)
+{
+    StartAs("tx", "2");
+    ASSERT_EQ(Ctl({"set", "networksettingsHostnameNew.0=enc-01"}).status, 0);
+    ASSERT_EQ(Ctl({"set", "sdpoutputSdpGenerate.0=1"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Value("sdpoutputSdpGenerateStatus.0") == "1"; }, 5000));
+    EXPECT_EQ(Value("sdpoutputVideoSdpUrl.0"), "/sdp/video_enc-01.sdp");
+    EXPECT_EQ(Value("sdpoutputAudioSdpUrl.0"), "/sdp/audio_enc-01.sdp");
+    for (const char* name : {"video_enc-01.sdp", "video_enc-01.sdp.txt", "audio_enc-01.sdp", "audio_enc-01.sdp.txt"})
+        EXPECT_TRUE(fs::exists(root + "/rfs/active/sdp/" + name)) << name;
+    EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(SdpServerTest, ReceiverTakesAnUploadedFile)
+{
+    StartAs("rx", "1");
+    const std::string row = TRM::COid::Str2Oid("VideoSdp").OidStr();
+    std::ofstream(dir + "/in.sdp") << "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=-\r\nt=0 0\r\n"
+                                      "m=video 7000 RTP/AVP 112\r\nc=IN IP4 239.20.1.1/32\r\n";
+    ASSERT_EQ(Ctl({"upload", "VideoSdp", dir + "/in.sdp"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Value("uploadFileStatus" + row) != "0"; }, 5000));
+    EXPECT_FALSE(fs::exists(root + "/mnt/upload/in.sdp"));
+    // With the IPMX input's rows, the group-1 video row of path 1 follows.
+    if (!Value("ipmxinputPort.1.1.1.1").empty()) {
+        EXPECT_EQ(Value("uploadFileStatus" + row), "1");
+        EXPECT_EQ(Value("ipmxinputIpAddress.1.1.1.1"), "239.20.1.1");
+        EXPECT_EQ(Value("ipmxinputPort.1.1.1.1"), "7000");
+    }
+    EXPECT_EQ(Stop(), 0);
+}
+
+} // namespace
