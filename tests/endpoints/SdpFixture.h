@@ -31,6 +31,74 @@ struct SdpOutputRow {
     const char* connector;
 };
 
+// The network settings with the adapters eth0-eth2 (192.0.2.10-12) and the
+// SDP directory.
+inline void MakeSdpUnit(CoreTest::UnitServer& server, const std::string& host)
+{
+    TRM::CServerDataEngine& engine = server.Engine();
+    server.Group("NetworkSettings", TRM::COid(0), {{"networksettingsHostnameNew", host}});
+    engine.CreateList("NetworkAdapter", TRM::COid(0), nullptr);
+    for (unsigned i = 0; i < 3; ++i) {
+        TRM::CParam row;
+        row["networkadapterName"] = "eth" + std::to_string(i);
+        row["networkadapterIndex"] = std::to_string(i);
+        row["networkadapterMacAddress"] = "02:00:00:00:02:0" + std::to_string(i);
+        row["networkadapterIpAddress"] = "192.0.2." + std::to_string(10 + i);
+        engine.InsertRow("NetworkAdapter", TRM::COid(0), TRM::COid(i + 1), row);
+    }
+    std::filesystem::create_directories(server.Root().Host(SdpController::SDP_DIR));
+}
+
+// The transmitter's format values (1920x1080p60 4:2:2 10 bits, BT.709, no
+// HDR, 150 Mbit/s) and the rows of "IpmxOutput".
+inline void MakeSdpTransmitter(CoreTest::UnitServer& server, const std::vector<SdpOutputRow>& rows)
+{
+    server.Group("VideoEncode", TRM::COid(1),
+                 {{"videoencodeOutputFormat", "42"},
+                  {"videoencodeOutputTimingStandard", "1"},
+                  {"videoencodeOutputChromaFormat", "3"},
+                  {"videoencodeOutputColorDepth", "2"},
+                  {"videoencodeOutBitrateStatus", "150000999"}});
+    server.Group("HdmiInput", TRM::COid(1), {{"hdmiinputVideoColorimetry", "3"}});
+    server.Group("Hdr", TRM::COid(0), {{"hdrStatus", "2"}});
+    server.Engine().CreateList("IpmxOutput", TRM::COid(1), nullptr);
+    server.Engine().CreateList("IpmxOutput", TRM::COid(2), nullptr);
+    for (const SdpOutputRow& r : rows) {
+        const TRM::COid row(r.row);
+        TRM::CParam values;
+        values["ipmxoutputDestinationIpAddress"] = r.destination;
+        values["ipmxoutputDestinationPort"] = r.port;
+        values["ipmxoutputConnector"] = r.connector;
+        server.Engine().InsertRow("IpmxOutput", TRM::COid(row.GetDigitL(0)), row, values);
+    }
+}
+
+// A client's change of sdpoutputSdpGenerate; the generation is done when
+// it returns.
+inline TRM::CRet GenerateSdp(CoreTest::UnitServer& server)
+{
+    return server.Txn({TRM::COp("sdpoutputSdpGenerate", TRM::COid(0), "1")});
+}
+
+// Hands a file to an upload row ("VideoSdp", ...) as the upload receiver
+// does, with processValue as uploadProcessFile, and returns
+// uploadFileStatus once the controller is done.
+inline std::string HandUpload(CoreTest::UnitServer& server, const std::string& row, const std::string& path,
+                              const std::string& processValue = "1")
+{
+    const TRM::COid inst = TRM::COid::Str2Oid(row);
+    const TRM::CParam text(TRM::CParam::TYPE_STRING);
+    server.Engine().UpdateVar("uploadFileStatus", inst, "0", false, text, false);
+    server.Engine().UpdateVar("uploadFilePath", inst, path, false, text, true);
+    server.Engine().UpdateVar("uploadProcessFile", inst, "0", false, text, false);
+    TRM::CParam file;
+    file["path"] = path;
+    file["name"] = path.substr(path.rfind('/') + 1);
+    server.Engine().UpdateVar("uploadProcessFile", inst, processValue, false, file, true);
+    server.Engine().Flush();
+    return server.Read("uploadFileStatus" + inst.OidStr());
+}
+
 class SdpFixture : public ::testing::Test {
 protected:
     // The unit with its network settings; host is networksettingsHostnameNew.
@@ -41,41 +109,12 @@ protected:
         generator.reset();
         server.reset();
         server.reset(new CoreTest::UnitServer(unitMode));
-        TRM::CServerDataEngine& engine = server->Engine();
-        server->Group("NetworkSettings", TRM::COid(0), {{"networksettingsHostnameNew", host}});
-        engine.CreateList("NetworkAdapter", TRM::COid(0), nullptr);
-        for (unsigned i = 0; i < 3; ++i) {
-            TRM::CParam row;
-            row["networkadapterName"] = "eth" + std::to_string(i);
-            row["networkadapterIndex"] = std::to_string(i);
-            row["networkadapterMacAddress"] = "02:00:00:00:02:0" + std::to_string(i);
-            row["networkadapterIpAddress"] = "192.0.2." + std::to_string(10 + i);
-            engine.InsertRow("NetworkAdapter", TRM::COid(0), TRM::COid(i + 1), row);
-        }
-        std::filesystem::create_directories(server->Root().Host(SdpController::SDP_DIR));
+        MakeSdpUnit(*server, host);
     }
-    // The transmitter's format values and the rows of "IpmxOutput".
     void MakeTransmitter(const std::string& host, const std::vector<SdpOutputRow>& rows)
     {
         MakeUnit(2, host);
-        server->Group("VideoEncode", TRM::COid(1),
-                      {{"videoencodeOutputFormat", "42"}, // 1920x1080p60
-                       {"videoencodeOutputTimingStandard", "1"},
-                       {"videoencodeOutputChromaFormat", "3"}, // 4:2:2
-                       {"videoencodeOutputColorDepth", "2"},   // 10 bits
-                       {"videoencodeOutBitrateStatus", "150000999"}});
-        server->Group("HdmiInput", TRM::COid(1), {{"hdmiinputVideoColorimetry", "3"}});
-        server->Group("Hdr", TRM::COid(0), {{"hdrStatus", "2"}});
-        server->Engine().CreateList("IpmxOutput", TRM::COid(1), nullptr);
-        server->Engine().CreateList("IpmxOutput", TRM::COid(2), nullptr);
-        for (const SdpOutputRow& r : rows) {
-            const TRM::COid row(r.row);
-            TRM::CParam values;
-            values["ipmxoutputDestinationIpAddress"] = r.destination;
-            values["ipmxoutputDestinationPort"] = r.port;
-            values["ipmxoutputConnector"] = r.connector;
-            server->Engine().InsertRow("IpmxOutput", TRM::COid(row.GetDigitL(0)), row, values);
-        }
+        MakeSdpTransmitter(*server, rows);
     }
     void BuildGenerator() { generator.reset(new SdpController(server->Server(), schedule)); }
 
@@ -96,9 +135,7 @@ protected:
         server.reset();
     }
 
-    // A client's change of sdpoutputSdpGenerate; the generation is done when
-    // it returns.
-    TRM::CRet Generate() { return server->Txn({TRM::COp("sdpoutputSdpGenerate", TRM::COid(0), "1")}); }
+    TRM::CRet Generate() { return GenerateSdp(*server); }
     void Set(const std::string& label, const std::string& inst, const std::string& value)
     {
         server->Set(label, TRM::COid(inst), value);

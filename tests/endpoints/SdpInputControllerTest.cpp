@@ -46,21 +46,9 @@ protected:
         MakeReceiver();
         BuildUpload();
     }
-    // Hands a file to a row as the upload receiver does (a path of "" for
-    // a file at a path of its own) and returns uploadFileStatus.
     std::string Process(const std::string& row, const std::string& path, const std::string& processValue = "1")
     {
-        const TRM::COid inst = TRM::COid::Str2Oid(row);
-        const TRM::CParam text(TRM::CParam::TYPE_STRING);
-        server->Engine().UpdateVar("uploadFileStatus", inst, "0", false, text, false);
-        server->Engine().UpdateVar("uploadFilePath", inst, path, false, text, true);
-        server->Engine().UpdateVar("uploadProcessFile", inst, "0", false, text, false);
-        TRM::CParam file;
-        file["path"] = path;
-        file["name"] = path.substr(path.rfind('/') + 1);
-        server->Engine().UpdateVar("uploadProcessFile", inst, processValue, false, file, true);
-        server->Engine().Flush();
-        return Read("uploadFileStatus" + inst.OidStr());
+        return HandUpload(*server, row, path, processValue);
     }
     std::string Upload(const std::string& row, const std::string& content)
     {
