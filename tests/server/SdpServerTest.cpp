@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -18,17 +19,7 @@ namespace fs = std::filesystem;
 using ServerTest::ServerProcessTest;
 using ServerTest::WaitFor;
 
-class SdpServerTest : public ServerProcessTest {
-protected:
-    void StartAs(const char* mode, const char* unitMode)
-    {
-        ASSERT_EQ(ServerTest::RunTool({"/bin/sh", ServerTest::SOURCE + "/scripts/sim-board", "--mode", mode, root}, dir)
-                      .status,
-                  0);
-        BoardFile("/var/config/save/Unit.0", std::string(R"({"unitMode": ")") + unitMode + "\"}");
-        Start();
-    }
-};
+using SdpServerTest = ServerProcessTest;
 
 TEST_F(SdpServerTest, TransmitterWritesTheFilesOnRequest)
 {
@@ -40,6 +31,11 @@ TEST_F(SdpServerTest, TransmitterWritesTheFilesOnRequest)
     EXPECT_EQ(Value("sdpoutputAudioSdpUrl.0"), "/sdp/audio_enc-01.sdp");
     for (const char* name : {"video_enc-01.sdp", "video_enc-01.sdp.txt", "audio_enc-01.sdp", "audio_enc-01.sdp.txt"})
         EXPECT_TRUE(fs::exists(root + "/rfs/active/sdp/" + name)) << name;
+    // The output controller's rows: the default destinations of IP group 1.
+    std::ifstream in(root + "/rfs/active/sdp/video_enc-01.sdp");
+    const std::string video((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(video.find("c=IN IP4 239.192.1.1/32\r\n"), std::string::npos) << video;
+    EXPECT_NE(video.find("a=rtpmap:112 jxsv/90000\r\n"), std::string::npos) << video;
     EXPECT_EQ(Stop(), 0);
 }
 
