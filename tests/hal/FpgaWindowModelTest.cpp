@@ -120,6 +120,18 @@ TEST(FpgaWindowModel, TheSimulatedBoardAttachesOneWithoutAJournal)
         EXPECT_EQ(boardHooks, 1000);
         EXPECT_TRUE(board->FpgaWindow()->Journal().empty()) << "a running server never grows a journal";
         EXPECT_EQ(testModelHooks, 0);
+
+        // The PTP blocks answer through the window: the epoch counter runs
+        // from 0 on the host clock, the time-stamp FIFOs start empty.
+        ASSERT_NE(board->PtpTimer(), nullptr);
+        ASSERT_NE(board->PtpTimestamps(), nullptr);
+        fpga.Write(0x90a20, 1234);
+        fpga.Write(0x90a24, 0);
+        for (unsigned v : {0u, 1u, 0u})
+            fpga.Write(0x90a28, v);
+        EXPECT_EQ(fpga.Read(0x90a50), 1234u);
+        EXPECT_EQ(fpga.Read(0x90470), SimBoard::PtpTimestampModel::STATUS_EMPTY);
+        EXPECT_EQ(fpga.Read(0x90570), SimBoard::PtpTimestampModel::STATUS_EMPTY);
     }
     fpga.Write(0x9b020, 1);
     EXPECT_EQ(testModelHooks, 1) << "the model attached before is attached again";
