@@ -77,22 +77,30 @@ void FpgaWindowModel::Script(unsigned offset, std::vector<unsigned> answers)
         m_Scripts[offset].assign(answers.begin(), answers.end());
 }
 
+namespace {
+
+// One hook per register; an empty hook removes it.
+template <typename Hook>
+void Install(std::map<unsigned, Hook>& hooks, unsigned offset, Hook hook)
+{
+    if (hook)
+        hooks[offset] = std::move(hook);
+    else
+        hooks.erase(offset);
+}
+
+} // namespace
+
 void FpgaWindowModel::OnWrite(unsigned offset, WriteHook hook)
 {
     Guard g(m_Lock);
-    if (hook)
-        m_Hooks[offset] = std::move(hook);
-    else
-        m_Hooks.erase(offset);
+    Install(m_Hooks, offset, std::move(hook));
 }
 
 void FpgaWindowModel::OnRead(unsigned offset, ReadHook hook)
 {
     Guard g(m_Lock);
-    if (hook)
-        m_ReadHooks[offset] = std::move(hook);
-    else
-        m_ReadHooks.erase(offset);
+    Install(m_ReadHooks, offset, std::move(hook));
 }
 
 std::vector<FpgaWindowModel::Access> FpgaWindowModel::Journal() const
