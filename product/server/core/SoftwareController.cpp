@@ -23,9 +23,8 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     // Here, in this order, with COid(1) where a controller owns a group:
     //   InputController(server, schedule, ip, st20227, rx, mipi, digitalAudio, danteAudio, videoInput);
     , m_AudioController(TRM::COid(1), server, schedule, ipmx, digitalAudio, analogAudio, danteAudio)
-    // Then:
-    //   EncoderController(COid(1), server, schedule, ipmx);
-    //   DecoderController(COid(1), server, schedule, ipmx);
+    , m_EncoderController(TRM::COid(1), server, schedule, ipmx)
+    , m_DecoderController(TRM::COid(1), server, schedule, ipmx)
     , m_ProcessingController(TRM::COid(1), server, schedule, mipi, ipmx)
     , m_OutputController(server, schedule, ip, mipi, dsi, tx, danteAudio)
     , m_HdrController(server, schedule, rx, tx, ipmx)
@@ -57,4 +56,20 @@ SoftwareController::~SoftwareController()
     // UnsubscribeStreamChanged). The controllers then go backwards as members.
     if (m_UnitMode != UNIT_MODE_RECEIVER)
         m_OutputController.UnsubscribeResetHdmi(m_ResetAudio);
+}
+
+long SoftwareController::SubscribeUpdateVars(const EncoderController::UpdateVarsFunctor& functor)
+{
+    return m_UnitMode == UNIT_MODE_TRANSMITTER ? m_EncoderController.SubscribeUpdateVars(functor) : 0;
+}
+
+long SoftwareController::UnsubscribeUpdateVars(const EncoderController::UpdateVarsFunctor& functor)
+{
+    return m_UnitMode == UNIT_MODE_TRANSMITTER ? m_EncoderController.UnsubscribeUpdateVars(functor) : 0;
+}
+
+void SoftwareController::RestartEncoderStreamGop()
+{
+    if (m_UnitMode == UNIT_MODE_TRANSMITTER)
+        m_EncoderController.RestartVcuStreamGop();
 }

@@ -10,7 +10,9 @@
 // and in the constructor, where it is added with its wiring.
 
 #include "audio/AudioController.h"
+#include "control/DecoderController.h"
 #include "control/EdidController.h"
+#include "control/EncoderController.h"
 #include "control/HdrController.h"
 #include "control/OutputController.h"
 #include "control/ProcessingController.h"
@@ -52,10 +54,14 @@ public:
 
     UnitMode_e GetUnitMode() const { return m_UnitMode; }
 
-    // With the encoder controller: RestartEncoderStreamGop() and
-    // SubscribeUpdateVars / UnsubscribeUpdateVars, forwarded to it in unit
-    // mode 2 only. With the input and output controllers: UpdateFlow and the
-    // flow records (m_Flows), detached first in the destructor.
+    // Forwarded to the encoder controller in unit mode 2 only (0 and
+    // nothing done otherwise); the subscriber is the NMOS node.
+    long SubscribeUpdateVars(const EncoderController::UpdateVarsFunctor& functor);
+    long UnsubscribeUpdateVars(const EncoderController::UpdateVarsFunctor& functor);
+    void RestartEncoderStreamGop();
+
+    // With the input and output controllers: UpdateFlow and the flow
+    // records (m_Flows), detached first in the destructor.
 
 private:
     log4cpp::Category& m_Logger;
@@ -71,7 +77,8 @@ private:
     EdidController m_EdidController;
     // InputController: its place.
     AudioController m_AudioController;
-    // EncoderController, DecoderController: their places, in this order.
+    EncoderController m_EncoderController;
+    DecoderController m_DecoderController;
     ProcessingController m_ProcessingController;
     OutputController m_OutputController;
     HdrController m_HdrController;

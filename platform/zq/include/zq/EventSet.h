@@ -3,7 +3,9 @@
 // Add keeps the event (dropping those that already ran to the end), CancelAll
 // stops every one still armed and waits for one under way, so that no task of
 // a destroyed owner runs or is still running when it returns. A
-// repeating event added here stays until CancelAll. Thread-safe.
+// repeating event added here stays until CancelAll. Close is CancelAll for
+// an owner going away: an event added afterwards (a task that was running
+// and re-posts itself) is cancelled at once. Thread-safe.
 
 #include "zq/Schedule.h"
 
@@ -20,7 +22,13 @@ public:
 
     void Add(const CSchedule::CEvent& event)
     {
-        std::lock_guard<std::mutex> g(m_Lock);
+        std::unique_lock<std::mutex> g(m_Lock);
+        if (m_Closed) {
+            g.unlock();
+            CSchedule::CEvent late = event;
+            late.Cancel();
+            return;
+        }
         std::vector<CSchedule::CEvent> kept;
         for (auto& e : m_Events)
             if (e.IsActive())
@@ -40,6 +48,15 @@ public:
             e.Cancel();
     }
 
+    void Close()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_Closed = true;
+        }
+        CancelAll();
+    }
+
     size_t Size() const
     {
         std::lock_guard<std::mutex> g(m_Lock);
@@ -49,6 +66,7 @@ public:
 private:
     mutable std::mutex m_Lock;
     std::vector<CSchedule::CEvent> m_Events;
+    bool m_Closed = false;
 };
 
 } // namespace ZQ
