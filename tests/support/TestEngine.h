@@ -31,22 +31,33 @@ inline std::string ReadVar(const TRM::CServerDataEngine& engine, const std::stri
     return engine.GetVarByPath("trm.server", path).GetValue().ToString("");
 }
 
-// Records every value a variable takes (on the instances of the pattern), in order.
+// Records every value a variable takes (on the instances of the pattern), in
+// order; over several labels also "label=value" in the order of delivery.
 class Follower : public TRM::IManagedEventSink {
 public:
     Follower(TRM::CServerDataEngine& engine, const std::string& label, const std::string& pattern = ".%")
-        : m_Engine(engine), m_Label(label), m_Pattern(pattern)
+        : Follower(engine, std::vector<std::string>{label}, pattern)
     {
-        m_Engine.Subscribe(m_Label, this, m_Pattern);
     }
-    ~Follower() override { m_Engine.Unsubscribe(m_Label, this, m_Pattern); }
+    Follower(TRM::CServerDataEngine& engine, const std::vector<std::string>& labels, const std::string& pattern)
+        : m_Engine(engine), m_Labels(labels), m_Pattern(pattern)
+    {
+        for (const auto& label : m_Labels)
+            m_Engine.Subscribe(label, this, m_Pattern);
+    }
+    ~Follower() override
+    {
+        for (const auto& label : m_Labels)
+            m_Engine.Unsubscribe(label, this, m_Pattern);
+    }
     Follower(const Follower&) = delete;
     Follower& operator=(const Follower&) = delete;
-    void HandleEvent(const std::string&, const TRM::COid&, const std::string&, const std::string& newVal,
+    void HandleEvent(const std::string& label, const TRM::COid&, const std::string&, const std::string& newVal,
                      const TRM::CParam&) override
     {
         std::lock_guard<std::mutex> g(m_Lock);
         m_Values.push_back(newVal);
+        m_Events.push_back(label + "=" + newVal);
     }
     // The values so far, once the engine delivered what it had.
     std::vector<std::string> Values()
@@ -55,13 +66,21 @@ public:
         std::lock_guard<std::mutex> g(m_Lock);
         return m_Values;
     }
+    // "label=value" so far, once the engine delivered what it had.
+    std::vector<std::string> Events()
+    {
+        m_Engine.Flush();
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Events;
+    }
 
 private:
     TRM::CServerDataEngine& m_Engine;
-    const std::string m_Label;
+    const std::vector<std::string> m_Labels;
     const std::string m_Pattern;
     std::mutex m_Lock;
     std::vector<std::string> m_Values;
+    std::vector<std::string> m_Events;
 };
 
 class TestEngine {
