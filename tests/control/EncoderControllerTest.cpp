@@ -137,6 +137,7 @@ TEST_F(Encoding, AnOperationReachesOnlyTheEncoderOfItsInstance)
     ASSERT_TRUE(server->Txn({COp("videoencodeManualFrameRate", COid(1), "8"),
                              COp("videoencodeManualFrameRate", COid(2), "8")})
                     .IsSuccess());
+    schedule.RunDue();
     const std::string hd1080p60 = std::to_string(IpmxCommon::GetTranslateVideoFormat(VIDEO_RESOLUTION_1920x1080,
                                                                                       VIDEO_FRAME_RATE_60));
     const struct {
@@ -159,7 +160,15 @@ TEST_F(Encoding, AnOperationReachesOnlyTheEncoderOfItsInstance)
             SCOPED_TRACE(std::string(c.label) + "." + std::to_string(inst));
             Clear();
             log.Clear();
-            ASSERT_TRUE(server->Txn({COp(c.label, COid(inst), c.value)}).IsSuccess());
+            if (inst == 1 || inst == 2) {
+                ASSERT_TRUE(server->Txn({COp(c.label, COid(inst), c.value)}).IsSuccess());
+            } else {
+                // No such group instance: handed in as the engine would.
+                TRM::COpS op(COp(c.label, COid(inst), c.value));
+                TRM::CTxnS txn("test");
+                controller->ExecuteOp(op, txn, server->Engine());
+                controller->HandleTrmEvent(TRM::ITrmHandler::TRM_EVENT_TXN_COMMITTED);
+            }
             schedule.RunDue();
             for (unsigned i = 0; i < 2; ++i) {
                 SCOPED_TRACE(i);
@@ -266,7 +275,7 @@ TEST_F(Encoding, StatusOfBothEncodersEvery2000Ms)
     ASSERT_TRUE(server->Txn({COp("videoencodeTicoBpp", COid(1), "5")}).IsSuccess());
     schedule.RunDue();
     server->Engine().Flush();
-    EXPECT_EQ(regs.WritesTo(ENC_RESET1), (std::vector<unsigned>{0, 1}));
+    EXPECT_EQ(regs.WritesTo(ENC_RESET1), (std::vector<unsigned>{0, 1, 0})) << "one commit";
     EXPECT_EQ(server->Read("videoencodeOutBitrateStatus.1"), "1920000");
 }
 

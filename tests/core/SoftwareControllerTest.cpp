@@ -76,7 +76,19 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
             EXPECT_EQ(server.Read("analogaudioDirection.1"), "2");
             EXPECT_EQ(server.Read("st2110outputaudioVolumeControl.1"), c.unitMode == 2 ? "100" : "");
             EXPECT_EQ(server.Read("st2110inputaudioSampleRate.1"), c.unitMode == 1 ? "3" : "");
+            // The decoder group on a receiver, the encoder groups on a
+            // transmitter, with the forwards to the encoder controller.
+            EXPECT_EQ(server.Read("videodecodeStatus.1"), c.unitMode == 1 ? "0" : "");
             schedule.RunDue();
+            EXPECT_EQ(server.Read("videoencodeStatus.1"), c.unitMode == 2 ? "2" : "");
+            EXPECT_EQ(server.Read("videoencodeStatus.2"), c.unitMode == 2 ? "2" : "");
+            struct Node {
+                void Update(const std::string&, const std::string&, const std::string&) {}
+            } node;
+            const EncoderController::UpdateVarsFunctor update(&node, &Node::Update);
+            EXPECT_EQ(software.SubscribeUpdateVars(update), c.unitMode == 2 ? 1 : 0);
+            EXPECT_EQ(software.UnsubscribeUpdateVars(update), 0);
+            software.RestartEncoderStreamGop();
         }
         // Nothing of them runs or is called afterwards.
         if (*c.testModeEnable) {

@@ -1,4 +1,5 @@
 #include "zq/EventSet.h"
+#include "zq/EventSlots.h"
 #include "zq/Schedule.h"
 #include "zq/Thread.h"
 #include "zq/Time.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -316,4 +318,73 @@ TEST_F(ThreadedSchedule, AnEventSetWaitsForAOneShotTaskStillRunning)
 
     set.Add(schedule.AddEvent(CSchedule::Task([] {}), 60000, false));
     EXPECT_EQ(set.Size(), 1u) << "a finished task stays in the set";
+}
+
+TEST_F(ManualSchedule, SlotsReplaceTheirTaskAndCloseEndsEveryTaskForGood)
+{
+    ZQ::CEventSlots slots(schedule, 2);
+    // A status task that re-arms itself, replaced by a new one: one chain.
+    std::function<void()> status = [&] {
+        ran.push_back("status@" + std::to_string(clock.NowMs() - 1000));
+        slots.Arm(0, CSchedule::Task(status), 10);
+    };
+    slots.Arm(0, CSchedule::Task(status), 10);
+    slots.Arm(0, CSchedule::Task(status), 5);
+    slots.Arm(1, Record("apply"), 15);
+    slots.Post(Record("posted"), 15);
+    for (int i = 0; i < 3; ++i) {
+        clock.Advance(5);
+        schedule.RunDue();
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"status@5", "apply@15", "posted@15", "status@15"}));
+    // Cancel empties the slots; the others stay.
+    ran.clear();
+    slots.Arm(1, Record("apply"), 20);
+    slots.Post(Record("posted"), 20);
+    slots.Cancel({0, 1});
+    clock.Advance(20);
+    schedule.RunDue();
+    EXPECT_EQ(ran, std::vector<std::string>{"posted@35"});
+    // Closed: what is armed goes, and so does what a task arms afterwards.
+    ran.clear();
+    slots.Arm(1, CSchedule::Task([&] {
+                  slots.Close();
+                  slots.Arm(0, CSchedule::Task(status), 0);
+                  slots.Post(Record("late"), 0);
+              }),
+              5);
+    slots.Arm(0, Record("after"), 10);
+    for (int i = 0; i < 4; ++i) {
+        clock.Advance(5);
+        schedule.RunDue();
+    }
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(schedule.Pending(), 0u);
+}
+
+TEST_F(ThreadedSchedule, SlotsCancelATaskUnderWayAndWhatItArmsMeanwhile)
+{
+    thread.Run();
+    ZQ::CEventSlots slots(schedule, 1);
+    ZqTest::Counter started;
+    std::atomic<bool> release{false};
+    std::atomic<int> runs{0};
+    std::function<void()> status = [&] {
+        ++runs;
+        started.Add();
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        slots.Arm(0, CSchedule::Task(status), 50); // re-arms before it ends
+    };
+    slots.Arm(0, CSchedule::Task(status), 0);
+    ASSERT_TRUE(started.WaitFor(1));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        release = true;
+    });
+    slots.Cancel({0});
+    releaser.join();
+    EXPECT_EQ(runs, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(runs, 1) << "the successor it armed ran";
 }
