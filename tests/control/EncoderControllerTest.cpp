@@ -177,10 +177,11 @@ TEST_F(Encoding, AnOperationReachesOnlyTheEncoderOfItsInstance)
                 else
                     EXPECT_TRUE(encoders[i]->Calls().empty());
             }
-            if (inst == 0 || inst == 3)
+            if (inst == 0 || inst == 3) {
                 EXPECT_EQ(log.Count(inst == 0 ? "inst index -1 should be less than 2"
                                               : "inst index 2 should be less than 2"),
                           1u);
+            }
         }
     }
 }
@@ -216,8 +217,9 @@ TEST_F(Encoding, TheActiveInputIsRelayedToBothEncodersAndCommittedWithoutATransa
         schedule.RunDue();
         for (unsigned i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
-            if (*c.published)
+            if (*c.published) {
                 EXPECT_EQ(server->Read(std::string(c.published) + "." + std::to_string(i + 1)), c.value);
+            }
             if (*c.call)
                 EXPECT_EQ(encoders[i]->Calls(), (std::vector<std::string>{c.call, "CommitConfig"}));
             else
