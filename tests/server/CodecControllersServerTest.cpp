@@ -17,14 +17,6 @@ constexpr unsigned ENC_OUTPUT_RATE = 0x91054; // the JPEG XS core's, in units of
 
 class CodecControllersServerTest : public ServerProcessTest {
 protected:
-    void StartAs(const char* mode, const char* unitMode)
-    {
-        ASSERT_EQ(ServerTest::RunTool({"/bin/sh", ServerTest::SOURCE + "/scripts/sim-board", "--mode", mode, root}, dir)
-                      .status,
-                  0);
-        BoardFile("/var/config/save/Unit.0", std::string(R"({"unitMode": ")") + unitMode + "\"}");
-        Start();
-    }
     void ExpectCleanStop()
     {
         EXPECT_EQ(Stop(), 0);
