@@ -17,16 +17,7 @@ using ServerTest::WaitFor;
 
 const char* const DANTE_CONFIG = "/var/config/dante_data/capability/dante.json";
 
-class AudioServerTest : public ServerProcessTest {
-protected:
-    void ExpectCleanStop()
-    {
-        EXPECT_EQ(Stop(), 0);
-        const std::string log = ServerLog();
-        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
-            EXPECT_EQ(log.find(report), std::string::npos) << log;
-    }
-};
+class AudioServerTest : public ServerProcessTest {};
 
 TEST_F(AudioServerTest, ReceiverLevelsAnalogPortAndDanteService)
 {
