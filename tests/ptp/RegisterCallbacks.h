@@ -8,6 +8,7 @@
 #include "RegisterModel.h"
 
 #include <cstdint>
+#include <functional>
 #include <set>
 
 class RegisterCallbacks {
@@ -23,6 +24,8 @@ public:
         if (self.failReads.count(offset))
             return -5;
         *value = self.m_Mem.Read(offset);
+        if (self.afterRead)
+            self.afterRead(offset, *value);
         return 0;
     }
     static int Write(uint32_t offset, uint32_t value)
@@ -44,6 +47,9 @@ public:
     // Accesses of these offsets give -5 and change nothing.
     std::set<uint32_t> failReads;
     std::set<uint32_t> failWrites;
+    // Runs after each successful read (the window unlocked), with what it
+    // read: a test acts on the board at a chosen point of a driver's work.
+    std::function<void(uint32_t offset, uint32_t value)> afterRead;
 
 private:
     static RegisterCallbacks*& Current()

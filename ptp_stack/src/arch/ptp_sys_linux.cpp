@@ -8,6 +8,7 @@
 #include "zq/File.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +52,13 @@ int ptp_sys_linux_open(void)
         pthread_mutex_destroy(&s_sys.sem_timer);
         return PTP_RET_SYSTEM;
     }
-    if (pthread_cond_init(&s_sys.event_cond, nullptr) != 0) {
+    // Bounded waits count on the monotonic clock.
+    pthread_condattr_t cond_attr;
+    pthread_condattr_init(&cond_attr);
+    pthread_condattr_setclock(&cond_attr, CLOCK_MONOTONIC);
+    const int cond_ret = pthread_cond_init(&s_sys.event_cond, &cond_attr);
+    pthread_condattr_destroy(&cond_attr);
+    if (cond_ret != 0) {
         PTP_ERR("pthread_cond_init() error\n");
         pthread_mutex_destroy(&s_sys.event_mutex);
         pthread_mutex_destroy(&s_sys.sem_timer);
@@ -369,6 +376,33 @@ void ptp_sys_wait_event(uint32_t mask, uint32_t* bits)
     if (bits)
         *bits = s_sys.event & mask;
     unlock_event();
+}
+
+int ptp_sys_wait_event_timeout(uint32_t mask, uint32_t* bits, uint32_t timeout_ms)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    lock_event();
+    while ((s_sys.event & mask) == 0) {
+        const int ret = pthread_cond_timedwait(&s_sys.event_cond, &s_sys.event_mutex, &deadline);
+        if (ret == ETIMEDOUT)
+            break;
+        if (ret != 0) {
+            PTP_ERR("pthread_cond_timedwait() error\n");
+            break;
+        }
+    }
+    const uint32_t set = s_sys.event & mask;
+    if (bits)
+        *bits = set;
+    unlock_event();
+    return set != 0 ? 1 : 0;
 }
 
 void* ptp_sys_malloc(size_t size)

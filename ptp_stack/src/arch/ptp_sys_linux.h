@@ -40,6 +40,8 @@ void ptp_sys_set_event(uint32_t bits);
 void ptp_sys_clear_event(uint32_t bits);
 // Waits until a bit of the mask is set and hands back the word ANDed with it.
 void ptp_sys_wait_event(uint32_t mask, uint32_t* bits);
+// The same for at most timeout_ms: 1 when a bit came, 0 (bits 0) when not.
+int ptp_sys_wait_event_timeout(uint32_t mask, uint32_t* bits, uint32_t timeout_ms);
 
 void* ptp_sys_malloc(size_t size);
 void ptp_sys_free(void* address);

@@ -1,0 +1,3 @@
+#include "src/arch/velmora_ll_api.h"
+
+velmora_ll_api ll_api;
