@@ -194,12 +194,16 @@ TEST_F(DevKezo, AnEmptySlotNeverMatches)
 
 TEST_F(DevKezo, ClearGivesUpOnAFifoThatNeverEmpties)
 {
-    // Every status read fails: each read reports an error, never empty.
-    board.callbacks.failReads.insert(PtpBoard::MAC_BASE + durvane_api_class::DURVANE_RX +
-                                     durvane_api_class::DURVANE_STATUS);
-    testing::internal::CaptureStdout();
+    // A unit that time-stamps a message for every record read.
+    const uint32_t status = PtpBoard::MAC_BASE + durvane_api_class::DURVANE_RX + durvane_api_class::DURVANE_STATUS;
+    int reads = 0;
+    board.mac.Push(Fifo::Rx, PtpBoard::Record(SYNC, 1, 1, 1));
+    board.callbacks.afterRead = [&](uint32_t offset, uint32_t) {
+        if (offset == status && ++reads < 1000)
+            board.mac.Push(Fifo::Rx, PtpBoard::Record(SYNC, 1, 1, 1));
+    };
     ptp_dev_kezo_clear_rcv_tod_buffer();
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reads, 256);
     EXPECT_EQ(Lines("receive FIFO not empty after 256 reads"), 1);
 }
 
