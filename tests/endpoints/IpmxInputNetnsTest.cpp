@@ -2,6 +2,7 @@
 // the link sees, inside a lab of network namespaces (scripts/netns-lab).
 
 #include "IpmxInputFixture.h"
+#include "SdpFixture.h"
 
 #include "NetnsLab.h"
 #include "RealPeer.h"
@@ -9,6 +10,7 @@
 #include "WaitFor.h"
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace EndpointsTest {
@@ -180,6 +182,34 @@ TEST_F(IpmxInputNetnsTest, PeerSeesLeaveAndReportAndTheAnnouncements)
     EXPECT_EQ(Count(seen, "Request who-has 192.0.2.10 tell 192.0.2.10"), 8u) << seen;
     EXPECT_EQ(Count(seen, "who-has"), 8u) << seen;
     EXPECT_NE(seen.find("02:00:00:00:02:0a > ff:ff:ff:ff:ff:ff"), std::string::npos) << seen;
+}
+
+TEST_F(IpmxInputNetnsTest, AnUploadedSdpFileOfATransmitterMovesTheJoin)
+{
+    EXPECT_TRUE(lab.RunInUnit([this] {
+        // The video file a transmitter writes for its group-1 rows.
+        std::string video;
+        {
+            CoreTest::UnitServer transmitter(2);
+            MakeSdpUnit(transmitter, "enc-01");
+            MakeSdpTransmitter(transmitter, {{"1.1.1.1", "239.10.1.1", "5004", "1"}});
+            SdpController generator(transmitter.Server(), schedule);
+            ASSERT_TRUE(GenerateSdp(transmitter));
+            std::ifstream in(transmitter.Root().Host(std::string(SdpController::SDP_DIR) + "video_enc-01.sdp"));
+            video.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        ASSERT_NE(video.find("c=IN IP4 239.10.1.1/32"), std::string::npos) << video;
+
+        Build(1, {{"igmpVersion", "3"}});
+        EXPECT_EQ(JoinedOnVeth(), (Strings{"239.193.1.3", "239.192.1.3", "239.192.1.2", "239.192.1.1"}));
+        SdpInputController upload(server->Server());
+        server->Root().Write("/mnt/upload/video.sdp", video);
+        EXPECT_EQ(HandUpload(*server, "VideoSdp", "/mnt/upload/video.sdp"), "1");
+        EXPECT_TRUE(TestSupport::WaitFor([] {
+            return JoinedOnVeth() == Strings{"239.10.1.1", "239.193.1.3", "239.192.1.3", "239.192.1.2"};
+        })) << ::testing::PrintToString(JoinedOnVeth());
+        EXPECT_EQ(Read("ipmxinputPort.1.1.1.1"), "5004");
+    }));
 }
 
 } // namespace
