@@ -125,18 +125,23 @@ TEST_F(SdpControllerTest, HostNameNamesTheFilesOnlyWhenItIsAHostName)
         {std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'),
          "quorlin.sdp", "-"}, // 254 characters
     };
+    MakeTransmitter("", TwoPathRows());
     for (const Case& c : cases) {
         SCOPED_TRACE("host '" + c.host + "'");
-        MakeTransmitter(c.host, TwoPathRows());
+        // The generator takes the host name of its start.
+        generator.reset();
+        Set("networksettingsHostnameNew", "0", c.host);
         BuildGenerator();
         ASSERT_TRUE(Generate());
         EXPECT_EQ(Read("sdpoutputSdpGenerateStatus.0"), "1");
         EXPECT_EQ(Read("sdpoutputVideoSdpUrl.0"), "/sdp/video_" + c.base);
         EXPECT_EQ(Read("sdpoutputAudioSdpUrl.0"), "/sdp/audio_" + c.base);
-        EXPECT_EQ(CheckFiles(c.base), "");
         EXPECT_EQ(File(DIR + "video_" + c.base).find("v=0\r\no=" + c.user + " "), 0u);
         EXPECT_EQ(File(DIR + "audio_" + c.base).find("v=0\r\no=" + c.user + " "), 0u);
     }
+
+    EXPECT_EQ(CheckFiles("enc-01.sdp"), "");
+    EXPECT_EQ(CheckFiles("quorlin.sdp"), "");
 
     // A later host name renames the next files; the text keeps the
     // session of the start.

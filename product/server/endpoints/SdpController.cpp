@@ -62,6 +62,18 @@ Dlv::Sdp::Sampling_e SamplingOf(VideoChromaFormat_e chroma)
     }
 }
 
+// The fields a video and an audio record share: where the stream goes and
+// where from.
+template <typename Info>
+void SetTransport(Info& info, const SdpController::PathConfig_t& path, const char* payloadType)
+{
+    info.port = std::to_string(path.destinationPort);
+    info.payloadType = payloadType;
+    info.destination = path.destination.GetIp(false);
+    info.ttl = "32";
+    info.source = path.source.GetIp(false);
+}
+
 bool StartsWith(const std::string& text, const char* prefix)
 {
     return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -390,11 +402,7 @@ void SdpController::SetVideoInfo(const PathConfig_t& path, Dlv::Sdp& model, unsi
     const uint64_t pixelClock = denominator == 0 ? 0 : uint64_t(totals) * numerator / denominator;
 
     Dlv::Sdp::VideoInfo_t info;
-    info.port = std::to_string(path.destinationPort);
-    info.payloadType = "112";
-    info.destination = path.destination.GetIp(false);
-    info.ttl = "32";
-    info.source = path.source.GetIp(false);
+    SetTransport(info, path, "112");
     info.sampling = SamplingOf(chroma);
     info.depth = std::to_string(IpmxCommon::GetTranslateColorDepth(depth));
     info.width = std::to_string(format.width);
@@ -421,11 +429,7 @@ void SdpController::SetAudioInfo(const PathConfig_t& path, Dlv::Sdp& model, unsi
                                  Dlv::Sdp::AudioChannelCount_e count, bool path1Enabled) const
 {
     Dlv::Sdp::AudioInfo_t info;
-    info.port = std::to_string(path.destinationPort);
-    info.payloadType = "97";
-    info.destination = path.destination.GetIp(false);
-    info.ttl = "32";
-    info.source = path.source.GetIp(false);
+    SetTransport(info, path, "97");
     info.sampleRateCode = 1;
     info.depthCode = 1;
     info.channelCount = count;
