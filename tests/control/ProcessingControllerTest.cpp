@@ -52,12 +52,16 @@ struct Board {
 
 class Processing : public ::testing::Test {
 protected:
-    // A unit of the mode with its neighbours' groups; the test-pattern mode
-    // off and seamless switching on unless the test says otherwise.
+    // A unit of the mode with its neighbours' groups; no input selected, the
+    // test-pattern mode off and seamless switching on unless the test says
+    // otherwise.
     void MakeUnit(unsigned unitMode)
     {
         server.reset(new CoreTest::UnitServer(unitMode));
-        server->Group("InputSelection", COid(0), {{"inputselectionSeamlessSwitchingState", "1"}});
+        server->Group("InputSelection", COid(0),
+                      {{"inputselectionSeamlessSwitchingState", "1"},
+                       {"inputselectionPrimary", "0"},
+                       {"inputselectionIpGroup", "0"}});
         server->Group("Output", COid(0));
         server->Group("VideoDecode", COid(1));
         server->Group("VideoEncode", COid(1));

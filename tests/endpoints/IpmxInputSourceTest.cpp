@@ -33,18 +33,18 @@ TEST_F(IpmxInputSourceTest, StartBuildsTwelveRowsAndProgramsEveryPath1Channel)
             }
         }
     }
-    // Each path-1 channel: first the value-initialised set (connector 0 is
-    // eth0 with "invalid nic"), then the row's own set; group 2's video and
-    // audio are not selected.
+    // Each path-1 channel once, with the row's own set (no entry was written
+    // before, so none is disabled); group 2's video and audio are not
+    // selected.
     EXPECT_EQ(Filters(), (Strings{
-                             "eth0 ch0 off 0.0.0.0:0", "eth0 ch0 on 239.192.1.1:5004",
-                             "eth0 ch1 off 0.0.0.0:0", "eth0 ch1 on 239.192.1.2:5004",
-                             "eth0 ch2 off 0.0.0.0:0", "eth0 ch2 on 239.192.1.3:5004",
-                             "eth0 ch3 off 0.0.0.0:0", "eth0 ch3 off 239.193.1.1:5004",
-                             "eth0 ch4 off 0.0.0.0:0", "eth0 ch4 off 239.193.1.2:5004",
-                             "eth0 ch5 off 0.0.0.0:0", "eth0 ch5 on 239.193.1.3:5004",
+                             "eth0 ch0 on 239.192.1.1:5004",
+                             "eth0 ch1 on 239.192.1.2:5004",
+                             "eth0 ch2 on 239.192.1.3:5004",
+                             "eth0 ch3 off 239.193.1.1:5004",
+                             "eth0 ch4 off 239.193.1.2:5004",
+                             "eth0 ch5 on 239.193.1.3:5004",
                          }));
-    EXPECT_GE(hal.Count("invalid nic"), 6u);
+    EXPECT_EQ(hal.Count("invalid nic"), 0u);
     // Both video channels pulse the switch trigger.
     EXPECT_EQ(Triggers(), (std::vector<unsigned>{0x80000000u, 0, 0x80000000u, 0}));
 

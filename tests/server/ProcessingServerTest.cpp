@@ -15,10 +15,10 @@ using ServerTest::WaitFor;
 
 constexpr unsigned INPUT_SELECTION = 0x9a014;
 constexpr unsigned PARAMETER_BLOCK = 0x9a050;
-// No source selected: the network input of IP group 1. A transmitter
+// The default primary input (HDMI) selects the local input. A transmitter
 // takes the encoder's 4:2:2 (code 1) at 10 bits; a receiver the output
-// format the output controller publishes without a source: 4:2:2 at 12 bits.
-constexpr unsigned FIRST_SELECTION = 3;
+// format the output controller publishes: 4:2:2 at 12 bits.
+constexpr unsigned FIRST_SELECTION = 0;
 constexpr unsigned FIRST_PIXEL_FORMAT = 1u | 10u << 4;
 constexpr unsigned RECEIVER_PIXEL_FORMAT = 1u | 12u << 4;
 

@@ -64,8 +64,10 @@ DanteAudioInput::~DanteAudioInput()
 void DanteAudioInput::UpdateVars()
 {
     m_Logger.debug("%s", "UpdateVars");
+    // The device group may not exist yet (the audio controller makes it after
+    // the inputs): a missing setting is its default, eth0.
     m_Port = static_cast<NetworkConnector_e>(
-        m_Engine.GetVar(DB_AUTH_USER, NIC_LABEL, DEVICE_INSTANCE).GetValue().ToUInt32(0));
+        m_Engine.GetVar(DB_AUTH_USER, NIC_LABEL, DEVICE_INSTANCE).GetValue().ToUInt32(NETWORK_CONNECTOR_ETH0));
 }
 
 void DanteAudioInput::HandleTrmEvent(TrmEvent_e event)

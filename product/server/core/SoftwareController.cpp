@@ -10,7 +10,7 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
                                        Lt8668sxControlHal& rx, MipiControlHal& mipi,
                                        Lt9611uxcControlHal& dsi, Lt86121exControlHal& tx,
                                        DigitalAudioHal& digitalAudio, AnalogAudioHal& analogAudio,
-                                       DanteAudioHal& danteAudio, VideoInputFpgaHal& /*videoInput*/)
+                                       DanteAudioHal& danteAudio, VideoInputFpgaHal& videoInput)
     : m_Logger(log4cpp::Category::getInstance("qrl.SoftwareController"))
     , m_DataEngine(server.GetDataEngine())
     , m_Schedule(schedule)
@@ -20,8 +20,7 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     , m_ClockRecoveryHal(clockRecovery)
     , m_TestModeController(TRM::COid(1), server, schedule, ipmx)
     , m_EdidController(TRM::COid(1), server, schedule, rx, dsi)
-    // Here, in this order, with COid(1) where a controller owns a group:
-    //   InputController(server, schedule, ip, st20227, rx, mipi, digitalAudio, danteAudio, videoInput);
+    , m_InputController(server, schedule, ip, st20227, rx, mipi, digitalAudio, danteAudio, videoInput)
     , m_AudioController(TRM::COid(1), server, schedule, ipmx, digitalAudio, analogAudio, danteAudio)
     , m_EncoderController(TRM::COid(1), server, schedule, ipmx)
     , m_DecoderController(TRM::COid(1), server, schedule, ipmx)

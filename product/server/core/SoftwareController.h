@@ -14,6 +14,7 @@
 #include "control/EdidController.h"
 #include "control/EncoderController.h"
 #include "control/HdrController.h"
+#include "control/InputController.h"
 #include "control/OutputController.h"
 #include "control/ProcessingController.h"
 #include "core/MediaTypes.h"
@@ -75,7 +76,7 @@ private:
     // The controllers, in construction order.
     TestModeController m_TestModeController;
     EdidController m_EdidController;
-    // InputController: its place.
+    InputController m_InputController;
     AudioController m_AudioController;
     EncoderController m_EncoderController;
     DecoderController m_DecoderController;

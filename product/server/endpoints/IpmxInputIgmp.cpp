@@ -80,7 +80,13 @@ void IpmxInputSource::SendIgmpJoin(IpConfig_t& cfg)
     if (!cfg.ipAddress.IsMulticast())
         return;
     if (SendIgmpRequest(MCAST_JOIN_GROUP, cfg) != 0) {
-        m_Logger.error("Failed to join group: %s", strerror(errno));
+        // Behind a closed link gate (the simulated board outside a test's
+        // namespace) nothing was meant to be sent.
+        const int error = errno;
+        if (Sys::LinkGate::IsOpen())
+            m_Logger.error("Failed to join group: %s", strerror(error));
+        else
+            m_Logger.warn("Failed to join group: %s", strerror(error));
         return;
     }
     cfg.joined = true;
@@ -92,7 +98,13 @@ void IpmxInputSource::SendIgmpLeave(IpConfig_t& cfg)
     if (!cfg.ipAddress.IsMulticast())
         return;
     if (SendIgmpRequest(MCAST_LEAVE_GROUP, cfg) != 0) {
-        m_Logger.error("Failed to leave group: %s", strerror(errno));
+        // Behind a closed link gate (the simulated board outside a test's
+        // namespace) nothing was meant to be sent.
+        const int error = errno;
+        if (Sys::LinkGate::IsOpen())
+            m_Logger.error("Failed to leave group: %s", strerror(error));
+        else
+            m_Logger.warn("Failed to leave group: %s", strerror(error));
         return;
     }
     cfg.joined = false;

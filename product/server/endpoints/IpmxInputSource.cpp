@@ -347,8 +347,10 @@ void IpmxInputSource::UpdateRx(bool force)
         IpConfig_t& pending = entry.pending;
         pending.state = ReceiveState(type);
 
-        const bool stopOld = applied.connector != pending.connector;
-        bool differs = stopOld || applied.state != pending.state || !SameSetUp(applied, pending);
+        // A port change disables the old entry, when one was written.
+        const bool portChanged = applied.connector != pending.connector;
+        const bool stopOld = portChanged && applied.connector != NETWORK_CONNECTOR_NONE;
+        bool differs = portChanged || applied.state != pending.state || !SameSetUp(applied, pending);
         if (applied.sendIgmpReport != pending.sendIgmpReport) {
             differs = true;
             pending.sendIgmpReport = false;
