@@ -109,6 +109,15 @@ protected:
             EXPECT_EQ(log.find(report), std::string::npos) << log;
     }
 
+    // SIGTERM ends the server with 0 and no sanitizer report in its log.
+    void ExpectCleanStop()
+    {
+        EXPECT_EQ(Stop(), 0);
+        const std::string log = ServerLog();
+        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
+            EXPECT_EQ(log.find(report), std::string::npos) << log;
+    }
+
     ToolResult Ctl(std::vector<std::string> args)
     {
         args.insert(args.begin(), {BIN + "/trmctl", "-c", address});

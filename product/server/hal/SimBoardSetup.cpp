@@ -88,6 +88,24 @@ void WriteEdidLibrary()
             log4cpp::Category::getInstance("qrl.simboard").error("cannot write the sample EDID %s", f.first);
 }
 
+// A plugged HDMI source at the receiver bridge: 1920x1080 at 60 Hz (148.5
+// MHz over 2200 x 1125), 4:2:2 at 10 bits, two channels of PCM at 48 kHz
+// (the audio InfoFrame's bytes), with its hot plug.
+void PresetHdmiSource(SimBoard::Lt8668sxModel& chip)
+{
+    const uint8_t CONTROL_PAGE = 0xE0;
+    const std::pair<uint8_t, uint8_t> registers[] = {
+        {0x8C, 0x07}, {0x8D, 0x80}, {0x8E, 0x04}, {0x8F, 0x38}, // active 1920 x 1080
+        {0x85, 0x02}, {0x86, 0x43}, {0x87, 0xD4},               // pixel clock in 10 kHz
+        {0x88, 0x08}, {0x89, 0x98}, {0x8A, 0x04}, {0x8B, 0x65}, // total 2200 x 1125
+        {0xA1, 2},    {0xA2, 1},                                // 10 bits, 4:2:2
+        {0x94, 0},    {0x9A, 0x01}, {0x9B, 0x0D}, {0x9D, 0x00}, // PCM, 2 channels, 48 kHz
+        {0xA5, 1},                                              // HDMI hot plug
+    };
+    for (const auto& r : registers)
+        chip.Set(CONTROL_PAGE, r.first, r.second);
+}
+
 } // namespace
 
 void SimBoardSetup::AnswerDanteScript(SimBoard::DanteService& service)
@@ -117,6 +135,7 @@ SimBoardSetup::SimBoardSetup()
     m_Devices.Lt8668sx().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR);
     m_Devices.Lt86121ex().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR);
     m_Devices.Lt9611uxc().SetFirmwareVersion(FIRMWARE_MAJOR, FIRMWARE_MINOR, FIRMWARE_PATCH);
+    PresetHdmiSource(m_Devices.Lt8668sx());
 
     // Never the machine's own file system.
     if (Sys::Root::Get().empty()) {
@@ -135,6 +154,11 @@ SimBoardSetup::SimBoardSetup()
         m_OutputHotPlug = std::make_unique<SimBoard::OutputHotPlugModel>(*m_FpgaWindow);
         m_PtpTimer = std::make_unique<SimBoard::PtpTimerModel>(*m_FpgaWindow);
         m_PtpTimestamps = std::make_unique<SimBoard::PtpTimestampModel>(*m_FpgaWindow);
+        // The MIPI receiver's ports carry the bridge's source, and the PCM
+        // rate counter measures its 48 kHz.
+        m_FpgaWindow->Preset(MIPI_PORT0_FORMAT_REG, HDMI_SOURCE_FORMAT);
+        m_FpgaWindow->Preset(MIPI_PORT1_FORMAT_REG, HDMI_SOURCE_FORMAT);
+        m_FpgaWindow->Preset(PCM_RATE_REG, 48000);
     }
     ZQ::CFs::MkDir("/tmp");
     ZQ::CFs::MkDir(LontiumFirmware::IMAGE_DIR);

@@ -9,7 +9,8 @@
 // base and the MAC's PTP time-stamp unit), and in
 // "/srv/lontium/" one firmware image per bridge chip, of the version the
 // chip models report, for every chip that has none there yet (so a start
-// flashes nothing unless someone placed another image), and the EDID
+// flashes nothing unless someone placed another image), a plugged
+// 1920x1080p60 HDMI source at the receiver bridge, and the EDID
 // library's directories below "/srv/edid/" with a valid 256-byte
 // "default.bin" and one pre-defined sample where missing. The bridge chips'
 // flash is ready at once: the flash drivers' configuration and erase waits
@@ -42,6 +43,13 @@ public:
     // The front panel's reset key (MIO 30): released (high) unless a test
     // presses it by writing "0" to the line's value file.
     static constexpr unsigned RESET_KEY_GPIO = 334 + 30;
+    // The HDMI source plugged at the receiver bridge (1920x1080p60 4:2:2
+    // 10 bit, two-channel PCM at 48 kHz), as the FPGA's MIPI receiver ports
+    // and PCM rate counter see it.
+    static constexpr unsigned MIPI_PORT0_FORMAT_REG = 0x90180;
+    static constexpr unsigned MIPI_PORT1_FORMAT_REG = 0x90184;
+    static constexpr unsigned PCM_RATE_REG = 0x906b4;
+    static constexpr unsigned HDMI_SOURCE_FORMAT = 42; // the display type of 1920x1080p60
 
     SimBoardSetup();
     ~SimBoardSetup();
