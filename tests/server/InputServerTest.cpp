@@ -80,7 +80,21 @@ TEST_F(InputServerTest, TransmitterSeesTheSimulatedHdmiSource)
     EXPECT_EQ(Value("inputselectionActiveVideoColorDepth.0"), "3");
     EXPECT_EQ(Value("hdmiinputVideoFormat.1"), "42");
     EXPECT_EQ(Value("inputselectionActiveSrc.0"), "1");
+
+    // The preview of the source at the configured size (640 wide, the
+    // height kept in proportion).
+    ASSERT_EQ(Ctl({"set", "videopreviewState.1=1", "videopreviewWidth.1=640"}).status, 0);
+    const std::string image = root + "/rfs/active/preview/videopreview.jpeg";
+    EXPECT_TRUE(WaitFor([&] { return ServerTest::fs::exists(image); }, 20000)) << ServerLog();
     ExpectCleanStop();
+    const ServerTest::ToolResult probe = ServerTest::RunTool(
+        {"/usr/bin/env", "ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
+         image},
+        dir);
+    if (probe.status == 127)
+        GTEST_SKIP() << "the image is not checked: ffprobe is missing (scripts/install-deps installs it)";
+    else
+        EXPECT_EQ(probe.out, "mjpeg,640,360\n") << probe.err;
 }
 
 } // namespace
