@@ -78,31 +78,37 @@ Lt8668sxControlHal::~Lt8668sxControlHal() = default;
 
 int Lt8668sxControlHal::WriteRegister(unsigned char reg, unsigned char value)
 {
+    ZQ::CAutoLock g(m_Lock);
     return m_Chip.WriteRegister(reg, value);
 }
 
 int Lt8668sxControlHal::ReadRegister(unsigned char reg, unsigned char* out)
 {
+    ZQ::CAutoLock g(m_Lock);
     return m_Chip.ReadRegister(reg, out);
 }
 
 void Lt8668sxControlHal::Reset()
 {
+    ZQ::CAutoLock g(m_Lock);
     m_Chip.PulseReset();
 }
 
 void Lt8668sxControlHal::Enable()
 {
+    ZQ::CAutoLock g(m_Lock);
     m_Chip.SetResetLine(true);
 }
 
 void Lt8668sxControlHal::Disable()
 {
+    ZQ::CAutoLock g(m_Lock);
     m_Chip.SetResetLine(false);
 }
 
 bool Lt8668sxControlHal::VerifyChipId()
 {
+    ZQ::CAutoLock g(m_Lock);
     unsigned char id[2];
     m_Chip.ReadIdentity(PAGE_IDENTITY, id, 2);
     const unsigned char high = id[0];
@@ -118,6 +124,7 @@ bool Lt8668sxControlHal::VerifyChipId()
 
 Lt8668sxControlHal::Status_t Lt8668sxControlHal::GetStatus()
 {
+    ZQ::CAutoLock g(m_Lock);
     Status_t status;
     m_Chip.SelectControlPage();
     const uint32_t width = static_cast<uint32_t>(m_Chip.Read(0x8C)) << 8 | m_Chip.Read(0x8D);
@@ -181,18 +188,21 @@ VideoFrameRate_e Lt8668sxControlHal::GetTranslateFrameRate(unsigned long rate)
 
 bool Lt8668sxControlHal::GetHdmiHotPlugState()
 {
+    ZQ::CAutoLock g(m_Lock);
     m_Chip.SelectControlPage();
     return m_Chip.Read(0xA5) == 1;
 }
 
 bool Lt8668sxControlHal::GetUsbcHotPlugState()
 {
+    ZQ::CAutoLock g(m_Lock);
     m_Chip.SelectControlPage();
     return m_Chip.Read(0x95) == 1;
 }
 
 bool Lt8668sxControlHal::SetInputSelection(Lt8668sxInputSource_e source)
 {
+    ZQ::CAutoLock g(m_Lock);
     const bool hdmi = source == LT8668SX_INPUT_HDMI;
     m_Logger.debug(hdmi ? "Input Source is HDMI" : "Input Source is USB Type-C");
     if (m_Chip.SelectControlPage() != 0 || WriteRegister(0xB0, hdmi ? 0x11 : 0x22) != 0) {
@@ -204,6 +214,7 @@ bool Lt8668sxControlHal::SetInputSelection(Lt8668sxInputSource_e source)
 
 void Lt8668sxControlHal::SetAudioMode(AudioMode_e mode)
 {
+    ZQ::CAutoLock g(m_Lock);
     m_Chip.OpenAccessWindow(PAGE_AUDIO);
     if (mode == AUDIO_MODE_SPDIF) {
         m_Logger.debug("LT8668SX set audio mode: SPDIF");
@@ -217,6 +228,7 @@ void Lt8668sxControlHal::SetAudioMode(AudioMode_e mode)
 
 void Lt8668sxControlHal::SetColorSpace(Lt8668sxColorSpace_e colorSpace)
 {
+    ZQ::CAutoLock g(m_Lock);
     m_Chip.SelectControlPage();
     if (colorSpace == LT8668SX_COLOR_SPACE_9)
         WriteRegister(0xB1, 0x11);
@@ -226,6 +238,7 @@ void Lt8668sxControlHal::SetColorSpace(Lt8668sxColorSpace_e colorSpace)
 
 bool Lt8668sxControlHal::GetHdrChangedStatus()
 {
+    ZQ::CAutoLock g(m_Lock);
     m_Chip.SelectControlPage();
     const unsigned char state = m_Chip.Read(0x93);
     if (state == 2)
@@ -237,6 +250,7 @@ bool Lt8668sxControlHal::GetHdrChangedStatus()
 
 void Lt8668sxControlHal::ReadInfoFrame(unsigned char type, unsigned waitMs, unsigned char* bytes, unsigned count)
 {
+    ZQ::CAutoLock g(m_Lock);
     m_Chip.OpenAccessWindow(PAGE_INFOFRAME);
     WriteRegister(INFOFRAME_SELECT, type);
     ZQ::CThread::Sleep(waitMs);
@@ -247,6 +261,7 @@ void Lt8668sxControlHal::ReadInfoFrame(unsigned char type, unsigned waitMs, unsi
 
 LtCommon::HdrMetaData_t Lt8668sxControlHal::GetHdrMetaData()
 {
+    ZQ::CAutoLock g(m_Lock);
     LtCommon::HdrMetaData_t data{};
     ReadInfoFrame(INFOFRAME_DRM, HDR_WAIT_MS, data.m_Bytes, LtCommon::HDR_METADATA_LENGTH);
     m_Logger.debug("LT8668SX get the HDR metadata from input source: ");
@@ -256,6 +271,7 @@ LtCommon::HdrMetaData_t Lt8668sxControlHal::GetHdrMetaData()
 
 Colorimetry_e Lt8668sxControlHal::GetHdmiInputColorimetry()
 {
+    ZQ::CAutoLock g(m_Lock);
     unsigned char avi[AVI_LENGTH] = {};
     ReadInfoFrame(INFOFRAME_AVI, INFOFRAME_WAIT_MS, avi, AVI_LENGTH);
     m_Logger.debug("LT8668SX get the AVI metadata from input source: ");
@@ -274,6 +290,7 @@ Colorimetry_e Lt8668sxControlHal::GetHdmiInputColorimetry()
 
 Colorimetry_e Lt8668sxControlHal::GetUsbcInputColorimetry()
 {
+    ZQ::CAutoLock g(m_Lock);
     static const Colorimetry_e BY_MISC0[14] = {
         COLORIMETRY_XVYCC601, COLORIMETRY_XVYCC601, COLORIMETRY_NO_DATA, COLORIMETRY_NO_DATA,
         COLORIMETRY_NO_DATA,  COLORIMETRY_NO_DATA,  COLORIMETRY_P3_DCI,  COLORIMETRY_NO_DATA,
@@ -289,6 +306,7 @@ Colorimetry_e Lt8668sxControlHal::GetUsbcInputColorimetry()
 
 LtCommon::AudioInfoFrame_u Lt8668sxControlHal::GetAudioInfoFrame()
 {
+    ZQ::CAutoLock g(m_Lock);
     LtCommon::AudioInfoFrame_u frame{};
     ReadInfoFrame(INFOFRAME_AUDIO, INFOFRAME_WAIT_MS, frame.m_Bytes, LtCommon::AUDIO_INFOFRAME_LENGTH);
     return frame;
@@ -296,6 +314,7 @@ LtCommon::AudioInfoFrame_u Lt8668sxControlHal::GetAudioInfoFrame()
 
 bool Lt8668sxControlHal::UpdateEdid(const std::string& path)
 {
+    ZQ::CAutoLock g(m_Lock);
     auto update = reinterpret_cast<lt8668sx_edid_update_t>(
         lt8668sx_get_driver_address_table()[LT8668SX_ENTRY_EDID_UPDATE]);
     if (update(path.c_str()) != 0) {
@@ -308,6 +327,7 @@ bool Lt8668sxControlHal::UpdateEdid(const std::string& path)
 
 ZQ::CSlice<unsigned char> Lt8668sxControlHal::ReadEdid()
 {
+    ZQ::CAutoLock g(m_Lock);
     ZQ::CSlice<unsigned char> edid(EDID_LENGTH);
     auto read = reinterpret_cast<lt8668sx_edid_read_t>(lt8668sx_get_driver_address_table()[LT8668SX_ENTRY_EDID_READ]);
     read(edid.Data(), static_cast<int>(EDID_LENGTH));
@@ -316,6 +336,7 @@ ZQ::CSlice<unsigned char> Lt8668sxControlHal::ReadEdid()
 
 void Lt8668sxControlHal::ResetMipiTx()
 {
+    ZQ::CAutoLock g(m_Lock);
     m_Logger.debug("%s:%d ResetMipiTx", "ResetMipiTx", __LINE__);
     m_Chip.SelectControlPage();
     const unsigned char before = m_Chip.Read(0xB3);
@@ -326,6 +347,7 @@ void Lt8668sxControlHal::ResetMipiTx()
 
 void Lt8668sxControlHal::UpdateFirmware()
 {
+    ZQ::CAutoLock g(m_Lock);
     const int result = LontiumFirmware::Update(
         m_Convertor, LontiumFirmware::LT8668SX_IMAGE, [](const char* bin, const unsigned char* version) {
             auto update = reinterpret_cast<lt8668sx_fw_update_t>(

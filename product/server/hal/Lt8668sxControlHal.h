@@ -6,13 +6,16 @@
 //
 // Registers are paged (0xFF selects the page); page 0xE0 is the default page
 // and every operation leaves the chip on it. Other pages are reached through
-// the access window (0xEE = 1 on page 0xE0). The class holds no lock: its
-// callers serialise the operations.
+// the access window (0xEE = 1 on page 0xE0). Each operation holds the
+// chip's lock "Lt8668sx" (recursive) for its whole sequence: the EDID
+// library writes the flash and resets the chip on a thread of its own while
+// the HDMI input reads and programs the chip on the shared schedule.
 
 #include "core/MediaTypes.h"
 #include "hal/LtChipAccess.h"
 #include "hal/LtCommon.h"
 #include "lontium/DataConvertor.h"
+#include "zq/Mutex.h"
 #include "zq/Slice.h"
 
 #include <cstdint>
@@ -114,6 +117,7 @@ public:
 private:
     void ReadInfoFrame(unsigned char type, unsigned waitMs, unsigned char* bytes, unsigned count);
 
+    ZQ::CMutex m_Lock{"Lt8668sx"};
     LtChipAccess m_Chip;
     DataConvertor m_Convertor;
     log4cpp::Category& m_Logger;
