@@ -71,6 +71,8 @@ TEST_F(AudioServerTest, ReceiverLevelsAnalogPortAndDanteService)
 TEST_F(AudioServerTest, TransmitterOwnsTheIpmxOutputLevelAndPublishesItsPacketInterval)
 {
     StartAs("tx", "2");
+    // Published by the controller's first pass on the shared schedule.
+    EXPECT_TRUE(WaitFor([&] { return Value("st2110outputaudioPacketInterval.1") == "1"; }, 10000));
     const std::string groups = Ctl({"list", "st2110%"}).out;
     EXPECT_NE(groups.find("st2110outputaudioVolumeControl.1=100"), std::string::npos) << groups;
     EXPECT_NE(groups.find("st2110outputaudioPacketInterval.1=1"), std::string::npos) << groups;
