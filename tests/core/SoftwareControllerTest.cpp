@@ -149,7 +149,10 @@ TEST(SoftwareController, ATransmitterResendsTheAudioSetUpAfterTheHdmiChipsAreSwi
                 n += frame[2] == Lt86121exControlHal::LT86121EX_CMD_AUDIO_MODE;
             return n;
         };
-        settle();
+        // Past the inputs' first status (the HDMI input's after 2000 ms),
+        // which the audio controller follows too.
+        for (int i = 0; i < 3; ++i)
+            settle();
         const unsigned dsiRestarts = devices.Lt9611uxc().RestartCount();
         const unsigned txRestarts = devices.Lt86121ex().RestartCount();
         const size_t modes = audioModes();
