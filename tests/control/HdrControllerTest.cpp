@@ -60,15 +60,15 @@ protected:
     {
         MakeUnit(unitMode, values);
         // The chip reports a state change (2: in progress, read every time).
-        devices->Lt8668sx().Set(0xE0, 0x93, 2);
-        controller.reset(new HdrController(server->Server(), schedule, *receiver, *lt86121ex, ipmx));
+        board->devices.Lt8668sx().Set(0xE0, 0x93, 2);
+        controller.reset(new HdrController(server->Server(), schedule, board->receiver, board->lt86121ex, ipmx));
         server->Engine().Flush();
-        m_Commands = devices->Lt86121ex().Commands().size();
+        m_Commands = board->devices.Lt86121ex().Commands().size();
     }
     // The HDR commands the transmitter took since the last call.
     std::vector<Bytes> Commands()
     {
-        const auto all = devices->Lt86121ex().Commands();
+        const auto all = board->devices.Lt86121ex().Commands();
         std::vector<Bytes> found;
         for (size_t i = m_Commands; i < all.size(); ++i)
             if (all[i][2] == HDR_ON || all[i][2] == HDR_OFF)
@@ -106,7 +106,7 @@ TEST_F(HdrControllerTest, HdmiSourceMetadataByTransferFunction)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Build(1, HDMI_CONNECTED);
-        devices->Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(c.eotf)));
+        board->devices.Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(c.eotf)));
         Run(HdrController::UPDATE_PERIOD_MS);
         const auto commands = Commands();
         ASSERT_EQ(commands.size(), 1u);
@@ -136,7 +136,7 @@ TEST_F(HdrControllerTest, UsbcAndIpGroupTwoAreNeverHdr)
                            {"videodecodeStatus", "1"}};
     for (const Values* values : {&usbc, &group2}) {
         Build(1, *values);
-        devices->Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(2)));
+        board->devices.Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(2)));
         mailbox.SetHdrRxPacket(Words(HdrController::BuildPacket(InfoFrame(2))));
         Run(HdrController::UPDATE_PERIOD_MS);
         const auto commands = Commands();
@@ -181,7 +181,7 @@ TEST_F(HdrControllerTest, ATransmitterWritesEveryChangeToTheSendBuffer)
 {
     Build(2, HDMI_CONNECTED);
     const LtCommon::HdrMetaData_t pq = InfoFrame(2, 3);
-    devices->Lt8668sx().SetInfoFrame(0x87, ToBytes(pq));
+    board->devices.Lt8668sx().SetInfoFrame(0x87, ToBytes(pq));
     Run(HdrController::UPDATE_PERIOD_MS);
     std::vector<unsigned> expected = Words(HdrController::BuildPacket(pq));
     expected.resize(SimBoard::RtcpMailboxModel::BUFFER_WORDS, 0);
@@ -190,7 +190,7 @@ TEST_F(HdrControllerTest, ATransmitterWritesEveryChangeToTheSendBuffer)
     EXPECT_EQ(Read("hdrStatus.0"), "1");
 
     // No HDR any more: 8 and eight zero words.
-    devices->Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(3)));
+    board->devices.Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(3)));
     Run(HdrController::UPDATE_PERIOD_MS);
     expected.assign(SimBoard::RtcpMailboxModel::BUFFER_WORDS, 0);
     expected[0] = 8;
@@ -201,11 +201,11 @@ TEST_F(HdrControllerTest, ATransmitterWritesEveryChangeToTheSendBuffer)
 TEST_F(HdrControllerTest, ReconnectionForcesAResendAndTheOtherNotificationsDoNot)
 {
     Build(1, HDMI_CONNECTED);
-    devices->Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(2)));
+    board->devices.Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(2)));
     Run(HdrController::UPDATE_PERIOD_MS);
     ASSERT_EQ(Commands().size(), 1u);
     // The chip reports no change from now on: the stored metadata is used.
-    devices->Lt8668sx().Set(0xE0, 0x93, 0);
+    board->devices.Lt8668sx().Set(0xE0, 0x93, 0);
 
     // 1 -> 2: nothing until the next period, which finds nothing changed.
     Event("hdmiinputConnectionStatus", "1", "2");
@@ -214,7 +214,7 @@ TEST_F(HdrControllerTest, ReconnectionForcesAResendAndTheOtherNotificationsDoNot
     EXPECT_TRUE(Commands().empty());
 
     // 2 -> 1: an update at once, forced: the chip read and the metadata sent again.
-    devices->Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(2, 4)));
+    board->devices.Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(2, 4)));
     Event("hdmiinputConnectionStatus", "2", "1");
     Run();
     auto commands = Commands();
@@ -223,7 +223,7 @@ TEST_F(HdrControllerTest, ReconnectionForcesAResendAndTheOtherNotificationsDoNot
 
     // The same primary input again: an update, not forced (the chip's
     // InfoFrame is not read, nothing is sent).
-    devices->Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(2, 6)));
+    board->devices.Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(2, 6)));
     Event("inputselectionPrimary", "1", "1");
     EXPECT_EQ(schedule.RunDue(), 2u); // the update and its status run
     EXPECT_TRUE(Commands().empty());
@@ -239,15 +239,15 @@ TEST_F(HdrControllerTest, FiveFailuresInARowEndTheRetries)
 {
     Build(1, HDMI_CONNECTED);
     TestSupport::LogCapture log("qrl.hdrController");
-    devices->Lt86121ex().StallMailbox(true, false);
-    devices->Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(2)));
+    board->devices.Lt86121ex().StallMailbox(true, false);
+    board->devices.Lt8668sx().SetInfoFrame(0x87, ToBytes(InfoFrame(2)));
     clock.Advance(HdrController::UPDATE_PERIOD_MS);
     const uint64_t start = clock.NowMs();
     std::vector<uint64_t> attempts;
     size_t begins = 0;
     // The begin flags the transmitter saw, one handshake per attempt.
     auto attempted = [&] {
-        const size_t now = devices->Lt86121ex().WrittenValues(0xE0, 0xDE).size();
+        const size_t now = board->devices.Lt86121ex().WrittenValues(0xE0, 0xDE).size();
         const bool tried = now != begins;
         begins = now;
         return tried;

@@ -30,7 +30,7 @@ protected:
     void TearDown() override { controller.reset(); }
     void Build()
     {
-        controller.reset(new OutputController(server->Server(), schedule, ip, *mipi, *lt9611uxc, *lt86121ex, dante));
+        controller.reset(new OutputController(server->Server(), schedule, ip, board->mipi, board->lt9611uxc, board->lt86121ex, dante));
         server->Engine().Flush();
     }
     // The five published values: format, timing, chroma, depth, HDMI format.

@@ -9,17 +9,11 @@
 #include "hal/FpgaMemAdapter.h"
 #include "hal/IpFpgaHal.h"
 #include "hal/IpmxFpgaHal.h"
-#include "hal/Lt86121exControlHal.h"
-#include "hal/Lt8668sxControlHal.h"
-#include "hal/Lt9611uxcControlHal.h"
-#include "hal/MipiControlHal.h"
-#include "i2c/I2cCommunicator.h"
-#include "simboard/BoardDevices.h"
-#include "simboard/SysfsGpio.h"
 #include "trm/DataEngine.h"
 #include "zq/Clock.h"
 #include "zq/Schedule.h"
 
+#include "HdmiChain.h"
 #include "RegisterModel.h"
 #include "UnitServer.h"
 
@@ -93,31 +87,13 @@ protected:
         server->Group("VideoDecode", TRM::COid(1));
         server->Group("VideoWall", TRM::COid(1));
         Set(values);
-        if (devices)
-            return; // the board of the previous unit (its chips are slow to make)
-        sysfs.reset(new SimBoard::SysfsGpio);
-        devices.reset(new SimBoard::BoardDevices);
-        devices->ConnectResetLines(*sysfs);
-        bus0.reset(new I2cCommunicator("/dev/i2c-0"));
-        bus1.reset(new I2cCommunicator("/dev/i2c-1"));
-        gpio.reset(new GpioController);
-        receiver.reset(new Lt8668sxControlHal(*bus1, *gpio));
-        lt9611uxc.reset(new Lt9611uxcControlHal(*bus0, *gpio));
-        lt86121ex.reset(new Lt86121exControlHal(*bus0, *gpio));
-        mipi.reset(new MipiControlHal(window, *gpio, *receiver));
+        if (!board) // the board of the previous unit (its chips are slow to make)
+            board.reset(new TestSupport::HdmiChain);
     }
     // The controllers under test go before this.
     void DropBoard()
     {
-        mipi.reset();
-        lt86121ex.reset();
-        lt9611uxc.reset();
-        receiver.reset();
-        gpio.reset();
-        bus1.reset();
-        bus0.reset();
-        devices.reset();
-        sysfs.reset();
+        board.reset();
         server.reset();
     }
 
@@ -162,15 +138,7 @@ protected:
     ZQ::CManualClock clock;
     ZQ::CSchedule schedule{&clock};
     std::unique_ptr<CoreTest::UnitServer> server;
-    std::unique_ptr<SimBoard::SysfsGpio> sysfs;
-    std::unique_ptr<SimBoard::BoardDevices> devices;
-    std::unique_ptr<I2cCommunicator> bus0;
-    std::unique_ptr<I2cCommunicator> bus1;
-    std::unique_ptr<GpioController> gpio;
-    std::unique_ptr<Lt8668sxControlHal> receiver;
-    std::unique_ptr<Lt9611uxcControlHal> lt9611uxc;
-    std::unique_ptr<Lt86121exControlHal> lt86121ex;
-    std::unique_ptr<MipiControlHal> mipi;
+    std::unique_ptr<TestSupport::HdmiChain> board;
 };
 
 } // namespace ControlTest

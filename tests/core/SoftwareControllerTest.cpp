@@ -9,16 +9,10 @@
 #include "hal/FpgaMemAdapter.h"
 #include "hal/IpFpgaHal.h"
 #include "hal/IpmxFpgaHal.h"
-#include "hal/Lt86121exControlHal.h"
-#include "hal/Lt8668sxControlHal.h"
-#include "hal/Lt9611uxcControlHal.h"
-#include "hal/MipiControlHal.h"
 #include "hal/St20227FpgaHal.h"
 #include "hal/VideoInputFpgaHal.h"
-#include "i2c/I2cCommunicator.h"
-#include "simboard/BoardDevices.h"
-#include "simboard/SysfsGpio.h"
 
+#include "HdmiChain.h"
 #include "RegisterModel.h"
 #include "UnitServer.h"
 #include "WaitFor.h"
@@ -33,9 +27,22 @@ namespace {
 using TRM::COid;
 using TRM::COp;
 
+// The blocks and chips the software controller is built over.
+struct Hardware {
+    FpgaMemAdapter& window = TestSupport::SimFpgaWindow();
+    IpmxFpgaHal ipmx{window};
+    IpFpgaHal ip{window};
+    St20227FpgaHal st20227{window};
+    VideoInputFpgaHal videoInput{window};
+    ClockRecoveryHal clockRecovery{window, videoInput};
+    TestSupport::HdmiChain board;
+    DigitalAudioHal digitalAudio{window, board.lt86121ex};
+    AnalogAudioHal analogAudio{window, board.gpio};
+    DanteAudioHal danteAudio{window};
+};
+
 TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
 {
-    FpgaMemAdapter& window = TestSupport::SimFpgaWindow();
     const struct {
         unsigned unitMode;
         const char* testModeEnable; // of the group built, "" for none
@@ -46,27 +53,12 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
         ZQ::CSchedule schedule(&clock);
         CoreTest::UnitServer server(c.unitMode);
         server.Group("InputSelection", COid(0));
-        IpmxFpgaHal ipmx(window);
-        IpFpgaHal ip(window);
-        St20227FpgaHal st20227(window);
-        VideoInputFpgaHal videoInput(window);
-        ClockRecoveryHal clockRecovery(window, videoInput);
-        SimBoard::SysfsGpio sysfs;
-        SimBoard::BoardDevices devices;
-        devices.ConnectResetLines(sysfs);
-        I2cCommunicator bus0("/dev/i2c-0");
-        I2cCommunicator bus1("/dev/i2c-1");
-        GpioController gpio;
-        Lt8668sxControlHal rx(bus1, gpio);
-        Lt9611uxcControlHal dsi(bus0, gpio);
-        Lt86121exControlHal tx(bus0, gpio);
-        MipiControlHal mipi(window, gpio, rx);
-        DigitalAudioHal digitalAudio(window, tx);
-        AnalogAudioHal analogAudio(window, gpio);
-        DanteAudioHal danteAudio(window);
+        Hardware hw;
+        TestSupport::HdmiChain& board = hw.board;
         {
-            SoftwareController software(server.Server(), schedule, ipmx, ip, st20227, clockRecovery, rx, mipi, dsi, tx,
-                                        digitalAudio, analogAudio, danteAudio, videoInput);
+            SoftwareController software(server.Server(), schedule, hw.ipmx, hw.ip, hw.st20227, hw.clockRecovery,
+                                        board.receiver, board.mipi, board.lt9611uxc, board.lt86121ex,
+                                        hw.digitalAudio, hw.analogAudio, hw.danteAudio, hw.videoInput);
             EXPECT_EQ(software.GetUnitMode(), static_cast<UnitMode_e>(c.unitMode));
             EXPECT_EQ(server.Read("statusmonitorState.0"), "0");
             EXPECT_EQ(server.Read("testmodeencodeEnable.1"), c.unitMode == 2 ? "2" : "");
@@ -107,33 +99,17 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
 // transmitter once per switch-on.
 TEST(SoftwareController, ATransmitterResendsTheAudioSetUpAfterTheHdmiChipsAreSwitchedOn)
 {
-    FpgaMemAdapter& window = TestSupport::SimFpgaWindow();
     for (unsigned unitMode : {2u, 1u}) {
         SCOPED_TRACE(unitMode);
         ZQ::CManualClock clock;
         ZQ::CSchedule schedule(&clock);
         CoreTest::UnitServer server(unitMode);
         server.Group("InputSelection", COid(0));
-        IpmxFpgaHal ipmx(window);
-        IpFpgaHal ip(window);
-        St20227FpgaHal st20227(window);
-        VideoInputFpgaHal videoInput(window);
-        ClockRecoveryHal clockRecovery(window, videoInput);
-        SimBoard::SysfsGpio sysfs;
-        SimBoard::BoardDevices devices;
-        devices.ConnectResetLines(sysfs);
-        I2cCommunicator bus0("/dev/i2c-0");
-        I2cCommunicator bus1("/dev/i2c-1");
-        GpioController gpio;
-        Lt8668sxControlHal rx(bus1, gpio);
-        Lt9611uxcControlHal dsi(bus0, gpio);
-        Lt86121exControlHal tx(bus0, gpio);
-        MipiControlHal mipi(window, gpio, rx);
-        DigitalAudioHal digitalAudio(window, tx);
-        AnalogAudioHal analogAudio(window, gpio);
-        DanteAudioHal danteAudio(window);
-        SoftwareController software(server.Server(), schedule, ipmx, ip, st20227, clockRecovery, rx, mipi, dsi, tx,
-                                    digitalAudio, analogAudio, danteAudio, videoInput);
+        Hardware hw;
+        TestSupport::HdmiChain& board = hw.board;
+        SoftwareController software(server.Server(), schedule, hw.ipmx, hw.ip, hw.st20227, hw.clockRecovery,
+                                    board.receiver, board.mipi, board.lt9611uxc, board.lt86121ex, hw.digitalAudio,
+                                    hw.analogAudio, hw.danteAudio, hw.videoInput);
         auto settle = [&] {
             for (int i = 0; i < 4; ++i) {
                 schedule.RunDue();
@@ -145,7 +121,7 @@ TEST(SoftwareController, ATransmitterResendsTheAudioSetUpAfterTheHdmiChipsAreSwi
         // The audio mode commands the transmitter took.
         auto audioModes = [&] {
             size_t n = 0;
-            for (const auto& frame : devices.Lt86121ex().Commands())
+            for (const auto& frame : board.devices.Lt86121ex().Commands())
                 n += frame[2] == Lt86121exControlHal::LT86121EX_CMD_AUDIO_MODE;
             return n;
         };
@@ -153,8 +129,8 @@ TEST(SoftwareController, ATransmitterResendsTheAudioSetUpAfterTheHdmiChipsAreSwi
         // which the audio controller follows too.
         for (int i = 0; i < 3; ++i)
             settle();
-        const unsigned dsiRestarts = devices.Lt9611uxc().RestartCount();
-        const unsigned txRestarts = devices.Lt86121ex().RestartCount();
+        const unsigned dsiRestarts = board.devices.Lt9611uxc().RestartCount();
+        const unsigned txRestarts = board.devices.Lt86121ex().RestartCount();
         const size_t modes = audioModes();
 
         ASSERT_TRUE(server.Txn({COp("hdmioutputEnable", COid(1), "1")}));
@@ -166,13 +142,13 @@ TEST(SoftwareController, ATransmitterResendsTheAudioSetUpAfterTheHdmiChipsAreSwi
                 },
                 20000));
             settle();
-            EXPECT_EQ(devices.Lt9611uxc().RestartCount(), dsiRestarts + 1);
-            EXPECT_EQ(devices.Lt86121ex().RestartCount(), txRestarts + 1);
+            EXPECT_EQ(board.devices.Lt9611uxc().RestartCount(), dsiRestarts + 1);
+            EXPECT_EQ(board.devices.Lt86121ex().RestartCount(), txRestarts + 1);
             EXPECT_EQ(audioModes(), modes + 1);
         } else {
             settle();
             // A receiver's output does not switch its chips on this setting.
-            EXPECT_EQ(devices.Lt86121ex().RestartCount(), txRestarts);
+            EXPECT_EQ(board.devices.Lt86121ex().RestartCount(), txRestarts);
             EXPECT_EQ(audioModes(), modes);
         }
     }
