@@ -100,15 +100,6 @@ protected:
         server->Signal(SIGTERM);
         return server->Wait(30000);
     }
-    // Stops the server: it ends with 0 and no sanitizer reported anything.
-    void ExpectCleanStop()
-    {
-        EXPECT_EQ(Stop(), 0);
-        const std::string log = ServerLog();
-        for (const char* report : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"})
-            EXPECT_EQ(log.find(report), std::string::npos) << log;
-    }
-
     // SIGTERM ends the server with 0 and no sanitizer report in its log.
     void ExpectCleanStop()
     {
