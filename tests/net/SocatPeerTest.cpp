@@ -1,6 +1,7 @@
 // socat as the real peer of both sides.
 
 #include "NetPeers.h"
+#include "PipedPeer.h"
 #include "RealPeer.h"
 #include "net/TcpClient.h"
 #include "net/TcpServer.h"
@@ -19,59 +20,17 @@ using NetTest::Heard;
 namespace {
 
 // socat with its standard input and output on pipes of the test.
-class Socat {
+class Socat : public TestSupport::PipedPeer {
 public:
-    explicit Socat(const std::vector<std::string>& args)
-    {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        std::vector<char*> argv;
-        std::vector<std::string> all{"socat"};
-        all.insert(all.end(), args.begin(), args.end());
-        for (std::string& arg : all)
-            argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        m_Pid = fork();
-        if (m_Pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execvp("socat", argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_In = in[1];
-        m_Out = out[0];
-    }
-    ~Socat()
-    {
-        CloseInput();
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
-        }
-        if (m_Out >= 0)
-            close(m_Out);
-    }
-    Socat(const Socat&) = delete;
-    Socat& operator=(const Socat&) = delete;
-
-    void Write(const std::string& text) { EXPECT_EQ(write(m_In, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-    std::string Read(size_t count) { return NetTest::ReadSome(m_Out, count); }
-    // End of its input: socat ends the connection and exits.
-    void CloseInput()
-    {
-        if (m_In >= 0)
-            close(m_In);
-        m_In = -1;
-    }
+    explicit Socat(const std::vector<std::string>& args) : PipedPeer(Argv(args)) {}
 
 private:
-    pid_t m_Pid = -1;
-    int m_In = -1;
-    int m_Out = -1;
+    static std::vector<std::string> Argv(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all{"socat"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
 };
 
 bool HaveSocat()

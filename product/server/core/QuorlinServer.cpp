@@ -57,8 +57,8 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     , m_FanControl(m_TrmServer, m_Schedule, m_FanControlHal, m_Temperature)
     , m_I2cLedController(m_I2c1)
     , m_GpioLedController(m_GpioController)
-    // UsbSubsystem(server, schedule) and SerialController(server, window)
-    // come here.
+    // UsbSubsystem(server, schedule) comes here.
+    , m_SerialController(m_TrmServer, FpgaMemAdapter::Instance())
     , m_UnitSettings(m_TrmServer.GetDataEngine(), m_Schedule, m_GpioController, m_GpioLedController,
                      m_I2cLedController, m_Utility, m_Update)
 {

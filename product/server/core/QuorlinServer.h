@@ -42,6 +42,7 @@
 #include "hal/St20227FpgaHal.h"
 #include "hal/VideoInputFpgaHal.h"
 #include "i2c/I2cCommunicator.h"
+#include "serial/SerialController.h"
 #include "trm/DateTime.h"
 #include "trm/DbThread.h"
 #include "trm/NetworkSettings.h"
@@ -125,7 +126,8 @@ private:
     GpioLedController m_GpioLedController;
     // 10. The NMOS node's owning pointer (NmosSubsystemController), created
     //     after every other component and started last.
-    // 11. The places of UsbSubsystem and SerialController.
+    // 11. UsbSubsystem's place, then the RS-232 over IP bridge.
+    SerialController m_SerialController;
 
     // The unit-wide settings and indicators (phase 4), with the LEDs, the
     // reset key, the utility service and the update component they drive.

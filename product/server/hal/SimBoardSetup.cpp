@@ -160,6 +160,7 @@ SimBoardSetup::SimBoardSetup()
         m_FpgaWindow->Preset(MIPI_PORT1_FORMAT_REG, HDMI_SOURCE_FORMAT);
         m_FpgaWindow->Preset(PCM_RATE_REG, 48000);
     }
+    m_SerialLine = std::make_unique<SimBoard::SerialLine>("/dev/ttyUL2", "/dev/ttyUL2.peer");
     ZQ::CFs::MkDir("/tmp");
     ZQ::CFs::MkDir(LontiumFirmware::IMAGE_DIR);
     char name[96];

@@ -12,7 +12,9 @@
 // flashes nothing unless someone placed another image), a plugged
 // 1920x1080p60 HDMI source at the receiver bridge, and the EDID
 // library's directories below "/srv/edid/" with a valid 256-byte
-// "default.bin" and one pre-defined sample where missing. The bridge chips'
+// "default.bin" and one pre-defined sample where missing. The unit's UART
+// "/dev/ttyUL2" is one end of a serial line whose other end is
+// "/dev/ttyUL2.peer" (a null-modem cable to whoever plays the device). The bridge chips'
 // flash is ready at once: the flash drivers' configuration and erase waits
 // (seconds per EDID written) are skipped while the set-up lives. Files are written
 // only below a system root. The Dante service's init script is answered by
@@ -30,6 +32,7 @@
 #include "simboard/PtpTimerModel.h"
 #include "simboard/PtpTimestampModel.h"
 #include "simboard/RtcpMailboxModel.h"
+#include "simboard/SerialLine.h"
 #include "simboard/SysfsGpio.h"
 
 #include <memory>
@@ -84,5 +87,6 @@ private:
     std::unique_ptr<SimBoard::PtpTimerModel> m_PtpTimer;
     std::unique_ptr<SimBoard::PtpTimestampModel> m_PtpTimestamps;
     SimBoard::DanteService m_Dante;
+    std::unique_ptr<SimBoard::SerialLine> m_SerialLine;
     LtFlash::WaitFn m_PreviousFlashWait = nullptr;
 };

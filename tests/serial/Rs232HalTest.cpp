@@ -1,0 +1,176 @@
+// The UART: its line parameters in the core's registers, its bytes through
+// a pseudo-terminal.
+
+#include "LogCapture.h"
+#include "RegisterModel.h"
+#include "TempRoot.h"
+#include "serial/Rs232Hal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+namespace {
+
+using Writes = std::vector<std::pair<unsigned, unsigned>>;
+
+Rs232Hal::Bytes BytesOf(const std::string& text)
+{
+    return Rs232Hal::Bytes::Copy(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Up to want bytes from fd, within a generous limit.
+std::string ReadFd(int fd, size_t want)
+{
+    std::string got;
+    char buffer[1024];
+    while (got.size() < want) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 10000) != 1)
+            break;
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+} // namespace
+
+TEST(Rs232HalTest, SpeedIsProgrammedAndApplied)
+{
+    const std::vector<std::pair<uint32_t, unsigned>> cases = {
+        {0, 115200}, {1, 1200}, {4, 9600}, {8, 115200}, {11, 921600}, {12, 115200}};
+    for (const auto& c : cases) {
+        TestSupport::RegisterModel window;
+        Rs232Hal uart(window);
+        uart.SetSpeed(c.first);
+        EXPECT_EQ(window.Writes(), (Writes{{0x50101c, c.second}, {0x501020, 6250000}, {0x501024, 1}, {0x501024, 0}}))
+            << "speed " << c.first;
+    }
+}
+
+TEST(Rs232HalTest, LineFormatFieldsKeepEachOther)
+{
+    TestSupport::RegisterModel window;
+    Rs232Hal uart(window);
+    window.Preset(Rs232Hal::REG_FORMAT, 0xff);
+    uart.SetParity(5);
+    EXPECT_EQ(window.Peek(Rs232Hal::REG_FORMAT), 0x4ffu);
+    uart.SetParity(1);
+    EXPECT_EQ(window.Peek(Rs232Hal::REG_FORMAT), 0x0ffu);
+
+    window.Preset(Rs232Hal::REG_FORMAT, 0);
+    uart.SetDataBits(2);
+    uart.SetStopBits(2);
+    uart.SetParity(3);
+    EXPECT_EQ(window.Peek(Rs232Hal::REG_FORMAT), 0x212u);
+    uart.SetDataBits(4); // 8 bits
+    uart.SetStopBits(1);
+    EXPECT_EQ(window.Peek(Rs232Hal::REG_FORMAT), 0x200u);
+
+    window.Preset(Rs232Hal::REG_FLOW, 0xabc3);
+    uart.SetFlowControl(2);
+    EXPECT_EQ(window.Peek(Rs232Hal::REG_FLOW), 0xabccu);
+    uart.SetFlowControl(3);
+    EXPECT_EQ(window.Peek(Rs232Hal::REG_FLOW), 0xabc3u);
+    uart.SetFlowControl(1);
+    EXPECT_EQ(window.Peek(Rs232Hal::REG_FLOW), 0xabc0u);
+}
+
+TEST(Rs232HalTest, CoreRegistersWithoutTheDevice)
+{
+    TestSupport::RegisterModel window;
+    Rs232Hal uart(window);
+    window.Script(Rs232Hal::REG_STATUS, {1, 0, 0});
+    window.Preset(Rs232Hal::REG_RX_DATA, 0x1a5);
+    uint8_t byte = 0;
+    EXPECT_TRUE(uart.ReadByte(byte)); // taken
+    EXPECT_EQ(byte, 0xa5);
+    byte = 0;
+    EXPECT_FALSE(uart.ReadByte(byte)); // nothing waiting
+    EXPECT_EQ(byte, 0);
+
+    uart.WriteBytes(BytesOf("ab"));
+    window.Preset(Rs232Hal::REG_CONTROL, 0x3);
+    uart.SetInterrupt(1);
+    EXPECT_EQ(window.Peek(Rs232Hal::REG_CONTROL), 0x13u);
+    uart.SetInterrupt(2);
+    EXPECT_EQ(window.Peek(Rs232Hal::REG_CONTROL), 0x3u);
+    const Writes writes = window.Writes();
+    EXPECT_EQ(Writes(writes.begin(), writes.begin() + 2), (Writes{{0x501004, 'a'}, {0x501004, 'b'}}));
+}
+
+// With a terminal's usual settings a CR read becomes LF, an LF written
+// becomes CR LF, and what the far end sends is echoed back to it.
+TEST(Rs232HalTest, PseudoTerminalCarriesEveryByteUnchanged)
+{
+    TestSupport::TempRoot root;
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    std::filesystem::create_directories(root.Host("/dev"));
+    std::filesystem::create_symlink(name, root.Host("/dev/ttyUL2"));
+
+    TestSupport::RegisterModel window;
+    Rs232Hal uart(window);
+    ASSERT_TRUE(uart.Open("/dev/ttyUL2"));
+    uart.SetRawInputMode();
+    close(slave);
+
+    std::string all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back(static_cast<char>(i));
+    all += "0D0A\r\n\n\r";
+
+    ASSERT_EQ(write(master, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    std::string received;
+    while (received.size() < all.size()) {
+        Rs232Hal::Bytes buffer(1024);
+        const size_t n = uart.Read(buffer, 5000);
+        if (n == 0)
+            break;
+        received.append(reinterpret_cast<const char*>(buffer.Data()), n);
+    }
+    EXPECT_EQ(received, all);
+
+    EXPECT_EQ(uart.Write(BytesOf(all)), all.size());
+    EXPECT_EQ(uart.Write(BytesOf("END")), 3u);
+    EXPECT_TRUE(uart.Flush());
+    EXPECT_EQ(ReadFd(master, all.size() + 3), all + "END"); // nothing added, nothing echoed
+    EXPECT_TRUE(uart.Close());
+    EXPECT_FALSE(uart.IsOpen());
+    close(master);
+}
+
+TEST(Rs232HalTest, WithoutTheDeviceEveryTransferIsEmptyAtOnce)
+{
+    TestSupport::TempRoot root;
+    TestSupport::LogCapture log("quorlin.rs232Hal");
+    TestSupport::RegisterModel window;
+    Rs232Hal uart(window);
+    EXPECT_FALSE(uart.Open("/dev/ttyUL2"));
+    EXPECT_TRUE(log.Contains("Error opening port: No such file or directory"));
+    uart.SetRawInputMode();
+    Rs232Hal::Bytes buffer(16);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(uart.Read(buffer), 0u);
+    EXPECT_EQ(uart.Read(buffer, 5000), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(uart.Write(BytesOf("x")), 0u);
+    EXPECT_FALSE(uart.Flush());
+    EXPECT_TRUE(uart.Close());
+    // The line parameters still reach the registers.
+    uart.SetDataBits(1);
+    EXPECT_EQ(window.Peek(Rs232Hal::REG_FORMAT), 3u);
+}
