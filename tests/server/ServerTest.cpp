@@ -169,9 +169,14 @@ TEST_F(ServerProcessTest, AFirstStartIsCleanInEitherMode)
         // a set never applied, which the IP block reports as invalid.
         const std::string exiting = " ERROR qrl.server.main: exiting\n";
         const std::string firstClear = " ERROR quorlin.ipfpgahal: invalid nic\n";
+        const std::string portTaken = " ERROR quorlin.serialContoller: start tcp server failed: Address already in use\n";
         size_t cleared = 0;
         for (size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1)) {
             if (log.compare(at, exiting.size(), exiting) == 0)
+                continue;
+            // The RS-232 bridge's port is one per machine: a transmitter
+            // started beside another (tests run in parallel) finds it taken.
+            if (std::string(c.mode) == "tx" && log.compare(at, portTaken.size(), portTaken) == 0)
                 continue;
             if (std::string(c.mode) == "tx" && log.compare(at, firstClear.size(), firstClear) == 0) {
                 ++cleared;

@@ -165,7 +165,10 @@ void SerialController::HandleVars(const std::string& label, const TRM::COid& ins
         m_NetworkInterface = static_cast<NetworkConnector_e>(Number(value));
         m_SettingsChanged = true;
     } else if (label == "serialControlCmd") {
-        // The row's instance, as ".7" or "7".
+        // Empty: no command named (the value stored before any was fired).
+        if (value.empty())
+            return;
+        // The row's instance, as ".1.7" or "1.7".
         TRM::COid row;
         const auto found = row.Parse(value) ? m_Commands.find(row.OidStr()) : m_Commands.end();
         if (found == m_Commands.end()) {
@@ -390,8 +393,10 @@ bool SerialController::ServerConnectClientWorker()
             m_Logger.error("%s:%d Accepting client failed: %s", __func__, __LINE__, error.what());
     }
     if (m_StopServerRequest) {
-        m_StopServerSem.Signal();
+        // The server is closed next: no further accept may run beside it.
         m_StopServerRequest = false;
+        m_StopServerSem.Signal();
+        return false;
     }
     return true;
 }
