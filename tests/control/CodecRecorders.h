@@ -6,6 +6,8 @@
 #include "codecs/VideoDecoder.h"
 #include "codecs/VideoEncoder.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +83,9 @@ private:
 class RecordingEncoder : public VideoEncoder, public CallLog {
 public:
     Status_t status; // what GetStatus answers
+    // Set (not -1): the output rate GetStatus answers instead, for a test
+    // that changes it while the schedule's thread asks.
+    std::atomic<int64_t> liveOutBitrate{-1};
 
     void SetState(bool v) override { Add("SetState", v); }
     void SetCodec(VideoCodec_e v) override { Add("SetCodec", v); }
@@ -97,7 +102,12 @@ public:
     void SetInputColorimetery(Colorimetry_e v) override { Add("SetInputColorimetery", v); }
     void SetFormatMode(ModeAutoManual_e v) override { Add("SetFormatMode", v); }
     void SetManualFormat(DisplayType_e v) override { Add("SetManualFormat", v); }
-    void GetStatus(Status_t& s) override { s = status; }
+    void GetStatus(Status_t& s) override
+    {
+        s = status;
+        if (liveOutBitrate >= 0)
+            s.outBitrate = static_cast<uint32_t>(liveOutBitrate);
+    }
     void CommitConfig() override { Add("CommitConfig"); }
 };
 
