@@ -38,9 +38,11 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     // Wiring by unit mode, added with the controllers it connects:
     //   unit mode 1: ClockRecovery(COid(1), server, schedule, clockRecovery)
     //     into its owning pointer; RtcpController::SubscribeRtcpStatus with
-    //     ClockRecovery::AdjustClock; InputController::SubscribeStreamChanged
-    //     with DecoderController::ReceiveStreamStopped;
-    if (m_UnitMode != UNIT_MODE_RECEIVER) {
+    //     ClockRecovery::AdjustClock.
+    if (m_UnitMode == UNIT_MODE_RECEIVER) {
+        m_StreamStopped = ZQ::CFunctor<void()>(&m_DecoderController, &DecoderController::ReceiveStreamStopped);
+        m_InputController.SubscribeStreamChanged(m_StreamStopped);
+    } else {
         m_ResetAudio = ZQ::CFunctor<void()>(&m_AudioController, &AudioController::ResetConfig);
         m_OutputController.SubscribeResetHdmi(m_ResetAudio);
     }
@@ -53,7 +55,9 @@ SoftwareController::~SoftwareController()
     // undone with the functors of construction (unit mode 1:
     // RtcpController::UnSubscribeRtcpStatus, InputController::
     // UnsubscribeStreamChanged). The controllers then go backwards as members.
-    if (m_UnitMode != UNIT_MODE_RECEIVER)
+    if (m_UnitMode == UNIT_MODE_RECEIVER)
+        m_InputController.UnsubscribeStreamChanged(m_StreamStopped);
+    else
         m_OutputController.UnsubscribeResetHdmi(m_ResetAudio);
 }
 

@@ -94,4 +94,6 @@ private:
     // The audio controller's re-configuration after an HDMI chip reset
     // (unit modes other than 1).
     ZQ::CFunctor<void()> m_ResetAudio;
+    // Unit mode 1: the IP-group-2 input's stream-changed notice to the decoder controller.
+    ZQ::CFunctor<void()> m_StreamStopped;
 };
