@@ -1,0 +1,124 @@
+#pragma once
+// The simulated board's USB host port: devices made of raw descriptor bytes
+// (device descriptor, whole configuration descriptors with their
+// class-specific bytes, string table) plugged at bus ids ("1-1"), served with
+// libusb-1.0's own types and results. Pointers handed out as libusb_device,
+// libusb_device_handle and libusb_context are the model's objects; they mean
+// nothing to the real library.
+//
+// Completions run where libusb runs them: in HandleEventsTimeout on the
+// caller's (event) thread. Isochronous IN transfers of an endpoint with an
+// audio source complete one packet per millisecond, each packet holding one
+// millisecond of a 1 kHz tone at the endpoint's sampling frequency; other
+// transfers complete at once with no data. Unplugging a device ends its
+// transfers with LIBUSB_TRANSFER_NO_DEVICE and every later request on it with
+// LIBUSB_ERROR_NO_DEVICE. The UAC class requests answered: mute and volume
+// GET_CUR of a feature unit, sampling frequency SET_CUR/GET_CUR of an
+// endpoint. Every control request is recorded. Thread-safe.
+
+#include <libusb.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace SimBoard {
+
+// An isochronous IN endpoint that streams the tone.
+struct UsbAudioSource {
+    uint8_t endpoint = 0x81;
+    uint8_t channels = 1;
+    uint8_t subframeSize = 2;
+    uint32_t rate = 48000;
+};
+
+struct UsbDeviceSpec {
+    std::string name;
+    std::vector<uint8_t> device;                      // the 18-byte device descriptor
+    std::vector<std::vector<uint8_t>> configurations; // whole configuration descriptors
+    std::map<uint8_t, std::string> strings;           // string index -> text
+    std::vector<UsbAudioSource> sources;
+};
+
+struct UsbControlRequest {
+    uint8_t requestType = 0;
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    uint16_t length = 0;
+    std::vector<uint8_t> data; // what the host sent (host-to-device requests)
+};
+
+class UsbHost {
+public:
+    static UsbHost& Instance();
+
+    // The board side (tests and simulated runs).
+    // Plugs a device at the bus id (replacing one unplugged there); false when
+    // a present device holds the id.
+    bool Plug(const std::string& busId, const UsbDeviceSpec& spec);
+    void Unplug(const std::string& busId);
+    // Forgets every device, handle, transfer and hot-plug registration; only
+    // when no user of the model is left.
+    void Reset();
+    // libusb_open of the device answers this error (0: opens again).
+    void FailOpen(const std::string& busId, int libusbError);
+    void SetMute(const std::string& busId, bool muted);
+    void SetVolume(const std::string& busId, int16_t volume);
+    std::vector<UsbControlRequest> Requests(const std::string& busId) const;
+    uint32_t SamplingFrequency(const std::string& busId, uint8_t endpoint) const;
+    bool Claimed(const std::string& busId, int interfaceNumber) const;
+    int AltSetting(const std::string& busId, int interfaceNumber) const;
+    // Transfers submitted on the device so far, with their lengths.
+    std::vector<int> SubmittedLengths(const std::string& busId) const;
+    int SubmittedPackets(const std::string& busId) const;
+    // Transfers of the device submitted and not yet completed.
+    int InFlight(const std::string& busId) const;
+    // A descriptor standing for the device's node (for libusb_wrap_sys_device).
+    int NodeDescriptor(const std::string& busId);
+
+    // The libusb side: same arguments and results as the libusb calls.
+    int Init(libusb_context** context);
+    void Exit(libusb_context* context);
+    ssize_t GetDeviceList(libusb_context* context, libusb_device*** list);
+    void FreeDeviceList(libusb_device** list, int unrefDevices);
+    libusb_device* RefDevice(libusb_device* device);
+    void UnrefDevice(libusb_device* device);
+    int GetDeviceDescriptor(libusb_device* device, libusb_device_descriptor* descriptor);
+    int GetActiveConfigDescriptor(libusb_device* device, libusb_config_descriptor** config);
+    int GetConfigDescriptor(libusb_device* device, uint8_t index, libusb_config_descriptor** config);
+    void FreeConfigDescriptor(libusb_config_descriptor* config);
+    uint8_t GetBusNumber(libusb_device* device);
+    uint8_t GetDeviceAddress(libusb_device* device);
+    int GetPortNumbers(libusb_device* device, uint8_t* ports, int length);
+    std::string GetBusId(libusb_device* device);
+    int Open(libusb_device* device, libusb_device_handle** handle);
+    libusb_device_handle* OpenDeviceWithVidPid(libusb_context* context, uint16_t vendor, uint16_t product);
+    int WrapSysDevice(libusb_context* context, intptr_t fd, libusb_device_handle** handle);
+    void Close(libusb_device_handle* handle);
+    libusb_device* GetDevice(libusb_device_handle* handle);
+    int GetStringDescriptorAscii(libusb_device_handle* handle, uint8_t index, unsigned char* data, int length);
+    int SetAutoDetachKernelDriver(libusb_device_handle* handle, int enable);
+    int ClaimInterface(libusb_device_handle* handle, int interfaceNumber);
+    int ReleaseInterface(libusb_device_handle* handle, int interfaceNumber);
+    int SetInterfaceAltSetting(libusb_device_handle* handle, int interfaceNumber, int altSetting);
+    int ControlTransfer(libusb_device_handle* handle, uint8_t requestType, uint8_t request, uint16_t value,
+                        uint16_t index, unsigned char* data, uint16_t length, unsigned int timeoutMs);
+    libusb_transfer* AllocTransfer(int isoPackets);
+    void FreeTransfer(libusb_transfer* transfer);
+    int SubmitTransfer(libusb_transfer* transfer);
+    int CancelTransfer(libusb_transfer* transfer);
+    int HandleEventsTimeout(libusb_context* context, struct timeval* timeout);
+    int HotplugRegister(libusb_context* context, int events, int flags, int vendor, int product, int deviceClass,
+                        libusb_hotplug_callback_fn callback, void* userData, libusb_hotplug_callback_handle* handle);
+    void HotplugDeregister(libusb_context* context, libusb_hotplug_callback_handle handle);
+
+    struct State;
+
+private:
+    UsbHost();
+    State* m_State;
+};
+
+} // namespace SimBoard
