@@ -48,12 +48,10 @@ TEST_F(SdpServerTest, ReceiverTakesAnUploadedFile)
     ASSERT_EQ(Ctl({"upload", "VideoSdp", dir + "/in.sdp"}).status, 0);
     EXPECT_TRUE(WaitFor([&] { return Value("uploadFileStatus" + row) != "0"; }, 5000));
     EXPECT_FALSE(fs::exists(root + "/mnt/upload/in.sdp"));
-    // With the IPMX input's rows, the group-1 video row of path 1 follows.
-    if (!Value("ipmxinputPort.1.1.1.1").empty()) {
-        EXPECT_EQ(Value("uploadFileStatus" + row), "1");
-        EXPECT_EQ(Value("ipmxinputIpAddress.1.1.1.1"), "239.20.1.1");
-        EXPECT_EQ(Value("ipmxinputPort.1.1.1.1"), "7000");
-    }
+    // The input controller's IPMX input of IP group 1 takes path 1.
+    EXPECT_EQ(Value("uploadFileStatus" + row), "1");
+    EXPECT_EQ(Value("ipmxinputIpAddress.1.1.1.1"), "239.20.1.1");
+    EXPECT_EQ(Value("ipmxinputPort.1.1.1.1"), "7000");
     EXPECT_EQ(Stop(), 0);
 }
 
