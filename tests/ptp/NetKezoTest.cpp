@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -359,12 +360,16 @@ TEST_F(Net, RingsAndAddressSettersAcrossThreads)
             ++taken;
         }
     });
-    for (int i = 0; i < FRAMES;) {
-        if (SendGeneral(Message(ANNOUNCE, static_cast<uint16_t>(i), 64)) == 0)
-            ++i;
-        else
-            std::this_thread::yield();
-    }
+    // Each message is offered until its full ring takes it.
+    const auto offerAll = [](const std::function<int(const std::vector<uint8_t>&)>& offer) {
+        for (int i = 0; i < FRAMES;) {
+            if (offer(Message(ANNOUNCE, static_cast<uint16_t>(i), 64)) == 0)
+                ++i;
+            else
+                std::this_thread::yield();
+        }
+    };
+    offerAll([](const std::vector<uint8_t>& m) { return SendGeneral(m); });
     sender.join();
     stop = true;
     setter.join();
@@ -379,12 +384,7 @@ TEST_F(Net, RingsAndAddressSettersAcrossThreads)
             ++received;
         }
     });
-    for (int i = 0; i < FRAMES;) {
-        if (Receive(Message(ANNOUNCE, static_cast<uint16_t>(i), 64)) == 0)
-            ++i;
-        else
-            std::this_thread::yield();
-    }
+    offerAll([](const std::vector<uint8_t>& m) { return Receive(m); });
     stack.join();
     EXPECT_EQ(received, FRAMES);
 }
