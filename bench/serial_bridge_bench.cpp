@@ -6,6 +6,7 @@
 // (`chardelay: false`). Each reports the median and the 99th percentile of
 // the round trip in microseconds. Port 65129 must be free.
 
+#include "SimRoot.h"
 #include "serial/SerialController.h"
 #include "simboard/SerialLine.h"
 #include "sys/Root.h"
@@ -47,28 +48,6 @@ public:
     void Write(unsigned, unsigned) override {}
     bool IsValid() const override { return true; }
 };
-
-// A temporary system root, removed at the end.
-struct Root {
-    std::string dir;
-    Root()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qrl-serial-bench-XXXXXX").string();
-        dir = mkdtemp(&pattern[0]) ? pattern : std::string();
-        Sys::Root::Set(dir);
-    }
-    ~Root()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
-Root& TheRoot()
-{
-    static Root root;
-    return root;
-}
 
 // A serial line whose far end echoes every byte.
 class EchoLine {
@@ -218,7 +197,7 @@ void RoundTrips(benchmark::State& state, int port)
 
 void Bridge(benchmark::State& state)
 {
-    Root& root = TheRoot();
+    Bench::SimRoot& root = Bench::Root();
     EchoLine line("/dev/ttyUL2", "/dev/ttyUL2.peer");
     if (!line.Ready())
         return state.SkipWithError("no serial line");
@@ -236,7 +215,7 @@ void Bridge(benchmark::State& state)
 
 void Socat(benchmark::State& state)
 {
-    Root& root = TheRoot();
+    Bench::SimRoot& root = Bench::Root();
     EchoLine line("/dev/ttyS-socat", "/dev/ttyS-socat.peer");
     if (!line.Ready())
         return state.SkipWithError("no serial line");
@@ -253,7 +232,7 @@ void Ser2net(benchmark::State& state)
 {
     if (!Installed("ser2net"))
         return state.SkipWithError("ser2net is not installed");
-    Root& root = TheRoot();
+    Bench::SimRoot& root = Bench::Root();
     EchoLine line("/dev/ttyS-ser2net", "/dev/ttyS-ser2net.peer");
     if (!line.Ready())
         return state.SkipWithError("no serial line");
