@@ -13,6 +13,7 @@
 #include "hal/VideoInputFpgaHal.h"
 
 #include "HdmiChain.h"
+#include "LogCapture.h"
 #include "RegisterModel.h"
 #include "UnitServer.h"
 #include "WaitFor.h"
@@ -60,6 +61,16 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
                                         board.receiver, board.mipi, board.lt9611uxc, board.lt86121ex,
                                         hw.digitalAudio, hw.analogAudio, hw.danteAudio, hw.videoInput);
             EXPECT_EQ(software.GetUnitMode(), static_cast<UnitMode_e>(c.unitMode));
+            if (c.unitMode == 1) {
+                // No test sink exists: a flow is recorded, never joined.
+                TestSupport::LogCapture log("qrl.SoftwareController");
+                software.UpdateFlow(7, INPUT_TYPE_TEST_GENERATOR, 0, OUTPUT_TYPE_SOFTWARE_TEST, 0);
+                EXPECT_EQ(log.Count("UpdateFlow()"), 1u);
+                EXPECT_EQ(log.Count("Could not get FlowReceiver from output to subscribe."), 1u);
+                software.UpdateFlow(7, INPUT_TYPE_HDMI, 0, OUTPUT_TYPE_SOFTWARE_TEST, 1);
+                EXPECT_EQ(log.Count("Could not get FlowReceiver from output to unsubscribe."), 1u);
+                EXPECT_EQ(log.Count("Could not get FlowReceiver from output to subscribe."), 2u);
+            }
             EXPECT_EQ(server.Read("statusmonitorState.0"), "0");
             EXPECT_EQ(server.Read("testmodeencodeEnable.1"), c.unitMode == 2 ? "2" : "");
             EXPECT_EQ(server.Read("testmodedecodeEnable.1"), c.unitMode == 1 ? "2" : "");

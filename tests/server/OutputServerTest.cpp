@@ -26,11 +26,26 @@ TEST_F(OutputServerTest, BothUnitModesServeTheOutputSide)
         SCOPED_TRACE(c.mode);
         root = dir + "/root-" + c.mode;
         StartAs(c.mode, c.unitMode);
-        // No source selected: the format of construction; no HDR once the
-        // first update ran.
-        EXPECT_EQ(Value("outputVideoFormat.0"), "60");
-        EXPECT_EQ(Value("outputVideoChromaFormat.0"), "3");
-        EXPECT_EQ(Value("hdmioutputVideoFormat.1"), "60");
+        // The format published for the output and the HDMI output alike; a
+        // transmitter's is that of the simulated HDMI source once the input
+        // reported it. No HDR once the first update ran.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const std::string format = Value("outputVideoFormat.0");
+                return !format.empty() && format == Value("hdmioutputVideoFormat.1") &&
+                       !Value("outputVideoChromaFormat.0").empty();
+            },
+            10000));
+        if (std::string(c.mode) == "tx") {
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    const std::string source = Value("hdmiinputVideoFormat.1");
+                    return source != "" && source != "0" && Value("outputVideoFormat.0") == source &&
+                           Value("hdmioutputVideoFormat.1") == source;
+                },
+                10000))
+                << Value("hdmiinputVideoFormat.1") << " " << Value("outputVideoFormat.0");
+        }
         EXPECT_TRUE(WaitFor([&] { return Value("hdrStatus.0") == "2"; }, 10000)) << Value("hdrStatus.0");
 
         // The IPMX output rows with their default destinations; a

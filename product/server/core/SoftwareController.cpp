@@ -55,6 +55,9 @@ SoftwareController::~SoftwareController()
     // undone with the functors of construction (unit mode 1:
     // RtcpController::UnSubscribeRtcpStatus, InputController::
     // UnsubscribeStreamChanged). The controllers then go backwards as members.
+    for (const auto& flow : m_Flows)
+        DetachFlow(__func__, flow.second);
+    m_Flows.clear();
     if (m_UnitMode == UNIT_MODE_RECEIVER)
         m_InputController.UnsubscribeStreamChanged(m_StreamStopped);
     else
@@ -75,4 +78,28 @@ void SoftwareController::RestartEncoderStreamGop()
 {
     if (m_UnitMode == UNIT_MODE_TRANSMITTER)
         m_EncoderController.RestartVcuStreamGop();
+}
+
+void SoftwareController::DetachFlow(const char* caller, const Flow_t& flow)
+{
+    FlowReceiver_t receiver;
+    if (!m_OutputController.GetFlow(flow.outputType, flow.outputIndex, receiver))
+        m_Logger.error("%s()%d: Could not get FlowReceiver from output to unsubscribe.", caller, __LINE__);
+    else if (!m_InputController.UnsubscribeFlow(flow.inputType, flow.inputIndex, receiver))
+        m_Logger.error("%s()%d: Could not unsubscribe from input.", caller, __LINE__);
+}
+
+void SoftwareController::UpdateFlow(unsigned long flowId, InputType_e inputType, unsigned long inputIndex,
+                                    OutputType_e outputType, unsigned long outputIndex)
+{
+    auto known = m_Flows.find(flowId);
+    if (known != m_Flows.end())
+        DetachFlow(__func__, known->second);
+    const Flow_t flow{inputType, inputIndex, outputType, outputIndex};
+    m_Flows[flowId] = flow;
+    FlowReceiver_t receiver;
+    if (!m_OutputController.GetFlow(flow.outputType, flow.outputIndex, receiver))
+        m_Logger.error("%s()%d: Could not get FlowReceiver from output to subscribe.", __func__, __LINE__);
+    else if (!m_InputController.SubscribeFlow(flow.inputType, flow.inputIndex, receiver))
+        m_Logger.error("%s()%d: Could not subscribe to input.", __func__, __LINE__);
 }

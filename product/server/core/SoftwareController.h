@@ -25,6 +25,7 @@
 #include "endpoints/SdpInputController.h"
 
 #include <cstdint>
+#include <map>
 
 class AnalogAudioHal;
 class ClockRecoveryHal;
@@ -61,10 +62,22 @@ public:
     long UnsubscribeUpdateVars(const EncoderController::UpdateVarsFunctor& functor);
     void RestartEncoderStreamGop();
 
-    // With the input and output controllers: UpdateFlow and the flow
-    // records (m_Flows), detached first in the destructor.
+    // Joins the test sink (output type, index) to the test source (input
+    // type, index) as the flow flowId; a flow id already known is first
+    // detached from its old source. Failures are logged. The flows are
+    // detached first in the destructor.
+    void UpdateFlow(unsigned long flowId, InputType_e inputType, unsigned long inputIndex, OutputType_e outputType,
+                    unsigned long outputIndex);
 
 private:
+    struct Flow_t {
+        InputType_e inputType;
+        unsigned long inputIndex;
+        OutputType_e outputType;
+        unsigned long outputIndex;
+    };
+    void DetachFlow(const char* caller, const Flow_t& flow);
+
     log4cpp::Category& m_Logger;
     TRM::CServerDataEngine& m_DataEngine;
     ZQ::CSchedule& m_Schedule;
@@ -96,4 +109,5 @@ private:
     ZQ::CFunctor<void()> m_ResetAudio;
     // Unit mode 1: the IP-group-2 input's stream-changed notice to the decoder controller.
     ZQ::CFunctor<void()> m_StreamStopped;
+    std::map<unsigned long, Flow_t> m_Flows;
 };
