@@ -65,15 +65,12 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     // The inventory is published once every component exists, before the
     // NMOS node is created.
     m_DiscoverHardware.Initialize();
-    // Then: NmosSubsystemController(server, schedule, IpFpgaHal) into its
-    // owning pointer; the wiring, in this order:
-    //   NmosSubsystemController::SubscribeRestartEncoderStreamGop with
-    //     SoftwareController::RestartEncoderStreamGop;
-    //   UsbSubsystem::SubscribeUsbIpServerStatus with
-    //     NmosSubsystemController::UpdateUsbIpServerStatus;
-    //   SoftwareController::SubscribeUpdateVars with
-    //     NmosSubsystemController::ProcessVarsEvent;
-    // and NmosSubsystemController::Start().
+    // Then the NMOS node, wired to the software controller (the USB status
+    // comes with the USB subsystem) and started before the listener.
+    m_Nmos.reset(new NmosSubsystemController(m_TrmServer, m_Schedule, m_IpFpgaHal));
+    m_Nmos->SubscribeRestartEncoderStreamGop(RestartGopFunctor());
+    m_SoftwareController.SubscribeUpdateVars(NmosVarsFunctor());
+    m_Nmos->Start();
 
     // Phase 3.
     Start();
@@ -85,14 +82,24 @@ QuorlinServer::~QuorlinServer()
 {
     // No client operation may reach a component while it is destroyed.
     m_TrmServer.StopListening();
-    // The wiring to the NMOS node is undone here, in the order it was made
-    // (UnsubscribeRestartEncoderStreamGop, UnsubscribeUsbIpServerStatus,
-    // UnsubscribeUpdateVars).
+    // The wiring to the NMOS node is undone in the order it was made.
+    m_Nmos->UnsubscribeRestartEncoderStreamGop(RestartGopFunctor());
+    m_SoftwareController.UnsubscribeUpdateVars(NmosVarsFunctor());
     // No scheduled task runs from here on; the unit-wide settings stop
     // following their variables, blinking and polling the reset key.
     m_ScheduleThread.Cancel();
     m_UnitSettings.Stop();
     // The components and the frame are destroyed backwards by their members.
+}
+
+ZQ::CFunctor<void()> QuorlinServer::RestartGopFunctor()
+{
+    return ZQ::CFunctor<void()>(&m_SoftwareController, &SoftwareController::RestartEncoderStreamGop);
+}
+
+EncoderController::UpdateVarsFunctor QuorlinServer::NmosVarsFunctor()
+{
+    return EncoderController::UpdateVarsFunctor(m_Nmos.get(), &NmosSubsystemController::ProcessVarsEvent);
 }
 
 void QuorlinServer::Start()

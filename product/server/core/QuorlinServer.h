@@ -42,6 +42,7 @@
 #include "hal/St20227FpgaHal.h"
 #include "hal/VideoInputFpgaHal.h"
 #include "i2c/I2cCommunicator.h"
+#include "nmos/NmosSubsystemController.h"
 #include "serial/SerialController.h"
 #include "trm/DateTime.h"
 #include "trm/DbThread.h"
@@ -53,6 +54,7 @@
 #include "update/QuorlinUpdate.h"
 #include "zq/Schedule.h"
 
+#include <memory>
 #include <string>
 
 class IMemAdapter;
@@ -74,6 +76,9 @@ public:
 private:
     void Start();
     void PublishServerStatus();
+    // The wiring between the NMOS node and the software controller.
+    ZQ::CFunctor<void()> RestartGopFunctor();
+    EncoderController::UpdateVarsFunctor NmosVarsFunctor();
 
     // The frame. The schedule thread is bound to the data engine, so it is
     // built after the framework server that owns the engine.
@@ -124,8 +129,9 @@ private:
     // 9. The LEDs.
     I2cLedController m_I2cLedController;
     GpioLedController m_GpioLedController;
-    // 10. The NMOS node's owning pointer (NmosSubsystemController), created
-    //     after every other component and started last.
+    // 10. The NMOS node, created after every other component and started
+    //     last.
+    std::unique_ptr<NmosSubsystemController> m_Nmos;
     // 11. UsbSubsystem's place, then the RS-232 over IP bridge.
     SerialController m_SerialController;
 

@@ -1,0 +1,128 @@
+#pragma once
+// The NMOS library's facade: the node hands it its configuration, its PTP
+// status and the records of its device, senders and receivers, starts and
+// stops it, subscribes to what it reports and asks it to connect to peers.
+// The configurator keeps the node description it serves: every record by
+// label with a version that each update raises, the started state and the
+// connection requests. Its own log goes to a rolling file while switched on
+// and tells every add, update and remove.
+//
+// On request it keeps a journal of the calls, one line each, for tests:
+//   "SetGeneralConfig <nodeName> <httpPort>", "SetPtpStatus <locked> <id>",
+//   "UpdateDevice <kind> <device>", "UpdateVideoSender <kind> <label>
+//   <flag1> <flag2>" (likewise for the other five records; the ancillary
+//   ones have one flag), "StartNmos", "StopNmos", "SubscribeInfo",
+//   "UnsubscribeInfo" (and P2pUpdate, PrivateCtl), "SetNmosLogLevel <n>",
+//   "ConnectToPeerSender ...", "DisconnectToPeerSender ...".
+// Every operation is thread-safe; callbacks are delivered outside its lock.
+
+#include "nmos/Records.h"
+#include "zq/Delegate.h"
+#include "zq/Functor.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace log4cpp { class Appender; class Category; }
+
+namespace Nmos {
+
+class NmosConfigurator {
+public:
+    using InfoFunctor = ZQ::CFunctor<void(const NmosBroadcaster::ResourceStatus_t&)>;
+    using P2pFunctor = ZQ::CFunctor<void(const NmosBroadcaster::P2pStatus_t&)>;
+    using PrivateCtlFunctor = ZQ::CFunctor<void(const NmosBroadcaster::PrivateCtlStatus_t&)>;
+
+    // A published resource: its kind ("Device", "VideoSender", ...) and the
+    // version that each add or update raises.
+    struct Resource_t {
+        std::string kind;
+        uint64_t version = 0;
+    };
+
+    NmosConfigurator();
+    ~NmosConfigurator();
+    NmosConfigurator(const NmosConfigurator&) = delete;
+    NmosConfigurator& operator=(const NmosConfigurator&) = delete;
+
+    // The library's own log file (a path below the system root), rolled at
+    // maxSize bytes with one backup.
+    void EnableLogFile(const std::string& path, size_t maxSize);
+    void DisableLogFile();
+    void SetNmosLogLevel(NmosLogLevel level);
+
+    void SetGeneralConfig(const GeneralConfig_t& config);
+    void SetPtpStatus(const NmosBroadcaster::PtpStatus_t& status);
+
+    void UpdateDevice(Update_e kind, const Device_t& device, bool flag);
+    void UpdateVideoSender(Update_e kind, const VideoSender_t& sender, bool tagsOnly, bool transport);
+    void UpdateAudioSender(Update_e kind, const AudioSender_t& sender, bool tagsOnly, bool transport);
+    void UpdateAncSender(Update_e kind, const AncSender_t& sender, bool tagsOnly);
+    void UpdateVideoReceiver(Update_e kind, const VideoReceiver_t& receiver, bool tagsOnly, bool transport);
+    void UpdateAudioReceiver(Update_e kind, const AudioReceiver_t& receiver, bool tagsOnly, bool transport);
+    void UpdateAncReceiver(Update_e kind, const AncReceiver_t& receiver, bool tagsOnly);
+
+    void StartNmos();
+    void StopNmos();
+
+    void SubscribeInfo(const InfoFunctor& f);
+    void UnsubscribeInfo(const InfoFunctor& f);
+    void SubscribeP2pUpdate(const P2pFunctor& f);
+    void UnsubscribeP2pUpdate(const P2pFunctor& f);
+    void SubscribePrivateCtl(const PrivateCtlFunctor& f);
+    void UnsubscribePrivateCtl(const PrivateCtlFunctor& f);
+
+    void ConnectToPeerSender(const std::string& senderId, const std::string& receiverLabel,
+                             const std::string& address, bool enable);
+    void ConnectToPeerReceiver(const std::string& receiverId, const std::string& senderLabel,
+                               const std::string& address);
+    void DisconnectToPeerSender(const std::string& id);
+    void DisconnectToPeerReceiver(const std::string& id);
+
+    // The library's side: delivers a report to its subscribers.
+    void ReportInfo(const NmosBroadcaster::ResourceStatus_t& status);
+    void ReportP2pUpdate(const NmosBroadcaster::P2pStatus_t& status);
+    void ReportPrivateCtl(const NmosBroadcaster::PrivateCtlStatus_t& status);
+
+    // What the library serves.
+    bool IsStarted() const;
+    GeneralConfig_t GetGeneralConfig() const;
+    NmosBroadcaster::PtpStatus_t GetPtpStatus() const;
+    Device_t GetDevice() const;
+    // Published resources by label (the device under its device text).
+    std::map<std::string, Resource_t> GetResources() const;
+    std::vector<std::string> GetConnectionRequests() const;
+    long SubscriberCount() const;
+
+    // The call journal: kept from EnableJournal on.
+    void EnableJournal(bool on = true);
+    std::vector<std::string> Journal() const;
+    std::vector<std::string> TakeJournal();
+
+private:
+    void Record(const std::string& line);
+    void Request(const std::string& line);
+    void Publish(const std::string& kindName, Update_e kind, const std::string& label, const std::string& call);
+
+    log4cpp::Category& m_Log;
+    mutable std::mutex m_Lock;
+    log4cpp::Appender* m_Appender = nullptr; // owned by the category while attached
+    GeneralConfig_t m_Config;
+    NmosBroadcaster::PtpStatus_t m_Ptp;
+    Device_t m_Device;
+    std::map<std::string, Resource_t> m_Resources;
+    uint64_t m_NextVersion = 0;
+    bool m_Started = false;
+    std::vector<std::string> m_Connections;
+    bool m_Journaling = false;
+    std::vector<std::string> m_Journal;
+    ZQ::CDelegate<void(const NmosBroadcaster::ResourceStatus_t&)> m_Info;
+    ZQ::CDelegate<void(const NmosBroadcaster::P2pStatus_t&)> m_P2p;
+    ZQ::CDelegate<void(const NmosBroadcaster::PrivateCtlStatus_t&)> m_PrivateCtl;
+};
+
+} // namespace Nmos

@@ -1,0 +1,330 @@
+#include "nmos/NmosConfigurator.h"
+
+#include "sys/Root.h"
+
+#include <log4cpp/Category.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/RollingFileAppender.hh>
+
+#include <filesystem>
+
+namespace Nmos {
+
+namespace {
+
+const char* const LOG_CATEGORY = "nmos.library";
+
+const char* UpdateName(Update_e kind)
+{
+    switch (kind) {
+    case UPDATE_ADD:
+        return "add";
+    case UPDATE_REMOVE:
+        return "remove";
+    default:
+        return "update";
+    }
+}
+
+std::string Flag(bool b)
+{
+    return b ? "true" : "false";
+}
+
+} // namespace
+
+NmosConfigurator::NmosConfigurator() : m_Log(log4cpp::Category::getInstance(LOG_CATEGORY))
+{
+    m_Log.setAdditivity(false);
+}
+
+NmosConfigurator::~NmosConfigurator()
+{
+    DisableLogFile();
+}
+
+void NmosConfigurator::EnableLogFile(const std::string& path, size_t maxSize)
+{
+    DisableLogFile();
+    const std::string file = Sys::Path(path);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    auto* appender = new log4cpp::RollingFileAppender(LOG_CATEGORY, file, maxSize, 1);
+    auto* layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S.%l} %p %m%n");
+    appender->setLayout(layout);
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Appender = appender;
+    }
+    m_Log.addAppender(appender);
+    m_Log.info("log file %s opened", file.c_str());
+}
+
+void NmosConfigurator::DisableLogFile()
+{
+    log4cpp::Appender* appender = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        std::swap(appender, m_Appender);
+    }
+    if (appender)
+        m_Log.removeAppender(appender); // deletes it
+}
+
+void NmosConfigurator::SetNmosLogLevel(NmosLogLevel level)
+{
+    static const log4cpp::Priority::Value LEVELS[] = {log4cpp::Priority::ERROR, log4cpp::Priority::WARN,
+                                                     log4cpp::Priority::INFO, log4cpp::Priority::DEBUG};
+    m_Log.setPriority(LEVELS[level < 3 ? level : 3]);
+    Record("SetNmosLogLevel " + std::to_string(level));
+}
+
+void NmosConfigurator::Record(const std::string& line)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    if (m_Journaling)
+        m_Journal.push_back(line);
+}
+
+void NmosConfigurator::SetGeneralConfig(const GeneralConfig_t& config)
+{
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Config = config;
+    }
+    m_Log.info("general configuration: node %s, port %u, %zu interfaces", config.nodeName.c_str(),
+               unsigned(config.httpPort), config.nics.size());
+    Record("SetGeneralConfig " + config.nodeName + " " + std::to_string(config.httpPort));
+}
+
+void NmosConfigurator::SetPtpStatus(const NmosBroadcaster::PtpStatus_t& status)
+{
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Ptp = status;
+    }
+    m_Log.info("PTP %s %s", status.locked ? "locked" : "unlocked", status.clockIdentity.c_str());
+    Record("SetPtpStatus " + Flag(status.locked) + " " + status.clockIdentity);
+}
+
+void NmosConfigurator::Publish(const std::string& kindName, Update_e kind, const std::string& label,
+                               const std::string& call)
+{
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (kind == UPDATE_REMOVE) {
+            m_Resources.erase(label);
+        } else {
+            Resource_t& r = m_Resources[label];
+            r.kind = kindName;
+            r.version = ++m_NextVersion;
+        }
+    }
+    m_Log.info("%s %s %s", UpdateName(kind), kindName.c_str(), label.c_str());
+    Record(call);
+}
+
+void NmosConfigurator::UpdateDevice(Update_e kind, const Device_t& device, bool flag)
+{
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Device = kind == UPDATE_REMOVE ? Device_t() : device;
+    }
+    Publish("Device", kind, device.device,
+            "UpdateDevice " + std::to_string(kind) + " " + device.device + (flag ? " true" : ""));
+}
+
+#define QRL_NMOS_UPDATE2(Name)                                                                                  \
+    void NmosConfigurator::Update##Name(Update_e kind, const Name##_t& r, bool tagsOnly, bool transport)        \
+    {                                                                                                           \
+        Publish(#Name, kind, r.label,                                                                           \
+                "Update" #Name " " + std::to_string(kind) + " " + r.label + " " + Flag(tagsOnly) + " " +      \
+                    Flag(transport));                                                                           \
+    }
+#define QRL_NMOS_UPDATE1(Name)                                                                                  \
+    void NmosConfigurator::Update##Name(Update_e kind, const Name##_t& r, bool tagsOnly)                        \
+    {                                                                                                           \
+        Publish(#Name, kind, r.label, "Update" #Name " " + std::to_string(kind) + " " + r.label + " " + Flag(tagsOnly)); \
+    }
+
+QRL_NMOS_UPDATE2(VideoSender)
+QRL_NMOS_UPDATE2(AudioSender)
+QRL_NMOS_UPDATE1(AncSender)
+QRL_NMOS_UPDATE2(VideoReceiver)
+QRL_NMOS_UPDATE2(AudioReceiver)
+QRL_NMOS_UPDATE1(AncReceiver)
+
+#undef QRL_NMOS_UPDATE1
+#undef QRL_NMOS_UPDATE2
+
+void NmosConfigurator::StartNmos()
+{
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Started = true;
+    }
+    m_Log.info("started");
+    Record("StartNmos");
+}
+
+void NmosConfigurator::StopNmos()
+{
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Started = false;
+    }
+    m_Log.info("stopped");
+    Record("StopNmos");
+}
+
+void NmosConfigurator::SubscribeInfo(const InfoFunctor& f)
+{
+    m_Info.Subscribe(f);
+    Record("SubscribeInfo");
+}
+
+void NmosConfigurator::UnsubscribeInfo(const InfoFunctor& f)
+{
+    m_Info.Unsubscribe(f);
+    Record("UnsubscribeInfo");
+}
+
+void NmosConfigurator::SubscribeP2pUpdate(const P2pFunctor& f)
+{
+    m_P2p.Subscribe(f);
+    Record("SubscribeP2pUpdate");
+}
+
+void NmosConfigurator::UnsubscribeP2pUpdate(const P2pFunctor& f)
+{
+    m_P2p.Unsubscribe(f);
+    Record("UnsubscribeP2pUpdate");
+}
+
+void NmosConfigurator::SubscribePrivateCtl(const PrivateCtlFunctor& f)
+{
+    m_PrivateCtl.Subscribe(f);
+    Record("SubscribePrivateCtl");
+}
+
+void NmosConfigurator::UnsubscribePrivateCtl(const PrivateCtlFunctor& f)
+{
+    m_PrivateCtl.Unsubscribe(f);
+    Record("UnsubscribePrivateCtl");
+}
+
+void NmosConfigurator::Request(const std::string& line)
+{
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Connections.push_back(line);
+    }
+    m_Log.info("%s", line.c_str());
+    Record(line);
+}
+
+void NmosConfigurator::ConnectToPeerSender(const std::string& senderId, const std::string& receiverLabel,
+                                           const std::string& address, bool enable)
+{
+    const std::string line =
+        "ConnectToPeerSender " + senderId + " " + receiverLabel + " " + address + " " + Flag(enable);
+    Request(line);
+}
+
+void NmosConfigurator::ConnectToPeerReceiver(const std::string& receiverId, const std::string& senderLabel,
+                                             const std::string& address)
+{
+    const std::string line = "ConnectToPeerReceiver " + receiverId + " " + senderLabel + " " + address;
+    Request(line);
+}
+
+void NmosConfigurator::DisconnectToPeerSender(const std::string& id)
+{
+    const std::string line = "DisconnectToPeerSender " + id;
+    Request(line);
+}
+
+void NmosConfigurator::DisconnectToPeerReceiver(const std::string& id)
+{
+    const std::string line = "DisconnectToPeerReceiver " + id;
+    Request(line);
+}
+
+void NmosConfigurator::ReportInfo(const NmosBroadcaster::ResourceStatus_t& status)
+{
+    m_Info.Invoke(status);
+}
+
+void NmosConfigurator::ReportP2pUpdate(const NmosBroadcaster::P2pStatus_t& status)
+{
+    m_P2p.Invoke(status);
+}
+
+void NmosConfigurator::ReportPrivateCtl(const NmosBroadcaster::PrivateCtlStatus_t& status)
+{
+    m_PrivateCtl.Invoke(status);
+}
+
+bool NmosConfigurator::IsStarted() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Started;
+}
+
+GeneralConfig_t NmosConfigurator::GetGeneralConfig() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Config;
+}
+
+NmosBroadcaster::PtpStatus_t NmosConfigurator::GetPtpStatus() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Ptp;
+}
+
+Device_t NmosConfigurator::GetDevice() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Device;
+}
+
+std::map<std::string, NmosConfigurator::Resource_t> NmosConfigurator::GetResources() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Resources;
+}
+
+std::vector<std::string> NmosConfigurator::GetConnectionRequests() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Connections;
+}
+
+long NmosConfigurator::SubscriberCount() const
+{
+    return m_Info.Count() + m_P2p.Count() + m_PrivateCtl.Count();
+}
+
+void NmosConfigurator::EnableJournal(bool on)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_Journaling = on;
+}
+
+std::vector<std::string> NmosConfigurator::Journal() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Journal;
+}
+
+std::vector<std::string> NmosConfigurator::TakeJournal()
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    std::vector<std::string> taken;
+    taken.swap(m_Journal);
+    return taken;
+}
+
+} // namespace Nmos

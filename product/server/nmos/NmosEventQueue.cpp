@@ -1,0 +1,197 @@
+// The node's event queue and its worker "NMOS-EVENT-PROC": producers on any
+// thread queue a copy; the worker takes the events one at a time in queue
+// order and runs each handler without holding the queue's lock.
+
+#include "nmos/NmosSubsystemController.h"
+
+#include "core/DbAuthUser.h"
+#include "trm/Convert.h"
+#include "trm/DataEngine.h"
+
+#include <log4cpp/Category.hh>
+
+#include <chrono>
+
+namespace {
+
+// The worker looks at the stop flag at least this often.
+constexpr std::chrono::milliseconds IDLE_WAIT(200);
+
+} // namespace
+
+void NmosSubsystemController::InsertNmosEvent(const NmosEvent_t& event)
+{
+    std::lock_guard<std::mutex> g(m_EventMutex);
+    m_Events.push_back(event);
+    m_EventCond.notify_all();
+}
+
+void NmosSubsystemController::ClearNmosEvent()
+{
+    std::lock_guard<std::mutex> g(m_EventMutex);
+    m_Events.clear();
+    m_EventCond.notify_all();
+}
+
+void NmosSubsystemController::InsertNmosReRegisterEvent()
+{
+    NmosEvent_t event;
+    event.type = 2;
+    InsertNmosEvent(event);
+}
+
+void NmosSubsystemController::InsertResourceStatusEvent(const Nmos::NmosBroadcaster::ResourceStatus_t& status)
+{
+    NmosEvent_t event;
+    event.type = 5;
+    event.resourceStatus = status;
+    InsertNmosEvent(event);
+}
+
+void NmosSubsystemController::InsertReceiveP2pInfoEvent(const Nmos::NmosBroadcaster::P2pStatus_t& status)
+{
+    NmosEvent_t event;
+    event.type = 4;
+    event.p2pStatus = status;
+    InsertNmosEvent(event);
+}
+
+void NmosSubsystemController::InsertHandleVarsEvent(const std::string& label, const std::string& inst,
+                                                    const std::string& value)
+{
+    NmosEvent_t event;
+    event.type = 6;
+    event.label = label;
+    event.inst = TRM::COid(inst);
+    event.value = value;
+    InsertNmosEvent(event);
+}
+
+void NmosSubsystemController::ProcessVarsEvent(const std::string& label, const std::string& inst,
+                                               const std::string& value)
+{
+    InsertHandleVarsEvent(label, inst, value);
+}
+
+void NmosSubsystemController::InsertUpdateResourceEvent(Nmos::Update_e kind, NmosResourceType_e type, bool flag)
+{
+    NmosEvent_t event;
+    event.type = 7;
+    event.updateType = kind;
+    event.resourceType = type;
+    event.updateFlag = flag;
+    InsertNmosEvent(event);
+}
+
+void NmosSubsystemController::HandlePrivateCtl(const Nmos::NmosBroadcaster::PrivateCtlStatus_t& status)
+{
+    // Private-control messages are answered by the peer channel.
+    m_Logger.debug("private control message %s not handled", status.message.c_str());
+}
+
+bool NmosSubsystemController::HandleNmosEvent()
+{
+    NmosEvent_t event;
+    {
+        std::unique_lock<std::mutex> g(m_EventMutex);
+        if (m_Events.empty() && !m_StopEvents)
+            m_EventCond.wait_for(g, IDLE_WAIT);
+        if (m_StopEvents)
+            return false;
+        if (m_Events.empty())
+            return true;
+        event = m_Events.front();
+        m_Events.pop_front();
+    }
+    const bool attach = event.type >= 2 && event.type <= 6;
+    if (attach)
+        m_DataEngine.AttachThread();
+    switch (event.type) {
+    case 2:
+        m_Logger.debug("ExecuteReRegister");
+        ExecuteReRegister();
+        break;
+    case 6:
+        HandleVarsEvent(event.label, event.inst.OidStr(), event.value);
+        break;
+    case 7:
+        m_Logger.debug("Update Resource");
+        if (event.resourceType == NMOS_RESOURCE_DEVICE) {
+            std::lock_guard<ZQ::CMutex> g(m_ResourceMutex);
+            m_Configurator.UpdateDevice(event.updateType, m_Device, event.updateFlag);
+        }
+        break;
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+    case 5:
+    case 8:
+        // Peer connections, remote profiles, peer mirroring, connection
+        // results and private control come with their handlers.
+        m_Logger.debug("NMOS event %d dropped: no handler", event.type);
+        break;
+    default:
+        break;
+    }
+    if (attach)
+        m_DataEngine.DetachThread();
+    return true;
+}
+
+void NmosSubsystemController::PublishPtpStatus(const std::string& state)
+{
+    Nmos::NmosBroadcaster::PtpStatus_t status;
+    status.locked = TRM::TextToNumber<uint32_t>(state, 0) == 1;
+    status.clockIdentity = ReadText("ptpCurrentClockIdentity", TRM::COid(1));
+    m_Configurator.SetPtpStatus(status);
+}
+
+void NmosSubsystemController::HandleVarsEvent(const std::string& label, const std::string& inst,
+                                              const std::string& value)
+{
+    if (label == "networksettingsHostnameNew") {
+        if (!value.empty()) {
+            std::lock_guard<ZQ::CMutex> g(m_ResourceMutex);
+            m_Configurator.UpdateDevice(Nmos::UPDATE_REMOVE, m_Device, false);
+            {
+                std::lock_guard<std::mutex> c(m_ConfigLock);
+                m_GeneralConfig.hostName = value;
+            }
+            m_Device.device = value;
+            m_Configurator.UpdateDevice(Nmos::UPDATE_ADD, m_Device, false);
+            for (auto& r : m_VideoSenders)
+                r.second.device = value;
+            for (auto& r : m_AudioSenders)
+                r.second.device = value;
+            for (auto& r : m_AncSenders)
+                r.second.device = value;
+            for (auto& r : m_VideoReceivers)
+                r.second.device = value;
+            for (auto& r : m_AudioReceivers)
+                r.second.device = value;
+            for (auto& r : m_AncReceivers)
+                r.second.device = value;
+            m_HostNamePending.store(true, std::memory_order_release);
+        }
+    } else if (label == "networksettingsApplyNew" && value == "0") {
+        if (m_HostNamePending.exchange(false, std::memory_order_acq_rel))
+            ReRegister();
+    } else if (label == "nmosStartup") {
+        const Enable_e startup = TRM::TextToNumber<Enable_e>(value, ENABLE_NONE);
+        if (startup == ENABLE_OFF) {
+            m_Configurator.StopNmos();
+            RemoveDevice();
+            ClearPeers();
+        } else if (startup == ENABLE_ON) {
+            AddDevice();
+            m_Configurator.StartNmos();
+        }
+    } else if (label == "ptpState") {
+        PublishPtpStatus(value);
+    } else {
+        m_Logger.debug("HandleVarsEvent %s%s: no step", label.c_str(), inst.c_str());
+    }
+    // The sender, receiver, USB, serial and group-hint rows and the tag step
+    // come with the sender, receiver, device and tag builders.
+}

@@ -1,0 +1,185 @@
+#pragma once
+// The unit's NMOS node. Describes the unit, its senders and receivers to
+// the NMOS library (Nmos::NmosConfigurator) from the unit's variables,
+// owns group `Nmos` and the lists `NmosDevice` and `NmosDeviceStream`, and
+// re-registers with the library after configuration changes.
+//
+// Everything that changes the library's records is done on one thread,
+// "NMOS-EVENT-PROC": library callbacks, variable changes, the node's own
+// operations and the debounced re-registration only queue an event, which
+// the thread takes in queue order (NmosEventQueue.cpp).
+//
+// Registration (NmosRegistration.cpp): the general configuration is built
+// from the variables at construction; a change reaches the library through
+// a re-registration, requested 800 ms after the last change (one run for a
+// burst) and retried every 1000 ms while the chosen interface has no
+// carrier ("/sys/class/net/<nic>/carrier").
+//
+// Threads: HandleEvent, HandleTrmEvent, ExecuteOp and the validator run on
+// the engine's threads; Start and ReRegister retries on the shared
+// schedule; the event handlers on "NMOS-EVENT-PROC". m_ConfigLock guards
+// m_GeneralConfig, m_ReRegisterLock the replacement of m_ReRegisterEvent.
+// No scheduled task and no event runs after the destructor.
+
+#include "core/MediaTypes.h"
+#include "nmos/NmosConfigurator.h"
+#include "trm/DbThread.h"
+#include "trm/Handler.h"
+#include "trm/Oid.h"
+#include "trm/Param.h"
+#include "zq/Delegate.h"
+#include "zq/EventSet.h"
+#include "zq/Functor.h"
+#include "zq/Mutex.h"
+#include "zq/Schedule.h"
+#include "zq/Thread.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class IpFpgaHal;
+namespace TRM { class CServerDataEngine; class CTrmServer; }
+namespace log4cpp { class Category; }
+
+// Refuses an `nmosPort` that is a well-known public port or not a port.
+class NmosValidator : public TRM::ITrmHandler {
+public:
+    TRM::CRet ValidateOpDependency(TRM::CDBImage& image, TRM::ValidateCondition_e condition,
+                                   TRM::ActionOnInvalid_e action) override;
+};
+
+class NmosSubsystemController : public TRM::IManagedEventSink, public TRM::ITrmHandler {
+public:
+    static constexpr uint32_t REREGISTER_DELAY_MS = 800;
+    static constexpr uint32_t NIC_RETRY_MS = 1000;
+    static constexpr const char* LOG_FILE = "/var/log/server/nmos.log";
+    static constexpr size_t LOG_FILE_SIZE = 0xa00000;
+
+    enum NmosResourceType_e { NMOS_RESOURCE_DEVICE = 0 };
+
+    // One queued event; the fields a type does not use stay empty.
+    struct NmosEvent_t {
+        int type = 0;
+        std::string streamInst;
+        std::string label;
+        TRM::COid inst;
+        std::string value;
+        Nmos::NmosBroadcaster::ResourceStatus_t resourceStatus;
+        Nmos::NmosBroadcaster::P2pStatus_t p2pStatus;
+        Nmos::Update_e updateType = Nmos::UPDATE_ADD;
+        NmosResourceType_e resourceType = NMOS_RESOURCE_DEVICE;
+        bool updateFlag = false;
+        std::string peerIp;
+        std::string peerPort;
+        std::string message;
+    };
+
+    // A row of a table read: (row instance, the row's values by label).
+    using AdapterRow = std::pair<std::string, TRM::CParam>;
+
+    NmosSubsystemController(TRM::CTrmServer& server, ZQ::CSchedule& schedule, IpFpgaHal& ipFpgaHal);
+    ~NmosSubsystemController() override;
+    NmosSubsystemController(const NmosSubsystemController&) = delete;
+    NmosSubsystemController& operator=(const NmosSubsystemController&) = delete;
+
+    void Start();
+
+    long SubscribeRestartEncoderStreamGop(const ZQ::CFunctor<void()>& f);
+    void UnsubscribeRestartEncoderStreamGop(const ZQ::CFunctor<void()>& f);
+    void ProcessVarsEvent(const std::string& label, const std::string& inst, const std::string& value);
+
+    void HandleEvent(const std::string& label, const TRM::COid& inst, const std::string& oldVal,
+                     const std::string& newVal, const TRM::CParam& value) override;
+    void HandleTrmEvent(TrmEvent_e event) override;
+    void ExecuteOp(TRM::COpS& op, TRM::CTxnS& txn, TRM::CServerDataEngine& engine) override;
+
+    // The event queue (NmosEventQueue.cpp).
+    void InsertNmosEvent(const NmosEvent_t& event);
+    void ClearNmosEvent();
+    void InsertNmosReRegisterEvent();
+    void InsertResourceStatusEvent(const Nmos::NmosBroadcaster::ResourceStatus_t& status);
+    void InsertReceiveP2pInfoEvent(const Nmos::NmosBroadcaster::P2pStatus_t& status);
+    void InsertHandleVarsEvent(const std::string& label, const std::string& inst, const std::string& value);
+    void InsertUpdateResourceEvent(Nmos::Update_e kind, NmosResourceType_e type, bool flag);
+    bool HandleNmosEvent();
+    void HandleVarsEvent(const std::string& label, const std::string& inst, const std::string& value);
+    void HandlePrivateCtl(const Nmos::NmosBroadcaster::PrivateCtlStatus_t& status);
+
+    // Configuration and registration (NmosRegistration.cpp).
+    void InitConfig(unsigned long inst);
+    bool CheckNicStatus();
+    void HandleNicUpdate(const std::string& oldName, const std::string& newName);
+    void ReRegister();
+    void ExecuteReRegister();
+    void EnableMdnsNetworkFilter();
+    static bool CompareNetworkAdapters(const AdapterRow& a, const AdapterRow& b);
+    void SortNetworkAdapters(std::vector<AdapterRow>& rows);
+
+    bool CheckStartUpFlag();
+    bool IsStarted() const { return m_Started.load(std::memory_order_acquire); }
+    Nmos::GeneralConfig_t GetGeneralConfig() const;
+    // The library facade, for the servers that serve it.
+    Nmos::NmosConfigurator& GetConfigurator() { return m_Configurator; }
+
+private:
+    void CreateDataGroup();
+    void DeviceConfig();
+    void AddSender();
+    void RemoveSender();
+    void AddReceiver();
+    void RemoveReceiver();
+    void AddDevice();
+    void RemoveDevice();
+    void ClearPeers();
+    void PublishPtpStatus(const std::string& state);
+    void AfterDelay(void (NmosSubsystemController::*task)(), uint32_t delayMs);
+    std::string ReadText(const std::string& label, const TRM::COid& inst) const;
+    uint32_t ReadNumber(const std::string& label, const TRM::COid& inst) const;
+    void SetVar(const std::string& label, const TRM::COid& inst, const std::string& value);
+
+    TRM::CServerDataEngine& m_DataEngine;
+    TRM::CTrmServer& m_Server;
+    std::mutex m_EventMutex;
+    ZQ::CSchedule& m_Schedule;
+    NmosValidator m_Validator;
+    mutable std::mutex m_ConfigLock; // m_GeneralConfig
+    Nmos::GeneralConfig_t m_GeneralConfig;
+    Nmos::Device_t m_Device;
+    std::map<std::string, Nmos::VideoSender_t> m_VideoSenders;
+    std::map<std::string, Nmos::AudioSender_t> m_AudioSenders;
+    std::map<std::string, Nmos::AncSender_t> m_AncSenders;
+    std::map<std::string, Nmos::VideoReceiver_t> m_VideoReceivers;
+    std::map<std::string, Nmos::AudioReceiver_t> m_AudioReceivers;
+    std::map<std::string, Nmos::AncReceiver_t> m_AncReceivers;
+    std::map<std::string, TRM::COid> m_AudioReceiverTagBindings;
+    Nmos::NmosConfigurator m_Configurator;
+    IpFpgaHal& m_IpFpgaHal;
+    std::atomic<bool> m_ConfigChanged{false};
+    std::atomic<bool> m_HostNamePending{false};
+    std::mutex m_ReRegisterLock; // m_ReRegisterEvent and m_Stopping
+    ZQ::CSchedule::CEvent m_ReRegisterEvent;
+    bool m_Stopping = false;
+    ZQ::CEventSet m_Retries; // Start and ReRegister retries
+    std::atomic<bool> m_Started{false};
+    std::atomic<bool> m_RemoteProfilePending{false};
+    bool m_StopEvents = false;
+    ZQ::CThread m_EventThread;
+    std::condition_variable m_EventCond;
+    std::deque<NmosEvent_t> m_Events;
+    log4cpp::Category& m_Logger;
+    std::map<std::string, Nmos::NmosBroadcaster::DeviceInfo_t> m_PeerDevices;
+    TRM::COid m_LastConnectOid;
+    std::multimap<std::string, std::pair<int, int>> m_TagVariables;
+    ZQ::CMutex m_PeerMutex;
+    ZQ::CMutex m_ResourceMutex;
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> m_PeerStreamIds;
+    std::map<std::string, std::vector<std::string>> m_PeerStreams;
+    ZQ::CDelegate<void()> m_RestartGopDelegate;
+    std::vector<std::pair<std::string, std::string>> m_AdapterFollows; // (label, row) followed by InitConfig
+};

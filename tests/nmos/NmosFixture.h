@@ -1,0 +1,138 @@
+#pragma once
+// A unit with its network adapters (carrier files below the test's root),
+// the IP block on a register model, the shared schedule on a manual clock,
+// and the NMOS node built by the test with the library's call journal on.
+
+#include "hal/IpFpgaHal.h"
+#include "nmos/NmosSubsystemController.h"
+#include "zq/Clock.h"
+#include "zq/Schedule.h"
+
+#include "RegisterModel.h"
+#include "UnitServer.h"
+#include "WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace NmosTest {
+
+using Lines = std::vector<std::string>;
+
+class NmosFixture : public ::testing::Test {
+protected:
+    ~NmosFixture() override
+    {
+        node.reset();
+        server.reset();
+    }
+
+    // The unit with the adapters named (rows .1, .2, ... in this order,
+    // index i, address 192.0.2.(10+i)), all with carrier 1.
+    void MakeUnit(unsigned unitMode, const Lines& adapters = {"eth0", "eth1", "eth2"})
+    {
+        server.reset(new CoreTest::UnitServer(unitMode));
+        TRM::CServerDataEngine& engine = server->Engine();
+        Set("unitModel", "T-QRX-7");
+        Set("unitSerialNumber", "123");
+        // The node's group exists (as its saved settings would), for values
+        // set before the node is built.
+        engine.CreateGroup("Nmos", TRM::COid(0), nullptr);
+        engine.CreateList("NetworkAdapter", TRM::COid(0), nullptr);
+        for (size_t i = 0; i < adapters.size(); ++i) {
+            TRM::CParam row;
+            row["networkadapterName"] = adapters[i];
+            row["networkadapterAlias"] = adapters[i];
+            row["networkadapterIndex"] = std::to_string(i);
+            row["networkadapterMacAddress"] = "02:00:00:00:00:1" + std::to_string(i);
+            row["networkadapterIpAddress"] = "192.0.2." + std::to_string(10 + i);
+            engine.InsertRow("NetworkAdapter", TRM::COid(0), TRM::COid(i + 1), row);
+            Carrier(adapters[i], "1");
+        }
+        engine.Flush();
+    }
+    void Set(const std::string& label, const std::string& value, const TRM::COid& inst = TRM::COid(0))
+    {
+        server->Set(label, inst, value);
+    }
+    // "1", "0", or "" to remove the file.
+    void Carrier(const std::string& nic, const std::string& value)
+    {
+        const std::string path = "/sys/class/net/" + nic + "/carrier";
+        if (value.empty())
+            std::filesystem::remove(server->Root().Host(path));
+        else
+            server->Root().Write(path, value + "\n");
+    }
+    void Build()
+    {
+        node.reset(new NmosSubsystemController(server->Server(), schedule, ipFpga));
+        node->GetConfigurator().EnableJournal();
+        server->Engine().Flush();
+    }
+    void BuildAndStart()
+    {
+        Build();
+        node->Start();
+    }
+    void Advance(uint64_t ms)
+    {
+        clock.Advance(ms);
+        schedule.RunDue();
+    }
+    Lines Take() { return node->GetConfigurator().TakeJournal(); }
+    // Waits until the journal holds at least n lines and takes them.
+    Lines TakeAtLeast(size_t n)
+    {
+        TestSupport::WaitFor([&] { return node->GetConfigurator().Journal().size() >= n; });
+        return Take();
+    }
+    // Waits until the worker has handled everything queued so far: a marker
+    // event whose handling the journal shows.
+    Lines Drain()
+    {
+        node->InsertUpdateResourceEvent(Nmos::UPDATE_UPDATE, NmosSubsystemController::NMOS_RESOURCE_DEVICE, true);
+        Lines lines;
+        TestSupport::WaitFor([&] {
+            for (const auto& l : Take())
+                lines.push_back(l);
+            return !lines.empty() && lines.back().find("UpdateDevice 2") == 0;
+        });
+        if (!lines.empty())
+            lines.pop_back();
+        return lines;
+    }
+    TRM::CRet Txn(const std::string& label, const std::string& value, const TRM::COid& inst = TRM::COid(0))
+    {
+        return server->Txn({TRM::COp(label, inst, value)});
+    }
+
+    ZQ::CManualClock clock;
+    ZQ::CSchedule schedule{&clock};
+    TestSupport::RegisterModel window;
+    IpFpgaHal ipFpga{window};
+    std::unique_ptr<CoreTest::UnitServer> server;
+    std::unique_ptr<NmosSubsystemController> node;
+};
+
+// The sequence of a re-registration of a node without senders or receivers.
+inline Lines ReRegistration(const std::string& device, const std::string& config, const std::string& ptp)
+{
+    return {"UnsubscribeInfo",
+            "UnsubscribeP2pUpdate",
+            "StopNmos",
+            "UpdateDevice 1 " + device,
+            "SetGeneralConfig " + config,
+            "UpdateDevice 0 " + device,
+            "SubscribeInfo",
+            "SubscribeP2pUpdate",
+            "StartNmos",
+            "SetPtpStatus " + ptp};
+}
+
+} // namespace NmosTest
