@@ -2,6 +2,7 @@
 // Plain-socket peers of the TCP library on loopback and what its observers
 // heard, for the tests of both sides.
 
+#include "FdRead.h"
 #include "WaitFor.h"
 #include "net/ClientObserver.h"
 #include "net/ServerObserver.h"
@@ -103,23 +104,6 @@ inline void Reset(int fd)
     const linger abort{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
     ::close(fd);
-}
-
-// Reads what arrives on fd (a socket or a pipe) until `want` bytes came (or a generous limit).
-inline std::string ReadSome(int fd, size_t want)
-{
-    std::string got;
-    char buffer[8192];
-    while (got.size() < want) {
-        pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, 20000) != 1)
-            break;
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0)
-            break;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
 }
 
 // Entries of a directory of /proc/self ("fd": open descriptors, "task":

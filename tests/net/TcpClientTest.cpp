@@ -111,7 +111,7 @@ TEST(TcpClientTest, ConnectsByNameWithLimitAndOverAnInterface)
         ASSERT_GE(peer, 0);
         // Blocking again after a connection with a limit.
         EXPECT_TRUE(client.sendMsg("ping", 4).isSuccessful());
-        EXPECT_EQ(NetTest::ReadSome(peer, 4), "ping");
+        EXPECT_EQ(TestSupport::ReadUpTo(peer, 4), "ping");
         ASSERT_EQ(write(peer, "pong", 4), 4);
         EXPECT_TRUE(heard.WaitForBytes(4));
         EXPECT_EQ(heard.Joined(), "pong");
@@ -214,7 +214,7 @@ TEST(TcpClientTest, ALargeSendGoesOutWhole)
     for (size_t i = 0; i < big.size(); i += 4096)
         big[i] = static_cast<char>('a' + i / 4096 % 26);
     std::string got;
-    std::thread reader([&] { got = NetTest::ReadSome(c.peer, big.size()); });
+    std::thread reader([&] { got = TestSupport::ReadUpTo(c.peer, big.size()); });
     const pipe_ret_t sent = c.client.sendMsg(big.data(), big.size());
     reader.join();
     EXPECT_TRUE(sent.isSuccessful()) << sent.message();

@@ -57,7 +57,7 @@ TEST(TcpServerTest, CloseTouchesOnlyWhatTheServerOpened)
         EXPECT_TRUE(s.server.close().isSuccessful());
         // The clients are gone: their peers see the end.
         for (int peer : s.peers)
-            EXPECT_EQ(NetTest::ReadSome(peer, 1), "");
+            EXPECT_EQ(TestSupport::ReadUpTo(peer, 1), "");
         // Closing again (and the destructor) must not hit a reused number.
         int reused[2];
         ASSERT_EQ(pipe2(reused, O_CLOEXEC), 0);
@@ -142,7 +142,7 @@ TEST(TcpServerTest, MarkingAClientEndsItSilentlyAndTheRemoverTakesIt)
     Served s(true);
     const int a = s.Add();
     EXPECT_TRUE(s.server.close("127.0.0.1", true).isSuccessful());
-    EXPECT_EQ(NetTest::ReadSome(s.peers[a], 1), ""); // the remover closed it
+    EXPECT_EQ(TestSupport::ReadUpTo(s.peers[a], 1), ""); // the remover closed it
     EXPECT_EQ(s.server.getClientNumber("127.0.0.1"), 0u);
     EXPECT_TRUE(s.heard.Ends().empty());
 }
@@ -157,7 +157,7 @@ TEST(TcpServerTest, SendToAllStopsAtTheFirstFailure)
     const pipe_ret_t sent = s.server.sendToAllClients("hello", 5);
     EXPECT_FALSE(sent.isSuccessful());
     EXPECT_EQ(sent.message(), "Only 0 bytes out of 5 was sent to client");
-    EXPECT_EQ(NetTest::ReadSome(s.peers[0], 5), "hello");
+    EXPECT_EQ(TestSupport::ReadUpTo(s.peers[0], 5), "hello");
     EXPECT_FALSE(Readable(s.peers[2], 200));
     // Without the remover the dead client stays until its user closes it.
     EXPECT_EQ(s.server.getClientNumber("127.0.0.1"), 3u);
@@ -180,12 +180,12 @@ TEST(TcpServerTest, SendToAnAddressReachesEveryClientAndReturnsTheLastResult)
         EXPECT_EQ(sent.isSuccessful(), c.succeeds) << "dead " << c.dead;
         for (int i = 0; i < 2; ++i) {
             if (i != c.dead) {
-                EXPECT_EQ(NetTest::ReadSome(s.peers[i], 3), "abc") << "dead " << c.dead;
+                EXPECT_EQ(TestSupport::ReadUpTo(s.peers[i], 3), "abc") << "dead " << c.dead;
             }
         }
         EXPECT_FALSE(Readable(s.peers[other], 100));
         EXPECT_TRUE(s.server.sendToClient(s.fds[other], "d", 1).isSuccessful());
-        EXPECT_EQ(NetTest::ReadSome(s.peers[other], 1), "d");
+        EXPECT_EQ(TestSupport::ReadUpTo(s.peers[other], 1), "d");
     }
 }
 
@@ -215,12 +215,12 @@ TEST(TcpServerTest, CloseByDescriptorOrAddressRemovesThatClientOnly)
     const int b = s.Add();
     const int c = s.Add("127.0.0.2");
     EXPECT_TRUE(s.server.close(s.fds[b]).isSuccessful());
-    EXPECT_EQ(NetTest::ReadSome(s.peers[b], 1), "");
+    EXPECT_EQ(TestSupport::ReadUpTo(s.peers[b], 1), "");
     EXPECT_EQ(s.server.getClientNumber("127.0.0.1"), 1u);
     EXPECT_TRUE(s.server.close("127.0.0.2", false).isSuccessful());
-    EXPECT_EQ(NetTest::ReadSome(s.peers[c], 1), "");
+    EXPECT_EQ(TestSupport::ReadUpTo(s.peers[c], 1), "");
     EXPECT_EQ(s.server.sendToClient(s.fds[a], "ok", 2).message(), "");
-    EXPECT_EQ(NetTest::ReadSome(s.peers[a], 2), "ok");
+    EXPECT_EQ(TestSupport::ReadUpTo(s.peers[a], 2), "ok");
     EXPECT_TRUE(s.heard.Ends().empty()); // closed by us, not by the peers
 }
 

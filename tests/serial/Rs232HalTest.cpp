@@ -1,6 +1,7 @@
 // The UART: its line parameters in the core's registers, its bytes through
 // a pseudo-terminal.
 
+#include "FdRead.h"
 #include "LogCapture.h"
 #include "RegisterModel.h"
 #include "TempRoot.h"
@@ -25,23 +26,6 @@ using Writes = std::vector<std::pair<unsigned, unsigned>>;
 Rs232Hal::Bytes BytesOf(const std::string& text)
 {
     return Rs232Hal::Bytes::Copy(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
-// Up to want bytes from fd, within a generous limit.
-std::string ReadFd(int fd, size_t want)
-{
-    std::string got;
-    char buffer[1024];
-    while (got.size() < want) {
-        pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, 10000) != 1)
-            break;
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0)
-            break;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
 }
 
 } // namespace
@@ -147,7 +131,7 @@ TEST(Rs232HalTest, PseudoTerminalCarriesEveryByteUnchanged)
     EXPECT_EQ(uart.Write(BytesOf(all)), all.size());
     EXPECT_EQ(uart.Write(BytesOf("END")), 3u);
     EXPECT_TRUE(uart.Flush());
-    EXPECT_EQ(ReadFd(master, all.size() + 3), all + "END"); // nothing added, nothing echoed
+    EXPECT_EQ(TestSupport::ReadUpTo(master, all.size() + 3, 10000), all + "END"); // nothing added, nothing echoed
     EXPECT_TRUE(uart.Close());
     EXPECT_FALSE(uart.IsOpen());
     close(master);

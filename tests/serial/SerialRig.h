@@ -4,6 +4,7 @@
 // end "/dev/ttyUL2.peer", where the test plays the serial device), the
 // register model under the UART, and the bridge, built by Start().
 
+#include "FdRead.h"
 #include "LogCapture.h"
 #include "RegisterModel.h"
 #include "UnitServer.h"
@@ -71,21 +72,7 @@ public:
     {
         EXPECT_EQ(write(m_Device, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    std::string DeviceRead(size_t count, int limitMs = 20000)
-    {
-        std::string got;
-        char buffer[4096];
-        while (got.size() < count) {
-            pollfd entry{m_Device, POLLIN, 0};
-            if (poll(&entry, 1, limitMs) != 1)
-                break;
-            const ssize_t n = read(m_Device, buffer, std::min(sizeof(buffer), count - got.size()));
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<size_t>(n));
-        }
-        return got;
-    }
+    std::string DeviceRead(size_t count, int limitMs = 20000) { return TestSupport::ReadUpTo(m_Device, count, limitMs); }
 
     // The "SerialData" messages, oldest first.
     std::vector<std::string> DataRows()

@@ -2,6 +2,7 @@
 // the client protocol: its group and statuses in both unit modes, and a raw
 // command reaching the far end of the simulated serial line.
 
+#include "FdRead.h"
 #include "ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -21,24 +22,6 @@ using ServerTest::ServerProcessTest;
 using ServerTest::WaitFor;
 
 using SerialServerTest = ServerProcessTest;
-
-// What the serial device's end of the line reads until it ends with the
-// given text (or nothing more comes for 20 s).
-std::string ReadUntil(int fd, const std::string& end)
-{
-    std::string got;
-    char buffer[256];
-    while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
-        pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, 20000) != 1)
-            break;
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n <= 0)
-            break;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-}
 
 // The bridge's port is one per machine: a transmitter started while another
 // test's transmitter holds it leaves its bridge inert, as it should. Wait for
@@ -83,7 +66,7 @@ TEST_F(SerialServerTest, BothModesServeTheSerialGroup)
         const std::string sent = first ? "Hi\r\n" : "Yo\r\n";
         ASSERT_EQ(Ctl({"set", "serialCmdHexMode.1=1", first ? "serialRawCmd.1=48690d0a" : "serialRawCmd.1=596f0d0a"}).status,
                   0);
-        const std::string got = ReadUntil(device, sent);
+        const std::string got = TestSupport::ReadUntilEnd(device, sent);
         EXPECT_TRUE(got == sent || (!first && got == "Hi\r\n" + sent)) << got;
         // What the device sends becomes a received-data row.
         ASSERT_EQ(write(device, "ok", 2), 2);

@@ -3,6 +3,8 @@
 // pipes of the test: what the test writes is its input, what it prints is
 // read back. Stopped (end of input, then SIGTERM) when the object goes.
 
+#include "FdRead.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,21 +66,7 @@ public:
         EXPECT_EQ(write(m_In, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     // Up to count bytes; fewer when nothing more came within a generous limit.
-    std::string Read(size_t count, int limitMs = 20000)
-    {
-        std::string got;
-        char buffer[8192];
-        while (got.size() < count) {
-            pollfd entry{m_Out, POLLIN, 0};
-            if (poll(&entry, 1, limitMs) != 1)
-                break;
-            const ssize_t n = read(m_Out, buffer, sizeof(buffer));
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<size_t>(n));
-        }
-        return got;
-    }
+    std::string Read(size_t count, int limitMs = 20000) { return TestSupport::ReadUpTo(m_Out, count, limitMs); }
     // End of its input (socat then ends its connection and exits).
     void CloseInput()
     {
