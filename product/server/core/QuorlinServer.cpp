@@ -70,9 +70,7 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     m_Nmos.reset(new NmosSubsystemController(m_TrmServer, m_Schedule, m_IpFpgaHal));
     m_Nmos->SubscribeRestartEncoderStreamGop(RestartGopFunctor());
     m_SoftwareController.SubscribeUpdateVars(NmosVarsFunctor());
-    // The node's Start (publication and its worker) is not called yet: with
-    // it the serial bridge's stored command is not sent again at a second
-    // start of a transmitter (SerialServerTest); to be found out first.
+    m_Nmos->Start();
 
     // Phase 3.
     Start();
