@@ -249,39 +249,6 @@ TEST_F(AudioEncodeFixture, FollowedInputValuesIgnoreZeroAndReadTrueAsOne)
     EXPECT_TRUE(log.Contains("HandleEvent label inputselectionAudioSourceType, inst .0, oldVal TRUE, newVal 4"));
 }
 
-// The labels of the group in the order they are written.
-class LabelOrder : public TRM::IManagedEventSink {
-public:
-    LabelOrder(TRM::CServerDataEngine& engine, const std::vector<std::string>& labels) : m_Engine(engine), m_Labels(labels)
-    {
-        for (const auto& l : m_Labels)
-            m_Engine.Subscribe(l, this, ".1");
-    }
-    ~LabelOrder() override
-    {
-        for (const auto& l : m_Labels)
-            m_Engine.Unsubscribe(l, this, ".1");
-    }
-    void HandleEvent(const std::string& label, const TRM::COid&, const std::string&, const std::string&,
-                     const TRM::CParam&) override
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Seen.push_back(label);
-    }
-    std::vector<std::string> Seen()
-    {
-        m_Engine.Flush();
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Seen;
-    }
-
-private:
-    TRM::CServerDataEngine& m_Engine;
-    const std::vector<std::string> m_Labels;
-    std::mutex m_Lock;
-    std::vector<std::string> m_Seen;
-};
-
 TEST_F(AudioEncodeFixture, StatusIsPublishedInOrder)
 {
     const std::vector<std::string> labels = {"audioencodeStatus", "audioencodeInputSourceType",
@@ -291,9 +258,9 @@ TEST_F(AudioEncodeFixture, StatusIsPublishedInOrder)
     Build({{"audioencodeStatus", "x"}, {"audioencodeInputSourceType", "x"}, {"audioencodeOutputCodecType", "x"},
         {"audioencodeOutputProfile", "x"}, {"audioencodeOutputBitrate", "x"}, {"audioencodeOutputSampleRate", "x"},
         {"audioencodeOutputChannelNumber", "x"}});
-    LabelOrder order(server->Engine(), labels);
+    TestSupport::Follower order(server->Engine(), labels, ".1");
     Run();
-    EXPECT_EQ(order.Seen(), labels);
+    EXPECT_EQ(order.Labels(), labels);
 }
 
 } // namespace

@@ -183,12 +183,12 @@ TEST_F(DanteInput, StatusIsPublishedEveryTwoSecondsAndActiveOnlyAfterASecondOfSi
         "danteaudioinputSamplesPerPeriod", "danteaudioinputSamplesPerChannel", "danteaudioinputMaxNumSamples",
         "danteaudioinputSamplesMaxTimestampDiff"};
     StartService(MakeLayout(32, 96000, 3));
-    StatusOrder order(server.Engine(), labels);
+    TestSupport::Follower order(server.Engine(), labels, ".1");
     Build();
     clock.Advance(1999);
     EXPECT_EQ(0u, Run());
     EXPECT_EQ(1u, StatusPass()) << "due after 2000 ms";
-    EXPECT_EQ(labels, order.Seen()) << "published in this order";
+    EXPECT_EQ(labels, order.Labels()) << "published in this order";
     EXPECT_EQ("3", Read("danteaudioinputSampleRate")) << "the defaults: 48 kHz";
     EXPECT_EQ("2", Read("danteaudioinputChannels"));
     EXPECT_EQ("2", Read("danteaudioinputActiveStatus"));

@@ -173,10 +173,10 @@ TEST_F(DanteOutput, StatusIsPublishedEveryTwoSecondsWithTheInputStatusOfTheSourc
     server.Engine().CreateGroup("AnalogAudio", COid(1), nullptr);
     Set("analogaudioInputStatus", COid(1), "2");
     StartService(MakeLayout(32, 96000, 2, 6));
-    StatusOrder order(server.Engine(), labels);
+    TestSupport::Follower order(server.Engine(), labels, ".1");
     Build();
     EXPECT_EQ(1u, StatusPass());
-    EXPECT_EQ(labels, order.Seen()) << "published in this order";
+    EXPECT_EQ(labels, order.Labels()) << "published in this order";
     EXPECT_EQ("2", Read("danteaudiooutputActiveStatus")) << "not sending";
 
     ASSERT_TRUE(Write("danteaudiooutputAudioSource", "3"));

@@ -14,6 +14,7 @@
 
 #include "DanteFixture.h"
 #include "RegisterModel.h"
+#include "TestEngine.h"
 #include "TestServer.h"
 
 #include <chrono>
@@ -25,40 +26,6 @@
 #include <vector>
 
 namespace DanteTest {
-
-// Records the labels of a component's status (instance ".1") in the order published.
-class StatusOrder : public TRM::IManagedEventSink {
-public:
-    StatusOrder(TRM::CServerDataEngine& engine, std::vector<std::string> labels)
-        : m_Engine(engine), m_Labels(std::move(labels))
-    {
-        for (const auto& label : m_Labels)
-            m_Engine.Subscribe(label, this, ".1");
-    }
-    ~StatusOrder() override
-    {
-        for (const auto& label : m_Labels)
-            m_Engine.Unsubscribe(label, this, ".1");
-    }
-    void HandleEvent(const std::string& label, const TRM::COid&, const std::string&, const std::string&,
-                     const TRM::CParam&) override
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Seen.push_back(label);
-    }
-    std::vector<std::string> Seen()
-    {
-        m_Engine.Flush();
-        std::lock_guard<std::mutex> g(m_Lock);
-        return m_Seen;
-    }
-
-private:
-    TRM::CServerDataEngine& m_Engine;
-    const std::vector<std::string> m_Labels;
-    std::mutex m_Lock;
-    std::vector<std::string> m_Seen;
-};
 
 struct ComponentFixture : ServiceFixture {
     const bool simulatedMemory = MemDevice::CreateSim();

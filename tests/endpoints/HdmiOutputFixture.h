@@ -8,17 +8,11 @@
 
 #include "endpoints/HdmiOutput.h"
 #include "hal/FpgaMemAdapter.h"
-#include "hal/Lt86121exControlHal.h"
-#include "hal/Lt8668sxControlHal.h"
-#include "hal/Lt9611uxcControlHal.h"
-#include "hal/MipiControlHal.h"
-#include "i2c/I2cCommunicator.h"
-#include "simboard/BoardDevices.h"
 #include "simboard/OutputHotPlugModel.h"
-#include "simboard/SysfsGpio.h"
 #include "zq/Clock.h"
 #include "zq/Schedule.h"
 
+#include "HdmiChain.h"
 #include "LogCapture.h"
 #include "RegisterModel.h"
 #include "UnitServer.h"
@@ -62,16 +56,7 @@ protected:
         server->Group("VideoDecode", TRM::COid(1));
         server->Group("HdmiInput", TRM::COid(1));
         server->Group("HdmiOutput", TRM::COid(1));
-        sysfs.reset(new SimBoard::SysfsGpio);
-        devices.reset(new SimBoard::BoardDevices);
-        devices->ConnectResetLines(*sysfs);
-        bus0.reset(new I2cCommunicator("/dev/i2c-0"));
-        bus1.reset(new I2cCommunicator("/dev/i2c-1"));
-        gpio.reset(new GpioController);
-        receiver.reset(new Lt8668sxControlHal(*bus1, *gpio));
-        lt9611uxc.reset(new Lt9611uxcControlHal(*bus0, *gpio));
-        lt86121ex.reset(new Lt86121exControlHal(*bus0, *gpio));
-        mipi.reset(new MipiControlHal(window, *gpio, *receiver));
+        chain.reset(new TestSupport::HdmiChain);
         Rebuild(values);
     }
     // A new output on the same unit and board (the chips are slow to make),
@@ -81,7 +66,8 @@ protected:
         output.reset();
         for (const auto& v : values)
             Set(v.first, v.second);
-        output.reset(new HdmiOutput(server->Server(), TRM::COid(1), schedule, *mipi, *lt9611uxc, *lt86121ex));
+        output.reset(new HdmiOutput(server->Server(), TRM::COid(1), schedule, chain->mipi, chain->lt9611uxc,
+                                    chain->lt86121ex));
         server->Engine().Flush();
         ClearJournals();
         log.Clear();
@@ -89,15 +75,7 @@ protected:
     void TearDown() override
     {
         output.reset();
-        mipi.reset();
-        lt86121ex.reset();
-        lt9611uxc.reset();
-        receiver.reset();
-        gpio.reset();
-        bus1.reset();
-        bus0.reset();
-        devices.reset();
-        sysfs.reset();
+        chain.reset();
         server.reset();
     }
 
@@ -130,17 +108,17 @@ protected:
     void ClearJournals()
     {
         TestSupport::SimFpgaWindowModel().ClearJournal();
-        sysfs->ClearJournal();
-        m_Commands = devices->Lt86121ex().Commands().size();
-        m_CecFrames = devices->Lt9611uxc().CecFrames().size();
-        m_Timings = devices->Lt9611uxc().TimingsTaken().size();
-        devices->Lt9611uxc().ClearJournal();
+        chain->sysfs.ClearJournal();
+        m_Commands = chain->devices.Lt86121ex().Commands().size();
+        m_CecFrames = chain->devices.Lt9611uxc().CecFrames().size();
+        m_Timings = chain->devices.Lt9611uxc().TimingsTaken().size();
+        chain->devices.Lt9611uxc().ClearJournal();
     }
     // What the chips took since the journals were cleared.
     std::vector<std::vector<uint8_t>> Commands(char code) const
     {
         std::vector<std::vector<uint8_t>> found;
-        const auto all = devices->Lt86121ex().Commands();
+        const auto all = chain->devices.Lt86121ex().Commands();
         for (size_t i = m_Commands; i < all.size(); ++i)
             if (all[i][2] == static_cast<uint8_t>(code))
                 found.push_back(all[i]);
@@ -148,16 +126,16 @@ protected:
     }
     std::vector<std::vector<uint8_t>> CecFrames() const
     {
-        const auto all = devices->Lt9611uxc().CecFrames();
+        const auto all = chain->devices.Lt9611uxc().CecFrames();
         return {all.begin() + static_cast<long>(m_CecFrames), all.end()};
     }
     std::vector<std::vector<uint8_t>> Timings() const
     {
-        const auto all = devices->Lt9611uxc().TimingsTaken();
+        const auto all = chain->devices.Lt9611uxc().TimingsTaken();
         return {all.begin() + static_cast<long>(m_Timings), all.end()};
     }
     // The LT9611UXC's YUV 4:4:4 packing register (page 0xB0, 0x2B) as written.
-    std::vector<uint8_t> Packing() const { return devices->Lt9611uxc().WrittenValues(0xB0, 0x2B); }
+    std::vector<uint8_t> Packing() const { return chain->devices.Lt9611uxc().WrittenValues(0xB0, 0x2B); }
     std::vector<unsigned> FpgaWrites(unsigned offset) const
     {
         return TestSupport::SimFpgaWindowModel().WritesTo(offset);
@@ -166,7 +144,7 @@ protected:
     std::string Levels(unsigned gpio) const
     {
         std::string levels;
-        for (const auto& w : sysfs->Journal())
+        for (const auto& w : chain->sysfs.Journal())
             if (w.gpio == gpio && w.attribute == "value")
                 levels += w.text;
         return levels;
@@ -178,15 +156,7 @@ protected:
     SimBoard::OutputHotPlugModel hotPlug;
     TestSupport::LogCapture log{"qrl.HdmiOutput.1", true};
     std::unique_ptr<CoreTest::UnitServer> server;
-    std::unique_ptr<SimBoard::SysfsGpio> sysfs;
-    std::unique_ptr<SimBoard::BoardDevices> devices;
-    std::unique_ptr<I2cCommunicator> bus0;
-    std::unique_ptr<I2cCommunicator> bus1;
-    std::unique_ptr<GpioController> gpio;
-    std::unique_ptr<Lt8668sxControlHal> receiver;
-    std::unique_ptr<Lt9611uxcControlHal> lt9611uxc;
-    std::unique_ptr<Lt86121exControlHal> lt86121ex;
-    std::unique_ptr<MipiControlHal> mipi;
+    std::unique_ptr<TestSupport::HdmiChain> chain;
     std::unique_ptr<HdmiOutput> output;
 
 private:

@@ -273,11 +273,11 @@ TEST_F(HdmiOutputCecTest, ApplyCommandsSendTheStoredValuesAgain)
 TEST_F(HdmiOutputCecTest, MipiCrcStatusIsPublishedAndCleared)
 {
     Build(1);
-    devices->Lt9611uxc().Set(0xD0, 0x97, 0x3A);
+    chain->devices.Lt9611uxc().Set(0xD0, 0x97, 0x3A);
     Set("hdmioutputGetMipiCrcFifoStatusApply", "1");
     EXPECT_EQ(Read("hdmioutputMipiCrcFifoStatus.1"), "3A");
     Set("hdmioutputClearMipiCrcFifoStatusApply", "1");
-    EXPECT_EQ(devices->Lt9611uxc().WrittenValues(0xD0, 0x0A), (std::vector<uint8_t>{0x3F, 0x03}));
+    EXPECT_EQ(chain->devices.Lt9611uxc().WrittenValues(0xD0, 0x0A), (std::vector<uint8_t>{0x3F, 0x03}));
 }
 
 } // namespace

@@ -138,7 +138,7 @@ TEST_F(HdmiOutputTest, TimingFollowsTheFormatAfterASecondWithAnIpmxSource)
             SCOPED_TRACE(f.format);
             Set("hdmioutputVideoFormat", f.format);
             Run();
-            const std::vector<std::vector<uint8_t>> expected = {lt9611uxc->TranslateTimingToRegData(f.timing)};
+            const std::vector<std::vector<uint8_t>> expected = {chain->lt9611uxc.TranslateTimingToRegData(f.timing)};
             if (std::string(input) == "3") {
                 EXPECT_TRUE(Timings().empty());
                 Run(HdmiOutput::TIMING_DELAY_MS - 1);
@@ -394,7 +394,7 @@ TEST_F(HdmiOutputTest, StatusReportsConnectionHotPlugAndTheAudioOfEachUnitMode)
             const char* connection;
         } links[] = {{true, 1, 1, "1"}, {true, 1, 0, "2"}, {false, 1, 1, "2"}};
         for (const auto& l : links) {
-            devices->Lt86121ex().Set(0xE0, 0xA7, l.hotPlug ? 1 : 0);
+            chain->devices.Lt86121ex().Set(0xE0, 0xA7, l.hotPlug ? 1 : 0);
             TestSupport::SimFpgaWindowModel().Preset(0x901c4, l.port0);
             TestSupport::SimFpgaWindowModel().Preset(0x901c8, l.port1);
             Run(HdmiOutput::STATUS_PERIOD_MS);

@@ -73,6 +73,14 @@ public:
         std::lock_guard<std::mutex> g(m_Lock);
         return m_Events;
     }
+    // The labels of the values so far, in the order of delivery.
+    std::vector<std::string> Labels()
+    {
+        std::vector<std::string> labels;
+        for (const std::string& event : Events())
+            labels.push_back(event.substr(0, event.find('=')));
+        return labels;
+    }
 
 private:
     TRM::CServerDataEngine& m_Engine;

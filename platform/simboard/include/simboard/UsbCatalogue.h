@@ -47,7 +47,7 @@ Bytes Hid(uint16_t reportLength);
 
 namespace UsbCatalogue {
 
-// The USB Audio 1.0 specification's microphone: input terminal 1 (0x0201),
+// A plain USB Audio 1.0 microphone: input terminal 1 (0x0201),
 // feature unit 2 (mute, volume), output terminal 3 (USB streaming), one
 // AudioStreaming interface 1 of 16-bit mono at 8 kHz.
 UsbDeviceSpec Microphone();
