@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,17 +49,20 @@ int RunInLab(const NetnsLab& lab, const char* side, const std::vector<std::strin
     return TestSupport::RunPeer(Sys::Argv(all.begin(), all.end()), out, true);
 }
 
-// The unit's port is "eth0" (the receiver's connection is bound to it), as
-// is the peer's when it plays a second unit; the peer gets a second address.
+// The receiver's connection is bound to "eth0": a lab port takes that name.
+bool NamePort(const NetnsLab& lab, const char* side, const char* port)
+{
+    return RunInLab(lab, side, {"ip", "link", "set", port, "down"}) == 0 &&
+           RunInLab(lab, side, {"ip", "link", "set", port, "name", "eth0"}) == 0 &&
+           RunInLab(lab, side, {"ip", "link", "set", "eth0", "up"}) == 0;
+}
+
+// The unit's port is "eth0", as is the peer's when it plays a second unit;
+// the peer gets a second address.
 bool NameThePorts(const NetnsLab& lab)
 {
-    for (const auto& side : {std::make_pair("unit", "veth0"), std::make_pair("peer", "veth1")}) {
-        if (RunInLab(lab, side.first, {"ip", "link", "set", side.second, "down"}) != 0 ||
-            RunInLab(lab, side.first, {"ip", "link", "set", side.second, "name", "eth0"}) != 0 ||
-            RunInLab(lab, side.first, {"ip", "link", "set", "eth0", "up"}) != 0)
-            return false;
-    }
-    return RunInLab(lab, "peer", {"ip", "addr", "add", "192.0.2.21/24", "dev", "eth0"}) == 0;
+    return NamePort(lab, "unit", "veth0") && NamePort(lab, "peer", "veth1") &&
+           RunInLab(lab, "peer", {"ip", "addr", "add", "192.0.2.21/24", "dev", "eth0"}) == 0;
 }
 
 // socat and ser2net answer -V and -v, not -version.
@@ -209,4 +215,75 @@ TEST(SerialBridgeNetnsTest, ClientOfSer2net)
         device.Write("from it\n");
         EXPECT_EQ(rig.DeviceRead(8), "from it\n");
     }));
+}
+
+TEST(SerialBridgeNetnsTest, UnreachableServerKeepsTheStatusWithFiveSecondAttempts)
+{
+    std::string version;
+    if (TestSupport::RunPeer({"tcpdump", "--version"}, version) != 0)
+        GTEST_SKIP() << "tcpdump is not installed";
+    NetnsLab lab;
+    if (!lab.Ready())
+        GTEST_SKIP() << lab.SkipReason();
+    // 192.0.2.99 has a link address nobody answers: connection requests go
+    // out on the link and are never answered.
+    ASSERT_TRUE(NamePort(lab, "unit", "veth0"));
+    ASSERT_EQ(RunInLab(lab, "unit",
+                       {"ip", "neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:02:63", "dev", "eth0", "nud", "permanent"}),
+              0);
+    TestSupport::TempRoot dir;
+    NetnsLab::Capture capture(lab, dir.Dir(), "tcp dst port 65129 and tcp[tcpflags] & tcp-syn != 0");
+    ASSERT_TRUE(capture.Listening());
+    // The source ports of the requests seen so far: one per attempt.
+    const auto attempts = [&capture] {
+        static const std::regex request(R"(192\.0\.2\.10\.(\d+) > 192\.0\.2\.99\.65129: Flags \[S\])");
+        const std::string seen = capture.Seen();
+        std::set<std::string> ports;
+        for (std::sregex_iterator it(seen.begin(), seen.end(), request), end; it != end; ++it)
+            ports.insert((*it)[1]);
+        return ports.size();
+    };
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        SerialRig rig(1);
+        rig.Start();
+        TestSupport::Follower status(rig.Engine(), "serialConnectClientStatus");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(rig.Set({{"serialConnectIpAddress", "192.0.2.99"}, {"serialConnectState", "1"}}).IsSuccess());
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return attempts() >= 1; }));
+        // The second attempt starts only once the first waited its 5 s.
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return attempts() >= 2; }, 30000));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+        EXPECT_EQ(rig.Read("serialConnectClientStatus.1"), "2");
+        for (const std::string& value : status.Values())
+            EXPECT_EQ(value, "2");
+    }));
+}
+
+TEST(SerialBridgeNetnsTest, TwoUnitsCarryTheirSerialLinesBothWays)
+{
+    NetnsLab lab;
+    if (!lab.Ready())
+        GTEST_SKIP() << lab.SkipReason();
+    ASSERT_TRUE(NameThePorts(lab));
+    // The transmitter serves in the unit namespace, the receiver connects to
+    // it from the peer namespace; each has its own root and serial line.
+    const pid_t transmitter = lab.Spawn("unit", [] {
+        SerialRig rig(2);
+        rig.Start();
+        EXPECT_TRUE(rig.WaitVar("serialConnectServerStatus.1", "1"));
+        rig.DeviceWrite("from the transmitter\r\n");
+        EXPECT_EQ(rig.DeviceRead(19), "from the receiver\r\n");
+    });
+    const pid_t receiver = lab.Spawn("peer", [] {
+        SerialRig rig(1);
+        rig.Start();
+        EXPECT_TRUE(rig.Set({{"serialConnectIpAddress", UNIT_ADDRESS}, {"serialConnectState", "1"}}).IsSuccess());
+        EXPECT_TRUE(rig.WaitVar("serialConnectClientStatus.1", "1"));
+        EXPECT_EQ(rig.DeviceRead(22), "from the transmitter\r\n");
+        rig.DeviceWrite("from the receiver\r\n");
+        // The transmitter ends once the answer came: the connection drops.
+        EXPECT_TRUE(rig.WaitVar("serialConnectClientStatus.1", "2"));
+    });
+    EXPECT_TRUE(NetnsLab::Join(transmitter));
+    EXPECT_TRUE(NetnsLab::Join(receiver));
 }

@@ -57,19 +57,29 @@ public:
     // Runs the scenario in a child process inside the unit namespace; true
     // when it ran without a failed expectation (the child's failures are
     // printed by the child).
-    bool RunInUnit(const std::function<void()>& scenario)
+    bool RunInUnit(const std::function<void()>& scenario) { return Join(Spawn("unit", scenario)); }
+
+    // Starts the scenario in a child process inside one of the namespaces
+    // ("unit" or "peer"), so that two scenarios can run side by side; Join
+    // waits for it as RunInUnit does.
+    pid_t Spawn(const char* side, const std::function<void()>& scenario)
     {
         const pid_t child = fork();
         if (child == 0) {
-            const int fd = open(("/var/run/netns/" + m_Name + "-unit").c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = open(("/var/run/netns/" + m_Name + "-" + side).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
                 _exit(3);
             close(fd);
             scenario();
             _exit(::testing::Test::HasFailure() ? 1 : 0);
         }
+        return child;
+    }
+    static bool Join(pid_t child)
+    {
         int status = 0;
-        waitpid(child, &status, 0);
+        if (child < 0 || waitpid(child, &status, 0) != child)
+            return false;
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
