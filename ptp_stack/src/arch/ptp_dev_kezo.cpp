@@ -9,6 +9,8 @@
 
 namespace {
 
+const ptp_dev_test_seam_t* s_seam = nullptr;
+
 const uint32_t MAX_STEP_SECONDS = 0x7FFFFFFF;
 const uint32_t SET_COEF_MAX_DIFF_NS = 100000;
 
@@ -229,8 +231,10 @@ int ptp_dev_sub_epoch(const ptp_int128_t* time)
     return step_epoch(time, true);
 }
 
-int ptp_dev_get_epoch(ptp_int128_t*)
+int ptp_dev_get_epoch(ptp_int128_t* time)
 {
+    if (s_seam && s_seam->get_epoch)
+        return s_seam->get_epoch(time);
     return PTP_RET_NOT_SUPPORTED;
 }
 
@@ -239,14 +243,23 @@ void ptp_dev_kezo_set_lock_stage(uint32_t stage)
     ll_api.ptp.set_lock_status(stage);
 }
 
-int ptp_dev_set_lock_status(uint32_t)
+int ptp_dev_set_lock_status(uint32_t status)
 {
+    if (s_seam && s_seam->set_lock_status)
+        return s_seam->set_lock_status(status);
     return PTP_RET_OK;
 }
 
-int ptp_dev_set_pulse_gen(uint32_t)
+int ptp_dev_set_pulse_gen(uint32_t channel, const ptp_int128_t* start, uint32_t m, uint32_t n)
 {
+    if (s_seam && s_seam->set_pulse_gen)
+        return s_seam->set_pulse_gen(channel, start, m, n);
     return PTP_RET_OK;
+}
+
+void ptp_dev_set_test_seam(const ptp_dev_test_seam_t* seam)
+{
+    s_seam = seam;
 }
 
 int ptp_dev_filter_alt_master_flag(uint8_t)

@@ -47,11 +47,25 @@ int ptp_dev_sub_epoch(const ptp_int128_t* time);
 int ptp_dev_get_epoch(ptp_int128_t* time);
 void ptp_dev_kezo_set_lock_stage(uint32_t stage);
 
+// A pulse generator could not start at the time asked; ask again later.
+#define PTP_DEV_PULSE_TOO_LATE (-13)
+
 // Accepted and ignored: the hardware filters nothing and makes no pulse
 // through this layer. Each returns 0.
 int ptp_dev_set_lock_status(uint32_t status);
-int ptp_dev_set_pulse_gen(uint32_t on);
+// Starts generator channel at the time start with m pulses per n x 10 ns.
+int ptp_dev_set_pulse_gen(uint32_t channel, const ptp_int128_t* start, uint32_t m, uint32_t n);
 int ptp_dev_filter_alt_master_flag(uint8_t on);
 int ptp_dev_filter_domainNumber(uint8_t domainNumber);
 int ptp_dev_filter_master_ip_addr(uint32_t ip);
 int ptp_dev_filter_own_portIdentity_for_dreq(const ptp_PortIdentity_t* identity);
+
+// Test seam: replaces the epoch read, the lock-status report and the pulse
+// generator of this layer (a null member or a null seam keeps the layer's
+// own). Set and cleared by tests while the stack is idle.
+struct ptp_dev_test_seam_t {
+    int (*get_epoch)(ptp_int128_t* time);
+    int (*set_lock_status)(uint32_t status);
+    int (*set_pulse_gen)(uint32_t channel, const ptp_int128_t* start, uint32_t m, uint32_t n);
+};
+void ptp_dev_set_test_seam(const ptp_dev_test_seam_t* seam);

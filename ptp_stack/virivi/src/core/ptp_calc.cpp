@@ -225,11 +225,22 @@ int32_t ptp_calc_conv_to_int32_limited(const ptp_int128_t* a)
     return is_negative(a) ? INT32_MIN : INT32_MAX;
 }
 
+void ptp_calc_conv_from_int64(ptp_int128_t* r, int64_t v)
+{
+    r->high = v < 0 ? -1 : 0;
+    r->low = static_cast<uint64_t>(v);
+}
+
+int64_t ptp_calc_conv_to_int64_limited(const ptp_int128_t* a)
+{
+    if ((a->high == -1 && a->low >= 0x8000000000000000u) || (a->high == 0 && a->low < 0x8000000000000000u))
+        return static_cast<int64_t>(a->low);
+    return is_negative(a) ? INT64_MIN : INT64_MAX;
+}
+
 void ptp_calc_conv_from_TimeInterval(ptp_int128_t* r, ptp_TimeInterval_t t)
 {
-    const int64_t ns = t >> 16; // arithmetic: toward minus infinity
-    r->high = ns < 0 ? -1 : 0;
-    r->low = static_cast<uint64_t>(ns);
+    ptp_calc_conv_from_int64(r, t >> 16); // arithmetic: toward minus infinity
 }
 
 void ptp_calc_conv_to_TimeInterval(ptp_TimeInterval_t* t, const ptp_int128_t* a)

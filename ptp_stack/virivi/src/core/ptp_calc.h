@@ -48,6 +48,10 @@ void ptp_calc_conv_to_uint32(uint32_t* low, uint32_t* middle, int32_t* high, con
 uint32_t ptp_calc_conv_to_uint32_limited(const ptp_int128_t* a);
 // a clamped to the signed 32-bit range.
 int32_t ptp_calc_conv_to_int32_limited(const ptp_int128_t* a);
+// v sign-extended.
+void ptp_calc_conv_from_int64(ptp_int128_t* r, int64_t v);
+// a clamped to the signed 64-bit range.
+int64_t ptp_calc_conv_to_int64_limited(const ptp_int128_t* a);
 
 // t / 2^16, rounded toward minus infinity.
 void ptp_calc_conv_from_TimeInterval(ptp_int128_t* r, ptp_TimeInterval_t t);

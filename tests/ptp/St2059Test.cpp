@@ -1,0 +1,423 @@
+// The ST 2059-2 profile: SM TLV reception with its checks in order, the
+// alignment points, and time code and date checked against independent
+// oracles (libavutil's time-code labels, the C library's civil date).
+
+#include "LogSink.h"
+#include "virivi/src/core/profile/ptp_st2059.h"
+#include "virivi/src/core/ptp_dataset.h"
+
+extern "C" {
+#include <libavutil/timecode.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+ptp_int128_t Ns(int64_t ns)
+{
+    ptp_int128_t r;
+    ptp_calc_conv_from_int64(&r, ns);
+    return r;
+}
+
+int64_t Ns(const ptp_int128_t& t)
+{
+    return ptp_calc_conv_to_int64_limited(&t);
+}
+
+constexpr int64_t MS = 1000000;
+constexpr int64_t SECOND = 1000000000;
+constexpr int64_t DAY = 86400;
+
+struct Sm {
+    uint32_t numerator = 30000, denominator = 1001;
+    uint8_t lockingStatus = 0, flags = 1;
+    int32_t localOffset = -3600, jumpSeconds = 3600;
+    uint64_t nextJump = 0x123456789ABCull, nextJam = 0x0000FFFFFFFFull, previousJam = 0x800000000001ull;
+    int32_t previousJamOffset = -7200;
+    uint8_t daylightSaving = 1, leapSecondJump = 2;
+};
+
+void Put(std::vector<uint8_t>& v, size_t at, uint64_t value, unsigned octets)
+{
+    for (unsigned i = 0; i < octets; ++i)
+        v[at + i] = static_cast<uint8_t>(value >> (8 * (octets - 1 - i)));
+}
+
+// An SM TLV as a master sends it, from its tlvType on.
+std::vector<uint8_t> SmTlv(const Sm& sm = Sm{})
+{
+    std::vector<uint8_t> t(52);
+    Put(t, 0, 3, 2);
+    Put(t, 2, 48, 2);
+    Put(t, 4, 0x6897E8, 3);
+    Put(t, 7, 0x000001, 3);
+    Put(t, 10, sm.numerator, 4);
+    Put(t, 14, sm.denominator, 4);
+    t[18] = sm.lockingStatus;
+    t[19] = sm.flags;
+    Put(t, 20, uint32_t(sm.localOffset), 4);
+    Put(t, 24, uint32_t(sm.jumpSeconds), 4);
+    Put(t, 28, sm.nextJump, 6);
+    Put(t, 34, sm.nextJam, 6);
+    Put(t, 40, sm.previousJam, 6);
+    Put(t, 46, uint32_t(sm.previousJamOffset), 4);
+    t[50] = sm.daylightSaving;
+    t[51] = sm.leapSecondJump;
+    return t;
+}
+
+// The profile open on a SLAVE port.
+struct Profile : testing::Test {
+    PtpTest::LogSink log{PTP_LOG_LEVEL_DEBUG};
+    ptp_portDS_t portDS{};
+    ptp_profile_state_t profile;
+
+    Profile()
+    {
+        portDS.portState = PTP_PORT_STATE_SLAVE;
+        gp_portDS = &portDS;
+        memset(&profile, 0xA5, sizeof profile);
+        EXPECT_EQ(ptp_profile_open(&profile), 0);
+        log.Clear();
+    }
+    ~Profile() override
+    {
+        ptp_profile_close();
+        gp_portDS = nullptr;
+    }
+    int Lines(const std::string& text) const
+    {
+        const auto lines = log.Taken();
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+
+    void Receive(const std::vector<uint8_t>& tlv, uint8_t actionField = 3, size_t length = 0)
+    {
+        ptp_st2059_rcv_sm_tlv(actionField, tlv.data(), static_cast<uint32_t>(length ? length : tlv.size()));
+    }
+};
+
+TEST_F(Profile, OpenSetsTheDefaults)
+{
+    EXPECT_EQ(gp_profile, &profile);
+    EXPECT_EQ(profile.smEnable, 1);
+    EXPECT_EQ(profile.masterLockingStatus, 1);
+    EXPECT_EQ(profile.masterRateCode, 0u);
+    EXPECT_EQ(profile.timeOfPreviousJam, 0u);
+    EXPECT_EQ(profile.channel[15].videoRate, 0u);
+    EXPECT_EQ(profile.channel[15].aligned, 0);
+    uint8_t id[6];
+    EXPECT_EQ(ptp_profile_get_profile_identifier(id), id);
+    EXPECT_EQ(std::vector<uint8_t>(id, id + 6), (std::vector<uint8_t>{0x68, 0x97, 0xE8, 0x00, 0x01, 0x00}));
+}
+
+TEST_F(Profile, SmTlvIsTakenOverWhileSlave)
+{
+    Receive(SmTlv());
+    EXPECT_EQ(profile.masterRateCode, 7u);
+    EXPECT_EQ(profile.masterLockingStatus, 0);
+    EXPECT_EQ(profile.timeAddressFlags, 1);
+    EXPECT_EQ(profile.currentLocalOffset, -3600);
+    EXPECT_EQ(profile.jumpSeconds, 3600);
+    EXPECT_EQ(profile.timeOfNextJump, 0x123456789ABCull);
+    EXPECT_EQ(profile.timeOfNextJam, 0x0000FFFFFFFFull);
+    EXPECT_EQ(profile.timeOfPreviousJam, 0x800000000001ull);
+    EXPECT_EQ(profile.previousJamLocalOffset, -7200);
+    EXPECT_EQ(profile.daylightSaving, 1);
+    EXPECT_EQ(profile.leapSecondJump, 2);
+
+    // A rate outside the table keeps the code; the other fields are taken.
+    Sm other;
+    other.numerator = 120;
+    other.denominator = 1;
+    other.lockingStatus = 2;
+    Receive(SmTlv(other));
+    EXPECT_EQ(profile.masterRateCode, 7u);
+    EXPECT_EQ(profile.masterLockingStatus, 2);
+
+    // What it would send as master is what it took over.
+    std::vector<uint8_t> written(52);
+    ptp_st2059_write_sm_tlv(written.data());
+    other.numerator = 30000;
+    other.denominator = 1001;
+    EXPECT_EQ(written, SmTlv(other));
+}
+
+struct Refusal {
+    const char* what;
+    uint8_t actionField;
+    size_t length;
+    size_t at;   // octet spoiled (0: none)
+    uint8_t value;
+    const char* message;
+};
+
+TEST_F(Profile, SmTlvRefusalsComeInOrder)
+{
+    // Each case also carries the faults of the checks after its own.
+    const Refusal cases[] = {
+        {"short", 1, 50, 3, 40, "Incorrect TLV length: 50"},
+        {"action", 1, 52, 3, 40, "unsupported actionField: 1"},
+        {"lengthField", 3, 52, 3, 40, "Incorrect lengthField: 40"},
+        {"organizationId", 3, 52, 6, 0xE9, "Incorrect organizationId: 0x68.0x97.0xe9"},
+        {"subType", 3, 52, 9, 0x02, "Incorrect organizationSubType: 0x0.0x0.0x2"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.Clear();
+        std::vector<uint8_t> tlv = SmTlv();
+        if (c.at)
+            tlv[c.at] = c.value;
+        if (std::string(c.what) == "short")
+            tlv[6] = 0;   // and a wrong organizationId
+        if (std::string(c.what) == "organizationId")
+            tlv[9] = 7;   // and a wrong subtype
+        // Only the received octets exist: a short TLV ends the buffer.
+        std::vector<uint8_t> received(tlv.begin(), tlv.begin() + static_cast<long>(c.length));
+        Receive(received, c.actionField);
+        const auto lines = log.Taken();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string("[VIRIVI](NOTICE)    --> Received SM TLV: ") + c.message + "\n");
+        EXPECT_EQ(profile.masterRateCode, 0u);
+        EXPECT_EQ(profile.masterLockingStatus, 1);
+    }
+}
+
+TEST_F(Profile, SmTlvIsIgnoredOutsideSlaveOrWhenDisabled)
+{
+    portDS.portState = PTP_PORT_STATE_LISTENING;
+    Receive(SmTlv());
+    EXPECT_EQ(profile.masterRateCode, 0u);
+    EXPECT_EQ(Lines("[VIRIVI](DEBUG)   Management SM_TLV is disabled"), 1);
+    portDS.portState = PTP_PORT_STATE_SLAVE;
+    profile.smEnable = 0;
+    Receive(SmTlv());
+    EXPECT_EQ(profile.masterRateCode, 0u);
+    EXPECT_EQ(Lines("Management SM_TLV is disabled"), 2);
+}
+
+TEST_F(Profile, AlignmentPoints)
+{
+    ASSERT_EQ(ptp_st2059_set_video_frame_rate(3, 0), 0);
+    ASSERT_EQ(ptp_st2059_set_video_frame_rate(2, 1), 0);
+    ASSERT_EQ(ptp_st2059_set_audio_sample_rate(48000, 2), 0);
+    EXPECT_EQ(Lines("set video frame rate: ch_num=1 video_frame_rate=2"), 1);
+    EXPECT_EQ(Lines("set audio sample rate: ch_num=2 audio_sample_rate=48000"), 1);
+    struct Point {
+        bool video;
+        uint32_t channel;
+        int64_t now;
+        uint32_t ahead;
+        int64_t next;
+        uint32_t code;
+    } points[] = {
+        {true, 0, 1010 * MS, 0, 1020 * MS, 3},   // frame 51
+        {true, 0, 1020 * MS, 0, 1040 * MS, 3},   // on a frame: the one after
+        {true, 0, 1010 * MS, 2, 1060 * MS, 3},
+        {true, 1, 0, 0, 16683334, 2},            // 1001000000 / 60, rounded up
+        {true, 1, 16683334, 0, 33366667, 2},
+        {false, 2, 10 * MS, 0, 12 * MS, 1},
+        {false, 2, 10 * MS, 1, 16 * MS, 1},
+        {false, 2, 12 * MS, 0, 16 * MS, 1},
+        // Five days in, beyond what 64 bits hold of t x m.
+        {true, 0, 5 * DAY * SECOND + 1, 0, 5 * DAY * SECOND + 20 * MS, 3},
+    };
+    for (const Point& p : points) {
+        SCOPED_TRACE(testing::Message() << p.channel << " at " << p.now << " ahead " << p.ahead);
+        ptp_int128_t next{0, 0};
+        uint32_t code = 0;
+        const ptp_int128_t now = Ns(p.now);
+        const int ret = p.video ? ptp_st2059_get_next_video_alignment_point(&next, nullptr, nullptr, &code, nullptr,
+                                                                            &now, p.ahead, p.channel)
+                                : ptp_st2059_get_next_audio_alignment_point(&next, &code, &now, p.ahead, p.channel);
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(Ns(next), p.next);
+        EXPECT_EQ(code, p.code);
+    }
+}
+
+TEST_F(Profile, AlignmentPointRefusals)
+{
+    const ptp_int128_t now = Ns(SECOND);
+    ptp_int128_t next;
+    EXPECT_EQ(ptp_st2059_set_video_frame_rate(3, 16), -5);
+    EXPECT_EQ(ptp_st2059_set_audio_sample_rate(48000, 16), -5);
+    EXPECT_EQ(ptp_st2059_get_next_video_alignment_point(&next, nullptr, nullptr, nullptr, nullptr, &now, 0, 16), -5);
+    EXPECT_EQ(ptp_st2059_get_next_audio_alignment_point(&next, nullptr, &now, 0, 16), -5);
+    // No video rate, no audio rate.
+    EXPECT_EQ(ptp_st2059_get_next_video_alignment_point(&next, nullptr, nullptr, nullptr, nullptr, &now, 0, 0), -5);
+    EXPECT_EQ(ptp_st2059_get_next_audio_alignment_point(&next, nullptr, &now, 0, 0), -5);
+    // The master's rate before any SM TLV, then after one.
+    ASSERT_EQ(ptp_st2059_set_video_frame_rate(PTP_ST2059_RATE_MASTER, 3), 0);
+    uint32_t code = 99;
+    EXPECT_EQ(ptp_st2059_get_next_video_alignment_point(&next, nullptr, nullptr, &code, nullptr, &now, 0, 3), -5);
+    EXPECT_EQ(code, 99u);
+    ptp_st2059_rcv_sm_tlv(3, SmTlv().data(), 52);
+    EXPECT_EQ(ptp_st2059_get_next_video_alignment_point(&next, nullptr, nullptr, &code, nullptr, &now, 0, 3), 0);
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(Ns(next), 1001000000);   // frame 30 of 29.97
+    ptp_int128_t frames;
+    EXPECT_EQ(ptp_st2059_frames(&frames, &now, 0, 1), -5);
+    EXPECT_EQ(ptp_st2059_frame_start(&frames, &now, 1, 0), -5);
+}
+
+// The oracle's side of a rate code: frame rate and time-code rate.
+struct Rate {
+    uint32_t code;
+    int64_t m, n;        // frames per n ns
+    AVRational tcRate;   // the time code's rate
+};
+const Rate RATES[] = {
+    {1, 60, 1000000000, {30, 1}},       {2, 60, 1001000000, {30000, 1001}}, {3, 50, 1000000000, {25, 1}},
+    {4, 48, 1000000000, {24, 1}},       {5, 48, 1001000000, {24000, 1001}}, {6, 30, 1000000000, {30, 1}},
+    {7, 30, 1001000000, {30000, 1001}}, {8, 25, 1000000000, {25, 1}},       {9, 24, 1000000000, {24, 1}},
+    {10, 24, 1001000000, {24000, 1001}},
+};
+
+using i128 = __int128;
+i128 FloorDiv(i128 a, i128 b)
+{
+    return a / b - ((a % b != 0 && a < 0) ? 1 : 0);
+}
+i128 CeilDiv(i128 a, i128 b)
+{
+    return -FloorDiv(-a, b);
+}
+
+// libavutil's label of a frame count since local midnight.
+std::string AvLabel(AVRational rate, bool dropFrame, int64_t frames)
+{
+    AVTimecode tc;
+    const int flags = AV_TIMECODE_FLAG_24HOURSMAX | (dropFrame ? AV_TIMECODE_FLAG_DROPFRAME : 0);
+    EXPECT_EQ(av_timecode_init(&tc, rate, flags, 0, nullptr), 0);
+    char text[AV_TIMECODE_STR_SIZE];
+    return av_timecode_make_string(&tc, text, static_cast<int>(frames));
+}
+
+std::string Label(const ptp_timecode_t& tc, bool dropFrame)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%02u:%02u:%02u%c%02u", tc.hours, tc.minutes, tc.seconds, dropFrame ? ';' : ':',
+             tc.frames);
+    return text;
+}
+
+struct Civil {
+    uint64_t mjd;
+    int year, month, day;
+};
+Civil CivilOf(int64_t seconds)
+{
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    return {static_cast<uint64_t>(FloorDiv(seconds, DAY) + 40587), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+struct TimecodeCase {
+    const char* what;
+    int64_t jamSeconds;   // timeOfPreviousJam, local midnight
+    int64_t intoDay;      // ns after the jam of "now"
+};
+
+TEST_F(Profile, TimeCodeAndDateMatchTheOracles)
+{
+    const int64_t today = 20801 * DAY; // 2026-12-14
+    const TimecodeCase cases[] = {
+        {"epoch", 0, 0},
+        {"first minute", today, 59 * SECOND + 900 * MS},
+        {"minute 1", today, 60 * SECOND - 40 * MS},
+        {"minute 9 to 10", today, 600 * SECOND - 100 * MS},
+        {"minute 10 to 11", today, 660 * SECOND - 100 * MS},
+        {"hour", today, 3600 * SECOND - 50 * MS},
+        {"late", today, 23 * 3600 * SECOND + 58 * 60 * SECOND},
+        {"leap day", 21243 * DAY, 12 * 3600 * SECOND + 7},      // 2028-02-29
+        {"year end", 47481 * DAY, 17 * SECOND},                   // 2099-12-31
+    };
+    for (bool drop : {false, true}) {
+        profile.timeAddressFlags = drop ? 1 : 0;
+        for (const Rate& r : RATES) {
+            ASSERT_EQ(ptp_st2059_set_video_frame_rate(r.code, 5), 0);
+            for (const TimecodeCase& c : cases) {
+                SCOPED_TRACE(testing::Message() << c.what << " code " << r.code << (drop ? " drop" : ""));
+                for (int64_t step = -3; step <= 3; ++step) {
+                    profile.timeOfPreviousJam = static_cast<uint64_t>(c.jamSeconds);
+                    const int64_t now = c.jamSeconds * SECOND + c.intoDay + step * 16683334;
+                    if (now < c.jamSeconds * SECOND)
+                        continue;
+                    ptp_timecode_t tc{};
+                    ptp_date_t date{};
+                    uint8_t df = 9;
+                    ptp_int128_t next;
+                    const ptp_int128_t nowNs = Ns(now);
+                    ASSERT_EQ(ptp_st2059_get_next_video_alignment_point(&next, &tc, &date, nullptr, &df, &nowNs, 0, 5),
+                              0);
+                    EXPECT_EQ(df, drop ? 1 : 0);
+
+                    // The time-code frame after now, counted from the jam's
+                    // first time-code frame.
+                    i128 k = FloorDiv(i128(now) * r.m, r.n) + 1;
+                    int64_t m = r.m;
+                    if (r.code <= 5) {
+                        k /= 2;
+                        m /= 2;
+                    }
+                    const i128 f = CeilDiv(k * r.n, m);
+                    const i128 ref = CeilDiv(CeilDiv(i128(c.jamSeconds) * SECOND * m, r.n) * r.n, m);
+                    const int64_t frames = static_cast<int64_t>(FloorDiv((f - ref) * m, r.n));
+                    const bool dropFrame = drop && r.tcRate.num == 30000;
+                    EXPECT_EQ(Label(tc, dropFrame), AvLabel(r.tcRate, dropFrame, frames)) << "frames " << frames;
+
+                    const Civil civil = CivilOf(static_cast<int64_t>(FloorDiv(f, SECOND)));
+                    EXPECT_EQ(date.mjd, civil.mjd);
+                    EXPECT_EQ(date.year, civil.year);
+                    EXPECT_EQ(date.month, civil.month);
+                    EXPECT_EQ(date.day, civil.day);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Profile, LocalTimeFollowsTheJamOffsets)
+{
+    // Jammed at local midnight of 2026-12-14 in UTC+1 (23:00 UTC before).
+    const int64_t midnight = 20801 * DAY;
+    profile.timeOfPreviousJam = static_cast<uint64_t>(midnight - 3600);
+    profile.previousJamLocalOffset = 3600;
+    ASSERT_EQ(ptp_st2059_set_video_frame_rate(8, 0), 0);
+    ptp_timecode_t tc{};
+    ptp_date_t date{};
+    ptp_int128_t now = Ns((midnight - 3600 + 2 * 3600) * SECOND);
+    ASSERT_EQ(ptp_st2059_get_next_video_alignment_point(nullptr, &tc, &date, nullptr, nullptr, &now, 0, 0), 0);
+    EXPECT_EQ(Label(tc, false), "02:00:00:01");
+    EXPECT_EQ(date.day, 14);
+    EXPECT_EQ(date.mjd, uint64_t(20801 + 40587));
+
+    // The next jam, at the next local midnight, with the summer offset.
+    profile.timeOfNextJam = static_cast<uint64_t>(midnight + DAY - 7200);
+    profile.currentLocalOffset = 7200;
+    now = Ns((midnight + DAY - 7200 + 5 * 60) * SECOND);
+    ASSERT_EQ(ptp_st2059_get_next_video_alignment_point(nullptr, &tc, &date, nullptr, nullptr, &now, 0, 0), 0);
+    EXPECT_EQ(Label(tc, false), "00:05:00:01");
+    EXPECT_EQ(date.day, 15);
+
+    // A jump due before f adds its seconds to the new jam's offset.
+    profile.timeOfNextJump = static_cast<uint64_t>(midnight + DAY - 7200 - 60);
+    profile.jumpSeconds = -3600;
+    ASSERT_EQ(ptp_st2059_get_next_video_alignment_point(nullptr, &tc, &date, nullptr, nullptr, &now, 0, 0), 0);
+    EXPECT_EQ(Label(tc, false), "23:05:00:01");
+    EXPECT_EQ(date.day, 14);
+}
+
+} // namespace
