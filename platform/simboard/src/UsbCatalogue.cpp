@@ -190,6 +190,43 @@ Bytes Iad(uint8_t first, uint8_t count, uint8_t cls, uint8_t subClass)
     return {8, 0x0B, first, count, cls, subClass, 0, 0};
 }
 
+void Put32(Bytes& b, uint32_t v)
+{
+    Put16(b, static_cast<uint16_t>(v & 0xFFFF));
+    Put16(b, static_cast<uint16_t>(v >> 16));
+}
+
+// A VideoStreaming frame descriptor (MJPEG or uncompressed) with discrete
+// frame intervals (100 ns units); the first interval is the default.
+Bytes VideoFrame(uint8_t subtype, uint8_t index, uint16_t width, uint16_t height, std::initializer_list<uint32_t> intervals)
+{
+    const uint32_t frameSize = static_cast<uint32_t>(width) * height * 2;
+    Bytes b{static_cast<uint8_t>(26 + 4 * intervals.size()), 0x24, subtype, index, 0};
+    Put16(b, width);
+    Put16(b, height);
+    Put32(b, frameSize * 8 * 5);   // minimum bit rate: 5 frames/s
+    Put32(b, frameSize * 8 * 30);  // maximum bit rate: 30 frames/s
+    Put32(b, frameSize);
+    Put32(b, *intervals.begin());
+    b.push_back(static_cast<uint8_t>(intervals.size()));
+    for (uint32_t interval : intervals) Put32(b, interval);
+    return b;
+}
+
+// Boot-protocol report descriptors (HID 1.11, appendix B): the keyboard's
+// 8-byte input report with its LED output report, the mouse's 3-byte report.
+const Bytes kKeyboardReport{0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25,
+                            0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05,
+                            0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91,
+                            0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65,
+                            0x81, 0x00, 0xC0};
+const Bytes kMouseReport{0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19,
+                         0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02,
+                         0x95, 0x01, 0x75, 0x05, 0x81, 0x01, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15,
+                         0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0xC0, 0xC0};
+
+uint16_t Length(const Bytes& b) { return static_cast<uint16_t>(b.size()); }
+
 } // namespace
 
 UsbDeviceSpec Microphone()
@@ -246,8 +283,10 @@ UsbDeviceSpec Keyboard()
     UsbDeviceSpec s;
     s.name = "USB keyboard";
     s.device = Device(0x1d6b, 0x0201);
-    s.configurations.push_back(Configuration({Interface(0, 0, 1, 3, 1, 1), Hid(63), Endpoint(0x81, 0x03, 8, 10)}));
+    s.configurations.push_back(
+        Configuration({Interface(0, 0, 1, 3, 1, 1), Hid(Length(kKeyboardReport)), Endpoint(0x81, 0x03, 8, 10)}));
     s.strings = {{1, "QRL Sim"}, {2, "USB Keyboard"}};
+    s.hidReports = {{0, kKeyboardReport}};
     return s;
 }
 
@@ -256,8 +295,10 @@ UsbDeviceSpec Mouse()
     UsbDeviceSpec s;
     s.name = "USB mouse";
     s.device = Device(0x1d6b, 0x0202);
-    s.configurations.push_back(Configuration({Interface(0, 0, 1, 3, 1, 2), Hid(52), Endpoint(0x81, 0x03, 4, 10)}));
+    s.configurations.push_back(
+        Configuration({Interface(0, 0, 1, 3, 1, 2), Hid(Length(kMouseReport)), Endpoint(0x81, 0x03, 4, 10)}));
     s.strings = {{1, "QRL Sim"}, {2, "USB Mouse"}};
+    s.hidReports = {{0, kMouseReport}};
     return s;
 }
 
@@ -266,9 +307,11 @@ UsbDeviceSpec KeyboardMouseReceiver()
     UsbDeviceSpec s;
     s.name = "USB keyboard and mouse receiver";
     s.device = Device(0x1d6b, 0x0203);
-    s.configurations.push_back(Configuration({Interface(0, 0, 1, 3, 1, 1), Hid(63), Endpoint(0x81, 0x03, 8, 10),
-                                              Interface(1, 0, 1, 3, 1, 2), Hid(52), Endpoint(0x82, 0x03, 8, 10)}));
+    s.configurations.push_back(Configuration({Interface(0, 0, 1, 3, 1, 1), Hid(Length(kKeyboardReport)),
+                                              Endpoint(0x81, 0x03, 8, 10), Interface(1, 0, 1, 3, 1, 2),
+                                              Hid(Length(kMouseReport)), Endpoint(0x82, 0x03, 8, 10)}));
     s.strings = {{1, "QRL Sim"}, {2, "USB Receiver"}};
+    s.hidReports = {{0, kKeyboardReport}, {1, kMouseReport}};
     return s;
 }
 
@@ -281,13 +324,19 @@ UsbDeviceSpec WebcamWithMicrophone()
     const uint16_t vcTotal = static_cast<uint16_t>(13 + cameraTerminal.size() + vcOutput.size());
     B vcHeader{13, 0x24, 0x01, 0x10, 0x01, static_cast<uint8_t>(vcTotal & 0xFF), static_cast<uint8_t>(vcTotal >> 8),
                0x00, 0x6C, 0xDC, 0x02, 1, 1};
-    // Video streaming: input header, MJPEG format, one 640x480 frame at 30/s.
+    // Video streaming: input header; format 1 MJPEG with one 640x480 frame at
+    // 30/s; format 2 uncompressed YUY2 with 640x480 at 30 or 15/s and 320x240
+    // at 30/s.
     B mjpeg{11, 0x24, 0x06, 1, 1, 0, 1, 0, 0, 0, 0};
-    B frame{30, 0x24, 0x07, 1, 0, 0x80, 0x02, 0xE0, 0x01, 0x00, 0x00, 0x77, 0x01, 0x00, 0x00, 0xCA, 0x08,
-            0x00, 0x60, 0x09, 0x00, 0x15, 0x16, 0x05, 0x00, 1, 0x15, 0x16, 0x05, 0x00};
-    const uint16_t vsTotal = static_cast<uint16_t>(14 + mjpeg.size() + frame.size());
-    B vsHeader{14, 0x24, 0x01, 1, static_cast<uint8_t>(vsTotal & 0xFF), static_cast<uint8_t>(vsTotal >> 8), 0x81, 0, 2,
-               0, 0, 0, 1, 0};
+    B frame = VideoFrame(0x07, 1, 640, 480, {333333});
+    B yuy2{27,   0x24, 0x04, 2,    2,    'Y',  'U',  'Y',  '2',  0x00, 0x00, 0x10, 0x00, 0x80,
+           0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71, 16,   1,    0,    0,    0,    0};
+    B yuy2Vga = VideoFrame(0x05, 1, 640, 480, {333333, 666666});
+    B yuy2Qvga = VideoFrame(0x05, 2, 320, 240, {333333});
+    const uint16_t vsTotal =
+        static_cast<uint16_t>(15 + mjpeg.size() + frame.size() + yuy2.size() + yuy2Vga.size() + yuy2Qvga.size());
+    B vsHeader{15, 0x24, 0x01, 2, static_cast<uint8_t>(vsTotal & 0xFF), static_cast<uint8_t>(vsTotal >> 8), 0x81, 0, 2,
+               0, 0, 0, 1, 0, 0};
 
     UsbDeviceSpec s;
     s.name = "USB webcam with microphone";
@@ -296,7 +345,7 @@ UsbDeviceSpec WebcamWithMicrophone()
         Iad(0, 2, 0x0E, 0x03),
         Interface(0, 0, 1, 0x0E, 0x01, 0x00), vcHeader, cameraTerminal, vcOutput, Endpoint(0x83, 0x03, 16, 8),
         B{5, 0x25, 0x03, 16, 0},
-        Interface(1, 0, 0, 0x0E, 0x02, 0x00), vsHeader, mjpeg, frame,
+        Interface(1, 0, 0, 0x0E, 0x02, 0x00), vsHeader, mjpeg, frame, yuy2, yuy2Vga, yuy2Qvga,
         Interface(1, 1, 1, 0x0E, 0x02, 0x00), Endpoint(0x81, 0x05, 1024, 1),
         Iad(2, 2, 0x01, 0x01),
         Interface(2, 0, 0, 1, 1, 0),

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -37,6 +38,7 @@ struct Device {
     std::vector<int> submitted;
     int submittedPackets = 0;
     int nodeFd = -1;
+    std::map<uint8_t, std::deque<std::vector<uint8_t>>> input; // interrupt IN endpoint -> queued reports
 };
 
 struct Handle {
@@ -215,6 +217,9 @@ struct UsbHost::State {
     int nextHotplug = 1;
     uint8_t nextAddress = 1;
     std::list<int> contexts; // tokens of contexts made by Init
+    // Deregistrations not yet seen by an event handler of their context: as
+    // in libusb, they end the next (or the current) wait for events.
+    std::map<libusb_context*, int> wakes;
 
     Device* Find(const std::string& busId) const
     {
@@ -312,6 +317,7 @@ void UsbHost::Reset()
     m_State->configs.clear();
     m_State->hotplugs.clear();
     m_State->hotplugEvents.clear();
+    m_State->wakes.clear();
 }
 
 void UsbHost::FailOpen(const std::string& busId, int libusbError)
@@ -455,6 +461,7 @@ void UsbHost::UnrefDevice(libusb_device* device)
 int UsbHost::GetDeviceDescriptor(libusb_device* device, libusb_device_descriptor* descriptor)
 {
     std::lock_guard<std::mutex> lock(m_State->mutex);
+    if (AsDevice(device)->spec.device.size() < LIBUSB_DT_DEVICE_SIZE) return LIBUSB_ERROR_IO;
     *descriptor = State::DeviceDescriptor(AsDevice(device));
     return LIBUSB_SUCCESS;
 }
@@ -641,6 +648,14 @@ int UsbHost::ControlTransfer(libusb_device_handle* handle, uint8_t requestType, 
     if (!d->present) return LIBUSB_ERROR_NO_DEVICE;
 
     const uint8_t selector = static_cast<uint8_t>(value >> 8);
+    if (requestType == (LIBUSB_ENDPOINT_IN | LIBUSB_RECIPIENT_INTERFACE) && request == LIBUSB_REQUEST_GET_DESCRIPTOR &&
+        value == (LIBUSB_DT_REPORT << 8)) { // HID report descriptor of interface `index`
+        auto it = d->spec.hidReports.find(static_cast<uint8_t>(index));
+        if (it == d->spec.hidReports.end() || !data) return LIBUSB_ERROR_PIPE;
+        const uint16_t n = static_cast<uint16_t>(std::min<size_t>(length, it->second.size()));
+        std::memcpy(data, it->second.data(), n);
+        return n;
+    }
     if (requestType == 0xA1 && request == 0x81 && selector == 1 && length >= 1) { // mute
         data[0] = d->muted ? 1 : 0;
         return 1;
@@ -663,6 +678,36 @@ int UsbHost::ControlTransfer(libusb_device_handle* handle, uint8_t requestType, 
         return 3;
     }
     return LIBUSB_ERROR_PIPE;
+}
+
+void UsbHost::QueueInput(const std::string& busId, uint8_t endpoint, const std::vector<uint8_t>& report)
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    if (Device* device = m_State->Find(busId)) device->input[endpoint].push_back(report);
+    m_State->wake.notify_all();
+}
+
+int UsbHost::InterruptTransfer(libusb_device_handle* handle, uint8_t endpoint, unsigned char* data, int length,
+                               int* transferred, unsigned int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_State->mutex);
+    if (transferred) *transferred = 0;
+    Handle* h = m_State->FindHandle(handle);
+    if (!h) return LIBUSB_ERROR_INVALID_PARAM;
+    Device* d = h->device;
+    if (!(endpoint & LIBUSB_ENDPOINT_IN)) return d->present ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
+    auto arrived = [&] { return !d->present || !d->input[endpoint].empty(); };
+    if (timeoutMs == 0)
+        m_State->wake.wait(lock, arrived);
+    else if (!m_State->wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), arrived))
+        return LIBUSB_ERROR_TIMEOUT;
+    if (!d->present) return LIBUSB_ERROR_NO_DEVICE;
+    std::vector<uint8_t> report = std::move(d->input[endpoint].front());
+    d->input[endpoint].pop_front();
+    const int n = std::min<int>(length, static_cast<int>(report.size()));
+    if (n > 0) std::memcpy(data, report.data(), static_cast<size_t>(n));
+    if (transferred) *transferred = n;
+    return n < static_cast<int>(report.size()) ? LIBUSB_ERROR_OVERFLOW : LIBUSB_SUCCESS;
 }
 
 libusb_transfer* UsbHost::AllocTransfer(int isoPackets)
@@ -755,6 +800,7 @@ int UsbHost::HandleEventsTimeout(libusb_context* context, struct timeval* timeou
         std::unique_lock<std::mutex> lock(m_State->mutex);
         auto ready = [&]() {
             if (!m_State->hotplugEvents.empty()) return true;
+            if (auto wake = m_State->wakes.find(context); wake != m_State->wakes.end() && wake->second > 0) return true;
             const auto now = Clock::now();
             for (const Pending& p : m_State->pending)
                 if (p.due <= now) return true;
@@ -772,6 +818,7 @@ int UsbHost::HandleEventsTimeout(libusb_context* context, struct timeval* timeou
                 plugged.push_back({it->second, e});
         }
         m_State->hotplugEvents.clear();
+        m_State->wakes.erase(context);
         const auto now = Clock::now();
         for (auto it = m_State->pending.begin(); it != m_State->pending.end();) {
             if (it->due > now) { ++it; continue; }
@@ -826,10 +873,13 @@ int UsbHost::HotplugRegister(libusb_context* context, int events, int flags, int
     return LIBUSB_SUCCESS;
 }
 
-void UsbHost::HotplugDeregister(libusb_context*, libusb_hotplug_callback_handle handle)
+void UsbHost::HotplugDeregister(libusb_context* context, libusb_hotplug_callback_handle handle)
 {
     std::lock_guard<std::mutex> lock(m_State->mutex);
-    m_State->hotplugs.erase(handle);
+    if (m_State->hotplugs.erase(handle)) {
+        m_State->wakes[context]++;
+        m_State->wake.notify_all();
+    }
 }
 
 } // namespace SimBoard

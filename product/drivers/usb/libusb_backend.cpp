@@ -96,9 +96,14 @@ std::string GetBusId(libusb_device* device)
 {
     if (Sys::IsSimulated())
         return Sim().GetBusId(device);
-    uint8_t ports[8];
-    const int count = libusb_get_port_numbers(device, ports, 8);
-    std::string id = std::to_string(libusb_get_bus_number(device));
+    return libusb_get_bus_id(device);
+}
+
+std::string FormatBusId(uint8_t bus, const uint8_t* ports, int count)
+{
+    if (count <= 0)
+        return "usb" + std::to_string(bus);
+    std::string id = std::to_string(bus);
     for (int i = 0; i < count; ++i)
         id += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
     return id;
@@ -171,6 +176,13 @@ int ControlTransfer(libusb_device_handle* handle, uint8_t requestType, uint8_t r
                : libusb_control_transfer(handle, requestType, request, value, index, data, length, timeoutMs);
 }
 
+int InterruptTransfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
+                      int* transferred, unsigned int timeoutMs)
+{
+    return Sys::IsSimulated() ? Sim().InterruptTransfer(handle, endpoint, data, length, transferred, timeoutMs)
+                              : libusb_interrupt_transfer(handle, endpoint, data, length, transferred, timeoutMs);
+}
+
 libusb_transfer* AllocTransfer(int isoPackets)
 {
     return Sys::IsSimulated() ? Sim().AllocTransfer(isoPackets) : libusb_alloc_transfer(isoPackets);
@@ -229,3 +241,12 @@ bool HasHotplug()
 }
 
 } // namespace UsbBackend
+
+extern "C" const char* libusb_get_bus_id(libusb_device* device)
+{
+    thread_local std::string text;
+    uint8_t ports[8];
+    const int count = libusb_get_port_numbers(device, ports, 8);
+    text = UsbBackend::FormatBusId(libusb_get_bus_number(device), ports, count);
+    return text.c_str();
+}

@@ -13,6 +13,12 @@
 #include <string>
 #include <sys/time.h>
 
+// The board's libusb build offers the kernel's bus id of a device ("1-1.2",
+// "3-1" on the virtual host controller of USB/IP) as a NUL-terminated text
+// that stays valid until the calling thread's next call; callers copy it at
+// once. Board only: the simulated board's devices are not libusb's.
+extern "C" const char* libusb_get_bus_id(libusb_device* device);
+
 namespace UsbBackend {
 
 int Init(libusb_context** context);
@@ -32,6 +38,9 @@ uint8_t GetDeviceAddress(libusb_device* device);
 int GetPortNumbers(libusb_device* device, uint8_t* ports, int length);
 // The kernel's bus id of the device ("1-1.2"): bus number and port chain.
 std::string GetBusId(libusb_device* device);
+// Bus number and port chain as the kernel names them: "1-1.2"; a root hub
+// (no ports) is "usb1".
+std::string FormatBusId(uint8_t bus, const uint8_t* ports, int count);
 
 int Open(libusb_device* device, libusb_device_handle** handle);
 libusb_device_handle* OpenDeviceWithVidPid(libusb_context* context, uint16_t vendor, uint16_t product);
@@ -45,6 +54,8 @@ int ReleaseInterface(libusb_device_handle* handle, int interfaceNumber);
 int SetInterfaceAltSetting(libusb_device_handle* handle, int interfaceNumber, int altSetting);
 int ControlTransfer(libusb_device_handle* handle, uint8_t requestType, uint8_t request, uint16_t value,
                     uint16_t index, unsigned char* data, uint16_t length, unsigned int timeoutMs);
+int InterruptTransfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
+                      int* transferred, unsigned int timeoutMs);
 
 libusb_transfer* AllocTransfer(int isoPackets);
 void FreeTransfer(libusb_transfer* transfer);

@@ -14,7 +14,9 @@
 // transfers with LIBUSB_TRANSFER_NO_DEVICE and every later request on it with
 // LIBUSB_ERROR_NO_DEVICE. The UAC class requests answered: mute and volume
 // GET_CUR of a feature unit, sampling frequency SET_CUR/GET_CUR of an
-// endpoint. Every control request is recorded. Thread-safe.
+// endpoint; the standard GET_DESCRIPTOR of an interface's HID report
+// descriptor. Interrupt IN transfers return the input reports a test queued
+// on the endpoint. Every control request is recorded. Thread-safe.
 
 #include <libusb.h>
 
@@ -39,6 +41,7 @@ struct UsbDeviceSpec {
     std::vector<std::vector<uint8_t>> configurations; // whole configuration descriptors
     std::map<uint8_t, std::string> strings;           // string index -> text
     std::vector<UsbAudioSource> sources;
+    std::map<uint8_t, std::vector<uint8_t>> hidReports; // interface number -> HID report descriptor
 };
 
 struct UsbControlRequest {
@@ -77,6 +80,8 @@ public:
     int InFlight(const std::string& busId) const;
     // A descriptor standing for the device's node (for libusb_wrap_sys_device).
     int NodeDescriptor(const std::string& busId);
+    // An input report the device sends on its interrupt IN endpoint.
+    void QueueInput(const std::string& busId, uint8_t endpoint, const std::vector<uint8_t>& report);
 
     // The libusb side: same arguments and results as the libusb calls.
     int Init(libusb_context** context);
@@ -105,6 +110,8 @@ public:
     int SetInterfaceAltSetting(libusb_device_handle* handle, int interfaceNumber, int altSetting);
     int ControlTransfer(libusb_device_handle* handle, uint8_t requestType, uint8_t request, uint16_t value,
                         uint16_t index, unsigned char* data, uint16_t length, unsigned int timeoutMs);
+    int InterruptTransfer(libusb_device_handle* handle, uint8_t endpoint, unsigned char* data, int length,
+                          int* transferred, unsigned int timeoutMs);
     libusb_transfer* AllocTransfer(int isoPackets);
     void FreeTransfer(libusb_transfer* transfer);
     int SubmitTransfer(libusb_transfer* transfer);
