@@ -62,6 +62,9 @@ UsbDeviceSpec Mouse();
 // One receiver with two HID interfaces: keyboard and mouse.
 UsbDeviceSpec KeyboardMouseReceiver();
 // A UVC camera with a UAC microphone (interface association descriptors).
+// Video formats: 1 MJPEG (640x480 at 30/s), 2 uncompressed YUY2 (640x480
+// at 30 or 15/s, 320x240 at 30/s). The HID devices carry boot-protocol
+// report descriptors (keyboard 63 bytes, mouse 50 bytes).
 UsbDeviceSpec WebcamWithMicrophone();
 UsbDeviceSpec MassStorage();
 UsbDeviceSpec Hub();
