@@ -3,6 +3,7 @@
 #include "src/arch/ptp_dev_kezo.h"
 #include "src/arch/ptp_sys_linux.h"
 #include "virivi/src/core/ptp_log.h"
+#include "virivi/src/core/ptp_misc.h"
 #include "virivi/src/core/ptp_ret.h"
 
 #include <pthread.h>
@@ -10,9 +11,6 @@
 #include <cstring>
 
 namespace {
-
-const uint8_t MSG_SYNC = 0x0;
-const uint8_t MSG_DELAY_REQ = 0x1;
 
 struct interface_t {
     uint8_t mac[6];
@@ -52,19 +50,12 @@ rcv_queue_t g_rcv_queue;
 
 void put16(uint8_t* p, uint32_t v)
 {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+    ptp_conv_uint_to_array(p, v, 2);
 }
 
 void put32(uint8_t* p, uint32_t v)
 {
-    put16(p, v >> 16);
-    put16(p + 2, v);
-}
-
-uint32_t get32(const uint8_t* p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    ptp_conv_uint_to_array(p, v, 4);
 }
 
 // RFC 1112: 01-00-5E and the low 23 bits of the group.
@@ -238,7 +229,7 @@ void ptp_net_get_mac_addr(uint8_t mac[6], uint32_t eth_num)
 uint32_t ptp_net_get_ip_addr(uint32_t eth_num)
 {
     lock(&g_snd_queue.mutex);
-    const uint32_t ip = get32(s_if[eth_num == 0 ? 0 : 1].ip);
+    const uint32_t ip = static_cast<uint32_t>(ptp_conv_uint_from_array(s_if[eth_num == 0 ? 0 : 1].ip, 4));
     unlock(&g_snd_queue.mutex);
     return ip;
 }
@@ -300,7 +291,7 @@ int ptp_net_kezo_set_rcv_ptp_pkt(const uint8_t* msg, uint32_t length, uint32_t e
     // without one is of no use; a Delay_Req goes on without it.
     uint8_t has_tod = 0;
     ptp_int128_t tod = {0, 0};
-    if (messageType == MSG_SYNC || messageType == MSG_DELAY_REQ) {
+    if (messageType == PTP_MSG_SYNC || messageType == PTP_MSG_DELAY_REQ) {
         ptp_PortIdentity_t source;
         uint16_t sequenceId = 0;
         if (ptp_header_get_sourcePortIdentity(msg, length, &source) != 0) {
@@ -313,7 +304,7 @@ int ptp_net_kezo_set_rcv_ptp_pkt(const uint8_t* msg, uint32_t length, uint32_t e
         }
         if (ptp_dev_kezo_get_rcv_tod(&tod, &source, messageType, sequenceId, eth_num) == 0) {
             has_tod = 1;
-        } else if (messageType == MSG_SYNC) {
+        } else if (messageType == PTP_MSG_SYNC) {
             PTP_ERR("ptp_net_kezo_set_rcv_ptp_pkt() no timestamp\n");
             return PTP_RET_BAD_MESSAGE;
         }

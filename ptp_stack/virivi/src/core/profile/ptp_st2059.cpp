@@ -487,3 +487,5 @@ void ptp_profile_exec_pulse_unlock(void)
     for (uint32_t ch = 0; ch < LOCK_CHANNELS; ++ch)
         gp_profile->channel[ch].aligned = 0;
 }
+
+void ptp_st2059_cycle_send_sm_tlv(void) {}
