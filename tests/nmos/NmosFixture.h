@@ -24,6 +24,17 @@ namespace NmosTest {
 
 using Lines = std::vector<std::string>;
 
+// The destination (outputs) or receive (inputs) address and port that
+// NmosFixture::MakeStreamRows gives row .g.p.t.1.
+inline std::string RowAddress(uint32_t g, uint32_t p, uint32_t t)
+{
+    return "239.1." + std::to_string(g * 10 + p) + "." + std::to_string(t);
+}
+inline uint16_t RowPort(uint32_t g, uint32_t p, uint32_t t)
+{
+    return static_cast<uint16_t>(5000 + g * 100 + p * 10 + t);
+}
+
 class NmosFixture : public ::testing::Test {
 protected:
     ~NmosFixture() override
@@ -53,6 +64,34 @@ protected:
             row["networkadapterIpAddress"] = "192.0.2." + std::to_string(10 + i);
             engine.InsertRow("NetworkAdapter", TRM::COid(0), TRM::COid(i + 1), row);
             Carrier(adapters[i], "1");
+        }
+        engine.Flush();
+    }
+    // The twelve rows .g.p.t.1 of IP groups 1 and 2 in `IpmxOutput` (list
+    // instance g, as the outputs make them) or `IpmxInput`: addresses and
+    // ports as above, path p on connector p (eth0, eth1), state 1,
+    // connection status 1, stream mode 2.
+    void MakeStreamRows(bool outputs)
+    {
+        TRM::CServerDataEngine& engine = server->Engine();
+        const std::string prefix = outputs ? "ipmxoutput" : "ipmxinput";
+        for (uint32_t g = 1; g <= 2; ++g) {
+            const TRM::COid list = outputs ? TRM::COid(g) : TRM::COid(0);
+            if (outputs || g == 1)
+                engine.CreateList(outputs ? "IpmxOutput" : "IpmxInput", list, nullptr);
+            for (uint32_t p = 1; p <= 2; ++p) {
+                for (uint32_t t = 1; t <= 3; ++t) {
+                    const TRM::COid row(std::vector<uint32_t>{g, p, t, 1});
+                    TRM::CParam values;
+                    values[prefix + (outputs ? "DestinationIpAddress" : "IpAddress")] = RowAddress(g, p, t);
+                    values[prefix + (outputs ? "DestinationPort" : "Port")] = std::to_string(RowPort(g, p, t));
+                    values[prefix + "Connector"] = std::to_string(p);
+                    values[prefix + "State"] = "1";
+                    values[prefix + "ConnectionStatus"] = "1";
+                    values[prefix + "StreamMode"] = "2";
+                    engine.InsertRow(outputs ? "IpmxOutput" : "IpmxInput", list, row, values);
+                }
+            }
         }
         engine.Flush();
     }

@@ -135,18 +135,38 @@ void NmosConfigurator::UpdateDevice(Update_e kind, const Device_t& device, bool 
             "UpdateDevice " + std::to_string(kind) + " " + device.device + (flag ? " true" : ""));
 }
 
+template <typename R>
+void NmosConfigurator::Keep(std::map<std::string, R>& table, Update_e kind, const R& record)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    if (kind == UPDATE_REMOVE)
+        table.erase(record.label);
+    else
+        table[record.label] = record;
+}
+
+#define QRL_NMOS_GET(Name)                                                                                      \
+    std::map<std::string, Name##_t> NmosConfigurator::Get##Name##s() const                                      \
+    {                                                                                                           \
+        std::lock_guard<std::mutex> g(m_Lock);                                                                  \
+        return m_##Name##s;                                                                                     \
+    }
 #define QRL_NMOS_UPDATE2(Name)                                                                                  \
     void NmosConfigurator::Update##Name(Update_e kind, const Name##_t& r, bool tagsOnly, bool transport)        \
     {                                                                                                           \
+        Keep(m_##Name##s, kind, r);                                                                             \
         Publish(#Name, kind, r.label,                                                                           \
                 "Update" #Name " " + std::to_string(kind) + " " + r.label + " " + Flag(tagsOnly) + " " +      \
                     Flag(transport));                                                                           \
-    }
+    }                                                                                                           \
+    QRL_NMOS_GET(Name)
 #define QRL_NMOS_UPDATE1(Name)                                                                                  \
     void NmosConfigurator::Update##Name(Update_e kind, const Name##_t& r, bool tagsOnly)                        \
     {                                                                                                           \
+        Keep(m_##Name##s, kind, r);                                                                             \
         Publish(#Name, kind, r.label, "Update" #Name " " + std::to_string(kind) + " " + r.label + " " + Flag(tagsOnly)); \
-    }
+    }                                                                                                           \
+    QRL_NMOS_GET(Name)
 
 QRL_NMOS_UPDATE2(VideoSender)
 QRL_NMOS_UPDATE2(AudioSender)
@@ -155,6 +175,7 @@ QRL_NMOS_UPDATE2(VideoReceiver)
 QRL_NMOS_UPDATE2(AudioReceiver)
 QRL_NMOS_UPDATE1(AncReceiver)
 
+#undef QRL_NMOS_GET
 #undef QRL_NMOS_UPDATE1
 #undef QRL_NMOS_UPDATE2
 

@@ -11,11 +11,21 @@
 #include <log4cpp/Category.hh>
 
 #include <chrono>
+#include <set>
 
 namespace {
 
 // The worker looks at the stop flag at least this often.
 constexpr std::chrono::milliseconds IDLE_WAIT(200);
+
+const std::set<std::string> SENDER_AUDIO = {"st2110outputaudioPacketInterval", "inputselectionAudioSampleRate",
+                                            "inputselectionAudioChannelNumberLayout",
+                                            "st2110outputaudioMeasuredSampleRate"};
+const std::set<std::string> SENDER_VIDEO = {
+    "videoencodeOutputChromaFormat", "videoencodeOutputFormat",   "videoencodeOutputTimingStandard",
+    "videoencodeOutputColorDepth",   "videoencodeOutBitrateStatus", "videoencodeOutputProfile",
+    "videoencodeOutputLevel",        "videoencodeOutputSublevel", "videoencodeOutputMeasuredClock",
+    "hdmiinputVideoColorimetry",     "hdrStatus"};
 
 } // namespace
 
@@ -116,10 +126,7 @@ bool NmosSubsystemController::HandleNmosEvent()
         break;
     case 7:
         m_Logger.debug("Update Resource");
-        if (event.resourceType == NMOS_RESOURCE_DEVICE) {
-            std::lock_guard<ZQ::CMutex> g(m_ResourceMutex);
-            m_Configurator.UpdateDevice(event.updateType, m_Device, event.updateFlag);
-        }
+        UpdateResource(event.updateType, event.resourceType, event.updateFlag);
         break;
     case 0:
     case 1:
@@ -177,6 +184,15 @@ void NmosSubsystemController::HandleVarsEvent(const std::string& label, const st
     } else if (label == "networksettingsApplyNew" && value == "0") {
         if (m_HostNamePending.exchange(false, std::memory_order_acq_rel))
             ReRegister();
+    } else if (label == "ipmxoutputDestinationIpAddress" || label == "ipmxoutputDestinationPort" ||
+               label == "ipmxoutputConnector") {
+        HandleConnectionInfo(label, TRM::COid(inst), value);
+    } else if (label == "ipmxoutputState") {
+        HandleEnabled(label, TRM::COid(inst), value);
+    } else if (label == "ipmxinputIpAddress" || label == "ipmxinputPort" || label == "ipmxinputConnector") {
+        HandleReceiverConnectionInfo(label, TRM::COid(inst), value);
+    } else if (label == "ipmxinputState") {
+        HandleReceiverEnabled(label, TRM::COid(inst), value);
     } else if (label == "nmosStartup") {
         const Enable_e startup = TRM::TextToNumber<Enable_e>(value, ENABLE_NONE);
         if (startup == ENABLE_OFF) {
@@ -189,9 +205,15 @@ void NmosSubsystemController::HandleVarsEvent(const std::string& label, const st
         }
     } else if (label == "ptpState") {
         PublishPtpStatus(value);
+    } else if (SENDER_AUDIO.count(label)) {
+        HandleSenderAudioInfo(label, TRM::COid(inst), value);
+    } else if (SENDER_VIDEO.count(label)) {
+        HandleSenderVideoInfo(label, TRM::COid(inst), value);
+    } else if (label == "nmosGroupName") {
+        RewriteGroupHints(value);
     } else {
         m_Logger.debug("HandleVarsEvent %s%s: no step", label.c_str(), inst.c_str());
     }
-    // The sender, receiver, USB, serial and group-hint rows and the tag step
-    // come with the sender, receiver, device and tag builders.
+    // The USB and serial rows and the tag step come with the device and tag
+    // builders.
 }

@@ -58,7 +58,7 @@ void NmosSubsystemController::InitConfig(unsigned long inst)
         SetVar("nmosGroupName", own, ReadNumber("unitMode", ZERO) == 1 ? "IP IN" : "IP OUT");
     c.hostName = c.nodeName = name;
 
-    c.registrationMode = TRM::TextToNumber<int32_t>(ReadText("nmosRegistrationMode", own), 0) == 2 ? 1 : 0;
+    c.registrationMode = Translate(static_cast<RegistrationMode_e>(ReadNumber("nmosRegistrationMode", own))) ? 1 : 0;
     c.registryAddress = ReadText("nmosManualAddress", own);
     c.registryPort = static_cast<uint16_t>(ReadNumber("nmosManualPort", own));
     c.auxFlag = false;

@@ -2,6 +2,7 @@
 
 #include "core/CommonInterface.h"
 #include "core/DbAuthUser.h"
+#include "core/DiscoverHardware.h"
 #include "hal/IpFpgaHal.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
@@ -137,6 +138,10 @@ NmosSubsystemController::~NmosSubsystemController()
     }
     ClearNmosEvent();
     m_EventThread.Cancel();
+    // The stream rows are followed again at each re-registration: only now
+    // that no thread of the node runs is their list final.
+    for (const auto& f : m_StreamFollows)
+        m_DataEngine.Unsubscribe(f.first, this, f.second);
     m_TagVariables.clear();
 }
 
@@ -249,7 +254,8 @@ void NmosSubsystemController::HandleEvent(const std::string& label, const TRM::C
         else if (label == "nmosMulticastDns")
             c.multicastDns = TRM::TextToNumber<uint32_t>(newVal, 0) == 1;
         else if (label == "nmosRegistrationMode")
-            c.registrationMode = newVal == "2" ? 1 : 0;
+            c.registrationMode =
+                Translate(static_cast<RegistrationMode_e>(TRM::TextToNumber<uint32_t>(newVal, 0))) ? 1 : 0;
         else if (label == "nmosManualAddress")
             c.registryAddress = newVal;
         else if (label == "nmosManualPort")
@@ -317,71 +323,23 @@ void NmosSubsystemController::Start()
     m_EventThread.Run();
 }
 
-// The device record's identity texts; its tags and the sender and receiver
-// records come with their builders.
+// The device record's identity texts, then the senders of a transmitter or
+// the receivers of a receiver. The device tags come with the tag tables.
 void NmosSubsystemController::DeviceConfig()
 {
-    std::lock_guard<ZQ::CMutex> g(m_ResourceMutex);
-    m_Device.device = ReadText("unitModel", ZERO);
-    m_Device.hostName = GetGeneralConfig().hostName;
-}
-
-void NmosSubsystemController::AddSender()
-{
-    for (const auto& s : m_VideoSenders)
-        m_Configurator.UpdateVideoSender(Nmos::UPDATE_ADD, s.second, false, false);
-    for (const auto& s : m_AudioSenders)
-        m_Configurator.UpdateAudioSender(Nmos::UPDATE_ADD, s.second, false, false);
-    for (const auto& s : m_AncSenders)
-        m_Configurator.UpdateAncSender(Nmos::UPDATE_ADD, s.second, false);
-}
-
-void NmosSubsystemController::RemoveSender()
-{
-    for (const auto& s : m_VideoSenders)
-        m_Configurator.UpdateVideoSender(Nmos::UPDATE_REMOVE, s.second, false, false);
-    for (const auto& s : m_AudioSenders)
-        m_Configurator.UpdateAudioSender(Nmos::UPDATE_REMOVE, s.second, false, false);
-    for (const auto& s : m_AncSenders)
-        m_Configurator.UpdateAncSender(Nmos::UPDATE_REMOVE, s.second, false);
-}
-
-void NmosSubsystemController::AddReceiver()
-{
-    for (const auto& r : m_VideoReceivers)
-        m_Configurator.UpdateVideoReceiver(Nmos::UPDATE_ADD, r.second, false, false);
-    for (const auto& r : m_AudioReceivers)
-        m_Configurator.UpdateAudioReceiver(Nmos::UPDATE_ADD, r.second, false, false);
-    for (const auto& r : m_AncReceivers)
-        m_Configurator.UpdateAncReceiver(Nmos::UPDATE_ADD, r.second, false);
-}
-
-void NmosSubsystemController::RemoveReceiver()
-{
-    for (const auto& r : m_VideoReceivers)
-        m_Configurator.UpdateVideoReceiver(Nmos::UPDATE_REMOVE, r.second, false, false);
-    for (const auto& r : m_AudioReceivers)
-        m_Configurator.UpdateAudioReceiver(Nmos::UPDATE_REMOVE, r.second, false, false);
-    for (const auto& r : m_AncReceivers)
-        m_Configurator.UpdateAncReceiver(Nmos::UPDATE_REMOVE, r.second, false);
-}
-
-void NmosSubsystemController::AddDevice()
-{
+    const bool receiver = ReadNumber("unitMode", ZERO) == 1;
     {
         std::lock_guard<ZQ::CMutex> g(m_ResourceMutex);
-        m_Configurator.UpdateDevice(Nmos::UPDATE_ADD, m_Device, false);
+        m_Device.device = DiscoverHardware::DEFAULT_MODEL_NAME;
+        m_Device.hostName = GetGeneralConfig().hostName;
+        m_Device.tags.clear();
     }
-    AddSender();
-    AddReceiver();
-}
-
-void NmosSubsystemController::RemoveDevice()
-{
-    RemoveSender();
-    RemoveReceiver();
-    std::lock_guard<ZQ::CMutex> g(m_ResourceMutex);
-    m_Configurator.UpdateDevice(Nmos::UPDATE_REMOVE, m_Device, false);
+    if (!receiver) {
+        if (IpmxOutputConfig())
+            NmosConnectionConfig();
+    } else if (IpmxInputConfig()) {
+        NmosReceiverConnectionConfig();
+    }
 }
 
 void NmosSubsystemController::ClearPeers()

@@ -21,6 +21,7 @@
 // m_GeneralConfig, m_ReRegisterLock the replacement of m_ReRegisterEvent.
 // No scheduled task and no event runs after the destructor.
 
+#include "core/IpmxCommon.h"
 #include "core/MediaTypes.h"
 #include "nmos/NmosConfigurator.h"
 #include "trm/DbThread.h"
@@ -39,6 +40,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +64,13 @@ public:
     static constexpr size_t LOG_FILE_SIZE = 0xa00000;
 
     enum NmosResourceType_e { NMOS_RESOURCE_DEVICE = 0 };
+    // `nmosRegistrationMode`: 2 registers with the registry given by
+    // `nmosManualAddress` and `nmosManualPort`.
+    enum RegistrationMode_e : uint32_t {
+        REGISTRATION_MODE_NONE = 0,
+        REGISTRATION_MODE_AUTO = 1,
+        REGISTRATION_MODE_MANUAL = 2,
+    };
 
     // One queued event; the fields a type does not use stay empty.
     struct NmosEvent_t {
@@ -121,6 +130,35 @@ public:
     static bool CompareNetworkAdapters(const AdapterRow& a, const AdapterRow& b);
     void SortNetworkAdapters(std::vector<AdapterRow>& rows);
 
+    // Senders of a transmitter, one per IP group and stream type of the
+    // `IpmxOutput` rows (NmosSenders.cpp).
+    bool IpmxOutputConfig();
+    void NmosConnectionConfig();
+    void HandleConnectionInfo(const std::string& label, const TRM::COid& inst, const std::string& value);
+    void HandleEnabled(const std::string& label, const TRM::COid& inst, const std::string& value);
+    void HandleSenderAudioInfo(const std::string& label, const TRM::COid& inst, const std::string& value);
+    void HandleSenderVideoInfo(const std::string& label, const TRM::COid& inst, const std::string& value);
+    void UpdateSender(IpmxCommon::IpmxType_e type, const TRM::COid& key);
+    void UpdateResource(Nmos::Update_e kind, NmosResourceType_e type, bool flag);
+
+    // Receivers of a receiver, one per IP group and stream type of the
+    // `IpmxInput` rows (NmosReceivers.cpp).
+    bool IpmxInputConfig();
+    void NmosReceiverConnectionConfig();
+    void HandleReceiverConnectionInfo(const std::string& label, const TRM::COid& inst, const std::string& value);
+    void HandleReceiverEnabled(const std::string& label, const TRM::COid& inst, const std::string& value);
+    void UpdateReceiver(IpmxCommon::IpmxType_e type, const TRM::COid& key);
+
+    // The unit's values as the NMOS library takes them (NmosTranslate.cpp).
+    static bool Translate(RegistrationMode_e mode);
+    static uint32_t Translate(VideoChromaFormat_e chroma);
+    static uint32_t Translate(VideoFrameRate_e rate);
+    static bool Translate(VideoScanType_e scan);
+    static uint8_t Translate(VideoColorDepth_e depth);
+    static uint32_t TranslateWidth(uint32_t width);
+    static uint32_t TranslateHeight(uint32_t height);
+    static uint32_t GetTranslatedColorimetry(Colorimetry_e colorimetry);
+
     bool CheckStartUpFlag();
     bool IsStarted() const { return m_Started.load(std::memory_order_acquire); }
     Nmos::GeneralConfig_t GetGeneralConfig() const;
@@ -137,6 +175,15 @@ private:
     void AddDevice();
     void RemoveDevice();
     void ClearPeers();
+    void ApplySenderRow(const std::string& label, const TRM::COid& inst, const std::string& value);
+    void ApplyReceiverRow(const std::string& label, const TRM::COid& inst, const std::string& value);
+    void SetVideoFormat(Nmos::VideoSender_t& sender, const TRM::COid& group) const;
+    void BuildVideoSenderTags(Nmos::VideoSender_t& sender, const TRM::COid& key, const TRM::COid& group);
+    void BuildAudioSenderTags(Nmos::AudioSender_t& sender);
+    void BuildVideoReceiverTags(Nmos::VideoReceiver_t& receiver);
+    void BuildAudioReceiverTags(Nmos::AudioReceiver_t& receiver, const TRM::COid& key);
+    void RewriteGroupHints(const std::string& name);
+    void FollowStream(const std::string& label, const std::string& pattern);
     void PublishPtpStatus(const std::string& state);
     void AfterDelay(void (NmosSubsystemController::*task)(), uint32_t delayMs);
     std::string ReadText(const std::string& label, const TRM::COid& inst) const;
@@ -157,7 +204,18 @@ private:
     std::map<std::string, Nmos::VideoReceiver_t> m_VideoReceivers;
     std::map<std::string, Nmos::AudioReceiver_t> m_AudioReceivers;
     std::map<std::string, Nmos::AncReceiver_t> m_AncReceivers;
-    std::map<std::string, TRM::COid> m_AudioReceiverTagBindings;
+    // Variable key (label followed by instance text) to the sender or
+    // receiver key whose tag it feeds; audio receivers take a list.
+    std::map<std::string, TRM::COid> m_VideoSenderTagBindings;
+    std::map<std::string, TRM::COid> m_AudioSenderTagBindings;
+    std::map<std::string, TRM::COid> m_AncSenderTagBindings;
+    std::map<std::string, TRM::COid> m_VideoReceiverTagBindings;
+    std::map<std::string, std::vector<TRM::COid>> m_AudioReceiverTagBindings;
+    std::map<std::string, TRM::COid> m_AncReceiverTagBindings;
+    // IPMX row instance text to the label of its sender or receiver.
+    std::map<std::string, std::string> m_SenderLabels;
+    std::map<std::string, std::string> m_ReceiverLabels;
+    std::set<std::pair<std::string, std::string>> m_StreamFollows; // (label, instance) of the stream rows
     Nmos::NmosConfigurator m_Configurator;
     IpFpgaHal& m_IpFpgaHal;
     std::atomic<bool> m_ConfigChanged{false};

@@ -93,6 +93,13 @@ public:
     GeneralConfig_t GetGeneralConfig() const;
     NmosBroadcaster::PtpStatus_t GetPtpStatus() const;
     Device_t GetDevice() const;
+    // The sender and receiver records by label, as last added or updated.
+    std::map<std::string, VideoSender_t> GetVideoSenders() const;
+    std::map<std::string, AudioSender_t> GetAudioSenders() const;
+    std::map<std::string, AncSender_t> GetAncSenders() const;
+    std::map<std::string, VideoReceiver_t> GetVideoReceivers() const;
+    std::map<std::string, AudioReceiver_t> GetAudioReceivers() const;
+    std::map<std::string, AncReceiver_t> GetAncReceivers() const;
     // Published resources by label (the device under its device text).
     std::map<std::string, Resource_t> GetResources() const;
     std::vector<std::string> GetConnectionRequests() const;
@@ -107,6 +114,8 @@ private:
     void Record(const std::string& line);
     void Request(const std::string& line);
     void Publish(const std::string& kindName, Update_e kind, const std::string& label, const std::string& call);
+    template <typename R>
+    void Keep(std::map<std::string, R>& table, Update_e kind, const R& record);
 
     log4cpp::Category& m_Log;
     mutable std::mutex m_Lock;
@@ -114,6 +123,12 @@ private:
     GeneralConfig_t m_Config;
     NmosBroadcaster::PtpStatus_t m_Ptp;
     Device_t m_Device;
+    std::map<std::string, VideoSender_t> m_VideoSenders;
+    std::map<std::string, AudioSender_t> m_AudioSenders;
+    std::map<std::string, AncSender_t> m_AncSenders;
+    std::map<std::string, VideoReceiver_t> m_VideoReceivers;
+    std::map<std::string, AudioReceiver_t> m_AudioReceivers;
+    std::map<std::string, AncReceiver_t> m_AncReceivers;
     std::map<std::string, Resource_t> m_Resources;
     uint64_t m_NextVersion = 0;
     bool m_Started = false;

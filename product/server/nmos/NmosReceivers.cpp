@@ -1,0 +1,266 @@
+// The receivers of a receiver: a video, an audio and an ancillary-data
+// receiver per IP group, built from the `IpmxInput` rows with fixed formats
+// (the tags carry the live values), their legs kept current as the rows
+// change; and the device published together with every sender and
+// receiver. Tables without lock, as the senders'.
+
+#include "nmos/NmosSubsystemController.h"
+#include "nmos/NmosStreams.h"
+
+#include "core/DbAuthUser.h"
+#include "trm/Convert.h"
+#include "trm/DataEngine.h"
+
+#include <log4cpp/Category.hh>
+
+#include <algorithm>
+
+using NmosStreams::INPUT_ROWS;
+
+namespace {
+
+const TRM::COid ZERO(0);
+const TRM::COid ONE(1);
+const TRM::COid VIDEO_1(1, uint32_t(IpmxCommon::IPMX_TYPE_VIDEO));
+const TRM::COid AUDIO_2(2, uint32_t(IpmxCommon::IPMX_TYPE_AUDIO));
+
+const char* const ROW_FOLLOWS[] = {INPUT_ROWS.state, INPUT_ROWS.address, INPUT_ROWS.connector, INPUT_ROWS.port};
+
+struct TagSource_t {
+    const char* tag;
+    const char* label;
+    bool atZero; // else at ".1"
+};
+
+// Bound to the IP group 1 video receiver.
+const TagSource_t VIDEO_TAGS[] = {
+    {"videoInputSelection", "inputselectionPrimary", true},
+    {"videoCodecState", "videodecodeState", false},
+    {"videoStreamCodec", "videodecodeCodec", false},
+    {"videoStreamColorMode", "videodecodeColorMode", false},
+    {"videoStreamChromaFormat", "videodecodeChromaFormat", false},
+    {"videoStreamColorDepth", "videodecodeColorDepth", false},
+    {"videoStreamInputChromaFormatStatus", "videodecodeNativeChromaFormat", false},
+    {"videoStreamInputColorDepthStatus", "videodecodeNativeColorDepth", false},
+    {"videoStreamChromaFormatStatus", "videodecodeOutputChromaFormat", false},
+    {"videoStreamColorDepthStatus", "videodecodeOutputColorDepth", false},
+    {"videoStreamResolution", "videodecodeNativeFormat", false},
+    {"videoStreamOutputFormatMode", "videodecodeFormatMode", false},
+    {"videoStreamOutputManualResolution", "videodecodeManualResolution", false},
+    {"videoStreamOutputManualFrameRate", "videodecodeManualFrameRate", false},
+    {"videoStreamSwitchingMode", "inputselectionSeamlessSwitchingState", true},
+    {"videoStreamSwitchingDisplay", "inputselectionSwitchingDisplay", true},
+    {"videoStreamAspectRatioMode", "videodecodeAspectRatioMode", false},
+    {"videoIpInputStreamType", "inputselectionIpGroup", true},
+};
+
+// Bound to every audio receiver.
+const TagSource_t AUDIO_TAGS[] = {
+    {"audioInputSelection", "inputselectionAudioSource", true},
+    {"audioIpInputStreamType", "inputselectionAudioIpGroup", true},
+    {"audioStreamType", "st2110inputaudioMode", false},
+    {"audioStreamBitDepth", "st2110inputaudioBitDepth", false},
+    {"audioStreamSampleRate", "st2110inputaudioSampleRate", false},
+    {"audioStreamChannelNumber", "st2110inputaudioChannelNumber", false},
+};
+// Bound to the IP group 2 audio receiver alone (the compressed audio).
+const TagSource_t DECODER_AUDIO_TAGS[] = {
+    {"audioCodecStatus", "audiodecodeStatus", false},
+    {"audioInputCodecType", "audiodecodeNativeCodecType", false},
+    {"audioInputCodecProfile", "audiodecodeNativeProfile", false},
+    {"audioInputSourceType", "audiodecodeNativeSourceType", false},
+};
+
+void AddOnce(std::vector<TRM::COid>& keys, const TRM::COid& key)
+{
+    if (std::find(keys.begin(), keys.end(), key) == keys.end())
+        keys.push_back(key);
+}
+
+} // namespace
+
+bool NmosSubsystemController::IpmxInputConfig()
+{
+    const TRM::CParam rows =
+        m_DataEngine.GetObjectVars(DB_AUTH_USER, TRM::CParam(INPUT_ROWS.list), ZERO).GetValue()[INPUT_ROWS.list];
+    const std::vector<std::string> names = rows.GetMemberNames();
+    if (names.empty()) {
+        m_Logger.error("%s no data about IpmxInput", "IpmxInputConfig");
+        return false;
+    }
+    for (const std::string& row : names)
+        for (const char* label : ROW_FOLLOWS)
+            FollowStream(label, row);
+    return true;
+}
+
+void NmosSubsystemController::BuildVideoReceiverTags(Nmos::VideoReceiver_t& receiver)
+{
+    for (const TagSource_t& t : VIDEO_TAGS) {
+        const TRM::COid& inst = t.atZero ? ZERO : ONE;
+        receiver.tags[t.tag] = {ReadText(t.label, inst)};
+        m_VideoReceiverTagBindings[t.label + inst.OidStr()] = VIDEO_1;
+    }
+}
+
+void NmosSubsystemController::BuildAudioReceiverTags(Nmos::AudioReceiver_t& receiver, const TRM::COid& key)
+{
+    for (const TagSource_t& t : AUDIO_TAGS) {
+        const TRM::COid& inst = t.atZero ? ZERO : ONE;
+        receiver.tags[t.tag] = {ReadText(t.label, inst)};
+        AddOnce(m_AudioReceiverTagBindings[t.label + inst.OidStr()], key);
+    }
+    for (const TagSource_t& t : DECODER_AUDIO_TAGS) {
+        receiver.tags[t.tag] = {ReadText(t.label, ONE)};
+        m_AudioReceiverTagBindings[t.label + ONE.OidStr()] = {AUDIO_2};
+    }
+}
+
+void NmosSubsystemController::NmosReceiverConnectionConfig()
+{
+    const TRM::CParam rows =
+        m_DataEngine.GetObjectVars(DB_AUTH_USER, TRM::CParam(INPUT_ROWS.list), ZERO).GetValue()[INPUT_ROWS.list];
+    const std::string device = m_Device.device;
+    const std::string groupName = ReadText("nmosGroupName", ZERO);
+    for (const auto& entry : NmosStreams::SortedRows(rows)) {
+        const NmosStreams::Row_t& row = entry.first;
+        const TRM::CParam& values = entry.second;
+        const Nmos::ConnectionConfig_t leg = NmosStreams::MakeLeg(INPUT_ROWS, row, values);
+        const std::string label = NmosStreams::Label(row.type, false, row.group);
+        const TRM::COid key(row.key);
+        if (row.path == IpmxCommon::PATH_CHANNEL_1) {
+            std::vector<std::string> bound;
+            const Nmos::Tags tags = NmosStreams::StreamTags(INPUT_ROWS, row, values, leg, groupName, bound);
+            auto fill = [&](auto& receiver) {
+                receiver.device = device;
+                receiver.label = label;
+                receiver.tags = tags;
+            };
+            if (row.type == IpmxCommon::IPMX_TYPE_VIDEO) {
+                Nmos::VideoReceiver_t r;
+                fill(r);
+                r.sampling = Translate(static_cast<VideoChromaFormat_e>(ReadNumber("videodecodeChromaFormat", ONE)));
+                for (const std::string& b : bound)
+                    m_VideoReceiverTagBindings[b] = key;
+                BuildVideoReceiverTags(r);
+                m_VideoReceivers[row.key] = r;
+            } else if (row.type == IpmxCommon::IPMX_TYPE_AUDIO) {
+                Nmos::AudioReceiver_t r;
+                fill(r);
+                for (const std::string& b : bound)
+                    AddOnce(m_AudioReceiverTagBindings[b], key);
+                BuildAudioReceiverTags(r, key);
+                m_AudioReceivers[row.key] = r;
+            } else {
+                Nmos::AncReceiver_t r;
+                fill(r);
+                for (const std::string& b : bound)
+                    m_AncReceiverTagBindings[b] = key;
+                m_AncReceivers[row.key] = r;
+            }
+        }
+        const uint32_t connector = TRM::TextToNumber<uint32_t>(values[INPUT_ROWS.connector].ToString(""), 0);
+        const bool enable = TRM::TextToNumber<uint32_t>(values[INPUT_ROWS.state].ToString(""), 0) == ENABLE_ON;
+        NmosStreams::ForType(row.type, m_VideoReceivers, m_AudioReceivers, m_AncReceivers,
+                             [&](auto& table) { NmosStreams::SetLeg(table[row.key], row.path, leg, connector, enable); });
+        m_ReceiverLabels[row.inst] = label;
+    }
+}
+
+void NmosSubsystemController::HandleReceiverConnectionInfo(const std::string& label, const TRM::COid& inst,
+                                                           const std::string& value)
+{
+    ApplyReceiverRow(label, inst, value);
+}
+
+void NmosSubsystemController::HandleReceiverEnabled(const std::string& label, const TRM::COid& inst,
+                                                    const std::string& value)
+{
+    ApplyReceiverRow(label, inst, value);
+}
+
+void NmosSubsystemController::ApplyReceiverRow(const std::string& label, const TRM::COid& inst,
+                                               const std::string& value)
+{
+    NmosStreams::Row_t row;
+    if (!NmosStreams::ParseRow(inst, row))
+        return;
+    bool changed = false;
+    NmosStreams::ForType(row.type, m_VideoReceivers, m_AudioReceivers, m_AncReceivers, [&](auto& table) {
+        changed = NmosStreams::ApplyToRecord(table, INPUT_ROWS, row, label, value);
+    });
+    if (changed)
+        UpdateReceiver(row.type, TRM::COid(row.key));
+}
+
+void NmosSubsystemController::UpdateReceiver(IpmxCommon::IpmxType_e type, const TRM::COid& key)
+{
+    if (!CheckStartUpFlag() && !IsStarted())
+        return;
+    NmosStreams::ForType(type, m_VideoReceivers, m_AudioReceivers, m_AncReceivers, [&](const auto& table) {
+        NmosStreams::PublishOne(m_Configurator, Nmos::UPDATE_UPDATE, table, key.OidStr());
+    });
+}
+
+void NmosSubsystemController::AddReceiver()
+{
+    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_ADD, m_VideoReceivers);
+    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_ADD, m_AudioReceivers);
+    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_ADD, m_AncReceivers);
+}
+
+void NmosSubsystemController::RemoveReceiver()
+{
+    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_REMOVE, m_VideoReceivers);
+    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_REMOVE, m_AudioReceivers);
+    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_REMOVE, m_AncReceivers);
+}
+
+void NmosSubsystemController::AddDevice()
+{
+    {
+        std::lock_guard<ZQ::CMutex> g(m_ResourceMutex);
+        m_Configurator.UpdateDevice(Nmos::UPDATE_ADD, m_Device, false);
+    }
+    AddSender();
+    AddReceiver();
+}
+
+void NmosSubsystemController::RemoveDevice()
+{
+    RemoveSender();
+    RemoveReceiver();
+    std::lock_guard<ZQ::CMutex> g(m_ResourceMutex);
+    m_Configurator.UpdateDevice(Nmos::UPDATE_REMOVE, m_Device, false);
+}
+
+namespace {
+
+// Each record's group hint becomes name, its IP group (the first digit of
+// its key) and its kind; the record is published with its tags changed.
+template <typename Record>
+void RewriteHints(Nmos::NmosConfigurator& library, std::map<std::string, Record>& table, const std::string& name,
+                  IpmxCommon::IpmxType_e type, bool publish)
+{
+    for (auto& entry : table) {
+        entry.second.tags[NmosStreams::GROUP_HINT_TAG] = {
+            NmosStreams::GroupHint(name, TRM::COid(entry.first).GetDigitL(0), type)};
+        if (publish)
+            NmosStreams::Publish(library, Nmos::UPDATE_UPDATE, entry.second, true);
+    }
+}
+
+} // namespace
+
+// The new hints are published by the rule of every other change: only while
+// the node is switched on or started.
+void NmosSubsystemController::RewriteGroupHints(const std::string& name)
+{
+    const bool publish = CheckStartUpFlag() || IsStarted();
+    RewriteHints(m_Configurator, m_VideoSenders, name, IpmxCommon::IPMX_TYPE_VIDEO, publish);
+    RewriteHints(m_Configurator, m_VideoReceivers, name, IpmxCommon::IPMX_TYPE_VIDEO, publish);
+    RewriteHints(m_Configurator, m_AudioSenders, name, IpmxCommon::IPMX_TYPE_AUDIO, publish);
+    RewriteHints(m_Configurator, m_AudioReceivers, name, IpmxCommon::IPMX_TYPE_AUDIO, publish);
+    RewriteHints(m_Configurator, m_AncSenders, name, IpmxCommon::IPMX_TYPE_DATA, publish);
+    RewriteHints(m_Configurator, m_AncReceivers, name, IpmxCommon::IPMX_TYPE_DATA, publish);
+}
