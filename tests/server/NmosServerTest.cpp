@@ -1,6 +1,6 @@
 // The NMOS node in the assembled server on the simulated board: its group
 // through the client protocol in both unit modes, the port check, and the
-// node library's log below the root.
+// node library's log below the root with the senders or receivers it got.
 
 #include "ServerProcess.h"
 
@@ -20,6 +20,8 @@ TEST_F(NmosServerTest, BothModesRunTheNodeAndRefuseAPublicPort)
 {
     for (const auto& mode : {std::make_pair("rx", "1"), std::make_pair("tx", "2")}) {
         SCOPED_TRACE(mode.first);
+        const std::string log = root + "/var/log/server/nmos.log";
+        const size_t earlier = ReadFile(log).size(); // of the run before
         StartAs(mode.first, mode.second);
         const std::string list = Ctl({"list", "nmos%"}).out;
         for (const char* row : {"nmosPort.0=", "nmosStartup.0=1\n", "nmosGroupName.0="})
@@ -36,10 +38,21 @@ TEST_F(NmosServerTest, BothModesRunTheNodeAndRefuseAPublicPort)
         EXPECT_EQ(Ctl({"set", "nmosPort.0=8182"}).status, 0);
         EXPECT_EQ(Value("nmosPort.0"), "8182");
 
-        const std::string log = root + "/var/log/server/nmos.log";
         // The node started: its library logged the start.
         EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("started") != std::string::npos; }, 20000))
             << log << ": " << ReadFile(log);
+        // Before it, the six senders of a transmitter or the six receivers
+        // of a receiver, and none of the other kind.
+        const std::string text = ReadFile(log).substr(earlier);
+        const bool tx = std::string(mode.first) == "tx";
+        for (const char* kind : {"Video", "Audio", "Anc"}) {
+            for (const char* group : {".1", ".2"}) {
+                const std::string sender = std::string("add ") + kind + "Sender " + kind + "_sender" + group;
+                const std::string receiver = std::string("add ") + kind + "Receiver " + kind + "_receiver" + group;
+                EXPECT_EQ(text.find(sender) != std::string::npos, tx) << sender << "\n" << text;
+                EXPECT_EQ(text.find(receiver) != std::string::npos, !tx) << receiver << "\n" << text;
+            }
+        }
         ExpectCleanStop();
     }
 }
