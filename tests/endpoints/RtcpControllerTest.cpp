@@ -5,6 +5,7 @@
 #include "RtcpFixture.h"
 
 #include "core/IpmxCommon.h"
+#include "Pcap.h"
 #include "RealPeer.h"
 
 #include <fstream>
@@ -104,13 +105,9 @@ TEST_F(RtcpTransmitter, FollowsTheEngineAndLetsGoAtTheEnd)
 
 // The packet of a link file, wrapped as the payload of an Ethernet/IPv4/UDP
 // frame (port 5005 both ways) and appended to a pcap file.
-void AppendFrame(std::string& pcap, const std::string& payload)
+void AppendFrame(TestSupport::PcapFile& pcap, const std::string& payload)
 {
     auto put16 = [](std::string& s, unsigned v) { s.push_back(char(v >> 8)); s.push_back(char(v)); };
-    auto le32 = [](std::string& s, unsigned v) {
-        for (int i = 0; i < 4; ++i)
-            s.push_back(char(v >> (8 * i)));
-    };
     std::string frame(12, '\x02');
     put16(frame, 0x0800);
     std::string ip;
@@ -136,21 +133,12 @@ void AppendFrame(std::string& pcap, const std::string& payload)
     put16(frame, unsigned(8 + payload.size()));
     put16(frame, 0);
     frame += payload;
-    le32(pcap, 0);
-    le32(pcap, 0);
-    le32(pcap, unsigned(frame.size()));
-    le32(pcap, unsigned(frame.size()));
-    pcap += frame;
+    pcap.Append(frame);
 }
 
 TEST_F(RtcpTransmitter, LinkFilesAreSenderReportsForTshark)
 {
-    std::string pcap;
-    // pcap header: magic, version 2.4, zone, accuracy, snapshot length, Ethernet.
-    const unsigned header[] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
-    for (unsigned v : header)
-        for (int i = 0; i < 4; ++i)
-            pcap.push_back(char(v >> (8 * i)));
+    TestSupport::PcapFile pcap;
     for (unsigned channel : {0u, 1u, 3u, 4u}) {
         std::ifstream in(link.path + "/rtcp-" + std::to_string(channel), std::ios::binary);
         const std::string packet((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -161,7 +149,7 @@ TEST_F(RtcpTransmitter, LinkFilesAreSenderReportsForTshark)
     if (!TestSupport::HasPeer("tshark"))
         GTEST_SKIP() << "tshark is not installed";
     const std::string file = link.path + "/rtcp.pcap";
-    std::ofstream(file, std::ios::binary) << pcap;
+    std::ofstream(file, std::ios::binary) << pcap.Data();
     std::string out;
     ASSERT_EQ(TestSupport::RunPeer({"tshark", "-n", "-r", file, "-d", "udp.port==5005,rtcp", "-T", "fields", "-E", "occurrence=f", "-e",
                                     "rtcp.pt", "-e", "rtcp.rc", "-e", "rtcp.length", "-e",

@@ -250,4 +250,16 @@ TEST_F(DevKezo, EpochIsSetAndSteppedWithSecondsLimited)
     EXPECT_EQ(ptp_dev_get_epoch(&t), PTP_RET_NOT_SUPPORTED);
 }
 
+TEST_F(DevKezo, PulseGeneratorAndLockStatusAreAcceptedWithoutEffect)
+{
+    const int64_t start = board.timer.EpochNs();
+    const ptp_int128_t at = Time(PtpBoard::SECOND);
+    EXPECT_EQ(ptp_dev_set_pulse_gen(0, &at, 50, 100000000), 0);
+    EXPECT_EQ(ptp_dev_set_lock_status(1), 0);
+    EXPECT_EQ(ll_api.ptp.get_lock_status(), 0u);
+    EXPECT_EQ(board.timer.EpochNs(), start);
+    ptp_int128_t t;
+    EXPECT_EQ(ptp_dev_get_epoch(&t), PTP_RET_NOT_SUPPORTED);
+}
+
 } // namespace
