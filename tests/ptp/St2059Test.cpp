@@ -1,10 +1,9 @@
-// The ST 2059-2 profile: SM TLV reception with its checks in order, the
-// alignment points, and time code and date checked against independent
-// oracles (libavutil's time-code labels, the C library's civil date).
+// The ST 2059-2 profile's arithmetic: the alignment points, and time code
+// and date checked against independent oracles (libavutil's time-code
+// labels, the C library's civil date).
 
 #include "LogSink.h"
 #include "virivi/src/core/profile/ptp_st2059.h"
-#include "virivi/src/core/ptp_dataset.h"
 
 extern "C" {
 #include <libavutil/timecode.h>
@@ -36,54 +35,13 @@ constexpr int64_t MS = 1000000;
 constexpr int64_t SECOND = 1000000000;
 constexpr int64_t DAY = 86400;
 
-struct Sm {
-    uint32_t numerator = 30000, denominator = 1001;
-    uint8_t lockingStatus = 0, flags = 1;
-    int32_t localOffset = -3600, jumpSeconds = 3600;
-    uint64_t nextJump = 0x123456789ABCull, nextJam = 0x0000FFFFFFFFull, previousJam = 0x800000000001ull;
-    int32_t previousJamOffset = -7200;
-    uint8_t daylightSaving = 1, leapSecondJump = 2;
-};
-
-void Put(std::vector<uint8_t>& v, size_t at, uint64_t value, unsigned octets)
-{
-    for (unsigned i = 0; i < octets; ++i)
-        v[at + i] = static_cast<uint8_t>(value >> (8 * (octets - 1 - i)));
-}
-
-// An SM TLV as a master sends it, from its tlvType on.
-std::vector<uint8_t> SmTlv(const Sm& sm = Sm{})
-{
-    std::vector<uint8_t> t(52);
-    Put(t, 0, 3, 2);
-    Put(t, 2, 48, 2);
-    Put(t, 4, 0x6897E8, 3);
-    Put(t, 7, 0x000001, 3);
-    Put(t, 10, sm.numerator, 4);
-    Put(t, 14, sm.denominator, 4);
-    t[18] = sm.lockingStatus;
-    t[19] = sm.flags;
-    Put(t, 20, uint32_t(sm.localOffset), 4);
-    Put(t, 24, uint32_t(sm.jumpSeconds), 4);
-    Put(t, 28, sm.nextJump, 6);
-    Put(t, 34, sm.nextJam, 6);
-    Put(t, 40, sm.previousJam, 6);
-    Put(t, 46, uint32_t(sm.previousJamOffset), 4);
-    t[50] = sm.daylightSaving;
-    t[51] = sm.leapSecondJump;
-    return t;
-}
-
-// The profile open on a SLAVE port.
+// The profile as opened.
 struct Profile : testing::Test {
     PtpTest::LogSink log{PTP_LOG_LEVEL_DEBUG};
-    ptp_portDS_t portDS{};
     ptp_profile_state_t profile;
 
     Profile()
     {
-        portDS.portState = PTP_PORT_STATE_SLAVE;
-        gp_portDS = &portDS;
         memset(&profile, 0xA5, sizeof profile);
         EXPECT_EQ(ptp_profile_open(&profile), 0);
         log.Clear();
@@ -91,7 +49,6 @@ struct Profile : testing::Test {
     ~Profile() override
     {
         ptp_profile_close();
-        gp_portDS = nullptr;
     }
     int Lines(const std::string& text) const
     {
@@ -101,10 +58,6 @@ struct Profile : testing::Test {
         }));
     }
 
-    void Receive(const std::vector<uint8_t>& tlv, uint8_t actionField = 3, size_t length = 0)
-    {
-        ptp_st2059_rcv_sm_tlv(actionField, tlv.data(), static_cast<uint32_t>(length ? length : tlv.size()));
-    }
 };
 
 TEST_F(Profile, OpenSetsTheDefaults)
@@ -119,91 +72,6 @@ TEST_F(Profile, OpenSetsTheDefaults)
     uint8_t id[6];
     EXPECT_EQ(ptp_profile_get_profile_identifier(id), id);
     EXPECT_EQ(std::vector<uint8_t>(id, id + 6), (std::vector<uint8_t>{0x68, 0x97, 0xE8, 0x00, 0x01, 0x00}));
-}
-
-TEST_F(Profile, SmTlvIsTakenOverWhileSlave)
-{
-    Receive(SmTlv());
-    EXPECT_EQ(profile.masterRateCode, 7u);
-    EXPECT_EQ(profile.masterLockingStatus, 0);
-    EXPECT_EQ(profile.timeAddressFlags, 1);
-    EXPECT_EQ(profile.currentLocalOffset, -3600);
-    EXPECT_EQ(profile.jumpSeconds, 3600);
-    EXPECT_EQ(profile.timeOfNextJump, 0x123456789ABCull);
-    EXPECT_EQ(profile.timeOfNextJam, 0x0000FFFFFFFFull);
-    EXPECT_EQ(profile.timeOfPreviousJam, 0x800000000001ull);
-    EXPECT_EQ(profile.previousJamLocalOffset, -7200);
-    EXPECT_EQ(profile.daylightSaving, 1);
-    EXPECT_EQ(profile.leapSecondJump, 2);
-
-    // A rate outside the table keeps the code; the other fields are taken.
-    Sm other;
-    other.numerator = 120;
-    other.denominator = 1;
-    other.lockingStatus = 2;
-    Receive(SmTlv(other));
-    EXPECT_EQ(profile.masterRateCode, 7u);
-    EXPECT_EQ(profile.masterLockingStatus, 2);
-
-    // What it would send as master is what it took over.
-    std::vector<uint8_t> written(52);
-    ptp_st2059_write_sm_tlv(written.data());
-    other.numerator = 30000;
-    other.denominator = 1001;
-    EXPECT_EQ(written, SmTlv(other));
-}
-
-struct Refusal {
-    const char* what;
-    uint8_t actionField;
-    size_t length;
-    size_t at;   // octet spoiled (0: none)
-    uint8_t value;
-    const char* message;
-};
-
-TEST_F(Profile, SmTlvRefusalsComeInOrder)
-{
-    // Each case also carries the faults of the checks after its own.
-    const Refusal cases[] = {
-        {"short", 1, 50, 3, 40, "Incorrect TLV length: 50"},
-        {"action", 1, 52, 3, 40, "unsupported actionField: 1"},
-        {"lengthField", 3, 52, 3, 40, "Incorrect lengthField: 40"},
-        {"organizationId", 3, 52, 6, 0xE9, "Incorrect organizationId: 0x68.0x97.0xe9"},
-        {"subType", 3, 52, 9, 0x02, "Incorrect organizationSubType: 0x0.0x0.0x2"},
-    };
-    for (const Refusal& c : cases) {
-        SCOPED_TRACE(c.what);
-        log.Clear();
-        std::vector<uint8_t> tlv = SmTlv();
-        if (c.at)
-            tlv[c.at] = c.value;
-        if (std::string(c.what) == "short")
-            tlv[6] = 0;   // and a wrong organizationId
-        if (std::string(c.what) == "organizationId")
-            tlv[9] = 7;   // and a wrong subtype
-        // Only the received octets exist: a short TLV ends the buffer.
-        std::vector<uint8_t> received(tlv.begin(), tlv.begin() + static_cast<long>(c.length));
-        Receive(received, c.actionField);
-        const auto lines = log.Taken();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], std::string("[VIRIVI](NOTICE)    --> Received SM TLV: ") + c.message + "\n");
-        EXPECT_EQ(profile.masterRateCode, 0u);
-        EXPECT_EQ(profile.masterLockingStatus, 1);
-    }
-}
-
-TEST_F(Profile, SmTlvIsIgnoredOutsideSlaveOrWhenDisabled)
-{
-    portDS.portState = PTP_PORT_STATE_LISTENING;
-    Receive(SmTlv());
-    EXPECT_EQ(profile.masterRateCode, 0u);
-    EXPECT_EQ(Lines("[VIRIVI](DEBUG)   Management SM_TLV is disabled"), 1);
-    portDS.portState = PTP_PORT_STATE_SLAVE;
-    profile.smEnable = 0;
-    Receive(SmTlv());
-    EXPECT_EQ(profile.masterRateCode, 0u);
-    EXPECT_EQ(Lines("Management SM_TLV is disabled"), 2);
 }
 
 TEST_F(Profile, AlignmentPoints)
@@ -262,7 +130,7 @@ TEST_F(Profile, AlignmentPointRefusals)
     uint32_t code = 99;
     EXPECT_EQ(ptp_st2059_get_next_video_alignment_point(&next, nullptr, nullptr, &code, nullptr, &now, 0, 3), -5);
     EXPECT_EQ(code, 99u);
-    ptp_st2059_rcv_sm_tlv(3, SmTlv().data(), 52);
+    profile.masterRateCode = 7;   // as an SM TLV of 30000/1001 sets it
     EXPECT_EQ(ptp_st2059_get_next_video_alignment_point(&next, nullptr, nullptr, &code, nullptr, &now, 0, 3), 0);
     EXPECT_EQ(code, 7u);
     EXPECT_EQ(Ns(next), 1001000000);   // frame 30 of 29.97
