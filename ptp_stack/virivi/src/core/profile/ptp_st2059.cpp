@@ -5,8 +5,12 @@
 #include "virivi/src/core/profile/ptp_st2059.h"
 
 #include "src/arch/ptp_dev_kezo.h"
+#include "src/arch/ptp_net_kezo.h"
 #include "virivi/src/core/ptp_dataset.h"
 #include "virivi/src/core/ptp_log.h"
+#include "virivi/src/core/ptp_message.h"
+#include "virivi/src/core/ptp_misc.h"
+#include "virivi/src/core/ptp_mng.h"
 #include "virivi/src/core/ptp_ret.h"
 
 #include <cstring>
@@ -23,9 +27,10 @@ const uint32_t LOCK_LEAD_NS = 100000000u;
 const uint32_t LOCK_REFERENCES = 5;
 // Channels 0 to 14 take part in locking.
 const uint32_t LOCK_CHANNELS = PTP_PROFILE_CHANNELS - 1;
-const uint8_t ACTION_COMMAND = 3;
-const uint16_t TLV_ORGANIZATION_EXTENSION = 0x0003;
 const uint16_t SM_LENGTH_FIELD = 48;
+const uint8_t SM_BOUNDARY_HOPS = 32;
+// The management extension row of the SM TLV.
+const ptp_mng_tlv_row_t SM_TLV_ROWS[] = {{PTP_TLV_ORGANIZATION_EXTENSION, ptp_st2059_rcv_sm_tlv}};
 const uint8_t ORGANIZATION_ID[3] = {0x68, 0x97, 0xE8};
 const uint8_t ORGANIZATION_SUBTYPE[3] = {0x00, 0x00, 0x01};
 const uint8_t PROFILE_IDENTIFIER[6] = {0x68, 0x97, 0xE8, 0x00, 0x01, 0x00};
@@ -113,21 +118,7 @@ void first_frame_at_or_after(ptp_int128_t* k, ptp_int128_t* start, const ptp_int
 
 uint32_t get_be(const uint8_t* p, unsigned octets)
 {
-    uint32_t v = 0;
-    for (unsigned i = 0; i < octets; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-uint64_t get_be48(const uint8_t* p)
-{
-    return (uint64_t{get_be(p, 2)} << 32) | get_be(p + 2, 4);
-}
-
-void put_be(uint8_t* p, uint64_t v, unsigned octets)
-{
-    for (unsigned i = 0; i < octets; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * (octets - 1 - i)));
+    return static_cast<uint32_t>(ptp_conv_uint_from_array(p, octets));
 }
 
 // Civil date of the proleptic Gregorian calendar from days since 1970-01-01.
@@ -210,6 +201,7 @@ int ptp_profile_open(ptp_profile_state_t* state)
 {
     gp_profile = state;
     std::memset(state, 0, sizeof *state);
+    ptp_mng_set_handler_extension_table(nullptr, 0, nullptr, 0, nullptr, 0, SM_TLV_ROWS, 1);
     state->smEnable = 1;
     state->masterLockingStatus = 1;
     return PTP_RET_OK;
@@ -230,20 +222,20 @@ void ptp_st2059_write_sm_tlv(uint8_t* tlv)
 {
     const ptp_profile_state_t* p = gp_profile;
     const ptp_st2059_rate_t rate = ptp_st2059_rate(p->masterRateCode);
-    put_be(tlv + 0, TLV_ORGANIZATION_EXTENSION, 2);
-    put_be(tlv + 2, SM_LENGTH_FIELD, 2);
+    ptp_conv_uint_to_array(tlv + 0, PTP_TLV_ORGANIZATION_EXTENSION, 2);
+    ptp_conv_uint_to_array(tlv + 2, SM_LENGTH_FIELD, 2);
     std::memcpy(tlv + 4, ORGANIZATION_ID, 3);
     std::memcpy(tlv + 7, ORGANIZATION_SUBTYPE, 3);
-    put_be(tlv + 10, rate.numerator, 4);
-    put_be(tlv + 14, rate.denominator, 4);
+    ptp_conv_uint_to_array(tlv + 10, rate.numerator, 4);
+    ptp_conv_uint_to_array(tlv + 14, rate.denominator, 4);
     tlv[18] = p->masterLockingStatus;
     tlv[19] = p->timeAddressFlags;
-    put_be(tlv + 20, static_cast<uint32_t>(p->currentLocalOffset), 4);
-    put_be(tlv + 24, static_cast<uint32_t>(p->jumpSeconds), 4);
-    put_be(tlv + 28, p->timeOfNextJump, 6);
-    put_be(tlv + 34, p->timeOfNextJam, 6);
-    put_be(tlv + 40, p->timeOfPreviousJam, 6);
-    put_be(tlv + 46, static_cast<uint32_t>(p->previousJamLocalOffset), 4);
+    ptp_conv_uint_to_array(tlv + 20, static_cast<uint32_t>(p->currentLocalOffset), 4);
+    ptp_conv_uint_to_array(tlv + 24, static_cast<uint32_t>(p->jumpSeconds), 4);
+    ptp_conv_uint_to_array(tlv + 28, p->timeOfNextJump, 6);
+    ptp_conv_uint_to_array(tlv + 34, p->timeOfNextJam, 6);
+    ptp_conv_uint_to_array(tlv + 40, p->timeOfPreviousJam, 6);
+    ptp_conv_uint_to_array(tlv + 46, static_cast<uint32_t>(p->previousJamLocalOffset), 4);
     tlv[50] = p->daylightSaving;
     tlv[51] = p->leapSecondJump;
 }
@@ -259,7 +251,7 @@ void ptp_st2059_rcv_sm_tlv(uint8_t actionField, const uint8_t* tlv, uint32_t len
         PTP_NOTICE("  --> Received SM TLV: Incorrect TLV length: %u\n", length);
         return;
     }
-    if (actionField != ACTION_COMMAND) {
+    if (actionField != PTP_MNG_COMMAND) {
         PTP_NOTICE("  --> Received SM TLV: unsupported actionField: %u\n", actionField);
         return;
     }
@@ -286,9 +278,9 @@ void ptp_st2059_rcv_sm_tlv(uint8_t actionField, const uint8_t* tlv, uint32_t len
     p->timeAddressFlags = tlv[19];
     p->currentLocalOffset = static_cast<int32_t>(get_be(tlv + 20, 4));
     p->jumpSeconds = static_cast<int32_t>(get_be(tlv + 24, 4));
-    p->timeOfNextJump = get_be48(tlv + 28);
-    p->timeOfNextJam = get_be48(tlv + 34);
-    p->timeOfPreviousJam = get_be48(tlv + 40);
+    p->timeOfNextJump = ptp_conv_uint_from_array(tlv + 28, 6);
+    p->timeOfNextJam = ptp_conv_uint_from_array(tlv + 34, 6);
+    p->timeOfPreviousJam = ptp_conv_uint_from_array(tlv + 40, 6);
     p->previousJamLocalOffset = static_cast<int32_t>(get_be(tlv + 46, 4));
     p->daylightSaving = tlv[50];
     p->leapSecondJump = tlv[51];
@@ -488,4 +480,18 @@ void ptp_profile_exec_pulse_unlock(void)
         gp_profile->channel[ch].aligned = 0;
 }
 
-void ptp_st2059_cycle_send_sm_tlv(void) {}
+void ptp_st2059_cycle_send_sm_tlv(void)
+{
+    PTP_DEBUG("Sent message: Management SM_TLV\n");
+    if (!gp_profile->smEnable) {
+        PTP_DEBUG("Management SM_TLV is disabled\n");
+        return;
+    }
+    uint8_t msg[PTP_ST2059_SM_MESSAGE_LENGTH] = {};
+    const ptp_PortIdentity_t everyone = {~uint64_t{0}, 0xFFFF};
+    ptp_message_create_Management(msg, PTP_ST2059_SM_TLV_LENGTH, &everyone, SM_BOUNDARY_HOPS, PTP_MNG_COMMAND);
+    ptp_st2059_write_sm_tlv(msg + PTP_ST2059_SM_MESSAGE_LENGTH - PTP_ST2059_SM_TLV_LENGTH);
+    const int ret = ptp_net_snd_general_message(msg, PTP_ST2059_SM_MESSAGE_LENGTH, nullptr, 0);
+    if (ret != PTP_RET_OK)
+        PTP_DEBUG("  --> Sent Message SM_TLV : Can't send message: ret=%d\n", ret);
+}
