@@ -1,10 +1,12 @@
 #pragma once
 // The protocol core as the main loop opens it, on the network layer of the
-// simulated board: datasets, cycle timers and management in one block.
+// simulated board: datasets, cycle timers, management and the profile in
+// one block.
 // Messages are handed to the receive dispatch as the stack thread does;
 // what the stack sends is taken from the send ring.
 
 #include "NetFixture.h"
+#include "virivi/src/core/profile/ptp_st2059.h"
 #include "virivi/src/core/ptp_cycle.h"
 #include "virivi/src/core/ptp_dataset.h"
 #include "virivi/src/core/ptp_misc.h"
@@ -35,6 +37,7 @@ struct CoreFixture : NetFixture {
         ptp_origDS_t origDS;
         ptp_cycle_state_t cycle;
         ptp_mng_context_t mng;
+        ptp_profile_state_t profile;
     } block{};
 
     CoreFixture()
@@ -44,11 +47,13 @@ struct CoreFixture : NetFixture {
                   0);
         EXPECT_EQ(ptp_cycle_open(&block.cycle), 0);
         EXPECT_EQ(ptp_mng_open(&block.mng), 0);
+        EXPECT_EQ(ptp_profile_open(&block.profile), 0);
         DropNotifications();
     }
     ~CoreFixture() override
     {
         DropNotifications();
+        ptp_profile_close();
         ptp_mng_close();
         ptp_cycle_close();
         ptp_dataset_close();

@@ -4,6 +4,7 @@
 
 #include "LogSink.h"
 #include "PtpBoard.h"
+#include "TimeValue.h"
 #include "src/arch/ptp_dev_kezo.h"
 #include "src/arch/rcv_tod_queue.h"
 #include "virivi/src/core/ptp_ret.h"
@@ -23,15 +24,7 @@ constexpr uint8_t SYNC = 0x0;
 constexpr uint8_t DELAY_REQ = 0x1;
 constexpr uint64_t MASTER_ID = 0x001DC1FFFE123456ull;
 
-int64_t Ns(const ptp_int128_t& t)
-{
-    return static_cast<int64_t>(t.low);
-}
-
-ptp_int128_t Time(int64_t ns)
-{
-    return ptp_int128_t{ns < 0 ? -1 : 0, static_cast<uint64_t>(ns)};
-}
+using PtpTest::Ns;
 
 struct DevKezo : testing::Test {
     PtpTest::LogSink log{PTP_LOG_LEVEL_DEBUG};
@@ -232,18 +225,18 @@ TEST_F(DevKezo, CoefficientSetsTheEpochFrequency)
 TEST_F(DevKezo, EpochIsSetAndSteppedWithSecondsLimited)
 {
     const int64_t start = 0x90000000ll * PtpBoard::SECOND + 17;
-    ptp_int128_t t = Time(start);
+    ptp_int128_t t = Ns(start);
     ASSERT_EQ(ptp_dev_set_epoch(&t), 0);
     EXPECT_EQ(board.timer.EpochNs(), start);
 
     const int64_t limited = 0x7FFFFFFFll * PtpBoard::SECOND + 5;
-    t = Time(0x80000000ll * PtpBoard::SECOND + 5);
+    t = Ns(0x80000000ll * PtpBoard::SECOND + 5);
     ASSERT_EQ(ptp_dev_add_epoch(&t), 0);
     EXPECT_EQ(board.timer.EpochNs(), start + limited);
     ASSERT_EQ(ptp_dev_sub_epoch(&t), 0);
     EXPECT_EQ(board.timer.EpochNs(), start);
 
-    t = Time(1500000000);
+    t = Ns(1500000000);
     ASSERT_EQ(ptp_dev_sub_epoch(&t), 0);
     EXPECT_EQ(board.timer.EpochNs(), start - 1500000000);
 
@@ -253,7 +246,7 @@ TEST_F(DevKezo, EpochIsSetAndSteppedWithSecondsLimited)
 TEST_F(DevKezo, PulseGeneratorAndLockStatusAreAcceptedWithoutEffect)
 {
     const int64_t start = board.timer.EpochNs();
-    const ptp_int128_t at = Time(PtpBoard::SECOND);
+    const ptp_int128_t at = Ns(PtpBoard::SECOND);
     EXPECT_EQ(ptp_dev_set_pulse_gen(0, &at, 50, 100000000), 0);
     EXPECT_EQ(ptp_dev_set_lock_status(1), 0);
     EXPECT_EQ(ll_api.ptp.get_lock_status(), 0u);

@@ -16,16 +16,19 @@ constexpr int64_t MS = 1000000;
 constexpr int64_t SECOND = 1000000000;
 
 struct Pulse : ServoRig {
-    void ServoLocks()
+    // The device layer reads the epoch as 10.005 s; video channel 0 at 50 Hz.
+    void EpochAndVideoChannel()
     {
-        Lock();
+        epochReadable = true;
+        epoch = 10 * SECOND + 5 * MS;
+        ASSERT_EQ(ptp_st2059_set_video_frame_rate(3, 0), 0);
     }
 };
 
 TEST_F(Pulse, LockWithoutChannelsReportsLocked)
 {
     lockStatus.clear();
-    ServoLocks();
+    Lock();
     EXPECT_EQ(pulse.lockState, uint32_t{PTP_PULSE_LOCKED});
     EXPECT_EQ(lockStatus, std::vector<uint32_t>{1});
     EXPECT_TRUE(starts.empty());
@@ -34,13 +37,11 @@ TEST_F(Pulse, LockWithoutChannelsReportsLocked)
 
 TEST_F(Pulse, ProfileChannelsStartOnTheirNextAlignmentPoints)
 {
-    epochReadable = true;
-    epoch = 10 * SECOND + 5 * MS;
-    ASSERT_EQ(ptp_st2059_set_video_frame_rate(3, 0), 0);
+    EpochAndVideoChannel();
     ASSERT_EQ(ptp_st2059_set_audio_sample_rate(48000, 1), 0);
     ASSERT_EQ(ptp_pulse_set_freq(7, 2), 0);
     ASSERT_EQ(ptp_pulse_set_freq(9, 15), 0);   // never started
-    ServoLocks();
+    Lock();
     EXPECT_EQ(starts, (std::vector<GeneratorStart>{
                           {0, 10120 * MS, 50, 100000000},
                           {1, 10124 * MS, 1, 400000},
@@ -59,22 +60,20 @@ TEST_F(Pulse, WithoutAnEpochReadTheStartsCountFromZero)
 {
     ASSERT_EQ(ptp_st2059_set_video_frame_rate(7, 0), 0);
     ASSERT_EQ(ptp_pulse_set_freq(1, 3), 0);
-    ServoLocks();
+    Lock();
     // 100 ms after 0: frame 3 of 29.97 (100.1 ms); the next whole second.
     EXPECT_EQ(starts, (std::vector<GeneratorStart>{{0, 100100000, 30, 100100000}, {3, SECOND, 1, 100000000}}));
 }
 
 TEST_F(Pulse, StartTimesTheGeneratorMissesAreRetried)
 {
-    epochReadable = true;
-    epoch = 10 * SECOND + 5 * MS;
-    ASSERT_EQ(ptp_st2059_set_video_frame_rate(3, 0), 0);
+    EpochAndVideoChannel();
     ASSERT_EQ(ptp_pulse_set_freq(5, 1), 0);
     ASSERT_EQ(ptp_pulse_set_freq(6, 2), 0);
     // Profile channel 0 misses once (a fresh reference follows); pulse
     // channel 2 misses twice, which ends the attempt.
     generatorAnswers = {-13, 0, 0, -13, -13};
-    ServoLocks();
+    Lock();
     EXPECT_EQ(starts, (std::vector<GeneratorStart>{
                           {0, 10120 * MS, 50, 100000000},
                           {0, 10120 * MS, 50, 100000000},
@@ -97,7 +96,7 @@ TEST_F(Pulse, ProfileGivesUpAfterFiveReferences)
 {
     ASSERT_EQ(ptp_st2059_set_video_frame_rate(3, 4), 0);
     generatorAnswers = {-13, -13, -13, -13, -13};
-    ServoLocks();
+    Lock();
     EXPECT_EQ(starts.size(), 5u);
     EXPECT_EQ(pulse.lockState, uint32_t{PTP_PULSE_ATTEMPTED});
 }
@@ -107,7 +106,7 @@ TEST_F(Pulse, GeneratorErrorsAndUnknownRatesAreLoggedAndPassed)
     ASSERT_EQ(ptp_st2059_set_video_frame_rate(PTP_ST2059_RATE_MASTER, 0), 0); // no SM TLV yet
     ASSERT_EQ(ptp_pulse_set_freq(3, 1), 0);
     generatorAnswers = {-9};
-    ServoLocks();
+    Lock();
     EXPECT_EQ(Lines("align video pulse error : ch_num=0 m=0 n=0 ret=-5"), 1);
     EXPECT_EQ(Lines("ptp_set_pulse_gen() error : ch_num=1 m=3 n=100000000 ret=-9"), 1);
     EXPECT_EQ(pulse.lockState, uint32_t{PTP_PULSE_LOCKED});
@@ -116,7 +115,7 @@ TEST_F(Pulse, GeneratorErrorsAndUnknownRatesAreLoggedAndPassed)
 TEST_F(Pulse, UnlockFromLockedReportsAndDisablesTheMasterListCheck)
 {
     ASSERT_EQ(ptp_pulse_set_freq(3, 1), 0);
-    ServoLocks();
+    Lock();
     Delivered();
     lockStatus.clear();
     ptp_servo_force_unlock();
@@ -135,7 +134,7 @@ TEST_F(Pulse, UnlockFromAnAttemptOnlyClears)
 {
     ASSERT_EQ(ptp_pulse_set_freq(3, 1), 0);
     generatorAnswers = {-13, -13};
-    ServoLocks();
+    Lock();
     ASSERT_EQ(pulse.lockState, uint32_t{PTP_PULSE_ATTEMPTED});
     lockStatus.clear();
     ptp_pulse_exec_unlock();

@@ -7,6 +7,7 @@
 
 #include "LogSink.h"
 #include "PtpBoard.h"
+#include "TimeValue.h"
 #include "src/arch/ptp_dev_kezo.h"
 #include "virivi/src/core/profile/ptp_st2059.h"
 #include "virivi/src/core/ptp_cycle.h"
@@ -24,18 +25,6 @@
 #include <vector>
 
 namespace PtpTest {
-
-inline ptp_int128_t Ns(int64_t ns)
-{
-    ptp_int128_t r;
-    ptp_calc_conv_from_int64(&r, ns);
-    return r;
-}
-
-inline int64_t Ns(const ptp_int128_t& t)
-{
-    return ptp_calc_conv_to_int64_limited(&t);
-}
 
 struct Notification {
     int32_t kind, value1, value2;

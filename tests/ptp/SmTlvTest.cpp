@@ -30,16 +30,14 @@ struct SmFields {
 };
 
 struct SmTlv : PtpTest::CoreFixture {
-    ptp_profile_state_t profile{};
+    ptp_profile_state_t& profile = block.profile;
 
     SmTlv()
     {
         ptp_set_log_level(PTP_LOG_LEVEL_DEBUG);
-        EXPECT_EQ(ptp_profile_open(&profile), 0);
         block.portDS.portState = PTP_PORT_STATE_SLAVE;
         log.Clear();
     }
-    ~SmTlv() override { ptp_profile_close(); }
 
     // A master's Management message to all clocks carrying the SM TLV,
     // cut to length octets.

@@ -3,6 +3,7 @@
 // labels, the C library's civil date).
 
 #include "LogSink.h"
+#include "TimeValue.h"
 #include "virivi/src/core/profile/ptp_st2059.h"
 
 extern "C" {
@@ -19,17 +20,7 @@ extern "C" {
 
 namespace {
 
-ptp_int128_t Ns(int64_t ns)
-{
-    ptp_int128_t r;
-    ptp_calc_conv_from_int64(&r, ns);
-    return r;
-}
-
-int64_t Ns(const ptp_int128_t& t)
-{
-    return ptp_calc_conv_to_int64_limited(&t);
-}
+using PtpTest::Ns;
 
 constexpr int64_t MS = 1000000;
 constexpr int64_t SECOND = 1000000000;

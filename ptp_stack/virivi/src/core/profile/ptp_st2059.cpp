@@ -60,22 +60,11 @@ const ptp_st2059_rate_t RATES[] = {
 const uint32_t RATE_CODES = sizeof RATES / sizeof RATES[0];
 const uint32_t DROP_FRAME_CODE = 7;
 
-ptp_int128_t from_s64(int64_t v)
-{
-    ptp_int128_t r;
-    ptp_calc_conv_from_int64(&r, v);
-    return r;
-}
-
-int64_t to_s64(const ptp_int128_t& v)
-{
-    return ptp_calc_conv_to_int64_limited(&v);
-}
-
 // Whole seconds as a 128-bit nanosecond counter.
 ptp_int128_t seconds_ns(int64_t seconds)
 {
-    ptp_int128_t r = from_s64(seconds);
+    ptp_int128_t r;
+    ptp_calc_conv_from_int64(&r, seconds);
     ptp_calc_mul_by_uint32(&r, &r, NS_PER_S);
     return r;
 }
@@ -415,12 +404,12 @@ int ptp_st2059_calc_timecode(ptp_timecode_t* timecode, ptp_date_t* date, const p
     const uint32_t countBase = rate.countBase;
     const bool dropFrame = d != 0 && code == DROP_FRAME_CODE;
     const ptp_int128_t localSeconds = floor_div(localReference, NS_PER_S);
-    const int64_t referenceDay = floor_div64(to_s64(localSeconds), SECONDS_PER_DAY);
-    const int64_t secondOfDay = to_s64(localSeconds) - referenceDay * SECONDS_PER_DAY;
+    const int64_t referenceDay = floor_div64(ptp_calc_conv_to_int64_limited(&localSeconds), SECONDS_PER_DAY);
+    const int64_t secondOfDay = ptp_calc_conv_to_int64_limited(&localSeconds) - referenceDay * SECONDS_PER_DAY;
     ptp_int128_t since, sinceFrames;
     ptp_calc_sub(&since, f, &reference);
     ptp_st2059_frames(&sinceFrames, &since, m, n);
-    const int64_t count = to_s64(sinceFrames) + frames_of_hours_minutes(secondOfDay / SECONDS_PER_HOUR,
+    const int64_t count = ptp_calc_conv_to_int64_limited(&sinceFrames) + frames_of_hours_minutes(secondOfDay / SECONDS_PER_HOUR,
                                                                         (secondOfDay % SECONDS_PER_HOUR) / 60,
                                                                         dropFrame, countBase);
     const int64_t perDay = dropFrame ? DF_DAY : int64_t{countBase} * SECONDS_PER_DAY;
