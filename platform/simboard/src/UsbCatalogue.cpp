@@ -1,6 +1,7 @@
 #include "simboard/UsbCatalogue.h"
 
 #include <set>
+#include <utility>
 
 namespace SimBoard {
 namespace UsbDescriptors {
@@ -376,6 +377,27 @@ UsbDeviceSpec Hub()
     s.configurations.push_back(Configuration({Interface(0, 0, 1, 0x09, 0, 0), Endpoint(0x81, 0x03, 1, 12)}));
     s.strings = {{1, "QRL Sim"}, {2, "USB Hub"}};
     return s;
+}
+
+bool Find(const std::string& shortName, UsbDeviceSpec& spec)
+{
+    static const std::pair<const char*, UsbDeviceSpec (*)()> samples[] = {
+        {"microphone", Microphone},
+        {"headset", Headset},
+        {"capture-device", CaptureDevice},
+        {"keyboard", Keyboard},
+        {"mouse", Mouse},
+        {"keyboard-mouse-receiver", KeyboardMouseReceiver},
+        {"webcam", WebcamWithMicrophone},
+        {"mass-storage", MassStorage},
+        {"hub", Hub},
+    };
+    for (const auto& [name, make] : samples)
+        if (shortName == name) {
+            spec = make();
+            return true;
+        }
+    return false;
 }
 
 } // namespace UsbCatalogue

@@ -1,10 +1,13 @@
 #include "simboard/UsbHost.h"
 
+#include "UsbKernelView.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +29,8 @@ struct Device {
     std::string busId;
     UsbDeviceSpec spec;
     bool present = true;
+    bool usable = true; // libusb sees it
+    int resets = 0;
     int refs = 0;
     int openError = 0;
     uint8_t bus = 1;
@@ -235,6 +240,7 @@ struct UsbHost::State {
     }
     void QueueHotplug(Device* device, libusb_hotplug_event event)
     {
+        if (!device->usable) return;
         const libusb_device_descriptor d = DeviceDescriptor(device);
         for (const auto& [id, h] : hotplugs) {
             if (!(h.events & event)) continue;
@@ -276,7 +282,7 @@ UsbHost& UsbHost::Instance()
 
 UsbHost::UsbHost() : m_State(new State) {}
 
-bool UsbHost::Plug(const std::string& busId, const UsbDeviceSpec& spec)
+bool UsbHost::Plug(const std::string& busId, const UsbDeviceSpec& spec, Plugged how)
 {
     std::lock_guard<std::mutex> lock(m_State->mutex);
     if (Device* old = m_State->Find(busId); old && old->present)
@@ -286,8 +292,10 @@ bool UsbHost::Plug(const std::string& busId, const UsbDeviceSpec& spec)
     device->spec = spec;
     device->bus = static_cast<uint8_t>(std::atoi(busId.c_str()));
     device->address = ++m_State->nextAddress;
+    device->usable = how == Plugged::Usable;
     for (const UsbAudioSource& source : spec.sources)
         device->rates[source.endpoint] = source.rate;
+    UsbKernelView::Publish(busId, spec, device->bus, device->address);
     m_State->devices.push_back(std::move(device));
     m_State->QueueHotplug(m_State->devices.back().get(), LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     return true;
@@ -299,6 +307,7 @@ void UsbHost::Unplug(const std::string& busId)
     Device* device = m_State->Find(busId);
     if (!device || !device->present) return;
     device->present = false;
+    UsbKernelView::Withdraw(busId, device->spec, device->bus, device->address);
     for (Pending& p : m_State->pending)
         if (p.device == device) p.due = Clock::now();
     m_State->QueueHotplug(device, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
@@ -310,8 +319,10 @@ void UsbHost::Reset()
     for (Pending& p : m_State->pending)
         FreeTransfer(p.transfer);
     m_State->pending.clear();
-    for (auto& device : m_State->devices)
+    for (auto& device : m_State->devices) {
         if (device->nodeFd >= 0) ::close(device->nodeFd);
+        if (device->present) UsbKernelView::Withdraw(device->busId, device->spec, device->bus, device->address);
+    }
     m_State->devices.clear();
     m_State->handles.clear();
     m_State->configs.clear();
@@ -394,6 +405,27 @@ int UsbHost::InFlight(const std::string& busId) const
                                           [&](const Pending& p) { return p.device == device; }));
 }
 
+std::string UsbHost::SysfsPath(const std::string& busId) { return UsbKernelView::DevicePath(busId); }
+
+int UsbHost::ResetNode(const std::string& boardNode)
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    for (auto& device : m_State->devices)
+        if (device->present && UsbKernelView::NodePath(device->bus, device->address) == boardNode) {
+            device->resets++;
+            return 0;
+        }
+    errno = ENODEV;
+    return -1;
+}
+
+int UsbHost::Resets(const std::string& busId) const
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    const Device* device = m_State->Find(busId);
+    return device ? device->resets : 0;
+}
+
 int UsbHost::NodeDescriptor(const std::string& busId)
 {
     std::lock_guard<std::mutex> lock(m_State->mutex);
@@ -425,7 +457,7 @@ ssize_t UsbHost::GetDeviceList(libusb_context*, libusb_device*** list)
     std::lock_guard<std::mutex> lock(m_State->mutex);
     std::vector<Device*> present;
     for (auto& device : m_State->devices)
-        if (device->present) present.push_back(device.get());
+        if (device->present && device->usable) present.push_back(device.get());
     auto** out = static_cast<libusb_device**>(std::calloc(present.size() + 1, sizeof(libusb_device*)));
     if (!out) return LIBUSB_ERROR_NO_MEM;
     for (size_t i = 0; i < present.size(); ++i) {
@@ -534,7 +566,7 @@ libusb_device_handle* UsbHost::OpenDeviceWithVidPid(libusb_context*, uint16_t ve
         std::lock_guard<std::mutex> lock(m_State->mutex);
         for (auto& device : m_State->devices) {
             const libusb_device_descriptor d = State::DeviceDescriptor(device.get());
-            if (device->present && d.idVendor == vendor && d.idProduct == product) {
+            if (device->present && device->usable && d.idVendor == vendor && d.idProduct == product) {
                 found = device.get();
                 break;
             }
@@ -858,7 +890,7 @@ int UsbHost::HotplugRegister(libusb_context* context, int events, int flags, int
         m_State->hotplugs[id] = {context, events, vendor, product, deviceClass, callback, userData};
         if ((flags & LIBUSB_HOTPLUG_ENUMERATE) && (events & LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED))
             for (auto& device : m_State->devices)
-                if (device->present) {
+                if (device->present && device->usable) {
                     const libusb_device_descriptor d = State::DeviceDescriptor(device.get());
                     if ((vendor == LIBUSB_HOTPLUG_MATCH_ANY || vendor == d.idVendor) &&
                         (product == LIBUSB_HOTPLUG_MATCH_ANY || product == d.idProduct) &&

@@ -3,6 +3,9 @@
 #include "simboard/UsbHost.h"
 #include "sys/Backend.h"
 
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
 namespace UsbBackend {
 
 namespace {
@@ -238,6 +241,11 @@ void HotplugDeregister(libusb_context* context, libusb_hotplug_callback_handle h
 bool HasHotplug()
 {
     return Sys::IsSimulated() || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG);
+}
+
+int ResetUsbfsNode(int fd, const std::string& boardNode)
+{
+    return Sys::IsSimulated() ? Sim().ResetNode(boardNode) : ::ioctl(fd, USBDEVFS_RESET, 0);
 }
 
 } // namespace UsbBackend

@@ -69,4 +69,8 @@ int HotplugRegister(libusb_context* context, int events, int flags, int vendor, 
 void HotplugDeregister(libusb_context* context, libusb_hotplug_callback_handle handle);
 bool HasHotplug();
 
+// USBDEVFS_RESET on an open usbfs node ("/dev/bus/usb/BBB/AAA", the board
+// path): 0, or -1 with errno.
+int ResetUsbfsNode(int fd, const std::string& boardNode);
+
 } // namespace UsbBackend

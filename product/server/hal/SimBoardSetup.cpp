@@ -161,6 +161,7 @@ SimBoardSetup::SimBoardSetup()
         m_FpgaWindow->Preset(PCM_RATE_REG, 48000);
     }
     m_SerialLine = std::make_unique<SimBoard::SerialLine>("/dev/ttyUL2", "/dev/ttyUL2.peer");
+    m_UsbControl = std::make_unique<SimBoard::UsbControlDir>();
     ZQ::CFs::MkDir("/tmp");
     ZQ::CFs::MkDir(LontiumFirmware::IMAGE_DIR);
     char name[96];

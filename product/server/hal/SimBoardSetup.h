@@ -14,7 +14,9 @@
 // library's directories below "/srv/edid/" with a valid 256-byte
 // "default.bin" and one pre-defined sample where missing. The unit's UART
 // "/dev/ttyUL2" is one end of a serial line whose other end is
-// "/dev/ttyUL2.peer" (a null-modem cable to whoever plays the device). The bridge chips'
+// "/dev/ttyUL2.peer" (a null-modem cable to whoever plays the device). USB
+// devices are plugged into the USB host port model by files in "/sim/usb/"
+// (SimBoard::UsbControlDir). The bridge chips'
 // flash is ready at once: the flash drivers' configuration and erase waits
 // (seconds per EDID written) are skipped while the set-up lives. Files are written
 // only below a system root. The Dante service's init script is answered by
@@ -34,6 +36,7 @@
 #include "simboard/RtcpMailboxModel.h"
 #include "simboard/SerialLine.h"
 #include "simboard/SysfsGpio.h"
+#include "simboard/UsbControlDir.h"
 
 #include <memory>
 
@@ -88,5 +91,6 @@ private:
     std::unique_ptr<SimBoard::PtpTimestampModel> m_PtpTimestamps;
     SimBoard::DanteService m_Dante;
     std::unique_ptr<SimBoard::SerialLine> m_SerialLine;
+    std::unique_ptr<SimBoard::UsbControlDir> m_UsbControl;
     LtFlash::WaitFn m_PreviousFlashWait = nullptr;
 };

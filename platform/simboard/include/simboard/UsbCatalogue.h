@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace SimBoard {
@@ -68,6 +69,11 @@ UsbDeviceSpec KeyboardMouseReceiver();
 UsbDeviceSpec WebcamWithMicrophone();
 UsbDeviceSpec MassStorage();
 UsbDeviceSpec Hub();
+
+// A sample device by its short name: "microphone", "headset",
+// "capture-device", "keyboard", "mouse", "keyboard-mouse-receiver",
+// "webcam", "mass-storage", "hub". False for any other name.
+bool Find(const std::string& shortName, UsbDeviceSpec& spec);
 
 } // namespace UsbCatalogue
 } // namespace SimBoard

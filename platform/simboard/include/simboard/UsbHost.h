@@ -58,10 +58,26 @@ public:
     static UsbHost& Instance();
 
     // The board side (tests and simulated runs).
+    // How a plugged device shows. Usable: the kernel adds it (the udev "add"
+    // of the device and of its interfaces, SimBoard::Udev; below a system root
+    // its sysfs directory with the attribute files and the "driver" link,
+    // "/sys/bus/usb/devices/<busid>", and its usbfs node) and libusb reports it
+    // (device list, hot-plug arrival). KernelOnly: the kernel adds it but
+    // libusb never reports it (a device stuck in enumeration).
+    enum class Plugged { Usable, KernelOnly };
     // Plugs a device at the bus id (replacing one unplugged there); false when
     // a present device holds the id.
-    bool Plug(const std::string& busId, const UsbDeviceSpec& spec);
+    bool Plug(const std::string& busId, const UsbDeviceSpec& spec, Plugged how = Plugged::Usable);
+    // The kernel removes the device and its interfaces (udev "remove", its
+    // sysfs entries and node go), libusb reports the departure.
     void Unplug(const std::string& busId);
+    // The sysfs path of a device at the bus id.
+    static std::string SysfsPath(const std::string& busId);
+    // USBDEVFS_RESET of the usbfs node at a board path ("/dev/bus/usb/001/002"):
+    // 0, or -1 with errno ENODEV when no present device has that node.
+    int ResetNode(const std::string& boardNode);
+    // Resets of the device at the bus id so far.
+    int Resets(const std::string& busId) const;
     // Forgets every device, handle, transfer and hot-plug registration; only
     // when no user of the model is left.
     void Reset();

@@ -1,0 +1,57 @@
+#pragma once
+// The USB host port of a running simulated board, controlled from outside
+// through a directory below the system root ("/sim/usb/"): a file
+// "<busid>.json" plugs a device at that bus id ("1-1.2"), removing the file
+// unplugs it. The file names a sample device of the catalogue,
+//     {"device": "keyboard"}
+// or gives its descriptor bytes in hexadecimal (spaces allowed), with its
+// strings by index:
+//     {"descriptors": {"device": "12 01 00 02 ...", "configurations": ["09 02 ..."],
+//                      "strings": {"1": "Maker", "2": "Thing"}}}
+// and "stuck": true plugs it for the kernel only (libusb never reports it).
+// A file that cannot be read as such, or whose name is no bus id, is logged
+// and looked at again when it changes. Devices plugged through the
+// directory are unplugged when the object goes. Nothing is watched without
+// a system root.
+
+#include "zq/Thread.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace log4cpp { class Category; }
+
+namespace SimBoard {
+
+class UsbControlDir {
+public:
+    static constexpr char DIR[] = "/sim/usb";
+
+    // Plugs what the directory holds and follows its changes.
+    explicit UsbControlDir(const std::string& boardDir = DIR);
+    ~UsbControlDir();
+    UsbControlDir(const UsbControlDir&) = delete;
+    UsbControlDir& operator=(const UsbControlDir&) = delete;
+
+    // Brings the port in line with the directory now.
+    void Scan();
+    // Bus ids plugged through the directory.
+    std::set<std::string> Plugged() const;
+
+private:
+    bool Watch();
+    bool PlugFile(const std::string& busId, const std::string& hostPath);
+
+    std::string m_Dir; // host path
+    int m_Inotify = -1;
+    log4cpp::Category& m_Log;
+    mutable std::mutex m_Lock;
+    std::set<std::string> m_Plugged;
+    std::map<std::string, std::filesystem::file_time_type> m_Refused; // file name -> its time when refused
+    ZQ::CThread m_Thread;
+};
+
+} // namespace SimBoard

@@ -1,0 +1,212 @@
+#include "simboard/UsbControlDir.h"
+
+#include "simboard/UsbCatalogue.h"
+#include "simboard/UsbHost.h"
+#include "sys/Root.h"
+
+#include <log4cpp/Category.hh>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace SimBoard {
+
+namespace {
+
+const int WAIT_MS = 200;
+const char SUFFIX[] = ".json";
+
+// "1-1", "1-1.2", "3-1": a bus, a dash, ports separated by dots.
+bool IsBusId(const std::string& text)
+{
+    static const std::regex busId("[0-9]{1,3}-[0-9]{1,3}(\\.[0-9]{1,3}){0,6}");
+    return std::regex_match(text, busId);
+}
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>& bytes)
+{
+    bytes.clear();
+    std::string digits;
+    for (char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c))) {
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+            digits += c;
+        }
+    if (digits.size() % 2) return false;
+    for (size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
+// The device a control file describes; false with the reason when it does not.
+bool ReadSpec(const nlohmann::json& file, UsbDeviceSpec& spec, std::string& why)
+{
+    if (!file.is_object()) {
+        why = "not a JSON object";
+        return false;
+    }
+    if (file.contains("device")) {
+        if (!file["device"].is_string() || !UsbCatalogue::Find(file["device"].get<std::string>(), spec)) {
+            why = "no sample device of that name";
+            return false;
+        }
+        return true;
+    }
+    const auto d = file.find("descriptors");
+    if (d == file.end() || !d->is_object() || !d->contains("device") || !(*d)["device"].is_string()) {
+        why = "neither \"device\" nor \"descriptors\" with a \"device\" text";
+        return false;
+    }
+    if (!ParseHex((*d)["device"].get<std::string>(), spec.device) || spec.device.size() < 18) {
+        why = "the device descriptor is not 18 bytes of hexadecimal";
+        return false;
+    }
+    const nlohmann::json configurations = d->value("configurations", nlohmann::json::array());
+    const nlohmann::json strings = d->value("strings", nlohmann::json::object());
+    if (!configurations.is_array() || !strings.is_object()) {
+        why = "\"configurations\" is no list or \"strings\" no object";
+        return false;
+    }
+    for (const auto& c : configurations) {
+        std::vector<uint8_t> bytes;
+        if (!c.is_string() || !ParseHex(c.get<std::string>(), bytes)) {
+            why = "a configuration is not hexadecimal text";
+            return false;
+        }
+        spec.configurations.push_back(bytes);
+    }
+    for (const auto& [index, text] : strings.items()) {
+        const int i = std::atoi(index.c_str());
+        if (i < 1 || i > 255 || !text.is_string()) {
+            why = "a string is not text at an index from 1 to 255";
+            return false;
+        }
+        spec.strings[static_cast<uint8_t>(i)] = text.get<std::string>();
+    }
+    spec.name = file.contains("name") && file["name"].is_string() ? file["name"].get<std::string>() : "USB device";
+    return true;
+}
+
+} // namespace
+
+UsbControlDir::UsbControlDir(const std::string& boardDir)
+    : m_Log(log4cpp::Category::getInstance("qrl.simboard.usb"))
+    , m_Thread("SimUsbControl", ZQ::CThread::Body(this, &UsbControlDir::Watch))
+{
+    if (Sys::Root::Get().empty())
+        return;
+    m_Dir = Sys::Path(boardDir);
+    std::error_code ec;
+    std::filesystem::create_directories(m_Dir, ec);
+    m_Inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (m_Inotify < 0 ||
+        ::inotify_add_watch(m_Inotify, m_Dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0)
+        m_Log.error("cannot watch %s: USB devices are not plugged through it", m_Dir.c_str());
+    Scan();
+    m_Thread.Run();
+}
+
+UsbControlDir::~UsbControlDir()
+{
+    m_Thread.Cancel();
+    if (m_Inotify >= 0)
+        ::close(m_Inotify);
+    for (const std::string& busId : m_Plugged)
+        UsbHost::Instance().Unplug(busId);
+}
+
+bool UsbControlDir::Watch()
+{
+    pollfd fds{m_Inotify, POLLIN, 0};
+    if (::poll(&fds, 1, WAIT_MS) <= 0 || !(fds.revents & POLLIN))
+        return true;
+    char events[4096];
+    while (::read(m_Inotify, events, sizeof events) > 0) {
+    }
+    Scan();
+    return true;
+}
+
+void UsbControlDir::Scan()
+{
+    if (m_Dir.empty())
+        return;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    std::set<std::string> present;
+    std::map<std::string, std::filesystem::file_time_type> refused;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_Dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= sizeof SUFFIX - 1 || name.compare(name.size() - (sizeof SUFFIX - 1), std::string::npos, SUFFIX) != 0)
+            continue;
+        const std::string busId = name.substr(0, name.size() - (sizeof SUFFIX - 1));
+        if (IsBusId(busId))
+            present.insert(busId);
+        if (m_Plugged.count(busId))
+            continue;
+        // A refused file is looked at again only once it changed.
+        const auto changed = std::filesystem::last_write_time(entry.path(), ec);
+        refused[name] = changed;
+        auto before = m_Refused.find(name);
+        if (before != m_Refused.end() && before->second == changed)
+            continue;
+        if (!IsBusId(busId))
+            m_Log.warn("%s: the name is no bus id (such as 1-1.2.json)", name.c_str());
+        else if (PlugFile(busId, entry.path().string())) {
+            m_Plugged.insert(busId);
+            refused.erase(name);
+        }
+    }
+    m_Refused = refused;
+    for (auto it = m_Plugged.begin(); it != m_Plugged.end();) {
+        if (present.count(*it)) {
+            ++it;
+            continue;
+        }
+        m_Log.info("unplugged the USB device at %s", it->c_str());
+        UsbHost::Instance().Unplug(*it);
+        it = m_Plugged.erase(it);
+    }
+}
+
+bool UsbControlDir::PlugFile(const std::string& busId, const std::string& hostPath)
+{
+    UsbDeviceSpec spec;
+    std::string why;
+    bool stuck = false;
+    std::ifstream in(hostPath);
+    const nlohmann::json file = nlohmann::json::parse(in, nullptr, false);
+    try {
+        if (file.is_discarded())
+            why = "not JSON";
+        else if (ReadSpec(file, spec, why))
+            stuck = file.contains("stuck") && file["stuck"].is_boolean() && file["stuck"].get<bool>();
+    } catch (const nlohmann::json::exception& e) {
+        why = e.what();
+    }
+    if (!why.empty()) {
+        m_Log.warn("%s.json: %s; nothing plugged", busId.c_str(), why.c_str());
+        return false;
+    }
+    if (!UsbHost::Instance().Plug(busId, spec, stuck ? UsbHost::Plugged::KernelOnly : UsbHost::Plugged::Usable)) {
+        m_Log.warn("%s.json: a device is plugged at %s already", busId.c_str(), busId.c_str());
+        return false;
+    }
+    m_Log.info("plugged %s at %s%s", spec.name.c_str(), busId.c_str(), stuck ? " (for the kernel only)" : "");
+    return true;
+}
+
+std::set<std::string> UsbControlDir::Plugged() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Plugged;
+}
+
+} // namespace SimBoard

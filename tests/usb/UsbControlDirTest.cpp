@@ -1,0 +1,150 @@
+// Plugging devices into a running simulated board from outside: files in
+// "/sim/usb/" below the root, seen by libusb's hot-plug and by the kernel's
+// monitor as a real plug would be.
+
+#include "UsbFixture.h"
+
+#include "LogCapture.h"
+#include "simboard/UsbControlDir.h"
+#include "usb/libusb_backend.h"
+
+#include <filesystem>
+
+namespace UsbTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// libusb's hot-plug reports, as "arrived 1-1.2 1d6b:0201" and "left 1-1.2".
+class HotplugReports {
+public:
+    HotplugReports()
+    {
+        UsbBackend::HotplugRegister(nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+                                    LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                    LIBUSB_HOTPLUG_MATCH_ANY, &HotplugReports::Callback, this, &m_Handle);
+    }
+    ~HotplugReports() { UsbBackend::HotplugDeregister(nullptr, m_Handle); }
+
+    // Handles libusb's events until the report came.
+    bool WaitFor(const std::string& report)
+    {
+        return TestSupport::WaitFor([&] {
+            timeval tv{0, 10000};
+            UsbBackend::HandleEventsTimeout(nullptr, &tv);
+            return std::find(m_Reports.begin(), m_Reports.end(), report) != m_Reports.end();
+        });
+    }
+    const std::vector<std::string>& Reports() const { return m_Reports; }
+
+private:
+    static int Callback(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* self)
+    {
+        std::string report = (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? "arrived " : "left ") + UsbBackend::GetBusId(device);
+        libusb_device_descriptor d{};
+        if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED && UsbBackend::GetDeviceDescriptor(device, &d) == 0) {
+            char ids[16];
+            std::snprintf(ids, sizeof ids, " %04x:%04x", d.idVendor, d.idProduct);
+            report += ids;
+        }
+        static_cast<HotplugReports*>(self)->m_Reports.push_back(report);
+        return 0;
+    }
+
+    libusb_hotplug_callback_handle m_Handle = 0;
+    std::vector<std::string> m_Reports;
+};
+
+class ControlDir : public UsbFixture {
+protected:
+    void Put(const std::string& name, const std::string& json)
+    {
+        // Written aside and moved in, as a careful writer does.
+        root.Write("/sim/" + name, json);
+        fs::rename(root.Host("/sim/" + name), root.Host("/sim/usb/" + name));
+    }
+
+    TestSupport::LogCapture log{"qrl.simboard.usb", true};
+};
+
+// A catalogue device and one given by its descriptor bytes plug and
+// unplug with their files; a file there before the start plugs at once.
+TEST_F(ControlDir, AFilePlugsADeviceAndItsRemovalUnplugsIt)
+{
+    root.Write("/sim/usb/1-1.1.json", R"({"device": "keyboard"})");
+    SimBoard::UsbControlDir dir;
+    UsbEarlyMonitor early;
+    EarlyReports added(early);
+    early.StartMonitor();
+    HotplugReports hotplug;
+    EXPECT_TRUE(hotplug.WaitFor("arrived 1-1.1 1d6b:0201"));
+
+    Put("1-1.2.json", R"({"device": "webcam"})");
+    EXPECT_TRUE(hotplug.WaitFor("arrived 1-1.2 1d6b:0301"));
+    ASSERT_TRUE(added.WaitForCount(1));
+    EXPECT_EQ(added.Names(), (std::vector<std::string>{"1-1.2"}));
+    EXPECT_EQ(root.Read("/sys/bus/usb/devices/1-1.2/idProduct"), "0301\n");
+
+    // The mouse's descriptors, written out by hand.
+    const std::string mouse = R"({"name": "hand-made mouse", "descriptors": {
+        "device": "12 01 00 02 00 00 00 40 6b 1d 42 00 00 01 01 02 00 01",
+        "configurations": ["09 02 22 00 01 01 00 a0 32  09 04 00 00 01 03 01 02 00  09 21 11 01 00 01 22 34 00  07 05 81 03 04 00 0a"],
+        "strings": {"1": "Hand", "2": "Mouse"}}})";
+    Put("1-1.3.json", mouse);
+    EXPECT_TRUE(hotplug.WaitFor("arrived 1-1.3 1d6b:0042"));
+    EXPECT_TRUE(log.Contains("plugged hand-made mouse at 1-1.3"));
+
+    fs::remove(root.Host("/sim/usb/1-1.2.json"));
+    EXPECT_TRUE(hotplug.WaitFor("left 1-1.2"));
+    EXPECT_FALSE(root.Exists("/sys/bus/usb/devices/1-1.2"));
+    EXPECT_EQ(dir.Plugged(), (std::set<std::string>{"1-1.1", "1-1.3"}));
+    early.StopMonitor();
+}
+
+// What cannot be plugged is logged and left; a stuck device reaches only
+// the kernel; the directory's devices go with it.
+TEST_F(ControlDir, RefusesWhatItCannotPlugAndCleansUpAtTheEnd)
+{
+    auto dir = std::make_unique<SimBoard::UsbControlDir>();
+    const struct {
+        const char* name;
+        const char* json;
+        const char* logged;
+    } refused[] = {
+        {"1-1.1.json", "{not json", "1-1.1.json: not JSON"},
+        {"1-1.2.json", R"({"device": "toaster"})", "1-1.2.json: no sample device of that name"},
+        {"1-1.3.json", R"({"descriptors": {"device": "12 01"}})", "1-1.3.json: the device descriptor is not 18 bytes"},
+        {"1-1.4.json", R"({"descriptors": {"device": "zz"}})", "1-1.4.json: the device descriptor is not 18 bytes"},
+        {"1-1.5.json", R"([1, 2])", "1-1.5.json: not a JSON object"},
+        {"up.json", R"({"device": "mouse"})", "up.json: the name is no bus id"},
+        {"1-1..2.json", R"({"device": "mouse"})", "1-1..2.json: the name is no bus id"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        Put(r.name, r.json);
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Contains(r.logged); })) << r.logged;
+    }
+    EXPECT_TRUE(dir->Plugged().empty());
+
+    UsbEarlyMonitor early;
+    EarlyReports added(early);
+    early.StartMonitor();
+    Put("1-1.6.json", R"({"device": "mouse", "stuck": true})");
+    ASSERT_TRUE(added.WaitForCount(1));
+    EXPECT_EQ(added.Names(), (std::vector<std::string>{"1-1.6"}));
+    Put("1-1.7.json", R"({"device": "hub"})");
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return dir->Plugged().size() == 2; }));
+    early.StopMonitor();
+    {
+        HotplugReports hotplug; // present devices arrive at registration
+        EXPECT_EQ(hotplug.Reports(), (std::vector<std::string>{"arrived 1-1.7 1d6b:0501"}));
+    }
+
+    dir.reset();
+    EXPECT_FALSE(root.Exists("/sys/bus/usb/devices/1-1.6"));
+    EXPECT_FALSE(root.Exists("/sys/bus/usb/devices/1-1.7"));
+    EXPECT_TRUE(root.Exists("/sim/usb/1-1.7.json"));
+}
+
+} // namespace
+} // namespace UsbTest
