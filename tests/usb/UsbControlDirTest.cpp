@@ -92,7 +92,7 @@ TEST_F(ControlDir, AFilePlugsADeviceAndItsRemovalUnplugsIt)
         "strings": {"1": "Hand", "2": "Mouse"}}})";
     Put("1-1.3.json", mouse);
     EXPECT_TRUE(hotplug.WaitFor("arrived 1-1.3 1d6b:0042"));
-    EXPECT_TRUE(log.Contains("plugged hand-made mouse at 1-1.3"));
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Contains("plugged hand-made mouse at 1-1.3"); }));
 
     fs::remove(root.Host("/sim/usb/1-1.2.json"));
     EXPECT_TRUE(hotplug.WaitFor("left 1-1.2"));
