@@ -431,6 +431,27 @@ TEST_F(NmosStreamsTest, AReceiverPublishesSixReceiversWithFixedFormats)
         ExpectLegs(n, g, 3);
         ExpectStreamTags(n, g, 3, "anc", "IP IN " + group + ":Anc");
     }
+
+    // Switched off and on: the receivers go before the device and come
+    // after it.
+    EXPECT_TRUE(Txn("nmosStartup", "2").IsSuccess());
+    EXPECT_TRUE(Txn("nmosStartup", "1").IsSuccess());
+    EXPECT_EQ(Drain(), (Lines{"StopNmos",
+                              "UpdateVideoReceiver 1 Video_receiver.1 false false",
+                              "UpdateVideoReceiver 1 Video_receiver.2 false false",
+                              "UpdateAudioReceiver 1 Audio_receiver.1 false false",
+                              "UpdateAudioReceiver 1 Audio_receiver.2 false false",
+                              "UpdateAncReceiver 1 Anc_receiver.1 false",
+                              "UpdateAncReceiver 1 Anc_receiver.2 false",
+                              "UpdateDevice 1 T-QRX-7",
+                              "UpdateDevice 0 T-QRX-7",
+                              "UpdateVideoReceiver 0 Video_receiver.1 false false",
+                              "UpdateVideoReceiver 0 Video_receiver.2 false false",
+                              "UpdateAudioReceiver 0 Audio_receiver.1 false false",
+                              "UpdateAudioReceiver 0 Audio_receiver.2 false false",
+                              "UpdateAncReceiver 0 Anc_receiver.1 false",
+                              "UpdateAncReceiver 0 Anc_receiver.2 false",
+                              "StartNmos"}));
 }
 
 TEST_F(NmosStreamsTest, ReceiverRowChangesReachTheirLegAndNeverTheFormat)

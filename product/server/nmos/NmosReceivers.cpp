@@ -159,10 +159,7 @@ void NmosSubsystemController::NmosReceiverConnectionConfig()
                 m_AncReceivers[row.key] = r;
             }
         }
-        const uint32_t connector = TRM::TextToNumber<uint32_t>(values[INPUT_ROWS.connector].ToString(""), 0);
-        const bool enable = TRM::TextToNumber<uint32_t>(values[INPUT_ROWS.state].ToString(""), 0) == ENABLE_ON;
-        NmosStreams::ForType(row.type, m_VideoReceivers, m_AudioReceivers, m_AncReceivers,
-                             [&](auto& table) { NmosStreams::SetLeg(table[row.key], row.path, leg, connector, enable); });
+        NmosStreams::SetRowLeg(INPUT_ROWS, row, values, leg, m_VideoReceivers, m_AudioReceivers, m_AncReceivers);
         m_ReceiverLabels[row.inst] = label;
     }
 }
@@ -180,16 +177,10 @@ void NmosSubsystemController::HandleReceiverEnabled(const std::string& label, co
 }
 
 void NmosSubsystemController::ApplyReceiverRow(const std::string& label, const TRM::COid& inst,
-                                               const std::string& value)
+                                             const std::string& value)
 {
     NmosStreams::Row_t row;
-    if (!NmosStreams::ParseRow(inst, row))
-        return;
-    bool changed = false;
-    NmosStreams::ForType(row.type, m_VideoReceivers, m_AudioReceivers, m_AncReceivers, [&](auto& table) {
-        changed = NmosStreams::ApplyToRecord(table, INPUT_ROWS, row, label, value);
-    });
-    if (changed)
+    if (NmosStreams::ApplyRow(INPUT_ROWS, label, inst, value, m_VideoReceivers, m_AudioReceivers, m_AncReceivers, row))
         UpdateReceiver(row.type, TRM::COid(row.key));
 }
 
@@ -204,16 +195,12 @@ void NmosSubsystemController::UpdateReceiver(IpmxCommon::IpmxType_e type, const 
 
 void NmosSubsystemController::AddReceiver()
 {
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_ADD, m_VideoReceivers);
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_ADD, m_AudioReceivers);
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_ADD, m_AncReceivers);
+    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_ADD, m_VideoReceivers, m_AudioReceivers, m_AncReceivers);
 }
 
 void NmosSubsystemController::RemoveReceiver()
 {
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_REMOVE, m_VideoReceivers);
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_REMOVE, m_AudioReceivers);
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_REMOVE, m_AncReceivers);
+    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_REMOVE, m_VideoReceivers, m_AudioReceivers, m_AncReceivers);
 }
 
 void NmosSubsystemController::AddDevice()

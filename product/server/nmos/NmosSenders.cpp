@@ -227,10 +227,7 @@ void NmosSubsystemController::NmosConnectionConfig()
                 m_AncSenders[row.key] = s;
             }
         }
-        const uint32_t connector = TRM::TextToNumber<uint32_t>(values[OUTPUT_ROWS.connector].ToString(""), 0);
-        const bool enable = TRM::TextToNumber<uint32_t>(values[OUTPUT_ROWS.state].ToString(""), 0) == ENABLE_ON;
-        NmosStreams::ForType(row.type, m_VideoSenders, m_AudioSenders, m_AncSenders,
-                             [&](auto& table) { NmosStreams::SetLeg(table[row.key], row.path, leg, connector, enable); });
+        NmosStreams::SetRowLeg(OUTPUT_ROWS, row, values, leg, m_VideoSenders, m_AudioSenders, m_AncSenders);
         m_SenderLabels[row.inst] = label;
     }
 }
@@ -251,13 +248,7 @@ void NmosSubsystemController::ApplySenderRow(const std::string& label, const TRM
                                              const std::string& value)
 {
     NmosStreams::Row_t row;
-    if (!NmosStreams::ParseRow(inst, row))
-        return;
-    bool changed = false;
-    NmosStreams::ForType(row.type, m_VideoSenders, m_AudioSenders, m_AncSenders, [&](auto& table) {
-        changed = NmosStreams::ApplyToRecord(table, OUTPUT_ROWS, row, label, value);
-    });
-    if (changed)
+    if (NmosStreams::ApplyRow(OUTPUT_ROWS, label, inst, value, m_VideoSenders, m_AudioSenders, m_AncSenders, row))
         UpdateSender(row.type, TRM::COid(row.key));
 }
 
@@ -343,16 +334,12 @@ void NmosSubsystemController::UpdateSender(IpmxCommon::IpmxType_e type, const TR
 
 void NmosSubsystemController::AddSender()
 {
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_ADD, m_VideoSenders);
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_ADD, m_AudioSenders);
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_ADD, m_AncSenders);
+    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_ADD, m_VideoSenders, m_AudioSenders, m_AncSenders);
 }
 
 void NmosSubsystemController::RemoveSender()
 {
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_REMOVE, m_VideoSenders);
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_REMOVE, m_AudioSenders);
-    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_REMOVE, m_AncSenders);
+    NmosStreams::PublishAll(m_Configurator, Nmos::UPDATE_REMOVE, m_VideoSenders, m_AudioSenders, m_AncSenders);
 }
 
 void NmosSubsystemController::UpdateResource(Nmos::Update_e kind, NmosResourceType_e type, bool flag)

@@ -8,6 +8,7 @@
 
 #include "core/IpmxCommon.h"
 #include "nmos/NmosConfigurator.h"
+#include "trm/Convert.h"
 #include "trm/Oid.h"
 #include "trm/Param.h"
 
@@ -112,6 +113,31 @@ void ForType(IpmxCommon::IpmxType_e type, Video& video, Audio& audio, Anc& anc, 
     }
 }
 
+// Sets leg p of the row's record (made when there is none yet) from the
+// row: the leg, the connector's interface and the state.
+template <typename Video, typename Audio, typename Anc>
+void SetRowLeg(const RowLabels_t& labels, const Row_t& row, const TRM::CParam& values,
+               const Nmos::ConnectionConfig_t& leg, Video& video, Audio& audio, Anc& anc)
+{
+    const uint32_t connector = TRM::TextToNumber<uint32_t>(values[labels.connector].ToString(""), 0);
+    const bool enable = TRM::TextToNumber<uint32_t>(values[labels.state].ToString(""), 0) == ENABLE_ON;
+    ForType(row.type, video, audio, anc,
+            [&](auto& table) { SetLeg(table[row.key], row.path, leg, connector, enable); });
+}
+
+// Applies a change of one row variable (labels of the row's kind) to the
+// record of the row's stream type; true, with the row, when a record changed.
+template <typename Video, typename Audio, typename Anc>
+bool ApplyRow(const RowLabels_t& labels, const std::string& label, const TRM::COid& inst, const std::string& value,
+              Video& video, Audio& audio, Anc& anc, Row_t& row)
+{
+    bool changed = false;
+    if (ParseRow(inst, row))
+        ForType(row.type, video, audio, anc,
+                [&](auto& table) { changed = ApplyToRecord(table, labels, row, label, value); });
+    return changed;
+}
+
 // Hands one record to the library; tagsOnly is the first flag, the second
 // (where the record has one) is false.
 void Publish(Nmos::NmosConfigurator& library, Nmos::Update_e kind, const Nmos::VideoSender_t& r, bool tagsOnly = false);
@@ -127,6 +153,16 @@ void PublishAll(Nmos::NmosConfigurator& library, Nmos::Update_e kind, const std:
 {
     for (const auto& entry : table)
         Publish(library, kind, entry.second);
+}
+
+// Every video, then every audio, then every ancillary record.
+template <typename Video, typename Audio, typename Anc>
+void PublishAll(Nmos::NmosConfigurator& library, Nmos::Update_e kind, const Video& video, const Audio& audio,
+                const Anc& anc)
+{
+    PublishAll(library, kind, video);
+    PublishAll(library, kind, audio);
+    PublishAll(library, kind, anc);
 }
 
 // The record under key, if any.
