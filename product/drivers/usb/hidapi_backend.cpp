@@ -74,22 +74,19 @@ int WithDevice(const std::string& busId, Use use)
     libusb_context* context = nullptr;
     int result = UsbBackend::Init(&context);
     if (result != LIBUSB_SUCCESS) return result;
-    libusb_device** list = nullptr;
-    const ssize_t count = UsbBackend::GetDeviceList(context, &list);
-    result = count < 0 ? static_cast<int>(count) : LIBUSB_ERROR_NO_DEVICE;
-    for (ssize_t i = 0; i < count; ++i) {
-        if (UsbBackend::GetBusId(list[i]) != busId) continue;
+    int used = LIBUSB_ERROR_NO_DEVICE;
+    result = UsbBackend::ForEachDevice(context, [&](libusb_device* device) {
+        if (UsbBackend::GetBusId(device) != busId) return false;
         libusb_device_handle* handle = nullptr;
-        result = UsbBackend::Open(list[i], &handle);
-        if (result == LIBUSB_SUCCESS) {
-            result = use(handle);
+        used = UsbBackend::Open(device, &handle);
+        if (used == LIBUSB_SUCCESS) {
+            used = use(handle);
             UsbBackend::Close(handle);
         }
-        break;
-    }
-    if (count >= 0) UsbBackend::FreeDeviceList(list, 1);
+        return true;
+    });
     UsbBackend::Exit(context);
-    return result;
+    return result < 0 ? result : used;
 }
 
 // The simulated board's object behind hid_device: the open libusb handle of
@@ -114,19 +111,17 @@ hid_device_info* SimEnumerate(unsigned short vendor, unsigned short product)
 {
     libusb_context* context = nullptr;
     if (UsbBackend::Init(&context) != LIBUSB_SUCCESS) return nullptr;
-    libusb_device** list = nullptr;
-    const ssize_t count = UsbBackend::GetDeviceList(context, &list);
     hid_device_info* first = nullptr;
     hid_device_info** next = &first;
-    for (ssize_t i = 0; i < count; ++i) {
+    UsbBackend::ForEachDevice(context, [&](libusb_device* device) {
         libusb_device_descriptor desc{};
-        if (UsbBackend::GetDeviceDescriptor(list[i], &desc) != LIBUSB_SUCCESS) continue;
-        if ((vendor && desc.idVendor != vendor) || (product && desc.idProduct != product)) continue;
+        if (UsbBackend::GetDeviceDescriptor(device, &desc) != LIBUSB_SUCCESS) return false;
+        if ((vendor && desc.idVendor != vendor) || (product && desc.idProduct != product)) return false;
         libusb_config_descriptor* config = nullptr;
-        if (UsbBackend::GetActiveConfigDescriptor(list[i], &config) != LIBUSB_SUCCESS || !config) continue;
+        if (UsbBackend::GetActiveConfigDescriptor(device, &config) != LIBUSB_SUCCESS || !config) return false;
         libusb_device_handle* handle = nullptr;
-        if (UsbBackend::Open(list[i], &handle) != LIBUSB_SUCCESS) handle = nullptr;
-        const std::string busId = UsbBackend::GetBusId(list[i]);
+        if (UsbBackend::Open(device, &handle) != LIBUSB_SUCCESS) handle = nullptr;
+        const std::string busId = UsbBackend::GetBusId(device);
         for (int n = 0; n < config->bNumInterfaces; ++n) {
             const libusb_interface& intf = config->interface[n];
             if (intf.num_altsetting < 1 || intf.altsetting[0].bInterfaceClass != kHidClass) continue;
@@ -148,8 +143,8 @@ hid_device_info* SimEnumerate(unsigned short vendor, unsigned short product)
         }
         if (handle) UsbBackend::Close(handle);
         UsbBackend::FreeConfigDescriptor(config);
-    }
-    if (count >= 0) UsbBackend::FreeDeviceList(list, 1);
+        return false;
+    });
     UsbBackend::Exit(context);
     return first;
 }
@@ -174,12 +169,10 @@ hid_device* SimOpenPath(const std::string& path)
     if (!SplitPath(path, &busId, &number)) return nullptr;
     auto sim = std::make_unique<SimHid>();
     if (UsbBackend::Init(&sim->context) != LIBUSB_SUCCESS) return nullptr;
-    libusb_device** list = nullptr;
-    const ssize_t count = UsbBackend::GetDeviceList(sim->context, &list);
-    for (ssize_t i = 0; i < count && !sim->usb; ++i) {
-        if (UsbBackend::GetBusId(list[i]) != busId) continue;
+    UsbBackend::ForEachDevice(sim->context, [&](libusb_device* device) {
+        if (UsbBackend::GetBusId(device) != busId) return false;
         libusb_config_descriptor* config = nullptr;
-        if (UsbBackend::GetActiveConfigDescriptor(list[i], &config) != LIBUSB_SUCCESS || !config) break;
+        if (UsbBackend::GetActiveConfigDescriptor(device, &config) != LIBUSB_SUCCESS || !config) return true;
         for (int n = 0; n < config->bNumInterfaces && !sim->endpoint; ++n) {
             const libusb_interface& intf = config->interface[n];
             if (intf.num_altsetting < 1) continue;
@@ -193,10 +186,9 @@ hid_device* SimOpenPath(const std::string& path)
                 }
         }
         UsbBackend::FreeConfigDescriptor(config);
-        if (sim->endpoint && UsbBackend::Open(list[i], &sim->usb) != LIBUSB_SUCCESS) sim->usb = nullptr;
-        break;
-    }
-    if (count >= 0) UsbBackend::FreeDeviceList(list, 1);
+        if (sim->endpoint && UsbBackend::Open(device, &sim->usb) != LIBUSB_SUCCESS) sim->usb = nullptr;
+        return true;
+    });
     if (!sim->usb) {
         UsbBackend::Exit(sim->context);
         return nullptr;

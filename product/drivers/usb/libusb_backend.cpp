@@ -40,6 +40,17 @@ void FreeDeviceList(libusb_device** list, int unrefDevices)
         libusb_free_device_list(list, unrefDevices);
 }
 
+int ForEachDevice(libusb_context* context, const std::function<bool(libusb_device*)>& visit)
+{
+    libusb_device** list = nullptr;
+    const ssize_t count = GetDeviceList(context, &list);
+    if (count < 0) return static_cast<int>(count);
+    for (ssize_t i = 0; i < count; ++i)
+        if (visit(list[i])) break;
+    FreeDeviceList(list, 1);
+    return LIBUSB_SUCCESS;
+}
+
 libusb_device* RefDevice(libusb_device* device)
 {
     return Sys::IsSimulated() ? Sim().RefDevice(device) : libusb_ref_device(device);

@@ -10,6 +10,7 @@
 #include <libusb.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/time.h>
 
@@ -27,6 +28,9 @@ const char* ErrorName(int code);
 
 ssize_t GetDeviceList(libusb_context* context, libusb_device*** list);
 void FreeDeviceList(libusb_device** list, int unrefDevices);
+// Offers each device of the context to `visit` until it returns true: the
+// device list's error, else LIBUSB_SUCCESS.
+int ForEachDevice(libusb_context* context, const std::function<bool(libusb_device*)>& visit);
 libusb_device* RefDevice(libusb_device* device);
 void UnrefDevice(libusb_device* device);
 int GetDeviceDescriptor(libusb_device* device, libusb_device_descriptor* descriptor);

@@ -186,28 +186,26 @@ uvc_error_t FindDevice(uvc_context_t* context, int vendor, int product, const ch
 {
     if (!Sys::IsSimulated()) return uvc_find_device(context, device, vendor, product, serial);
     auto* sim = reinterpret_cast<SimContext*>(context);
-    libusb_device** list = nullptr;
-    const ssize_t count = UsbBackend::GetDeviceList(sim->usb, &list);
-    if (count < 0) return static_cast<uvc_error_t>(count);
     libusb_device* found = nullptr;
-    for (ssize_t i = 0; i < count && !found; ++i) {
+    const int listed = UsbBackend::ForEachDevice(sim->usb, [&](libusb_device* candidate) {
         libusb_device_descriptor desc{};
-        if (UsbBackend::GetDeviceDescriptor(list[i], &desc) != LIBUSB_SUCCESS) continue;
-        if ((vendor && desc.idVendor != vendor) || (product && desc.idProduct != product)) continue;
+        if (UsbBackend::GetDeviceDescriptor(candidate, &desc) != LIBUSB_SUCCESS) return false;
+        if ((vendor && desc.idVendor != vendor) || (product && desc.idProduct != product)) return false;
         if (serial && *serial) {
             libusb_device_handle* handle = nullptr;
             unsigned char text[256] = {};
             bool same = false;
-            if (desc.iSerialNumber && UsbBackend::Open(list[i], &handle) == LIBUSB_SUCCESS) {
+            if (desc.iSerialNumber && UsbBackend::Open(candidate, &handle) == LIBUSB_SUCCESS) {
                 same = UsbBackend::GetStringDescriptorAscii(handle, desc.iSerialNumber, text, sizeof text) > 0 &&
                        std::strcmp(reinterpret_cast<char*>(text), serial) == 0;
                 UsbBackend::Close(handle);
             }
-            if (!same) continue;
+            if (!same) return false;
         }
-        if (HasVideoStreaming(list[i])) found = UsbBackend::RefDevice(list[i]);
-    }
-    UsbBackend::FreeDeviceList(list, 1);
+        if (HasVideoStreaming(candidate)) found = UsbBackend::RefDevice(candidate);
+        return found != nullptr;
+    });
+    if (listed < 0) return static_cast<uvc_error_t>(listed);
     if (!found) return UVC_ERROR_NO_DEVICE;
     *device = reinterpret_cast<uvc_device_t*>(new SimDevice{found});
     return UVC_SUCCESS;
@@ -231,15 +229,13 @@ uvc_error_t GetFormatDescs(uvc_device_t* device, std::vector<FormatDesc>* format
     const uint8_t address = uvc_get_device_address(device);
     libusb_context* usb = nullptr;
     if (UsbBackend::Init(&usb) != LIBUSB_SUCCESS) return UVC_ERROR_IO;
-    libusb_device** list = nullptr;
-    const ssize_t count = UsbBackend::GetDeviceList(usb, &list);
     uvc_error_t result = UVC_ERROR_NO_DEVICE;
-    for (ssize_t i = 0; i < count; ++i)
-        if (UsbBackend::GetBusNumber(list[i]) == bus && UsbBackend::GetDeviceAddress(list[i]) == address) {
-            result = ReadFormats(list[i], formats);
-            break;
-        }
-    if (count >= 0) UsbBackend::FreeDeviceList(list, 1);
+    UsbBackend::ForEachDevice(usb, [&](libusb_device* candidate) {
+        if (UsbBackend::GetBusNumber(candidate) != bus || UsbBackend::GetDeviceAddress(candidate) != address)
+            return false;
+        result = ReadFormats(candidate, formats);
+        return true;
+    });
     UsbBackend::Exit(usb);
     return result;
 }

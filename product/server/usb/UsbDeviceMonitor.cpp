@@ -12,6 +12,17 @@ namespace {
 // stopping monitor wakes it at once, this only bounds a missed wake-up.
 constexpr long kEventWaitUs = 500 * 1000;
 
+// Where the device sits: what both arrivals and departures carry.
+UsbDeviceNotifyMsg_t Located(libusb_device* device, bool attached)
+{
+    UsbDeviceNotifyMsg_t msg;
+    msg.busNumber = UsbBackend::GetBusNumber(device);
+    msg.deviceAddress = UsbBackend::GetDeviceAddress(device);
+    msg.busId = UsbBackend::GetBusId(device);
+    msg.attached = attached;
+    return msg;
+}
+
 } // namespace
 
 UsbDeviceMonitor::UsbDeviceMonitor()
@@ -118,14 +129,10 @@ int UsbDeviceMonitor::HotplugCallbackAttach(libusb_context*, libusb_device* devi
         return 0;
     }
     const libusb_interface_descriptor& first = config->interface[0].altsetting[0];
-    UsbDeviceNotifyMsg_t msg;
+    UsbDeviceNotifyMsg_t msg = Located(device, true);
     msg.id = {desc.idVendor, desc.idProduct};
     msg.type = GetUsbDeviceType(first.bInterfaceClass, first.bInterfaceProtocol);
     UsbBackend::FreeConfigDescriptor(config);
-    msg.busNumber = UsbBackend::GetBusNumber(device);
-    msg.deviceAddress = UsbBackend::GetDeviceAddress(device);
-    msg.busId = UsbBackend::GetBusId(device);
-    msg.attached = true;
     self->m_Logger.debug("dev %s attached", msg.busId.c_str());
     self->PutNotifyMsg(msg);
     return 0;
@@ -134,11 +141,7 @@ int UsbDeviceMonitor::HotplugCallbackAttach(libusb_context*, libusb_device* devi
 int UsbDeviceMonitor::HotplugCallbackDetach(libusb_context*, libusb_device* device, libusb_hotplug_event, void* userData)
 {
     auto* self = static_cast<UsbDeviceMonitor*>(userData);
-    UsbDeviceNotifyMsg_t msg;
-    msg.busNumber = UsbBackend::GetBusNumber(device);
-    msg.deviceAddress = UsbBackend::GetDeviceAddress(device);
-    msg.busId = UsbBackend::GetBusId(device);
-    msg.attached = false;
+    const UsbDeviceNotifyMsg_t msg = Located(device, false);
     self->m_Logger.debug("dev %s detached", msg.busId.c_str());
     self->PutNotifyMsg(msg);
     return 0;
