@@ -115,6 +115,8 @@ TEST_F(Pulse, GeneratorErrorsAndUnknownRatesAreLoggedAndPassed)
 TEST_F(Pulse, UnlockFromLockedReportsAndDisablesTheMasterListCheck)
 {
     ASSERT_EQ(ptp_pulse_set_freq(3, 1), 0);
+    ptp_cycle_change_portState(PTP_PORT_STATE_INITIALIZING, PTP_PORT_STATE_LISTENING);
+    ASSERT_EQ(cycle.timer[PTP_CYCLE_FOREIGN_MASTER_LIST_CHECK].running, 1);
     Lock();
     Delivered();
     lockStatus.clear();
@@ -123,7 +125,8 @@ TEST_F(Pulse, UnlockFromLockedReportsAndDisablesTheMasterListCheck)
     EXPECT_EQ(pulse.channel[1].aligned, 0);
     EXPECT_EQ(lockStatus, std::vector<uint32_t>{0});
     EXPECT_EQ(Delivered(), (std::vector<Notification>{{PTP_CB_PULSE_LOCK, 0, 0}}));
-    EXPECT_TRUE(TimerDisabled(7));
+    EXPECT_TRUE(TimerDisabled(PTP_CYCLE_FOREIGN_MASTER_LIST_CHECK));
+    EXPECT_EQ(cycle.timer[PTP_CYCLE_FOREIGN_MASTER_LIST_CHECK].running, 1) << "it keeps ageing the master list";
 
     // A second unlock does nothing.
     ptp_pulse_exec_unlock();
@@ -141,7 +144,7 @@ TEST_F(Pulse, UnlockFromAnAttemptOnlyClears)
     EXPECT_EQ(pulse.lockState, uint32_t{PTP_PULSE_UNLOCKED});
     EXPECT_TRUE(lockStatus.empty());
     EXPECT_TRUE(Delivered().empty());
-    EXPECT_FALSE(TimerDisabled(7));
+    EXPECT_FALSE(TimerDisabled(PTP_CYCLE_FOREIGN_MASTER_LIST_CHECK));
 }
 
 TEST_F(Pulse, ChannelSixteenIsRefused)

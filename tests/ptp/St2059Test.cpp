@@ -248,6 +248,22 @@ TEST_F(Profile, TimeCodeAndDateMatchTheOracles)
     }
 }
 
+TEST_F(Profile, AnyTimeGivesAValidLabel)
+{
+    ASSERT_EQ(ptp_st2059_set_video_frame_rate(2, 0), 0);
+    profile.timeAddressFlags = 1;
+    for (const ptp_int128_t now : {ptp_int128_t{int64_t{1} << 36, 0}, ptp_int128_t{-(int64_t{1} << 36), 0}}) {
+        ptp_timecode_t tc{};
+        ptp_date_t date{};
+        ASSERT_EQ(ptp_st2059_get_next_video_alignment_point(nullptr, &tc, &date, nullptr, nullptr, &now, 0, 0), 0);
+        EXPECT_LT(tc.hours, 24);
+        EXPECT_LT(tc.minutes, 60);
+        EXPECT_LT(tc.seconds, 60);
+        EXPECT_LT(tc.frames, 30);
+        EXPECT_TRUE(date.month >= 1 && date.month <= 12);
+    }
+}
+
 TEST_F(Profile, LocalTimeFollowsTheJamOffsets)
 {
     // Jammed at local midnight of 2026-12-14 in UTC+1 (23:00 UTC before).

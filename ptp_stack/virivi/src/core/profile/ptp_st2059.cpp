@@ -43,6 +43,8 @@ const int64_t DF_HOUR = 107892;
 const int64_t DF_DAY = 2589408;
 // Days from 1970-01-01 to the Modified Julian Day epoch's day 0 offset.
 const uint64_t MJD_OF_1970 = 40587;
+// Days counted from a reference at most; far beyond any calendar date.
+const int64_t MAX_DAYS = int64_t{1} << 40;
 
 const ptp_st2059_rate_t RATES[] = {
     {0, 0, 30, 0, 0},
@@ -406,18 +408,26 @@ int ptp_st2059_calc_timecode(ptp_timecode_t* timecode, ptp_date_t* date, const p
     const ptp_int128_t localSeconds = floor_div(localReference, NS_PER_S);
     const int64_t referenceDay = floor_div64(ptp_calc_conv_to_int64_limited(&localSeconds), SECONDS_PER_DAY);
     const int64_t secondOfDay = ptp_calc_conv_to_int64_limited(&localSeconds) - referenceDay * SECONDS_PER_DAY;
-    ptp_int128_t since, sinceFrames;
+    ptp_int128_t since, count, hoursMinutes;
     ptp_calc_sub(&since, f, &reference);
-    ptp_st2059_frames(&sinceFrames, &since, m, n);
-    const int64_t count = ptp_calc_conv_to_int64_limited(&sinceFrames) + frames_of_hours_minutes(secondOfDay / SECONDS_PER_HOUR,
-                                                                        (secondOfDay % SECONDS_PER_HOUR) / 60,
-                                                                        dropFrame, countBase);
-    const int64_t perDay = dropFrame ? DF_DAY : int64_t{countBase} * SECONDS_PER_DAY;
-    const int64_t days = floor_div64(count, perDay);
+    ptp_st2059_frames(&count, &since, m, n);
+    ptp_calc_conv_from_int64(&hoursMinutes, frames_of_hours_minutes(secondOfDay / SECONDS_PER_HOUR,
+                                                                    (secondOfDay % SECONDS_PER_HOUR) / 60, dropFrame,
+                                                                    countBase));
+    ptp_calc_add(&count, &count, &hoursMinutes);
+    // Whole days and the frames of the last one, on the 128-bit counter so
+    // that any f stays defined.
+    const uint32_t perDay = dropFrame ? static_cast<uint32_t>(DF_DAY) : countBase * SECONDS_PER_DAY;
+    const ptp_int128_t days = floor_div(count, perDay);
+    ptp_int128_t whole, rest;
+    ptp_calc_mul_by_uint32(&whole, &days, perDay);
+    ptp_calc_sub(&rest, &count, &whole);
     if (timecode)
-        label(timecode, count - days * perDay, dropFrame, countBase);
+        label(timecode, ptp_calc_conv_to_int64_limited(&rest), dropFrame, countBase);
     if (date) {
-        const int64_t dayNumber = referenceDay + days;
+        int64_t dayNumber = ptp_calc_conv_to_int64_limited(&days);
+        dayNumber = dayNumber > MAX_DAYS ? MAX_DAYS : (dayNumber < -MAX_DAYS ? -MAX_DAYS : dayNumber);
+        dayNumber += referenceDay;
         civil_from_days(dayNumber, date);
         date->mjd = static_cast<uint64_t>(dayNumber + static_cast<int64_t>(MJD_OF_1970));
     }
