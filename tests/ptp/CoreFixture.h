@@ -1,17 +1,22 @@
 #pragma once
 // The protocol core as the main loop opens it, on the network layer of the
-// simulated board: datasets, cycle timers, management and the profile in
-// one block.
+// simulated board: the modules in the main loop's order, each on its part
+// of one zeroed block.
 // Messages are handed to the receive dispatch as the stack thread does;
 // what the stack sends is taken from the send ring.
 
 #include "NetFixture.h"
 #include "virivi/src/core/profile/ptp_st2059.h"
+#include "virivi/src/core/ptp_bmc.h"
 #include "virivi/src/core/ptp_cycle.h"
 #include "virivi/src/core/ptp_dataset.h"
+#include "virivi/src/core/ptp_master.h"
 #include "virivi/src/core/ptp_misc.h"
 #include "virivi/src/core/ptp_mng.h"
+#include "virivi/src/core/ptp_pulse.h"
 #include "virivi/src/core/ptp_rcv.h"
+#include "virivi/src/core/ptp_servo.h"
+#include "virivi/src/core/ptp_slave.h"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +41,12 @@ struct CoreFixture : NetFixture {
         ptp_portDS_t portDS;
         ptp_origDS_t origDS;
         ptp_cycle_state_t cycle;
+        ptp_servo_state_t servo;
+        ptp_slave_context_t slave;
+        ptp_foreignMasterDS_t foreignMasterDS;
         ptp_mng_context_t mng;
         ptp_profile_state_t profile;
+        ptp_pulse_state_t pulse;
     } block{};
 
     CoreFixture()
@@ -46,15 +55,25 @@ struct CoreFixture : NetFixture {
                                    &block.portDS, &block.origDS),
                   0);
         EXPECT_EQ(ptp_cycle_open(&block.cycle), 0);
+        EXPECT_EQ(ptp_master_open(), 0);
+        EXPECT_EQ(ptp_servo_open(&block.servo), 0);
+        EXPECT_EQ(ptp_slave_open(&block.slave), 0);
+        EXPECT_EQ(ptp_bmc_open(&block.foreignMasterDS), 0);
         EXPECT_EQ(ptp_mng_open(&block.mng), 0);
         EXPECT_EQ(ptp_profile_open(&block.profile), 0);
+        EXPECT_EQ(ptp_pulse_open(&block.pulse), 0);
         DropNotifications();
     }
     ~CoreFixture() override
     {
         DropNotifications();
+        ptp_pulse_close();
         ptp_profile_close();
         ptp_mng_close();
+        ptp_bmc_close();
+        ptp_slave_close();
+        ptp_servo_close();
+        ptp_master_close();
         ptp_cycle_close();
         ptp_dataset_close();
     }

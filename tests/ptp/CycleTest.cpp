@@ -65,6 +65,9 @@ constexpr unsigned Bits(std::initializer_list<int> ids)
 
 TEST_F(Cycle, OpenTakesTheTableAndStartsNothing)
 {
+    // The fixture opened the modules after the timers, which set their
+    // intervals; the timers alone as they open.
+    ptp_cycle_open(&block.cycle);
     struct Row {
         uint8_t enabled;
         uint32_t interval;

@@ -61,6 +61,7 @@ struct ptp_rcv_context_t {
     const uint8_t* body;          // octet 34 of the message
     uint32_t body_length;         // messageLength - 34
     const ptp_Timestamp_t* tod;   // the receive time stamp; zero when none was captured (always one for Sync)
+    uint8_t has_tod;              // tod was captured
     ptp_net_address_t sender;
     uint32_t eth_num;
 };

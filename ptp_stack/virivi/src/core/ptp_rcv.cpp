@@ -48,6 +48,7 @@ void ptp_rcv_handler(const ptp_net_rcv_message_t* record)
     context.body = record->msg + PTP_HEADER_LENGTH;
     context.body_length = header.messageLength - PTP_HEADER_LENGTH;
     context.tod = &record->tod;
+    context.has_tod = record->has_tod;
     context.sender = record->sender;
     context.eth_num = record->eth_num;
     row->handler(&context);
