@@ -3,6 +3,7 @@
 // Follow_Up, the answers to Delay_Req and the sync interval.
 
 #include "PortFixture.h"
+#include "virivi/src/core/ptp_servo.h"
 
 #include <gtest/gtest.h>
 
@@ -153,10 +154,12 @@ TEST_F(Master, TheSyncIntervalTakesMinus7ToMinus1AndOnlyANewValueActs)
     EXPECT_EQ(ptp_set_logSyncInterval(0), -5);
     EXPECT_EQ(ptp_set_logSyncInterval(-8), -5);
     EXPECT_EQ(block.portDS.logSyncInterval, -3);
+    EXPECT_EQ(block.servo.stage[0].b0, 256u);
 
     EXPECT_EQ(ptp_set_logSyncInterval(-4), 0);
     EXPECT_EQ(block.portDS.logSyncInterval, -4);
     EXPECT_EQ(block.cycle.timer[PTP_CYCLE_SYNC].interval_ms, 64u);
+    EXPECT_EQ(block.servo.stage[0].b0, 128u) << "the servo's filter follows the interval";
     EXPECT_EQ(TakeAll().size(), 1u) << "the new period starts with a Sync";
     Run(16);
     EXPECT_EQ(ptp_set_logSyncInterval(-4), 0);

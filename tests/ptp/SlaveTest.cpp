@@ -3,6 +3,10 @@
 // Delay_Req and Delay_Resp exchange and what the servo is handed.
 
 #include "PortFixture.h"
+#include "TimeValue.h"
+#include "src/arch/velmora_ll_api.h"
+#include "virivi/src/core/ptp_ret.h"
+#include "virivi/src/core/ptp_servo.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +14,9 @@
 
 namespace {
 
+using PtpTest::Ns;
 using PtpTest::PortFixture;
 using Note = PortFixture::Note;
-
-int64_t NsOf(const ptp_int128_t& t)
-{
-    int64_t ns = static_cast<int64_t>(t.low);
-    return ns;
-}
 
 struct Slave : PortFixture {
     // t1 + 1000 ns (Sync) + 500 ns (Follow_Up) sent, t2 received:
@@ -78,6 +77,23 @@ struct Slave : PortFixture {
     }
     void Resp() { Resp(delayReqSeq, t4); }
 
+    // The slave's own notifications (the servo and the pulses add theirs).
+    std::vector<Note> SlaveNotes() const
+    {
+        std::vector<Note> n;
+        for (const Note& note : notes)
+            if (note.kind >= PTP_CB_SYNC_SAME_SEQ && note.kind <= PTP_CB_NEGATIVE_DELAY)
+                n.push_back(note);
+        return n;
+    }
+    // The last offset the servo was handed, as it published it.
+    static int64_t ServoOffset()
+    {
+        int32_t seconds = 0, nanoseconds = 0;
+        ll_api.ptp.get_sample_offset(&seconds, &nanoseconds);
+        return seconds * 1000000000ll + nanoseconds;
+    }
+
     int64_t Delay() const { return block.currentDS.meanPathDelay / 65536; }
     int64_t Offset() const { return block.currentDS.offsetFromMaster / 65536; }
 };
@@ -87,14 +103,20 @@ TEST_F(Slave, DelayAndOffsetComeFromTheFourTimesAndTheCorrections)
     Follow();
     Sync(10);
     FollowUp(10);
-    EXPECT_EQ(NsOf(block.slave.msDiff), MS_DIFF);
+    EXPECT_EQ(Ns(block.slave.msDiff), MS_DIFF);
     EXPECT_EQ(block.slave.msReady, 1) << "no delay measured yet";
     EXPECT_EQ(Delay(), 0);
+    // The servo samples the frequency from every pair.
+    EXPECT_EQ(Ns(block.servo.prevT1), Ns(ptp_int128_t{0, 100000000000ull}) + 1500);
+    EXPECT_EQ(Ns(block.servo.prevT2), 100000050000ll);
+    EXPECT_EQ(ServoOffset(), 0);
     Resp();
-    EXPECT_EQ(NsOf(block.slave.smDiff), SM_DIFF);
+    EXPECT_EQ(Ns(block.slave.smDiff), SM_DIFF);
     const int64_t delay = (MS_DIFF + SM_DIFF) / 2;
     EXPECT_EQ(Delay(), delay);
     EXPECT_EQ(Offset(), MS_DIFF - delay);
+    EXPECT_EQ(ServoOffset(), MS_DIFF - delay);
+    EXPECT_EQ(block.servo.servoState, PTP_SERVO_LOCKED);
     EXPECT_EQ(block.slave.msReady, 0);
     EXPECT_EQ(block.slave.delayReqPending, 0);
     // The next pair is combined with the latest delay measurement.
@@ -103,7 +125,8 @@ TEST_F(Slave, DelayAndOffsetComeFromTheFourTimesAndTheCorrections)
     const int64_t msDiff = MS_DIFF - 1000;
     EXPECT_EQ(Delay(), (msDiff + SM_DIFF) / 2);
     EXPECT_EQ(Offset(), msDiff - (msDiff + SM_DIFF) / 2);
-    EXPECT_TRUE(notes.empty());
+    EXPECT_EQ(ServoOffset(), msDiff - (msDiff + SM_DIFF) / 2);
+    EXPECT_TRUE(SlaveNotes().empty());
     EXPECT_EQ(ptp_slave_curr_sync_is_two_step(), 1);
 }
 
@@ -164,10 +187,10 @@ TEST_F(Slave, SyncAndFollowUpArePairedWhateverTheirOrderAndGaps)
     for (const Case& c : cases) {
         Follow();
         c.steps(*this);
-        EXPECT_EQ(notes, c.notes) << c.name;
+        EXPECT_EQ(SlaveNotes(), c.notes) << c.name;
         EXPECT_EQ(block.slave.msReady, c.paired ? 1 : 0) << c.name;
         if (c.paired) {
-            EXPECT_EQ(NsOf(block.slave.msDiff), MS_DIFF) << c.name;
+            EXPECT_EQ(Ns(block.slave.msDiff), MS_DIFF) << c.name;
         }
         // Leave SLAVE and come back for the next case.
         ptp_set_domainNumber(1);
@@ -182,7 +205,7 @@ TEST_F(Slave, OneStepMasterGivesT1FromTheSync)
     Receive(Timed(Of(PTP_MSG_SYNC, 3, 1500), t1), t2);
     EXPECT_EQ(ptp_slave_curr_sync_is_two_step(), 0);
     EXPECT_EQ(block.slave.msReady, 1);
-    EXPECT_EQ(NsOf(block.slave.msDiff), MS_DIFF);
+    EXPECT_EQ(Ns(block.slave.msDiff), MS_DIFF);
     Resp();
     EXPECT_EQ(Offset(), MS_DIFF - (MS_DIFF + SM_DIFF) / 2);
 }
@@ -201,7 +224,7 @@ TEST_F(Slave, EnteringSlaveSendsADelayReqWithItsTransmitTime)
     EXPECT_EQ(eth, 0u);
     EXPECT_EQ(block.slave.delayReqPending, 1);
     EXPECT_EQ(block.slave.delayReqSeq, delayReqSeq);
-    EXPECT_EQ(NsOf(block.slave.t3), 100 * 1000000000ll + 200000);
+    EXPECT_EQ(Ns(block.slave.t3), 100 * 1000000000ll + 200000);
 
     // Unicast: to the master's address, with the flag.
     ptp_slave_set_unicast_delay_req(1);
@@ -212,7 +235,7 @@ TEST_F(Slave, EnteringSlaveSendsADelayReqWithItsTransmitTime)
     EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + 6),
               std::vector<uint8_t>(SENDER_MAC, SENDER_MAC + 6));
     EXPECT_EQ(ptp_conv_uint_from_array(&frame[30], 4), SENDER_IP);
-    EXPECT_EQ(notes, (std::vector<Note>{{17, previousReqSeq, 0}})) << "the first unanswered";
+    EXPECT_EQ(SlaveNotes(), (std::vector<Note>{{17, previousReqSeq, 0}})) << "the first unanswered";
 }
 
 TEST_F(Slave, DelayRespMustAnswerTheOutstandingRequestOfThisPort)
@@ -249,7 +272,7 @@ TEST_F(Slave, DelayRespMustAnswerTheOutstandingRequestOfThisPort)
         for (Note& n : c.notes)
             for (int32_t* v : {&n.value1, &n.value2})
                 *v = *v == -1 ? previousReqSeq : *v == -2 ? delayReqSeq : *v;
-        EXPECT_EQ(notes, c.notes) << c.name;
+        EXPECT_EQ(SlaveNotes(), c.notes) << c.name;
         EXPECT_EQ(block.slave.smReady, 0) << c.name;
         EXPECT_EQ(Delay(), 0) << c.name;
     }
@@ -259,7 +282,7 @@ TEST_F(Slave, DelayRespMustAnswerTheOutstandingRequestOfThisPort)
     EXPECT_EQ(block.slave.smReady, 1);
     Resp();
     Resp(static_cast<uint16_t>(delayReqSeq + 7), t4);
-    EXPECT_EQ(notes, (std::vector<Note>{{14, delayReqSeq, 0}, {15, static_cast<uint16_t>(delayReqSeq + 7), 0}}));
+    EXPECT_EQ(SlaveNotes(), (std::vector<Note>{{14, delayReqSeq, 0}, {15, static_cast<uint16_t>(delayReqSeq + 7), 0}}));
 }
 
 TEST_F(Slave, ANegativeDelayIsUsedAsZero)
@@ -269,9 +292,31 @@ TEST_F(Slave, ANegativeDelayIsUsedAsZero)
     FollowUp(1);
     Resp(delayReqSeq, At(100, 140000));   // smDiff -62000
     const int64_t delay = (MS_DIFF - 62000) / 2;
-    EXPECT_EQ(notes, (std::vector<Note>{{18, static_cast<int32_t>(delay), 0}}));
+    EXPECT_EQ(SlaveNotes(), (std::vector<Note>{{18, static_cast<int32_t>(delay), 0}}));
     EXPECT_EQ(Delay(), 0);
     EXPECT_EQ(Offset(), MS_DIFF);
+    EXPECT_EQ(ServoOffset(), MS_DIFF);
+}
+
+TEST_F(Slave, AStepOfTheClockDrainsTheReceiveTimeStamps)
+{
+    Follow();
+    Resp();
+    // A receive time taken before the step waits for its message.
+    board.mac.Push(PtpTest::PtpBoard::Fifo::Rx, PtpTest::PtpBoard::Record(PTP_MSG_SYNC, 99, 1, 2));
+    const std::vector<uint8_t> stray = Timed(Of(PTP_MSG_SYNC, 99), At(0, 0));
+    auto queue = [&] { return ptp_net_kezo_set_rcv_ptp_pkt(stray.data(), 44, 0, SENDER_IP, SENDER_MAC); };
+    ASSERT_EQ(queue(), 0);
+    ptp_net_rcv_message_t dropped;
+    ptp_net_rcv_message(&dropped);
+
+    // A one-step Sync 2 s off: the offset is far beyond the lock, the
+    // servo steps the clock.
+    Receive(Timed(Of(PTP_MSG_SYNC, 1, 0), At(100, 0)), At(102, 0));
+    const int64_t msDiff = 2000000000;
+    EXPECT_EQ(ServoOffset(), msDiff - (msDiff + SM_DIFF) / 2);
+    EXPECT_EQ(block.servo.servoState, PTP_SERVO_UNLOCKED);
+    EXPECT_EQ(queue(), PTP_RET_BAD_MESSAGE) << "the stale receive time is gone";
 }
 
 TEST_F(Slave, TheMastersDelayReqRateIsTakenUnlessItAsksNone)
