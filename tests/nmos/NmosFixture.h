@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ protected:
         // set before the node is built.
         engine.CreateGroup("Nmos", TRM::COid(0), nullptr);
         engine.CreateList("NetworkAdapter", TRM::COid(0), nullptr);
+        made = {"Unit.0", "Nmos.0", "NetworkAdapter"};
         for (size_t i = 0; i < adapters.size(); ++i) {
             TRM::CParam row;
             row["networkadapterName"] = adapters[i];
@@ -99,6 +101,25 @@ protected:
     {
         server->Set(label, inst, value);
     }
+    // A variable of another component's group, whose instance is made (once)
+    // as its owner would.
+    void Var(const std::string& label, const std::string& value, const TRM::COid& inst = TRM::COid(0))
+    {
+        const TRM::VarDef_t* def = server->Engine().GetModel().FindVar(label);
+        ASSERT_NE(def, nullptr) << label;
+        if (made.insert(def->container + inst.OidStr()).second)
+            server->Engine().CreateGroup(def->container, inst, nullptr);
+        Set(label, value, inst);
+    }
+    // A row of another component's list (made once, at listInst).
+    void Row(const std::string& list, const TRM::COid& row, const TRM::CParam& values,
+             const TRM::COid& listInst = TRM::COid(0))
+    {
+        if (made.insert(list).second)
+            server->Engine().CreateList(list, listInst, nullptr);
+        server->Engine().InsertRow(list, listInst, row, values);
+        server->Engine().Flush();
+    }
     // "1", "0", or "" to remove the file.
     void Carrier(const std::string& nic, const std::string& value)
     {
@@ -132,15 +153,21 @@ protected:
         return Take();
     }
     // Waits until the worker has handled everything queued so far: a marker
-    // event whose handling the journal shows.
+    // event whose handling the journal shows (a device update with flag
+    // false, which the node itself never makes).
     Lines Drain()
     {
-        node->InsertUpdateResourceEvent(Nmos::UPDATE_UPDATE, NmosSubsystemController::NMOS_RESOURCE_DEVICE, true);
+        node->InsertUpdateResourceEvent(Nmos::UPDATE_UPDATE, NmosSubsystemController::NMOS_RESOURCE_DEVICE, false);
         Lines lines;
+        const std::string flag = " true";
         TestSupport::WaitFor([&] {
             for (const auto& l : Take())
                 lines.push_back(l);
-            return !lines.empty() && lines.back().find("UpdateDevice 2") == 0;
+            if (lines.empty())
+                return false;
+            const std::string& last = lines.back();
+            return last.find("UpdateDevice 2 ") == 0 &&
+                   (last.size() < flag.size() || last.compare(last.size() - flag.size(), flag.size(), flag) != 0);
         });
         if (!lines.empty())
             lines.pop_back();
@@ -157,6 +184,7 @@ protected:
     IpFpgaHal ipFpga{window};
     std::unique_ptr<CoreTest::UnitServer> server;
     std::unique_ptr<NmosSubsystemController> node;
+    std::set<std::string> made; // group instances and lists made by the test
 };
 
 // The sequence of a re-registration of a node without senders or receivers.

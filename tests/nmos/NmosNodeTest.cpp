@@ -218,7 +218,9 @@ TEST_F(NmosNodeTest, StartWaitsForCarrierAndOnlyPublishesWhenSwitchedOn)
 
     Carrier("eth0", "1");
     Advance(1000);
-    EXPECT_EQ(Drain(), (Lines{"UpdateDevice 0 T-QRX-7", "StartNmos", "StopNmos", "UpdateDevice 1 T-QRX-7"}));
+    // The name the node gave itself at construction reaches its device tag.
+    EXPECT_EQ(Drain(), (Lines{"UpdateDevice 0 T-QRX-7", "StartNmos", "UpdateDevice 2 T-QRX-7 true", "StopNmos",
+                              "UpdateDevice 1 T-QRX-7"}));
     EXPECT_TRUE(node->IsStarted());
     EXPECT_EQ(schedule.Pending(), 0u);
 }
@@ -240,7 +242,9 @@ TEST_F(NmosNodeTest, TheWorkerTakesEventsInQueueOrder)
     node->InsertHandleVarsEvent("nmosStartup", ".0", "2");
     node->InsertNmosReRegisterEvent();
     node->Start();
-    Lines expected = {"UpdateDevice 0 T-QRX-7", "StartNmos", "StopNmos", "UpdateDevice 1 T-QRX-7"};
+    // First the device tag of the name the node gave itself at construction.
+    Lines expected = {"UpdateDevice 0 T-QRX-7", "StartNmos", "UpdateDevice 2 T-QRX-7 true", "StopNmos",
+                      "UpdateDevice 1 T-QRX-7"};
     for (const auto& l : ReRegistration("T-QRX-7", "T-QRX-7-123 8181", "false "))
         expected.push_back(l);
     EXPECT_EQ(Drain(), expected);

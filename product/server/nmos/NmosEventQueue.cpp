@@ -203,6 +203,12 @@ void NmosSubsystemController::HandleVarsEvent(const std::string& label, const st
             AddDevice();
             m_Configurator.StartNmos();
         }
+    } else if (label == "usbipserverServerIpAddress" || label == "usbipserverEnable") {
+        std::lock_guard<ZQ::CMutex> g(m_PeerMutex);
+        UpdateUsbSubscriptionId();
+    } else if (label == "serialConnectIpAddress" || label == "serialConnectState") {
+        std::lock_guard<ZQ::CMutex> g(m_PeerMutex);
+        UpdateSerialSubscriptionId();
     } else if (label == "ptpState") {
         PublishPtpStatus(value);
     } else if (SENDER_AUDIO.count(label)) {
@@ -214,6 +220,5 @@ void NmosSubsystemController::HandleVarsEvent(const std::string& label, const st
     } else {
         m_Logger.debug("HandleVarsEvent %s%s: no step", label.c_str(), inst.c_str());
     }
-    // The USB and serial rows and the tag step come with the device and tag
-    // builders.
+    HandleTagStep(label, inst, value);
 }

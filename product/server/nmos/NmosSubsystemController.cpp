@@ -2,7 +2,6 @@
 
 #include "core/CommonInterface.h"
 #include "core/DbAuthUser.h"
-#include "core/DiscoverHardware.h"
 #include "hal/IpFpgaHal.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
@@ -120,6 +119,7 @@ NmosSubsystemController::~NmosSubsystemController()
         m_DataEngine.Unsubscribe(f[0], this, f[1]);
     for (const auto& f : m_AdapterFollows)
         m_DataEngine.Unsubscribe(f.first, this, f.second);
+    UnfollowTagVariables();
     m_DataEngine.UnregTrmEventHandler(this);
     m_DataEngine.UnregHandler(this);
     m_DataEngine.UnregHandler(&m_Validator);
@@ -319,27 +319,8 @@ void NmosSubsystemController::Start()
         m_Configurator.StartNmos();
         m_Started.store(true, std::memory_order_release);
     }
-    // The tag variables come with the tag tables.
+    FollowTagVariables();
     m_EventThread.Run();
-}
-
-// The device record's identity texts, then the senders of a transmitter or
-// the receivers of a receiver. The device tags come with the tag tables.
-void NmosSubsystemController::DeviceConfig()
-{
-    const bool receiver = ReadNumber("unitMode", ZERO) == 1;
-    {
-        std::lock_guard<ZQ::CMutex> g(m_ResourceMutex);
-        m_Device.device = DiscoverHardware::DEFAULT_MODEL_NAME;
-        m_Device.hostName = GetGeneralConfig().hostName;
-        m_Device.tags.clear();
-    }
-    if (!receiver) {
-        if (IpmxOutputConfig())
-            NmosConnectionConfig();
-    } else if (IpmxInputConfig()) {
-        NmosReceiverConnectionConfig();
-    }
 }
 
 void NmosSubsystemController::ClearPeers()

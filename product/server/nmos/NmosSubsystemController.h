@@ -24,6 +24,7 @@
 #include "core/IpmxCommon.h"
 #include "core/MediaTypes.h"
 #include "nmos/NmosConfigurator.h"
+#include "nmos/NmosTags.h"
 #include "trm/DbThread.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"
@@ -72,6 +73,16 @@ public:
         REGISTRATION_MODE_MANUAL = 2,
     };
 
+    // The tag tables (NmosTags.cpp): tag names by type and key, and the
+    // labels that feed the tags by type, key and unit mode.
+    using TagType_e = NmosTags::TagType_e;
+    using TagsKey_e = NmosTags::TagsKey_e;
+    using TagsKeyMap_t = std::map<TagType_e, std::map<TagsKey_e, std::string>>;
+    using TagsRegisterMap_t = std::map<TagType_e, std::map<TagsKey_e, std::map<UnitMode_e, std::string>>>;
+    static const TagsKeyMap_t m_TagsKeyMap;
+    static const TagsRegisterMap_t m_TagsRegisterMap;
+    static const std::string& TagName(TagType_e type, TagsKey_e key);
+
     // One queued event; the fields a type does not use stay empty.
     struct NmosEvent_t {
         int type = 0;
@@ -107,6 +118,29 @@ public:
                      const std::string& newVal, const TRM::CParam& value) override;
     void HandleTrmEvent(TrmEvent_e event) override;
     void ExecuteOp(TRM::COpS& op, TRM::CTxnS& txn, TRM::CServerDataEngine& engine) override;
+    // The rows of the RS-232 bridge's custom commands, mirrored into the
+    // device's tags (NmosDeviceResource.cpp).
+    void ExecuteRowCreate(TRM::CRowS& row, TRM::CTxnS& txn, TRM::CServerDataEngine& engine) override;
+    void ExecuteRowDestroy(TRM::COpS& op, TRM::CTxnS& txn, TRM::CServerDataEngine& engine) override;
+
+    // The device record and its tags (NmosDeviceResource.cpp).
+    void UpdateDeviceTag(const std::string& label, const std::string& instance, const std::string& value,
+                         TagsKey_e key);
+    void UpdateUsbIpServerStatus();
+    void UpdateUsbSubscriptionId();
+    void UpdateSerialSubscriptionId();
+    // The device as the node holds it now.
+    Nmos::Device_t GetDevice() const;
+
+    // Sender and receiver tags (NmosTagUpdates.cpp).
+    void UpdateVideoTag(const std::string& label, const std::string& instance, const std::string& value,
+                        TagType_e type, TagsKey_e key);
+    void UpdateAudioTag(const std::string& label, const std::string& instance, const std::string& value,
+                        TagType_e type, TagsKey_e key);
+    void UpdateAncTag(const std::string& label, const std::string& instance, const std::string& value,
+                      TagType_e type, TagsKey_e key);
+    void UpdateStreamTag(const std::string& label, const TRM::COid& instance, const std::string& value,
+                         TagsKey_e key);
 
     // The event queue (NmosEventQueue.cpp).
     void InsertNmosEvent(const NmosEvent_t& event);
@@ -168,6 +202,19 @@ public:
 private:
     void CreateDataGroup();
     void DeviceConfig();
+    // The device's tags as the variables give them now, with the companions
+    // of the list-valued tags.
+    struct DeviceTags_t {
+        Nmos::Tags tags;
+        std::map<std::string, unsigned> commandIndex;
+        std::map<std::string, std::map<TagsKey_e, std::string>> adapterValues;
+    };
+    DeviceTags_t BuildDeviceTags(bool transmitter, const std::string& nmosInterface, const std::string& nmosAddress);
+    std::string NmosAddress(const std::string& nmosInterface) const;
+    void FollowTagVariables();
+    void UnfollowTagVariables();
+    void HandleTagStep(const std::string& label, const std::string& inst, const std::string& value);
+    void UpdateSubscriptionId(const char* enableLabel, const char* addressLabel, const char* idLabel);
     void AddSender();
     void RemoveSender();
     void AddReceiver();
@@ -233,9 +280,14 @@ private:
     log4cpp::Category& m_Logger;
     std::map<std::string, Nmos::NmosBroadcaster::DeviceInfo_t> m_PeerDevices;
     TRM::COid m_LastConnectOid;
-    std::multimap<std::string, std::pair<int, int>> m_TagVariables;
+    std::multimap<std::string, std::pair<TagType_e, TagsKey_e>> m_TagVariables;
+    std::vector<std::pair<std::string, std::string>> m_TagFollows; // (label, instance) followed by Start
     ZQ::CMutex m_PeerMutex;
-    ZQ::CMutex m_ResourceMutex;
+    mutable ZQ::CMutex m_ResourceMutex; // m_Device and the companions below
+    std::map<std::string, std::map<TagsKey_e, std::string>> m_AdapterTagValues;
+    std::map<std::string, unsigned> m_CustomerCmdIndex;
+    int32_t m_RxBitrateTagCount = 0;
+    int32_t m_TxBitrateTagCount = 0;
     std::map<std::string, std::map<std::string, std::vector<std::string>>> m_PeerStreamIds;
     std::map<std::string, std::vector<std::string>> m_PeerStreams;
     ZQ::CDelegate<void()> m_RestartGopDelegate;
