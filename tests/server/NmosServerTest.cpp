@@ -1,6 +1,7 @@
 // The NMOS node in the assembled server on the simulated board: its group
 // through the client protocol in both unit modes, the port check, and the
-// node library's log below the root with the senders or receivers it got.
+// node library's log below the root with the senders or receivers it got,
+// where a device variable's change shows as an update of its tag.
 
 #include "ServerProcess.h"
 
@@ -15,6 +16,14 @@ using ServerTest::ReadFile;
 using ServerTest::WaitFor;
 
 using NmosServerTest = ServerProcessTest;
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
 
 TEST_F(NmosServerTest, BothModesRunTheNodeAndRefuseAPublicPort)
 {
@@ -53,6 +62,14 @@ TEST_F(NmosServerTest, BothModesRunTheNodeAndRefuseAPublicPort)
                 EXPECT_EQ(text.find(receiver) != std::string::npos, !tx) << receiver << "\n" << text;
             }
         }
+        EXPECT_NE(text.find("add Device T-QRX-7"), std::string::npos) << text;
+        // The port change re-registers the node (a second start); a change of
+        // a device variable then updates its tag.
+        auto since = [&] { return ReadFile(log).substr(earlier); };
+        EXPECT_TRUE(WaitFor([&] { return Count(since(), "started\n") >= 2; }, 20000)) << since();
+        EXPECT_EQ(Ctl({"set", "unitUidLed.0=1"}).status, 0);
+        EXPECT_TRUE(WaitFor([&] { return since().find("tags deviceUidCtl=1\n") != std::string::npos; }, 20000))
+            << since();
         ExpectCleanStop();
     }
 }

@@ -127,12 +127,26 @@ void NmosConfigurator::Publish(const std::string& kindName, Update_e kind, const
 
 void NmosConfigurator::UpdateDevice(Update_e kind, const Device_t& device, bool flag)
 {
+    // An update names the tags it changes: " name=text,text".
+    std::string changed;
     {
         std::lock_guard<std::mutex> g(m_Lock);
+        if (kind == UPDATE_UPDATE) {
+            for (const auto& tag : device.tags) {
+                const auto old = m_Device.tags.find(tag.first);
+                if (old != m_Device.tags.end() && old->second == tag.second)
+                    continue;
+                changed += " " + tag.first + "=";
+                for (size_t i = 0; i < tag.second.size(); ++i)
+                    changed += (i ? "," : "") + tag.second[i];
+            }
+        }
         m_Device = kind == UPDATE_REMOVE ? Device_t() : device;
     }
     Publish("Device", kind, device.device,
             "UpdateDevice " + std::to_string(kind) + " " + device.device + (flag ? " true" : ""));
+    if (!changed.empty())
+        m_Log.info("Device %s tags%s", device.device.c_str(), changed.c_str());
 }
 
 template <typename R>
