@@ -16,6 +16,7 @@
 #include <algorithm>
 
 using NmosStreams::INPUT_ROWS;
+using namespace NmosTags;
 
 namespace {
 
@@ -26,49 +27,49 @@ const TRM::COid AUDIO_2(2, uint32_t(IpmxCommon::IPMX_TYPE_AUDIO));
 
 const char* const ROW_FOLLOWS[] = {INPUT_ROWS.state, INPUT_ROWS.address, INPUT_ROWS.connector, INPUT_ROWS.port};
 
+// A tag and where its variable (the receiver's label of the tag table) is read.
 struct TagSource_t {
-    const char* tag;
-    const char* label;
+    NmosTags::TagsKey_e key;
     bool atZero; // else at ".1"
 };
 
 // Bound to the IP group 1 video receiver.
 const TagSource_t VIDEO_TAGS[] = {
-    {"videoInputSelection", "inputselectionPrimary", true},
-    {"videoCodecState", "videodecodeState", false},
-    {"videoStreamCodec", "videodecodeCodec", false},
-    {"videoStreamColorMode", "videodecodeColorMode", false},
-    {"videoStreamChromaFormat", "videodecodeChromaFormat", false},
-    {"videoStreamColorDepth", "videodecodeColorDepth", false},
-    {"videoStreamInputChromaFormatStatus", "videodecodeNativeChromaFormat", false},
-    {"videoStreamInputColorDepthStatus", "videodecodeNativeColorDepth", false},
-    {"videoStreamChromaFormatStatus", "videodecodeOutputChromaFormat", false},
-    {"videoStreamColorDepthStatus", "videodecodeOutputColorDepth", false},
-    {"videoStreamResolution", "videodecodeNativeFormat", false},
-    {"videoStreamOutputFormatMode", "videodecodeFormatMode", false},
-    {"videoStreamOutputManualResolution", "videodecodeManualResolution", false},
-    {"videoStreamOutputManualFrameRate", "videodecodeManualFrameRate", false},
-    {"videoStreamSwitchingMode", "inputselectionSeamlessSwitchingState", true},
-    {"videoStreamSwitchingDisplay", "inputselectionSwitchingDisplay", true},
-    {"videoStreamAspectRatioMode", "videodecodeAspectRatioMode", false},
-    {"videoIpInputStreamType", "inputselectionIpGroup", true},
+    {TAG_VIDEO_INPUT_SELECTION, true},
+    {TAG_VIDEO_CODEC_STATE, false},
+    {TAG_VIDEO_STREAM_CODEC, false},
+    {TAG_VIDEO_STREAM_COLOR_MODE, false},
+    {TAG_VIDEO_STREAM_CHROMA_FORMAT, false},
+    {TAG_VIDEO_STREAM_COLOR_DEPTH, false},
+    {TAG_VIDEO_STREAM_INPUT_CHROMA_FORMAT_STATUS, false},
+    {TAG_VIDEO_STREAM_INPUT_COLOR_DEPTH_STATUS, false},
+    {TAG_VIDEO_STREAM_CHROMA_FORMAT_STATUS, false},
+    {TAG_VIDEO_STREAM_COLOR_DEPTH_STATUS, false},
+    {TAG_VIDEO_STREAM_RESOLUTION, false},
+    {TAG_VIDEO_STREAM_OUTPUT_FORMAT_MODE, false},
+    {TAG_VIDEO_STREAM_OUTPUT_MANUAL_RESOLUTION, false},
+    {TAG_VIDEO_STREAM_OUTPUT_MANUAL_FRAME_RATE, false},
+    {TAG_VIDEO_STREAM_SWITCHING_MODE, true},
+    {TAG_VIDEO_STREAM_SWITCHING_DISPLAY, true},
+    {TAG_VIDEO_STREAM_ASPECT_RATIO_MODE, false},
+    {TAG_VIDEO_IP_INPUT_STREAM_TYPE, true},
 };
 
 // Bound to every audio receiver.
 const TagSource_t AUDIO_TAGS[] = {
-    {"audioInputSelection", "inputselectionAudioSource", true},
-    {"audioIpInputStreamType", "inputselectionAudioIpGroup", true},
-    {"audioStreamType", "st2110inputaudioMode", false},
-    {"audioStreamBitDepth", "st2110inputaudioBitDepth", false},
-    {"audioStreamSampleRate", "st2110inputaudioSampleRate", false},
-    {"audioStreamChannelNumber", "st2110inputaudioChannelNumber", false},
+    {TAG_AUDIO_INPUT_SELECTION, true},
+    {TAG_AUDIO_IP_INPUT_STREAM_TYPE, true},
+    {TAG_AUDIO_STREAM_TYPE, false},
+    {TAG_AUDIO_STREAM_BIT_DEPTH, false},
+    {TAG_AUDIO_STREAM_SAMPLE_RATE, false},
+    {TAG_AUDIO_STREAM_CHANNEL_NUMBER, false},
 };
 // Bound to the IP group 2 audio receiver alone (the compressed audio).
 const TagSource_t DECODER_AUDIO_TAGS[] = {
-    {"audioCodecStatus", "audiodecodeStatus", false},
-    {"audioInputCodecType", "audiodecodeNativeCodecType", false},
-    {"audioInputCodecProfile", "audiodecodeNativeProfile", false},
-    {"audioInputSourceType", "audiodecodeNativeSourceType", false},
+    {TAG_AUDIO_CODEC_STATUS, false},
+    {TAG_AUDIO_INPUT_CODEC_TYPE, false},
+    {TAG_AUDIO_INPUT_CODEC_PROFILE, false},
+    {TAG_AUDIO_INPUT_SOURCE_TYPE, false},
 };
 
 void AddOnce(std::vector<TRM::COid>& keys, const TRM::COid& key)
@@ -97,22 +98,25 @@ bool NmosSubsystemController::IpmxInputConfig()
 void NmosSubsystemController::BuildVideoReceiverTags(Nmos::VideoReceiver_t& receiver)
 {
     for (const TagSource_t& t : VIDEO_TAGS) {
+        const std::string& label = TagLabel(NmosTags::TAG_TYPE_VIDEO, t.key, UNIT_MODE_RECEIVER);
         const TRM::COid& inst = t.atZero ? ZERO : ONE;
-        receiver.tags[t.tag] = {ReadText(t.label, inst)};
-        m_VideoReceiverTagBindings[t.label + inst.OidStr()] = VIDEO_1;
+        receiver.tags[TagName(NmosTags::TAG_TYPE_VIDEO, t.key)] = {ReadText(label, inst)};
+        m_VideoReceiverTagBindings[label + inst.OidStr()] = VIDEO_1;
     }
 }
 
 void NmosSubsystemController::BuildAudioReceiverTags(Nmos::AudioReceiver_t& receiver, const TRM::COid& key)
 {
     for (const TagSource_t& t : AUDIO_TAGS) {
+        const std::string& label = TagLabel(NmosTags::TAG_TYPE_AUDIO, t.key, UNIT_MODE_RECEIVER);
         const TRM::COid& inst = t.atZero ? ZERO : ONE;
-        receiver.tags[t.tag] = {ReadText(t.label, inst)};
-        AddOnce(m_AudioReceiverTagBindings[t.label + inst.OidStr()], key);
+        receiver.tags[TagName(NmosTags::TAG_TYPE_AUDIO, t.key)] = {ReadText(label, inst)};
+        AddOnce(m_AudioReceiverTagBindings[label + inst.OidStr()], key);
     }
     for (const TagSource_t& t : DECODER_AUDIO_TAGS) {
-        receiver.tags[t.tag] = {ReadText(t.label, ONE)};
-        m_AudioReceiverTagBindings[t.label + ONE.OidStr()] = {AUDIO_2};
+        const std::string& label = TagLabel(NmosTags::TAG_TYPE_AUDIO, t.key, UNIT_MODE_RECEIVER);
+        receiver.tags[TagName(NmosTags::TAG_TYPE_AUDIO, t.key)] = {ReadText(label, ONE)};
+        m_AudioReceiverTagBindings[label + ONE.OidStr()] = {AUDIO_2};
     }
 }
 

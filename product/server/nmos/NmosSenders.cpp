@@ -15,6 +15,7 @@
 #include <log4cpp/Category.hh>
 
 using NmosStreams::OUTPUT_ROWS;
+using namespace NmosTags;
 
 namespace {
 
@@ -33,51 +34,51 @@ const char* const ENCODER_FOLLOWS[] = {"videoencodeOutputChromaFormat", "videoen
                                        "videoencodeOutputProfile",      "videoencodeOutputLevel",
                                        "videoencodeOutputSublevel",     "videoencodeOutputMeasuredClock"};
 
-// Where a tag's variable is read and which sender it is bound to.
+// Where a tag's variable (the transmitter's label of the tag table; none:
+// the constant "1") is read and which sender it is bound to.
 enum Target_e { BIND_NONE, BIND_THIS, BIND_GROUP_1, BIND_GROUP_2 };
 enum Instance_e { AT_ZERO, AT_ONE, AT_GROUP };
 struct TagSource_t {
-    const char* tag;
-    const char* label; // null: the constant "1"
+    NmosTags::TagsKey_e key;
     Instance_e at;
     Target_e target;
 };
 
 const TagSource_t VIDEO_TAGS[] = {
-    {"videoInputSelection", "inputselectionPrimary", AT_ZERO, BIND_GROUP_1},
-    {"videoStreamOutputState", nullptr, AT_ZERO, BIND_NONE},
-    {"videoCodecState", "videoencodeState", AT_GROUP, BIND_THIS},
-    {"videoStreamCodec", "videoencodeCodec", AT_GROUP, BIND_THIS},
-    {"videoStreamColorMode", "videoencodeColorMode", AT_GROUP, BIND_THIS},
-    {"videoStreamChromaFormat", "videoencodeChromaFormat", AT_GROUP, BIND_THIS},
-    {"videoStreamColorDepth", "videoencodeColorDepth", AT_GROUP, BIND_THIS},
-    {"videoStreamInputChromaFormatStatus", "hdmiinputVideoChromaFormat", AT_ONE, BIND_GROUP_1},
-    {"videoStreamInputColorDepthStatus", "hdmiinputVideoBitDepth", AT_ONE, BIND_GROUP_1},
-    {"videoStreamChromaFormatStatus", "videoencodeOutputChromaFormat", AT_GROUP, BIND_THIS},
-    {"videoStreamColorDepthStatus", "videoencodeOutputColorDepth", AT_GROUP, BIND_THIS},
-    {"videoStreamBitRateMode", "videoencodeBitrateMode", AT_GROUP, BIND_THIS},
-    {"videoStreamBpp", "videoencodeTicoBpp", AT_GROUP, BIND_THIS},
-    {"videoStreamResolution", "videoencodeInputFormat", AT_GROUP, BIND_THIS},
-    {"videoStreamOutputFormatMode", "videoencodeFormatMode", AT_GROUP, BIND_THIS},
-    {"videoStreamOutputManualResolution", "videoencodeManualResolution", AT_GROUP, BIND_THIS},
-    {"videoStreamOutputManualFrameRate", "videoencodeManualFrameRate", AT_GROUP, BIND_THIS},
-    {"videoStreamBitrate", "videoencodeBitrate", AT_GROUP, BIND_THIS},
-    {"videoStreamAspectRatioMode", "videoencodeAspectRatioMode", AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_INPUT_SELECTION, AT_ZERO, BIND_GROUP_1},
+    {TAG_VIDEO_STREAM_OUTPUT_STATE, AT_ZERO, BIND_NONE},
+    {TAG_VIDEO_CODEC_STATE, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_CODEC, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_COLOR_MODE, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_CHROMA_FORMAT, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_COLOR_DEPTH, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_INPUT_CHROMA_FORMAT_STATUS, AT_ONE, BIND_GROUP_1},
+    {TAG_VIDEO_STREAM_INPUT_COLOR_DEPTH_STATUS, AT_ONE, BIND_GROUP_1},
+    {TAG_VIDEO_STREAM_CHROMA_FORMAT_STATUS, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_COLOR_DEPTH_STATUS, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_BIT_RATE_MODE, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_BPP, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_RESOLUTION, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_OUTPUT_FORMAT_MODE, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_OUTPUT_MANUAL_RESOLUTION, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_OUTPUT_MANUAL_FRAME_RATE, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_BITRATE, AT_GROUP, BIND_THIS},
+    {TAG_VIDEO_STREAM_ASPECT_RATIO_MODE, AT_GROUP, BIND_THIS},
 };
 
 const TagSource_t AUDIO_TAGS[] = {
-    {"audioInputSelection", "inputselectionAudioSource", AT_ZERO, BIND_GROUP_1},
-    {"audioStreamVolume", "st2110outputaudioVolumeControl", AT_ONE, BIND_GROUP_1},
-    {"audioStreamMute", "st2110outputaudioMuteEnable", AT_ONE, BIND_GROUP_1},
-    {"audioCodecState", "audioencodeState", AT_ONE, BIND_GROUP_2},
-    {"audioCodecMode", "audioencodeMode", AT_ONE, BIND_GROUP_2},
-    {"audioCodecStatus", "audioencodeStatus", AT_ONE, BIND_GROUP_2},
-    {"audioManualCodecType", "audioencodeCodec", AT_ONE, BIND_GROUP_2},
-    {"audioManualCodecProfile", "audioencodeProfile", AT_ONE, BIND_GROUP_2},
-    {"audioManualCodecBitrate", "audioencodeBitrate", AT_ONE, BIND_GROUP_2},
-    {"audioInputSourceType", "audioencodeInputSourceType", AT_ONE, BIND_GROUP_2},
-    {"audioOutputCodecType", "audioencodeOutputCodecType", AT_ONE, BIND_GROUP_2},
-    {"audioOutputCodecProfile", "audioencodeOutputProfile", AT_ONE, BIND_GROUP_2},
+    {TAG_AUDIO_INPUT_SELECTION, AT_ZERO, BIND_GROUP_1},
+    {TAG_AUDIO_STREAM_VOLUME, AT_ONE, BIND_GROUP_1},
+    {TAG_AUDIO_STREAM_MUTE, AT_ONE, BIND_GROUP_1},
+    {TAG_AUDIO_CODEC_STATE, AT_ONE, BIND_GROUP_2},
+    {TAG_AUDIO_CODEC_MODE, AT_ONE, BIND_GROUP_2},
+    {TAG_AUDIO_CODEC_STATUS, AT_ONE, BIND_GROUP_2},
+    {TAG_AUDIO_MANUAL_CODEC_TYPE, AT_ONE, BIND_GROUP_2},
+    {TAG_AUDIO_MANUAL_CODEC_PROFILE, AT_ONE, BIND_GROUP_2},
+    {TAG_AUDIO_MANUAL_CODEC_BITRATE, AT_ONE, BIND_GROUP_2},
+    {TAG_AUDIO_INPUT_SOURCE_TYPE, AT_ONE, BIND_GROUP_2},
+    {TAG_AUDIO_OUTPUT_CODEC_TYPE, AT_ONE, BIND_GROUP_2},
+    {TAG_AUDIO_OUTPUT_CODEC_PROFILE, AT_ONE, BIND_GROUP_2},
 };
 
 uint32_t Number(const std::string& value)
@@ -139,23 +140,26 @@ void NmosSubsystemController::BuildVideoSenderTags(Nmos::VideoSender_t& sender, 
                                                    const TRM::COid& group)
 {
     for (const TagSource_t& t : VIDEO_TAGS) {
-        if (!t.label) {
-            sender.tags[t.tag] = {"1"};
+        const std::string& tag = TagName(NmosTags::TAG_TYPE_VIDEO, t.key);
+        const std::string& label = TagLabel(NmosTags::TAG_TYPE_VIDEO, t.key, UNIT_MODE_TRANSMITTER);
+        if (label.empty()) {
+            sender.tags[tag] = {"1"};
             continue;
         }
         const TRM::COid inst = t.at == AT_GROUP ? group : t.at == AT_ONE ? ONE : ZERO;
-        sender.tags[t.tag] = {ReadText(t.label, inst)};
+        sender.tags[tag] = {ReadText(label, inst)};
         if (t.target != BIND_NONE)
-            m_VideoSenderTagBindings[t.label + inst.OidStr()] = t.target == BIND_THIS ? key : VIDEO_1;
+            m_VideoSenderTagBindings[label + inst.OidStr()] = t.target == BIND_THIS ? key : VIDEO_1;
     }
 }
 
 void NmosSubsystemController::BuildAudioSenderTags(Nmos::AudioSender_t& sender)
 {
     for (const TagSource_t& t : AUDIO_TAGS) {
+        const std::string& label = TagLabel(NmosTags::TAG_TYPE_AUDIO, t.key, UNIT_MODE_TRANSMITTER);
         const TRM::COid inst = t.at == AT_ONE ? ONE : ZERO;
-        sender.tags[t.tag] = {ReadText(t.label, inst)};
-        m_AudioSenderTagBindings[t.label + inst.OidStr()] = t.target == BIND_GROUP_1 ? AUDIO_1 : AUDIO_2;
+        sender.tags[TagName(NmosTags::TAG_TYPE_AUDIO, t.key)] = {ReadText(label, inst)};
+        m_AudioSenderTagBindings[label + inst.OidStr()] = t.target == BIND_GROUP_1 ? AUDIO_1 : AUDIO_2;
     }
 }
 

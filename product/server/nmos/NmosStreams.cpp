@@ -1,4 +1,5 @@
 #include "nmos/NmosStreams.h"
+#include "nmos/NmosSubsystemController.h"
 
 #include "core/CommonInterface.h"
 #include "trm/Convert.h"
@@ -99,15 +100,19 @@ Nmos::Tags StreamTags(const RowLabels_t& labels, const Row_t& row, const TRM::CP
                       const Nmos::ConnectionConfig_t& leg, const std::string& groupName,
                       std::vector<std::string>& bound)
 {
+    using namespace NmosTags;
     Nmos::Tags tags;
-    tags["streamType"] = {TypeText(row.type)};
-    tags["streamInterface"] = {values[labels.connector].ToString("")};
-    tags["streamDstIpAddress"] = {leg.address.ToString()};
-    tags["streamDstPort"] = {std::to_string(leg.port)};
-    tags["streamState"] = {std::to_string(Number(values, labels.state))};
-    tags["streamLinkStatus"] = {std::to_string(Number(values, labels.linkStatus))};
-    tags["streamMode"] = {std::to_string(Number(values, labels.streamMode))};
-    tags["streamInst"] = {row.inst};
+    auto tag = [&](TagsKey_e key) -> std::vector<std::string>& {
+        return tags[NmosSubsystemController::TagName(TAG_TYPE_STREAM, key)];
+    };
+    tag(TAG_STREAM_TYPE) = {TypeText(row.type)};
+    tag(TAG_STREAM_INTERFACE) = {values[labels.connector].ToString("")};
+    tag(TAG_STREAM_DST_IP_ADDRESS) = {leg.address.ToString()};
+    tag(TAG_STREAM_DST_PORT) = {std::to_string(leg.port)};
+    tag(TAG_STREAM_STATE) = {std::to_string(Number(values, labels.state))};
+    tag(TAG_STREAM_LINK_STATUS) = {std::to_string(Number(values, labels.linkStatus))};
+    tag(TAG_STREAM_MODE) = {std::to_string(Number(values, labels.streamMode))};
+    tag(TAG_STREAM_INST) = {row.inst};
     tags[GROUP_HINT_TAG] = {GroupHint(groupName, row.group, row.type)};
     for (const char* label :
          {labels.connector, labels.address, labels.port, labels.state, labels.linkStatus, labels.streamMode})

@@ -82,6 +82,8 @@ public:
     static const TagsKeyMap_t m_TagsKeyMap;
     static const TagsRegisterMap_t m_TagsRegisterMap;
     static const std::string& TagName(TagType_e type, TagsKey_e key);
+    // The label that feeds a tag in a unit mode ("" for none).
+    static const std::string& TagLabel(TagType_e type, TagsKey_e key, UnitMode_e mode);
 
     // One queued event; the fields a type does not use stay empty.
     struct NmosEvent_t {

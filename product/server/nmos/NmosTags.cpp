@@ -239,3 +239,8 @@ const std::string& NmosSubsystemController::TagName(TagType_e type, TagsKey_e ke
 {
     return m_TagsKeyMap.at(type).at(key);
 }
+
+const std::string& NmosSubsystemController::TagLabel(TagType_e type, TagsKey_e key, UnitMode_e mode)
+{
+    return m_TagsRegisterMap.at(type).at(key).at(mode);
+}
