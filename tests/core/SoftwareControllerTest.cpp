@@ -75,6 +75,8 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
             EXPECT_EQ(server.Read("testmodeencodeEnable.1"), c.unitMode == 2 ? "2" : "");
             EXPECT_EQ(server.Read("testmodedecodeEnable.1"), c.unitMode == 1 ? "2" : "");
             EXPECT_EQ(server.Read("edidUpdateFlag.1"), "0") << "the EDID library in every mode";
+            EXPECT_EQ(server.Read("clockrecoveryMaxDiff.1"), c.unitMode == 1 ? "6291456" : "")
+                << "the clock recovery on a receiver only";
             // The audio controller's groups: the IPMX audio side of the unit mode.
             EXPECT_EQ(server.Read("analogaudioDirection.1"), "2");
             EXPECT_EQ(server.Read("st2110outputaudioVolumeControl.1"), c.unitMode == 2 ? "100" : "");
@@ -103,6 +105,47 @@ TEST(SoftwareController, BuildsTheControllersOfEachUnitModeAndTearsThemDown)
         clock.Advance(10000);
         EXPECT_EQ(schedule.RunDue(), 0u);
     }
+}
+
+// On a receiver the RTCP controller's receive passes drive the clock
+// recovery: the RTCP video clock the FPGA measures reaches its statistics.
+TEST(SoftwareController, AReceiversRtcpPassesReachTheClockRecovery)
+{
+    constexpr unsigned RTCP_VIDEO_CLOCK = 0x920f4, RTCP_VIDEO_CLOCK_VALID = 0x920f8, RX_ACTIVITY = 0x92094;
+    ZQ::CManualClock clock;
+    ZQ::CSchedule schedule(&clock);
+    CoreTest::UnitServer server(1);
+    server.Group("InputSelection", COid(0));
+    Hardware hw;
+    TestSupport::HdmiChain& board = hw.board;
+    SimBoard::FpgaWindowModel& model = TestSupport::SimFpgaWindowModel();
+    {
+        std::lock_guard<SimBoard::FpgaWindowModel> g(model);
+        model.Preset(RTCP_VIDEO_CLOCK, 4 * 37125000u);
+        model.Preset(RTCP_VIDEO_CLOCK_VALID, 1);
+        model.Preset(RX_ACTIVITY, 20);
+    }
+    {
+        SoftwareController software(server.Server(), schedule, hw.ipmx, hw.ip, hw.st20227, hw.clockRecovery,
+                                    board.receiver, board.mipi, board.lt9611uxc, board.lt86121ex, hw.digitalAudio,
+                                    hw.analogAudio, hw.danteAudio, hw.videoInput);
+        ASSERT_TRUE(server.Txn({COp("inputselectionPrimary", COid(0), "3")}));
+        EXPECT_TRUE(TestSupport::WaitFor(
+            [&] {
+                schedule.RunDue();
+                server.Engine().Flush();
+                clock.Advance(100);
+                return server.Read("clockrecoveryCurrentRtcpClock.1") == "37125000";
+            },
+            30000));
+    }
+    {
+        std::lock_guard<SimBoard::FpgaWindowModel> g(model);
+        model.Preset(RTCP_VIDEO_CLOCK_VALID, 0);
+        model.Preset(RX_ACTIVITY, 0);
+    }
+    clock.Advance(10000);
+    EXPECT_EQ(schedule.RunDue(), 0u) << "nothing runs after the controllers went";
 }
 
 // On a transmitter the HDMI output's chip reset re-sends the audio set-up:

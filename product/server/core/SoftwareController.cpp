@@ -35,11 +35,10 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     , m_StatusMonitor(server, schedule)
 {
     m_UnitMode = CommonInterface::GetUnitMode(m_DataEngine, m_Logger);
-    // Wiring by unit mode, added with the controllers it connects:
-    //   unit mode 1: ClockRecovery(COid(1), server, schedule, clockRecovery)
-    //     into its owning pointer; RtcpController::SubscribeRtcpStatus with
-    //     ClockRecovery::AdjustClock.
     if (m_UnitMode == UNIT_MODE_RECEIVER) {
+        m_ClockRecovery = std::make_unique<ClockRecovery>(TRM::COid(1), server, schedule, clockRecovery);
+        m_RtcpStatus = RtcpController::StatusFunctor(m_ClockRecovery.get(), &ClockRecovery::AdjustClock);
+        m_RtcpController.SubscribeRtcpStatus(m_RtcpStatus);
         m_StreamStopped = ZQ::CFunctor<void()>(&m_DecoderController, &DecoderController::ReceiveStreamStopped);
         m_InputController.SubscribeStreamChanged(m_StreamStopped);
     } else {
@@ -58,10 +57,12 @@ SoftwareController::~SoftwareController()
     for (const auto& flow : m_Flows)
         DetachFlow(__func__, flow.second);
     m_Flows.clear();
-    if (m_UnitMode == UNIT_MODE_RECEIVER)
+    if (m_UnitMode == UNIT_MODE_RECEIVER) {
+        m_RtcpController.UnSubscribeRtcpStatus(m_RtcpStatus);
         m_InputController.UnsubscribeStreamChanged(m_StreamStopped);
-    else
+    } else {
         m_OutputController.UnsubscribeResetHdmi(m_ResetAudio);
+    }
 }
 
 long SoftwareController::SubscribeUpdateVars(const EncoderController::UpdateVarsFunctor& functor)

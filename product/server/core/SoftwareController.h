@@ -10,6 +10,7 @@
 // and in the constructor, where it is added with its wiring.
 
 #include "audio/AudioController.h"
+#include "control/ClockRecovery.h"
 #include "control/DecoderController.h"
 #include "control/EdidController.h"
 #include "control/EncoderController.h"
@@ -26,6 +27,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
 class AnalogAudioHal;
 class ClockRecoveryHal;
@@ -98,7 +100,7 @@ private:
     HdrController m_HdrController;
     SdpInputController m_SdpInputController;
     SdpController m_SdpController;
-    // The owning pointer to ClockRecovery (unit mode 1 only).
+    std::unique_ptr<ClockRecovery> m_ClockRecovery; // unit mode 1 only
     RtcpController m_RtcpController;
     // PtpController: its place.
     StatusMonitor m_StatusMonitor;
@@ -109,5 +111,7 @@ private:
     ZQ::CFunctor<void()> m_ResetAudio;
     // Unit mode 1: the IP-group-2 input's stream-changed notice to the decoder controller.
     ZQ::CFunctor<void()> m_StreamStopped;
+    // Unit mode 1: the RTCP controller's status to the clock recovery.
+    RtcpController::StatusFunctor m_RtcpStatus;
     std::map<unsigned long, Flow_t> m_Flows;
 };
