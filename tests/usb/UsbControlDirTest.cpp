@@ -1,12 +1,11 @@
 // Plugging devices into a running simulated board from outside: files in
-// "/sim/usb/" below the root, seen by libusb's hot-plug and by the kernel's
-// monitor as a real plug would be.
+// "/sim/usb/" below the root, seen by the device monitor (libusb's hot-plug)
+// and by the early monitor (the kernel's events) as a real plug would be.
 
 #include "UsbFixture.h"
 
 #include "LogCapture.h"
 #include "simboard/UsbControlDir.h"
-#include "usb/libusb_backend.h"
 
 #include <filesystem>
 
@@ -15,45 +14,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// libusb's hot-plug reports, as "arrived 1-1.2 1d6b:0201" and "left 1-1.2".
-class HotplugReports {
-public:
-    HotplugReports()
-    {
-        UsbBackend::HotplugRegister(nullptr, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-                                    LIBUSB_HOTPLUG_ENUMERATE, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                                    LIBUSB_HOTPLUG_MATCH_ANY, &HotplugReports::Callback, this, &m_Handle);
+// "arrived 1-1.2 1d6b:0201 1" (ids and kind) or "left 1-1.2", as the device
+// monitor reported them.
+std::vector<std::string> Reports(const Received& received)
+{
+    std::vector<std::string> reports;
+    for (const auto& m : received.Msgs()) {
+        char ids[32];
+        std::snprintf(ids, sizeof ids, " %04x:%04x %d", m.id.vendorId, m.id.productId, static_cast<int>(m.type));
+        reports.push_back(m.attached ? "arrived " + m.busId + ids : "left " + m.busId);
     }
-    ~HotplugReports() { UsbBackend::HotplugDeregister(nullptr, m_Handle); }
+    return reports;
+}
 
-    // Handles libusb's events until the report came.
-    bool WaitFor(const std::string& report)
-    {
-        return TestSupport::WaitFor([&] {
-            timeval tv{0, 10000};
-            UsbBackend::HandleEventsTimeout(nullptr, &tv);
-            return std::find(m_Reports.begin(), m_Reports.end(), report) != m_Reports.end();
-        });
-    }
-    const std::vector<std::string>& Reports() const { return m_Reports; }
-
-private:
-    static int Callback(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* self)
-    {
-        std::string report = (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED ? "arrived " : "left ") + UsbBackend::GetBusId(device);
-        libusb_device_descriptor d{};
-        if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED && UsbBackend::GetDeviceDescriptor(device, &d) == 0) {
-            char ids[16];
-            std::snprintf(ids, sizeof ids, " %04x:%04x", d.idVendor, d.idProduct);
-            report += ids;
-        }
-        static_cast<HotplugReports*>(self)->m_Reports.push_back(report);
-        return 0;
-    }
-
-    libusb_hotplug_callback_handle m_Handle = 0;
-    std::vector<std::string> m_Reports;
-};
+bool WaitForReport(const Received& received, const std::string& report)
+{
+    return TestSupport::WaitFor([&] {
+        const auto reports = Reports(received);
+        return std::find(reports.begin(), reports.end(), report) != reports.end();
+    });
+}
 
 class ControlDir : public UsbFixture {
 protected:
@@ -76,11 +56,14 @@ TEST_F(ControlDir, AFilePlugsADeviceAndItsRemovalUnplugsIt)
     UsbEarlyMonitor early;
     EarlyReports added(early);
     early.StartMonitor();
-    HotplugReports hotplug;
-    EXPECT_TRUE(hotplug.WaitFor("arrived 1-1.1 1d6b:0201"));
+    UsbDeviceMonitor monitor;
+    Received received;
+    monitor.SubscribeNotifyMsg({&received, &Received::Put});
+    monitor.StartMonitor();
+    EXPECT_TRUE(WaitForReport(received, "arrived 1-1.1 1d6b:0201 1"));
 
     Put("1-1.2.json", R"({"device": "webcam"})");
-    EXPECT_TRUE(hotplug.WaitFor("arrived 1-1.2 1d6b:0301"));
+    EXPECT_TRUE(WaitForReport(received, "arrived 1-1.2 1d6b:0301 3"));
     ASSERT_TRUE(added.WaitForCount(1));
     EXPECT_EQ(added.Names(), (std::vector<std::string>{"1-1.2"}));
     EXPECT_EQ(root.Read("/sys/bus/usb/devices/1-1.2/idProduct"), "0301\n");
@@ -91,13 +74,17 @@ TEST_F(ControlDir, AFilePlugsADeviceAndItsRemovalUnplugsIt)
         "configurations": ["09 02 22 00 01 01 00 a0 32  09 04 00 00 01 03 01 02 00  09 21 11 01 00 01 22 34 00  07 05 81 03 04 00 0a"],
         "strings": {"1": "Hand", "2": "Mouse"}}})";
     Put("1-1.3.json", mouse);
-    EXPECT_TRUE(hotplug.WaitFor("arrived 1-1.3 1d6b:0042"));
+    EXPECT_TRUE(WaitForReport(received, "arrived 1-1.3 1d6b:0042 2"));
     EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Contains("plugged hand-made mouse at 1-1.3"); }));
+    std::string manufacturer, product;
+    EXPECT_EQ(monitor.GetStringDescriptors({0x1d6b, 0x0042}, manufacturer, product), 0);
+    EXPECT_EQ(manufacturer + " " + product, "Hand Mouse");
 
     fs::remove(root.Host("/sim/usb/1-1.2.json"));
-    EXPECT_TRUE(hotplug.WaitFor("left 1-1.2"));
+    EXPECT_TRUE(WaitForReport(received, "left 1-1.2"));
     EXPECT_FALSE(root.Exists("/sys/bus/usb/devices/1-1.2"));
     EXPECT_EQ(dir.Plugged(), (std::set<std::string>{"1-1.1", "1-1.3"}));
+    monitor.StopMonitor();
     early.StopMonitor();
 }
 
@@ -136,8 +123,12 @@ TEST_F(ControlDir, RefusesWhatItCannotPlugAndCleansUpAtTheEnd)
     ASSERT_TRUE(TestSupport::WaitFor([&] { return dir->Plugged().size() == 2; }));
     early.StopMonitor();
     {
-        HotplugReports hotplug; // present devices arrive at registration
-        EXPECT_EQ(hotplug.Reports(), (std::vector<std::string>{"arrived 1-1.7 1d6b:0501"}));
+        UsbDeviceMonitor monitor; // present devices arrive at the start: not the stuck one
+        Received received;
+        monitor.SubscribeNotifyMsg({&received, &Received::Put});
+        monitor.StartMonitor();
+        EXPECT_EQ(Reports(received), (std::vector<std::string>{"arrived 1-1.7 1d6b:0501 0"}));
+        monitor.StopMonitor();
     }
 
     dir.reset();

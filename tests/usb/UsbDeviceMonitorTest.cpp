@@ -17,26 +17,6 @@ namespace {
 using namespace SimBoard::UsbCatalogue;
 using TestSupport::WaitFor;
 
-// What a subscriber got, in order.
-class Received {
-public:
-    void Put(const UsbDeviceNotifyMsg_t& msg)
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_Msgs.push_back(msg);
-    }
-    std::vector<UsbDeviceNotifyMsg_t> Msgs() const
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        return m_Msgs;
-    }
-    size_t Count() const { return Msgs().size(); }
-
-private:
-    mutable std::mutex m_Lock;
-    std::vector<UsbDeviceNotifyMsg_t> m_Msgs;
-};
-
 class UsbDeviceMonitorTest : public UsbFixture {
 protected:
     void Subscribe(UsbDeviceMonitor& monitor) { monitor.SubscribeNotifyMsg({&m_Received, &Received::Put}); }

@@ -2,8 +2,8 @@
 // The simulated board's USB host port below a private system root, emptied
 // (devices, udev records, waiting events) before and after each test; a
 // switch to the board's back ends (which on this machine only initialise
-// and list: nothing opens or claims a device of the machine); a subscriber
-// that keeps what the early monitor reports.
+// and list: nothing opens or claims a device of the machine); subscribers
+// that keep what the device monitor and the early monitor report.
 
 #include "TempRoot.h"
 #include "WaitFor.h"
@@ -12,6 +12,7 @@
 #include "simboard/UsbHost.h"
 #include "sys/Backend.h"
 #include "sys/Root.h"
+#include "usb/UsbDeviceMonitor.h"
 #include "usb/UsbEarlyMonitor.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,26 @@ class BoardBackend : public ::testing::Test {
 protected:
     void SetUp() override { Sys::SetBackend(Sys::Backend::Board); }
     void TearDown() override { Sys::SetBackend(Sys::Backend::Sim); }
+};
+
+// What a subscriber of the device monitor got, in order.
+class Received {
+public:
+    void Put(const UsbDeviceNotifyMsg_t& msg)
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Msgs.push_back(msg);
+    }
+    std::vector<UsbDeviceNotifyMsg_t> Msgs() const
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        return m_Msgs;
+    }
+    size_t Count() const { return Msgs().size(); }
+
+private:
+    mutable std::mutex m_Lock;
+    std::vector<UsbDeviceNotifyMsg_t> m_Msgs;
 };
 
 class EarlyReports {
