@@ -16,7 +16,6 @@ namespace UsbTest {
 namespace {
 
 namespace fs = std::filesystem;
-using Catalogue = SimBoard::UsbHost;
 
 struct UdevDeleter {
     void operator()(udev* u) const { UdevBackend::Unref(u); }
@@ -169,6 +168,25 @@ TEST_F(KernelView, AMonitorSeesTheKernelsEventsThroughItsDescriptor)
     for (ssize_t i = 0; i < count; ++i) listed.push_back(UsbBackend::GetBusId(list[i]));
     UsbBackend::FreeDeviceList(list, 1);
     EXPECT_EQ(listed, (std::vector<std::string>{"1-1.4", "1-1.3"}));
+}
+
+// This machine's udev, read-only: its USB devices are listed and each
+// listed path opens as a device of that name.
+TEST_F(BoardBackend, TheBoardsUdevListsItsUsbDevices)
+{
+    Owned<udev> context(UdevBackend::New());
+    ASSERT_TRUE(context);
+    Owned<udev_enumerate> list(UdevBackend::EnumerateNew(context.get()));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(UdevBackend::EnumerateAddMatchSubsystem(list.get(), "usb"), 0);
+    UdevBackend::EnumerateScanDevices(list.get());
+    for (auto* e = UdevBackend::EnumerateGetListEntry(list.get()); e; e = UdevBackend::ListEntryGetNext(e)) {
+        const std::string path = UdevBackend::ListEntryGetName(e);
+        Owned<udev_device> device(UdevBackend::DeviceNewFromSyspath(context.get(), path.c_str()));
+        ASSERT_TRUE(device) << path;
+        EXPECT_EQ(Text(UdevBackend::DeviceGetSysname(device.get())), fs::path(path).filename().string());
+        EXPECT_EQ(Text(UdevBackend::DeviceGetSubsystem(device.get())), "usb");
+    }
 }
 
 } // namespace
