@@ -95,7 +95,6 @@ struct SimHid {
     libusb_device_handle* usb = nullptr;
     libusb_context* context = nullptr;
     uint8_t endpoint = 0;
-    bool nonblocking = false;
 };
 
 SimHid* AsSim(hid_device* device) { return reinterpret_cast<SimHid*>(device); }
@@ -250,9 +249,8 @@ int GetReportDescriptor(hid_device* device, unsigned char* buffer, size_t size)
 
 int SetNonblocking(hid_device* device, int nonblock)
 {
-    if (!Sys::IsSimulated()) return hid_set_nonblocking(device, nonblock);
-    AsSim(device)->nonblocking = nonblock != 0;
-    return 0;
+    // Reads with a time-out do not look at the mode.
+    return Sys::IsSimulated() ? 0 : hid_set_nonblocking(device, nonblock);
 }
 
 int ReadTimeout(hid_device* device, unsigned char* data, size_t length, int milliseconds)
