@@ -223,18 +223,30 @@ TEST_F(Cycle, OnlyANewIntervalRestartsARunningTimer)
     EXPECT_EQ(Timer(1).running, 0);
 }
 
-TEST_F(Cycle, TimersThatExpiredTogetherAreAllHandledInOnePass)
+TEST_F(Cycle, TimersThatExpiredTogetherRunInIdOrder)
 {
-    Enter(PTP_PORT_STATE_LISTENING);
-    for (uint8_t id : {PTP_CYCLE_FOREIGN_MASTER_WINDOW, PTP_CYCLE_ANNOUNCE_RECEIPT_TIMEOUT,
-                       PTP_CYCLE_FOREIGN_MASTER_LIST_CHECK})
-        ptp_cycle_set_interval_ms(id, 24);
-    for (int n = 0; n < 3; ++n)
-        Tick();
-    EXPECT_EQ(Timer(3).expired + Timer(4).expired + Timer(7).expired, 3);
+    // What the handlers send shows the order they ran in.
+    auto sentTypes = [] {
+        std::vector<int> types;
+        for (std::vector<uint8_t> m = TakeMessage(); !m.empty(); m = TakeMessage())
+            types.push_back(m[0] & 0x0F);
+        return types;
+    };
+    block.defaultDS.slaveOnly = 0; // a slave-only clock announces nothing
+    ptp_cycle_set_interval_ms(PTP_CYCLE_ANNOUNCE, 16);
+    ptp_cycle_set_interval_ms(PTP_CYCLE_SYNC, 16);
+    board.mac.Push(PtpTest::PtpBoard::Fifo::Tx, PtpTest::PtpBoard::Record(PTP_MSG_SYNC, 0, 1, 2));
+    Enter(PTP_PORT_STATE_MASTER); // the run-at-start handlers in id order
+    EXPECT_EQ(sentTypes(), (std::vector<int>{PTP_MSG_ANNOUNCE, PTP_MSG_SYNC, PTP_MSG_FOLLOW_UP, PTP_MSG_MANAGEMENT}));
+
+    Tick();
+    board.mac.Push(PtpTest::PtpBoard::Fifo::Tx, PtpTest::PtpBoard::Record(PTP_MSG_SYNC, 1, 1, 3));
+    Tick();
+    EXPECT_EQ(Timer(0).expired + Timer(1).expired + Timer(6).expired, 2);
     ptp_cycle_handler();
-    EXPECT_EQ(Timer(3).expired + Timer(4).expired + Timer(7).expired, 0);
-    EXPECT_EQ(Running(), Bits({3, 4, 7}));
+    EXPECT_EQ(Timer(0).expired + Timer(1).expired, 0);
+    EXPECT_EQ(sentTypes(), (std::vector<int>{PTP_MSG_ANNOUNCE, PTP_MSG_SYNC, PTP_MSG_FOLLOW_UP}));
+    EXPECT_EQ(Running(), Bits({0, 1, 3, 6}));
 }
 
 TEST_F(Cycle, TheCallbackQueueHoldsSixteenNotifications)
