@@ -101,6 +101,40 @@ protected:
 
 // The legs of the sender or receiver of IP group g and stream type t, built
 // from the rows MakeStreamRows wrote (path 1 on eth0, path 2 on eth1).
+// The library calls that add (0) or remove (1) the six senders or
+// receivers: video, audio, ancillary, each IP group 1 then 2.
+Lines StreamCalls(int kind, bool senders)
+{
+    Lines calls;
+    const std::string role = senders ? "Sender" : "Receiver";
+    for (const char* type : {"Video", "Audio", "Anc"}) {
+        for (const char* group : {".1", ".2"}) {
+            const bool anc = std::string(type) == "Anc";
+            calls.push_back("Update" + std::string(type) + role + " " + std::to_string(kind) + " " + type + "_" +
+                            (senders ? "sender" : "receiver") + group + (anc ? " false" : " false false"));
+        }
+    }
+    return calls;
+}
+Lines Added(bool senders)
+{
+    return StreamCalls(0, senders);
+}
+// Removing ends with the device.
+Lines Withdrawn(bool senders)
+{
+    Lines calls = StreamCalls(1, senders);
+    calls.push_back("UpdateDevice 1 T-QRX-7");
+    return calls;
+}
+Lines Calls(std::initializer_list<Lines> parts)
+{
+    Lines calls;
+    for (const Lines& part : parts)
+        calls.insert(calls.end(), part.begin(), part.end());
+    return calls;
+}
+
 template <typename Record>
 void ExpectLegs(const Record& r, uint32_t g, uint32_t t)
 {
@@ -141,14 +175,7 @@ TEST_F(NmosStreamsTest, ATransmitterPublishesSixSendersBuiltFromItsRowsAndVariab
 {
     MakeTransmitter();
     BuildAndStart();
-    EXPECT_EQ(Published(), (Lines{"UpdateDevice 0 T-QRX-7",
-                             "UpdateVideoSender 0 Video_sender.1 false false",
-                             "UpdateVideoSender 0 Video_sender.2 false false",
-                             "UpdateAudioSender 0 Audio_sender.1 false false",
-                             "UpdateAudioSender 0 Audio_sender.2 false false",
-                             "UpdateAncSender 0 Anc_sender.1 false",
-                             "UpdateAncSender 0 Anc_sender.2 false",
-                             "StartNmos"}));
+    EXPECT_EQ(Published(), Calls({{"UpdateDevice 0 T-QRX-7"}, Added(true), {"StartNmos"}}));
     Nmos::NmosConfigurator& library = node->GetConfigurator();
     EXPECT_TRUE(library.GetVideoReceivers().empty());
     EXPECT_TRUE(library.GetAudioReceivers().empty());
@@ -365,39 +392,18 @@ TEST_F(NmosStreamsTest, SwitchedOffAChangeStaysInTheRecordUntilTheNextAdd)
     EXPECT_TRUE(node->GetConfigurator().GetVideoSenders().empty());
 
     EXPECT_TRUE(Txn("nmosStartup", "1").IsSuccess());
-    EXPECT_EQ(Drain(), (Lines{"UpdateDevice 0 T-QRX-7",
-                              "UpdateVideoSender 0 Video_sender.1 false false",
-                              "UpdateVideoSender 0 Video_sender.2 false false",
-                              "UpdateAudioSender 0 Audio_sender.1 false false",
-                              "UpdateAudioSender 0 Audio_sender.2 false false",
-                              "UpdateAncSender 0 Anc_sender.1 false",
-                              "UpdateAncSender 0 Anc_sender.2 false",
-                              "StartNmos"}));
+    EXPECT_EQ(Drain(), Calls({{"UpdateDevice 0 T-QRX-7"}, Added(true), {"StartNmos"}}));
     EXPECT_EQ(VideoSender("Video_sender.1").connection[0].port, 7000);
 
     EXPECT_TRUE(Txn("nmosStartup", "2").IsSuccess());
-    EXPECT_EQ(Drain(), (Lines{"StopNmos",
-                              "UpdateVideoSender 1 Video_sender.1 false false",
-                              "UpdateVideoSender 1 Video_sender.2 false false",
-                              "UpdateAudioSender 1 Audio_sender.1 false false",
-                              "UpdateAudioSender 1 Audio_sender.2 false false",
-                              "UpdateAncSender 1 Anc_sender.1 false",
-                              "UpdateAncSender 1 Anc_sender.2 false",
-                              "UpdateDevice 1 T-QRX-7"}));
+    EXPECT_EQ(Drain(), Calls({{"StopNmos"}, Withdrawn(true)}));
 }
 
 TEST_F(NmosStreamsTest, AReceiverPublishesSixReceiversWithFixedFormats)
 {
     MakeReceiver();
     BuildAndStart();
-    EXPECT_EQ(Published(), (Lines{"UpdateDevice 0 T-QRX-7",
-                             "UpdateVideoReceiver 0 Video_receiver.1 false false",
-                             "UpdateVideoReceiver 0 Video_receiver.2 false false",
-                             "UpdateAudioReceiver 0 Audio_receiver.1 false false",
-                             "UpdateAudioReceiver 0 Audio_receiver.2 false false",
-                             "UpdateAncReceiver 0 Anc_receiver.1 false",
-                             "UpdateAncReceiver 0 Anc_receiver.2 false",
-                             "StartNmos"}));
+    EXPECT_EQ(Published(), Calls({{"UpdateDevice 0 T-QRX-7"}, Added(false), {"StartNmos"}}));
     Nmos::NmosConfigurator& library = node->GetConfigurator();
     EXPECT_TRUE(library.GetVideoSenders().empty());
     EXPECT_TRUE(library.GetAudioSenders().empty());
@@ -436,22 +442,7 @@ TEST_F(NmosStreamsTest, AReceiverPublishesSixReceiversWithFixedFormats)
     // after it.
     EXPECT_TRUE(Txn("nmosStartup", "2").IsSuccess());
     EXPECT_TRUE(Txn("nmosStartup", "1").IsSuccess());
-    EXPECT_EQ(Drain(), (Lines{"StopNmos",
-                              "UpdateVideoReceiver 1 Video_receiver.1 false false",
-                              "UpdateVideoReceiver 1 Video_receiver.2 false false",
-                              "UpdateAudioReceiver 1 Audio_receiver.1 false false",
-                              "UpdateAudioReceiver 1 Audio_receiver.2 false false",
-                              "UpdateAncReceiver 1 Anc_receiver.1 false",
-                              "UpdateAncReceiver 1 Anc_receiver.2 false",
-                              "UpdateDevice 1 T-QRX-7",
-                              "UpdateDevice 0 T-QRX-7",
-                              "UpdateVideoReceiver 0 Video_receiver.1 false false",
-                              "UpdateVideoReceiver 0 Video_receiver.2 false false",
-                              "UpdateAudioReceiver 0 Audio_receiver.1 false false",
-                              "UpdateAudioReceiver 0 Audio_receiver.2 false false",
-                              "UpdateAncReceiver 0 Anc_receiver.1 false",
-                              "UpdateAncReceiver 0 Anc_receiver.2 false",
-                              "StartNmos"}));
+    EXPECT_EQ(Drain(), Calls({{"StopNmos"}, Withdrawn(false), {"UpdateDevice 0 T-QRX-7"}, Added(false), {"StartNmos"}}));
 }
 
 TEST_F(NmosStreamsTest, ReceiverRowChangesReachTheirLegAndNeverTheFormat)
