@@ -1,5 +1,7 @@
 #include "virivi/src/core/ptp_bmc_table.h"
 
+#include "virivi/src/core/ptp_misc.h"
+
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -106,8 +108,7 @@ int ptp_bmc_compare(const ptp_master_record_t* a, const ptp_master_record_t* b)
 
 bool ptp_bmc_same_sender(const ptp_master_record_t* a, const ptp_master_record_t* b)
 {
-    return a->sourcePortIdentity.clockIdentity == b->sourcePortIdentity.clockIdentity &&
-           a->sourcePortIdentity.portNumber == b->sourcePortIdentity.portNumber && a->eth_num == b->eth_num;
+    return ptp_cmp_PortIdentity(&a->sourcePortIdentity, &b->sourcePortIdentity) == 0 && a->eth_num == b->eth_num;
 }
 
 bool ptp_bmc_same_announce(const ptp_master_record_t* a, const ptp_master_record_t* b)
@@ -159,9 +160,8 @@ bool ptp_fm_best_changed(const ptp_bmc_best_t* before, const ptp_bmc_best_t* aft
 {
     if (before->valid != after->valid)
         return true;
-    return before->valid &&
-           (before->identity.clockIdentity != after->identity.clockIdentity ||
-            before->identity.portNumber != after->identity.portNumber || before->eth_num != after->eth_num);
+    return before->valid && (ptp_cmp_PortIdentity(&before->identity, &after->identity) != 0 ||
+                             before->eth_num != after->eth_num);
 }
 
 int ptp_fm_announce(ptp_foreignMasterDS_t* t, const ptp_master_record_t* heard, bool* selected_changed)
