@@ -7,11 +7,8 @@
 #include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -20,7 +17,7 @@ namespace SimBoard {
 
 namespace {
 
-const int WAIT_MS = 200;
+const unsigned SCAN_PERIOD_MS = 200;
 const char SUFFIX[] = ".json";
 
 // "1-1", "1-1.2", "3-1": a bus, a dash, ports separated by dots.
@@ -105,10 +102,6 @@ UsbControlDir::UsbControlDir(const std::string& boardDir)
     m_Dir = Sys::Path(boardDir);
     std::error_code ec;
     std::filesystem::create_directories(m_Dir, ec);
-    m_Inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (m_Inotify < 0 ||
-        ::inotify_add_watch(m_Inotify, m_Dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE) < 0)
-        m_Log.error("cannot watch %s: USB devices are not plugged through it", m_Dir.c_str());
     Scan();
     m_Thread.Run();
 }
@@ -116,21 +109,17 @@ UsbControlDir::UsbControlDir(const std::string& boardDir)
 UsbControlDir::~UsbControlDir()
 {
     m_Thread.Cancel();
-    if (m_Inotify >= 0)
-        ::close(m_Inotify);
     for (const std::string& busId : m_Plugged)
         UsbHost::Instance().Unplug(busId);
 }
 
+// The directory is looked at a few times a second (it holds a handful of
+// files): no notification instance of the kernel is taken, of which a user
+// has only a few.
 bool UsbControlDir::Watch()
 {
-    pollfd fds{m_Inotify, POLLIN, 0};
-    if (::poll(&fds, 1, WAIT_MS) <= 0 || !(fds.revents & POLLIN))
-        return true;
-    char events[4096];
-    while (::read(m_Inotify, events, sizeof events) > 0) {
-    }
-    Scan();
+    if (m_Thread.SleepWhileActive(SCAN_PERIOD_MS))
+        Scan();
     return true;
 }
 
@@ -140,7 +129,8 @@ void UsbControlDir::Scan()
         return;
     std::lock_guard<std::mutex> lock(m_Lock);
     std::set<std::string> present;
-    std::map<std::string, std::filesystem::file_time_type> refused;
+    std::map<std::string, FileState> refused;
+    const auto now = std::filesystem::file_time_type::clock::now();
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(m_Dir, ec)) {
         const std::string name = entry.path().filename().string();
@@ -151,15 +141,18 @@ void UsbControlDir::Scan()
             present.insert(busId);
         if (m_Plugged.count(busId))
             continue;
-        // A refused file is looked at again only once it changed.
-        const auto changed = std::filesystem::last_write_time(entry.path(), ec);
-        refused[name] = changed;
-        auto before = m_Refused.find(name);
-        if (before != m_Refused.end() && before->second == changed)
+        // A refused file is looked at again once it changed, and while it is
+        // young (its writer may not be done: the file time is coarse).
+        const FileState state{std::filesystem::last_write_time(entry.path(), ec), entry.file_size(ec)};
+        refused[name] = state;
+        const auto before = m_Refused.find(name);
+        const bool seen = before != m_Refused.end() && before->second == state;
+        if (seen && now - state.time > std::chrono::seconds(1))
             continue;
-        if (!IsBusId(busId))
-            m_Log.warn("%s: the name is no bus id (such as 1-1.2.json)", name.c_str());
-        else if (PlugFile(busId, entry.path().string())) {
+        if (!IsBusId(busId)) {
+            if (!seen)
+                m_Log.warn("%s: the name is no bus id (such as 1-1.2.json)", name.c_str());
+        } else if (PlugFile(busId, entry.path().string(), !seen)) {
             m_Plugged.insert(busId);
             refused.erase(name);
         }
@@ -176,7 +169,7 @@ void UsbControlDir::Scan()
     }
 }
 
-bool UsbControlDir::PlugFile(const std::string& busId, const std::string& hostPath)
+bool UsbControlDir::PlugFile(const std::string& busId, const std::string& hostPath, bool tell)
 {
     UsbDeviceSpec spec;
     std::string why;
@@ -192,7 +185,8 @@ bool UsbControlDir::PlugFile(const std::string& busId, const std::string& hostPa
         why = e.what();
     }
     if (!why.empty()) {
-        m_Log.warn("%s.json: %s; nothing plugged", busId.c_str(), why.c_str());
+        if (tell)
+            m_Log.warn("%s.json: %s; nothing plugged", busId.c_str(), why.c_str());
         return false;
     }
     if (!UsbHost::Instance().Plug(busId, spec, stuck ? UsbHost::Plugged::KernelOnly : UsbHost::Plugged::Usable)) {

@@ -2,7 +2,8 @@
 // The USB host port of a running simulated board, controlled from outside
 // through a directory below the system root ("/sim/usb/"): a file
 // "<busid>.json" plugs a device at that bus id ("1-1.2"), removing the file
-// unplugs it. The file names a sample device of the catalogue,
+// unplugs it (the directory is looked at five times a second). The file
+// names a sample device of the catalogue,
 //     {"device": "keyboard"}
 // or gives its descriptor bytes in hexadecimal (spaces allowed), with its
 // strings by index:
@@ -16,6 +17,7 @@
 
 #include "zq/Thread.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -43,14 +45,19 @@ public:
 
 private:
     bool Watch();
-    bool PlugFile(const std::string& busId, const std::string& hostPath);
+    // tell: log why a file is refused.
+    bool PlugFile(const std::string& busId, const std::string& hostPath, bool tell);
 
     std::string m_Dir; // host path
-    int m_Inotify = -1;
     log4cpp::Category& m_Log;
     mutable std::mutex m_Lock;
     std::set<std::string> m_Plugged;
-    std::map<std::string, std::filesystem::file_time_type> m_Refused; // file name -> its time when refused
+    struct FileState {
+        std::filesystem::file_time_type time;
+        uintmax_t size = 0;
+        bool operator==(const FileState& other) const { return time == other.time && size == other.size; }
+    };
+    std::map<std::string, FileState> m_Refused; // file name -> its state when refused
     ZQ::CThread m_Thread;
 };
 
