@@ -1,0 +1,182 @@
+// The stack's API states, the stack thread's life and its log, through the
+// task layer and the library API on the simulated board.
+
+#include "StackFixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace PtpTest;
+
+namespace {
+
+using StackTest = StackFixture;
+
+std::atomic<int> s_loops{0};
+
+void CountLoop()
+{
+    ++s_loops;
+}
+
+// The thread count once it has read the same for a while: a detached
+// thread that was told to end may still be on its way out.
+int SettledThreadCount()
+{
+    int last = StackFixture::ThreadCount(), same = 0;
+    for (int polls = 0; polls < 500 && same < 5; ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int now = StackFixture::ThreadCount();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+} // namespace
+
+TEST_F(StackTest, CallsInTheWrongStateAreRefusedAndChangeNothing)
+{
+    ASSERT_EQ(Open(), 0);
+    struct Case {
+        const char* what;
+        uint32_t state; // API state reached before the call
+        std::function<int()> call;
+        int expected;
+    };
+    const Case cases[] = {
+        {"start before open", VIRIVI_STATE_CLOSED, [] { return virivi_start(); }, -6},
+        {"stop before open", VIRIVI_STATE_CLOSED, [] { return virivi_stop(); }, -6},
+        {"close while closed", VIRIVI_STATE_CLOSED, [] { return virivi_close(); }, -6},
+        {"domain while closed", VIRIVI_STATE_CLOSED, [] { return virivi_set_domainNumber(5); }, -1},
+        {"state while closed", VIRIVI_STATE_CLOSED, [] { return PortState(); }, -1},
+        {"open while open", VIRIVI_STATE_OPEN, [] { return virivi_open(); }, -6},
+        {"stop while open", VIRIVI_STATE_OPEN, [] { return virivi_stop(); }, -6},
+        {"faulty while open", VIRIVI_STATE_OPEN, [] { return virivi_change_state_faulty(); }, -6},
+        {"close while started", VIRIVI_STATE_STARTED, [] { return virivi_close(); }, -6},
+        {"start while started", VIRIVI_STATE_STARTED, [] { return virivi_start(); }, -6},
+        {"task start twice", VIRIVI_STATE_STARTED, [] { return ptp_task_kezo_start(); }, -6},
+        {"version in any state", VIRIVI_STATE_CLOSED, [] { return static_cast<int>(virivi_get_version()); },
+         0x04020000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.state >= VIRIVI_STATE_OPEN) {
+            ASSERT_EQ(virivi_open(), 0);
+        }
+        if (c.state >= VIRIVI_STATE_STARTED) {
+            ASSERT_EQ(virivi_start(), 0);
+        }
+        EXPECT_EQ(c.call(), c.expected);
+        EXPECT_EQ(Locked([] { return g_main_loop_state; }), c.state) << "the state stays";
+        if (c.state >= VIRIVI_STATE_STARTED) {
+            EXPECT_EQ(virivi_stop(), 0);
+        }
+        if (c.state >= VIRIVI_STATE_OPEN) {
+            EXPECT_EQ(virivi_close(), 0);
+        }
+    }
+}
+
+TEST_F(StackTest, ALogFileThatCannotBeOpenedStopsTheOpen)
+{
+    TestSupport::TempRoot bare; // no /var/log
+    testing::internal::CaptureStdout();
+    const int ret = Open();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ret, -99);
+    EXPECT_NE(out.find("fopen() error: file=/var/log/ptp.log\n"), std::string::npos) << out;
+}
+
+TEST_F(StackTest, PortStatesFollowOpenStartAndStop)
+{
+    ASSERT_EQ(Open(), 0);
+    ptp_set_core_loop_start_fnc(CountLoop);
+    ASSERT_EQ(virivi_open(), 0);
+    EXPECT_EQ(PortState(), PTP_PORT_STATE_INITIALIZING);
+
+    ASSERT_EQ(virivi_start(), 0);
+    EXPECT_EQ(PortState(), PTP_PORT_STATE_LISTENING);
+    // The cycle timers wake the stack thread while it is started.
+    const int before = s_loops;
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return s_loops > before + 2; }));
+
+    ASSERT_EQ(virivi_stop(), 0);
+    EXPECT_EQ(PortState(), PTP_PORT_STATE_INITIALIZING);
+    const int stopped = s_loops;
+    // The receipt timeout (3 s at the default interval) would have fired
+    // at least once in this time, and the foreign-master window many times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(s_loops, stopped) << "no timer wakes a stopped stack";
+    ptp_set_core_loop_start_fnc(nullptr);
+}
+
+TEST_F(StackTest, LibraryRestartKeepsTheDatasetsAndFacadeRestartRebuildsThem)
+{
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(facade.PtpStart(0), 0);
+    ASSERT_EQ(facade.SetGrandMasterDomain(5), 0);
+    const ptp_defaultDS_t* block = Locked([] { return gp_defaultDS; });
+
+    ASSERT_EQ(virivi_stop(), 0);
+    ASSERT_EQ(virivi_start(), 0);
+    EXPECT_EQ(Locked([] { return gp_defaultDS; }), block) << "nothing rebuilt";
+    uint8_t domain = 0;
+    ASSERT_EQ(virivi_get_domainNumber(&domain), 0);
+    EXPECT_EQ(domain, 5);
+
+    const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const uint8_t ip[4] = {10, 0, 0, 7};
+    facade.SetPtpIpAddress(ip, mac);
+    ASSERT_EQ(facade.PtpStop(), 0);
+    ASSERT_EQ(facade.PtpStart(0), 0);
+    ASSERT_EQ(virivi_get_domainNumber(&domain), 0);
+    EXPECT_EQ(domain, 127);
+    EXPECT_EQ(Locked([] { return gp_defaultDS->clockIdentity; }), 0x021122FFFE334455ull);
+}
+
+TEST_F(StackTest, EveryOpenMakesOneStackThreadAndCloseEndsIt)
+{
+    ASSERT_EQ(Open(), 0);
+    // A first round leaves the C library's own timer helper behind.
+    ASSERT_EQ(facade.PtpStart(0), 0);
+    ASSERT_EQ(facade.PtpStop(), 0);
+    const int idle = SettledThreadCount();
+
+    ASSERT_EQ(virivi_open(), 0);
+    EXPECT_EQ(ThreadCount(), idle + 1);
+    ASSERT_EQ(virivi_close(), 0);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return ThreadCount() == idle; }));
+
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(facade.PtpStart(0), 0);
+        ASSERT_EQ(facade.PtpStop(), 0);
+    }
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return ThreadCount() == idle; }));
+}
+
+TEST_F(StackTest, TheLogFileTellsTheStacksLife)
+{
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(facade.PtpStart(0), 0);
+    ASSERT_EQ(facade.PtpStop(), 0);
+    ASSERT_EQ(facade.PtpClose(), 0);
+    opened = false;
+    const std::string log = Log();
+    for (const char* line : {
+             "PTP logging START: FW_version=0x4020000\n",
+             "[VIRIVI](LOG)     ptp_task_kezo_open finished\n",
+             "[VIRIVI](LOG)     --- VIRIVI main loop open ---\n",
+             "[VIRIVI](LOG)     --- VIRIVI main loop start ---\n",
+             "[VIRIVI](LOG)     ptp_task_kezo_start finished\n",
+             "[VIRIVI](LOG)     --- VIRIVI main loop stop ---\n",
+             "[VIRIVI](LOG)     --- VIRIVI main loop close ---\n",
+             "[VIRIVI](LOG)     --- VIRIVI main loop exit ---\n",
+             "[VIRIVI](LOG)     ptp_task_kezo_stop finished\n",
+             "[VIRIVI](LOG)     ptp_task_kezo_close finished\n",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "in:\n" << log;
+    EXPECT_EQ(log.rfind("PTP logging START", 0), 0u) << "the first line";
+}
