@@ -15,11 +15,20 @@
 // burst) and retried every 1000 ms while the chosen interface has no
 // carrier ("/sys/class/net/<nic>/carrier").
 //
-// Threads: HandleEvent, HandleTrmEvent, ExecuteOp and the validator run on
-// the engine's threads; Start and ReRegister retries on the shared
-// schedule; the event handlers on "NMOS-EVENT-PROC". m_ConfigLock guards
-// m_GeneralConfig, m_ReRegisterLock the replacement of m_ReRegisterEvent.
-// No scheduled task and no event runs after the destructor.
+// Tags (NmosTags.cpp, NmosTagUpdates.cpp, NmosDeviceResource.cpp): two
+// constant tables name every tag and the variable that feeds it per unit
+// mode; Start follows those variables and the worker sets the changed tag
+// on the device, sender or receiver and publishes it.
+//
+// Threads: HandleEvent, HandleTrmEvent, ExecuteOp, the row handlers and the
+// validator run on the engine's threads; Start and ReRegister retries on the
+// shared schedule; UpdateUsbIpServerStatus on the USB subsystem's thread;
+// the event handlers on "NMOS-EVENT-PROC". m_ConfigLock guards
+// m_GeneralConfig, m_ReRegisterLock the replacement of m_ReRegisterEvent,
+// m_ResourceMutex the device record and its companions (every writer holds
+// it). The sender and receiver tables and bindings are touched only by the
+// thread that starts the node and by the worker. No scheduled task and no
+// event runs after the destructor.
 
 #include "core/IpmxCommon.h"
 #include "core/MediaTypes.h"
