@@ -146,11 +146,14 @@ SimBoardSetup::SimBoardSetup()
         FpgaMemAdapter& window = FpgaMemAdapter::Instance();
         m_FpgaWindow = std::make_unique<SimBoard::FpgaWindowModel>(window.MappedRegisters());
         m_PreviousFpgaWindow = window.AttachModel(m_FpgaWindow.get());
-        // The RTCP packets go to the other unit of a linked pair.
+        // The RTCP packets and the RTP destinations go to the other unit of
+        // a linked pair; its streams are received from there.
         std::error_code error;
         const std::string link = Sys::Path(LINK_DIR);
-        m_RtcpMailbox = std::make_unique<SimBoard::RtcpMailboxModel>(
-            *m_FpgaWindow, std::filesystem::is_directory(link, error) ? link : "");
+        const bool linked = std::filesystem::is_directory(link, error);
+        m_RtcpMailbox = std::make_unique<SimBoard::RtcpMailboxModel>(*m_FpgaWindow, linked ? link : "");
+        if (linked)
+            m_RtpLink = std::make_unique<SimBoard::RtpLinkModel>(*m_FpgaWindow, *m_RtcpMailbox, link);
         m_OutputHotPlug = std::make_unique<SimBoard::OutputHotPlugModel>(*m_FpgaWindow);
         m_PtpTimer = std::make_unique<SimBoard::PtpTimerModel>(*m_FpgaWindow);
         m_PtpTimestamps = std::make_unique<SimBoard::PtpTimestampModel>(*m_FpgaWindow);

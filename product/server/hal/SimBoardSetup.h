@@ -6,7 +6,8 @@
 // "/dev/mem" (MemDevice::CreateSim) with the FPGA window's device-model
 // seam attached to the process window (journal off) and the FPGA block
 // models on it (RTCP mailboxes, the output hot-plug counter, the PTP time
-// base and the MAC's PTP time-stamp unit), and in
+// base and the MAC's PTP time-stamp unit; with a link directory
+// "/sim/fpga-link" shared with another unit the RTP link too), and in
 // "/srv/lontium/" one firmware image per bridge chip, of the version the
 // chip models report, for every chip that has none there yet (so a start
 // flashes nothing unless someone placed another image), a plugged
@@ -34,6 +35,7 @@
 #include "simboard/PtpTimerModel.h"
 #include "simboard/PtpTimestampModel.h"
 #include "simboard/RtcpMailboxModel.h"
+#include "simboard/RtpLinkModel.h"
 #include "simboard/SerialLine.h"
 #include "simboard/SysfsGpio.h"
 #include "simboard/UsbControlDir.h"
@@ -86,6 +88,7 @@ private:
     std::unique_ptr<SimBoard::FpgaWindowModel> m_FpgaWindow;
     SimBoard::FpgaWindowModel* m_PreviousFpgaWindow = nullptr;
     std::unique_ptr<SimBoard::RtcpMailboxModel> m_RtcpMailbox;
+    std::unique_ptr<SimBoard::RtpLinkModel> m_RtpLink; // with a link directory only
     std::unique_ptr<SimBoard::OutputHotPlugModel> m_OutputHotPlug;
     std::unique_ptr<SimBoard::PtpTimerModel> m_PtpTimer;
     std::unique_ptr<SimBoard::PtpTimestampModel> m_PtpTimestamps;

@@ -1,0 +1,223 @@
+#include "simboard/RtpLinkModel.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace SimBoard {
+
+namespace {
+
+constexpr unsigned FIELD_DESTINATION_IP = 0x00;
+constexpr unsigned FIELD_DESTINATION_PORT_MAC = 0x08;
+constexpr unsigned FIELD_SOURCE_IP = 0x10;
+constexpr unsigned ENABLE_BIT = 1u << 31;
+constexpr unsigned CONNECTED_BIT = 1u << 31;
+constexpr unsigned VIDEO_CHANNELS[] = {0, 3};
+constexpr unsigned VIDEO_CLOCK = RtcpMailboxModel::VIDEO_CLOCK;
+constexpr unsigned VIDEO_CLOCK_VALID = RtcpMailboxModel::VIDEO_CLOCK_VALID;
+
+std::string Address(unsigned a)
+{
+    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xff) + "." + std::to_string(a >> 8 & 0xff) +
+           "." + std::to_string(a & 0xff);
+}
+
+bool ParseAddress(const std::string& text, unsigned& address)
+{
+    unsigned b[4];
+    char end;
+    if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &b[0], &b[1], &b[2], &b[3], &end) != 4)
+        return false;
+    address = 0;
+    for (unsigned byte : b) {
+        if (byte > 255)
+            return false;
+        address = address << 8 | byte;
+    }
+    return true;
+}
+
+// The destination of a transmit entry file: false for "off" or anything else.
+bool ReadDestination(const std::filesystem::path& file, unsigned& address, unsigned& port)
+{
+    std::ifstream in(file);
+    std::string destination;
+    return in >> destination >> port && ParseAddress(destination, address);
+}
+
+void ReplaceFile(const std::string& path, const std::string& text)
+{
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << text;
+        if (!out)
+            return;
+    }
+    std::rename(temporary.c_str(), path.c_str());
+}
+
+} // namespace
+
+RtpLinkModel::RtpLinkModel(FpgaWindowModel& window, RtcpMailboxModel& mailbox, std::string linkDir)
+    : m_Window(window), m_Mailbox(mailbox), m_LinkDir(std::move(linkDir))
+{
+    std::lock_guard<FpgaWindowModel> g(m_Window);
+    m_TxStrobe = m_Window.Peek(TX_STROBE);
+    m_RxStrobe = m_Window.Peek(RX_STROBE);
+    m_Window.OnWrite(TX_STROBE, [this](unsigned value) {
+        const bool edge = m_TxStrobe == 0 && value == 1;
+        m_TxStrobe = value;
+        if (edge)
+            LatchTx();
+    });
+    m_Window.OnWrite(RX_STROBE, [this](unsigned value) {
+        const bool edge = m_RxStrobe == 0 && value == 1;
+        m_RxStrobe = value;
+        if (edge)
+            LatchRx();
+    });
+    m_Window.OnRead(RX_STATUS, [this](unsigned stored) {
+        const bool receives = Source(static_cast<int>(m_Window.Peek(RX_NIC)), m_Window.Peek(RX_STATUS_CHANNEL)) >= 0;
+        return receives ? stored | CONNECTED_BIT : stored & ~CONNECTED_BIT;
+    });
+    m_Window.OnRead(RX_ACTIVITY, [this](unsigned) {
+        return Source(-1, m_Window.Peek(RX_CHANNEL_INDEX)) >= 0 ? RECEIVING_ACTIVITY : 0u;
+    });
+    m_Window.OnRead(RX_CONTINUITY, [this](unsigned stored) {
+        return Source(-1, m_Window.Peek(RX_CHANNEL_INDEX)) >= 0 ? 0u : stored;
+    });
+    // The RTCP receive buffer selected is filled from the link before it is read.
+    m_Window.OnWrite(RtcpMailboxModel::RX_BUFFER, [this](unsigned buffer) {
+        const int source = Source(-1, buffer);
+        m_Mailbox.SetRxBuffer(buffer, source >= 0 ? RtcpPacket(static_cast<unsigned>(source)) : std::vector<unsigned>());
+    });
+    m_Window.OnRead(VIDEO_CLOCK_VALID, [this](unsigned) {
+        for (unsigned channel : VIDEO_CHANNELS)
+            if (Source(-1, channel) >= 0)
+                return 1u;
+        return 0u;
+    });
+    m_Window.OnRead(VIDEO_CLOCK, [this](unsigned) {
+        for (unsigned channel : VIDEO_CHANNELS) {
+            const int source = Source(-1, channel);
+            if (source >= 0) {
+                const std::vector<unsigned> packet = RtcpPacket(static_cast<unsigned>(source));
+                return packet.size() > CLOCK_WORD ? 4 * packet[CLOCK_WORD] : 0u;
+            }
+        }
+        return 0u;
+    });
+}
+
+RtpLinkModel::~RtpLinkModel()
+{
+    std::lock_guard<FpgaWindowModel> g(m_Window);
+    m_Window.OnWrite(TX_STROBE, nullptr);
+    m_Window.OnWrite(RX_STROBE, nullptr);
+    m_Window.OnWrite(RtcpMailboxModel::RX_BUFFER, nullptr);
+    for (unsigned reg : {RX_STATUS, RX_ACTIVITY, RX_CONTINUITY, VIDEO_CLOCK_VALID, VIDEO_CLOCK})
+        m_Window.OnRead(reg, nullptr);
+}
+
+std::string RtpLinkModel::Describe(const TxEntry& e)
+{
+    if (e.destination == 0 && e.port == 0)
+        return "off\n";
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", e.macHigh >> 24, e.macHigh >> 16 & 0xff,
+                  e.macHigh >> 8 & 0xff, e.macHigh & 0xff, e.macLow >> 24, e.macLow >> 16 & 0xff);
+    return Address(e.destination) + " " + std::to_string(e.port) + " " + Address(e.source) + " " + mac + "\n";
+}
+
+void RtpLinkModel::LatchTx()
+{
+    const unsigned entry = m_Window.Peek(TX_ENTRY);
+    const unsigned word1 = m_Window.Peek(TX_WORD1);
+    const unsigned word2 = m_Window.Peek(TX_WORD2);
+    const unsigned nic = entry >> 5 & 3;
+    const unsigned channel = entry & 7;
+    TxEntry& e = m_Tx[{nic, channel}];
+    switch (entry & 0x18) {
+    case FIELD_DESTINATION_IP:
+        e.destination = word2;
+        break;
+    case FIELD_DESTINATION_PORT_MAC:
+        e.macHigh = word1;
+        e.macLow = word2 & 0xffff0000;
+        e.port = word2 & 0xffff;
+        break;
+    case FIELD_SOURCE_IP:
+        e.source = word2;
+        break;
+    default: // the source port and MAC: not carried
+        return;
+    }
+    Publish(nic, channel, e);
+}
+
+void RtpLinkModel::Publish(unsigned nic, unsigned channel, const TxEntry& entry)
+{
+    const std::string text = Describe(entry);
+    std::string& published = m_Published[{nic, channel}];
+    if (m_LinkDir.empty() || text == published)
+        return;
+    published = text;
+    ReplaceFile(m_LinkDir + "/rtp-" + std::to_string(nic) + "-" + std::to_string(channel), text);
+}
+
+void RtpLinkModel::LatchRx()
+{
+    const unsigned word1 = m_Window.Peek(RX_WORD1);
+    const unsigned word3 = m_Window.Peek(RX_WORD3);
+    const unsigned word4 = m_Window.Peek(RX_WORD4);
+    RxEntry& e = m_Rx[{m_Window.Peek(RX_NIC), m_Window.Peek(RX_ENTRY)}];
+    e.enabled = (word1 & ENABLE_BIT) != 0;
+    e.channel = word1 >> 12 & 0x7ffff;
+    e.destination = (word3 & 0xffff) << 16 | word4 >> 16;
+    e.port = word4 & 0xffff;
+}
+
+int RtpLinkModel::Source(int nic, unsigned channel) const
+{
+    if (m_LinkDir.empty())
+        return -1;
+    for (const auto& rx : m_Rx) {
+        const RxEntry& e = rx.second;
+        if (!e.enabled || e.channel != channel || (nic >= 0 && rx.first.first != static_cast<unsigned>(nic)))
+            continue;
+        std::error_code error;
+        for (const auto& file : std::filesystem::directory_iterator(m_LinkDir, error)) {
+            const std::string name = file.path().filename().string();
+            unsigned txNic = 0, txChannel = 0, address = 0, port = 0;
+            char end;
+            if (std::sscanf(name.c_str(), "rtp-%u-%u%c", &txNic, &txChannel, &end) != 2)
+                continue;
+            if (ReadDestination(file.path(), address, port) && address == e.destination && port == e.port)
+                return static_cast<int>(txChannel);
+        }
+    }
+    return -1;
+}
+
+bool RtpLinkModel::Receives(unsigned channel) const
+{
+    std::lock_guard<FpgaWindowModel> g(m_Window);
+    return Source(-1, channel) >= 0;
+}
+
+std::vector<unsigned> RtpLinkModel::RtcpPacket(unsigned txChannel) const
+{
+    std::ifstream in(m_LinkDir + "/rtcp-" + std::to_string(txChannel), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<unsigned> words;
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+        words.push_back(static_cast<unsigned char>(bytes[i]) << 24 | static_cast<unsigned char>(bytes[i + 1]) << 16 |
+                        static_cast<unsigned char>(bytes[i + 2]) << 8 | static_cast<unsigned char>(bytes[i + 3]));
+    return words;
+}
+
+} // namespace SimBoard
