@@ -1,7 +1,6 @@
 #include "simboard/RtcpMailboxModel.h"
 
-#include <cstdio>
-#include <fstream>
+#include "zq/Fs.h"
 
 namespace SimBoard {
 
@@ -55,18 +54,10 @@ RtcpMailboxModel::~RtcpMailboxModel()
 
 void RtcpMailboxModel::WriteLinkFile(unsigned buffer, const std::vector<unsigned>& words, unsigned count) const
 {
-    const std::string path = m_LinkDir + "/rtcp-" + std::to_string(buffer);
-    const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        for (unsigned i = 0; i < count && i < words.size(); ++i) {
-            const char bytes[4] = {char(words[i] >> 24), char(words[i] >> 16), char(words[i] >> 8), char(words[i])};
-            out.write(bytes, 4);
-        }
-        if (!out)
-            return;
-    }
-    std::rename(temporary.c_str(), path.c_str());
+    std::string bytes;
+    for (unsigned i = 0; i < count && i < words.size(); ++i)
+        bytes += {char(words[i] >> 24), char(words[i] >> 16), char(words[i] >> 8), char(words[i])};
+    ZQ::CFs::ReplaceHostFile(m_LinkDir + "/rtcp-" + std::to_string(buffer), bytes);
 }
 
 std::vector<unsigned> RtcpMailboxModel::TxBuffer(unsigned buffer) const

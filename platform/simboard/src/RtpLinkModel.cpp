@@ -1,10 +1,11 @@
 #include "simboard/RtpLinkModel.h"
 
+#include "zq/Fs.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 namespace SimBoard {
 
@@ -46,18 +47,6 @@ bool ReadDestination(const std::filesystem::path& file, unsigned& address, unsig
     std::ifstream in(file);
     std::string destination;
     return in >> destination >> port && ParseAddress(destination, address);
-}
-
-void ReplaceFile(const std::string& path, const std::string& text)
-{
-    const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text;
-        if (!out)
-            return;
-    }
-    std::rename(temporary.c_str(), path.c_str());
 }
 
 } // namespace
@@ -166,7 +155,7 @@ void RtpLinkModel::Publish(unsigned nic, unsigned channel, const TxEntry& entry)
     if (m_LinkDir.empty() || text == published)
         return;
     published = text;
-    ReplaceFile(m_LinkDir + "/rtp-" + std::to_string(nic) + "-" + std::to_string(channel), text);
+    ZQ::CFs::ReplaceHostFile(m_LinkDir + "/rtp-" + std::to_string(nic) + "-" + std::to_string(channel), text);
 }
 
 void RtpLinkModel::LatchRx()

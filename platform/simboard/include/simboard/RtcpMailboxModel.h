@@ -13,7 +13,8 @@
 // send buffer; after the receive index (0x91d10) is written, the receive
 // data register (0x91d14) answers word (index - 3) of the packet a test set.
 //
-// The transmitting half of a two-unit link: with a link directory, a
+// The transmitting half of a two-unit link (RtpLinkModel is the receiving
+// half): with a link directory, a
 // transmit buffer whose last word (its header's length + 1 words) is latched
 // is also written there as "rtcp-<buffer>", the packet's words big-endian,
 // replaced atomically.
