@@ -150,6 +150,10 @@ TEST_F(LinkServerTest, TheReceiverFollowsTheTransmittersStream)
     EXPECT_EQ(Value("videodecodeOutputFormat.1"), "42");
     EXPECT_EQ(Register(0x901d0), 1920u | 1080u << 16);
     EXPECT_NE(Register(0x901c0), 0u) << "the output timing word";
+    // The processing block's output timing record: 1080p60 is 2200 x 1125
+    // in all, 1920 x 1080 active.
+    EXPECT_EQ(Register(0x9a050 + 4 * 2), 1125u << 16 | 1080u) << "total and active lines";
+    EXPECT_EQ(Register(0x9a050 + 4 * 9), 2200u << 16 | 1920u) << "total and active pixels";
     EXPECT_NE(Register(0x91a40), 0u);
     EXPECT_EQ(Register(0x91a40), Register(0x91a44)) << "1080p60 in and out";
 
