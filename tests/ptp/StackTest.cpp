@@ -2,11 +2,17 @@
 // task layer and the library API on the simulated board.
 
 #include "StackFixture.h"
+#include "src/arch/ptp_net_kezo.h"
+#include "virivi/src/core/ptp_message.h"
+#include "virivi/src/core/ptp_misc.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace PtpTest;
 
@@ -179,4 +185,121 @@ TEST_F(StackTest, TheLogFileTellsTheStacksLife)
          })
         EXPECT_NE(log.find(line), std::string::npos) << line << "in:\n" << log;
     EXPECT_EQ(log.rfind("PTP logging START", 0), 0u) << "the first line";
+}
+
+namespace {
+
+constexpr uint64_t GRANDMASTER = 0x001DC1FFFE123456ull;
+constexpr uint32_t MASTER_IP = 0xC0A80A01;
+constexpr uint8_t MASTER_MAC[6] = {0x00, 0x1D, 0xC1, 0x12, 0x34, 0x56};
+
+// An Announce of the grandmaster (its own port 1) in domain 127.
+std::vector<uint8_t> Announce(uint16_t sequenceId)
+{
+    std::vector<uint8_t> w(PTP_ANNOUNCE_LENGTH, 0);
+    w[0] = PTP_MSG_ANNOUNCE;
+    w[1] = 2;
+    ptp_conv_uint_to_array(&w[2], w.size(), 2);
+    w[4] = 127;
+    ptp_conv_clockid_to_array(&w[20], GRANDMASTER);
+    ptp_conv_uint_to_array(&w[28], 1, 2);
+    ptp_conv_uint_to_array(&w[30], sequenceId, 2);
+    w[33] = static_cast<uint8_t>(-2);
+    ptp_conv_uint_to_array(&w[44], 37, 2);
+    w[47] = 128;  // priority1
+    w[48] = 6;    // clockClass
+    w[49] = 0x21; // clockAccuracy
+    w[52] = 127;  // priority2
+    ptp_conv_clockid_to_array(&w[53], GRANDMASTER);
+    w[63] = 0x20; // timeSource
+    return w;
+}
+
+struct Subscriber {
+    std::mutex lock;
+    std::vector<std::pair<int, IVelmoraInterface::VelmorPtpMasterInfo_t>> heard;
+    static void Take(void* user, const IVelmoraInterface::VelmorPtpMasterInfo_t& info,
+                     IVelmoraInterface::VelmoraPtpMasterEventType_e kind)
+    {
+        auto* self = static_cast<Subscriber*>(user);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->heard.emplace_back(kind, info);
+    }
+    bool Has(int kind)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (const auto& h : heard)
+            if (h.first == kind)
+                return true;
+        return false;
+    }
+};
+
+} // namespace
+
+// A master heard and lost while two threads call the API, a receive
+// thread feeds Announce messages and a send thread drains the frames.
+TEST_F(StackTest, ApiCallsFromTwoThreadsWhileTheStackRunsAMasterComesAndGoes)
+{
+    Subscriber subscriber;
+    ASSERT_EQ(Open(), 0);
+    facade.SetVelmoraMasterCbFunc(&Subscriber::Take, &subscriber);
+    ASSERT_EQ(facade.PtpStart(0), 0);
+    ASSERT_EQ(facade.SetGrandMasterDomain(127), 0);
+    ASSERT_EQ(facade.SetPtpLogAnnounceInterval(-2), 0);
+
+    std::atomic<bool> announcing{true}, running{true};
+    std::thread master([&] {
+        for (uint16_t sequenceId = 0; announcing; ++sequenceId) {
+            const std::vector<uint8_t> a = Announce(sequenceId);
+            facade.PtpRcvPkt(a.data(), static_cast<uint32_t>(a.size()), 0, MASTER_IP, MASTER_MAC);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    std::thread sender([&] {
+        uint8_t frame[PTP_NET_FRAME_MAX_LENGTH];
+        uint32_t length = 0, eth = 0;
+        while (running)
+            facade.PtpSndPkt(frame, &length, &eth);
+    });
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i)
+        callers.emplace_back([&] {
+            while (running) {
+                const int state = facade.GetPtpState();
+                EXPECT_TRUE(state == 2 || state == 3) << state;
+                EXPECT_EQ(facade.SetGrandMasterDomain(127), 0);
+                int32_t seconds = 0, nanoseconds = 0;
+                facade.GetPtpSampleOffset(&seconds, &nanoseconds);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return subscriber.Has(IVelmoraInterface::VELMORA_PTP_MASTER_ADDED); }));
+    {
+        std::lock_guard<std::mutex> hold(subscriber.lock);
+        ASSERT_FALSE(subscriber.heard.empty());
+        const IVelmoraInterface::VelmorPtpMasterInfo_t& info = subscriber.heard.front().second;
+        EXPECT_EQ(subscriber.heard.front().first, IVelmoraInterface::VELMORA_PTP_MASTER_ADDED);
+        EXPECT_EQ(info.domainNumber, 127);
+        EXPECT_EQ(info.srcIpAddress, MASTER_IP);
+        EXPECT_EQ(info.srcMacAddress, 0x001DC1123456ull);
+        EXPECT_EQ(info.clockIdentity, GRANDMASTER);
+        EXPECT_EQ(info.priority1, 128);
+        EXPECT_EQ(info.priority2, 127);
+        EXPECT_EQ(info.clockClass, 6u);
+        EXPECT_EQ(info.clockAccuracy, 0x21);
+        EXPECT_EQ(info.timeSource, 0x20u);
+    }
+    announcing = false;
+    master.join();
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return subscriber.Has(IVelmoraInterface::VELMORA_PTP_MASTER_REMOVED); }));
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return facade.GetPtpState() == 2 && PortState() == 3; }))
+        << "LISTENING once the master is gone";
+
+    running = false;
+    sender.join();
+    for (std::thread& t : callers)
+        t.join();
+    ASSERT_EQ(facade.PtpStop(), 0);
 }
