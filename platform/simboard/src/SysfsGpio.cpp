@@ -1,5 +1,7 @@
 #include "simboard/SysfsGpio.h"
 
+#include "simboard/UsbipKernel.h"
+
 #include "sys/Root.h"
 
 #include <log4cpp/Category.hh>
@@ -89,11 +91,14 @@ std::string BoardPath(const std::string& path)
 
 } // namespace
 
-void Sysfs::Written(const std::string& boardPath, const std::string& text)
+int Sysfs::Written(const std::string& boardPath, const std::string& text)
 {
-    std::lock_guard<std::mutex> g(Current().lock);
-    if (Current().helper)
-        Current().helper->OnWritten(BoardPath(boardPath), text);
+    {
+        std::lock_guard<std::mutex> g(Current().lock);
+        if (Current().helper)
+            Current().helper->OnWritten(BoardPath(boardPath), text);
+    }
+    return UsbipKernel::Dispatch(BoardPath(boardPath), text);
 }
 
 SysfsGpio::SysfsGpio()

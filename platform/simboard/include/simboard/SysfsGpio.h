@@ -20,8 +20,9 @@
 namespace SimBoard {
 
 namespace Sysfs {
-// Called after a successful write of text to the sysfs file at a board path.
-void Written(const std::string& boardPath, const std::string& text);
+// Called after a successful write of text to the sysfs file at a board path:
+// 0, or the errno value the kernel's write fails with (SimBoard::UsbipKernel).
+int Written(const std::string& boardPath, const std::string& text);
 } // namespace Sysfs
 
 class SysfsGpio {

@@ -1,0 +1,43 @@
+#pragma once
+// A private root with the simulated USB host port and the usbip drivers
+// installed; a device plugged at a bus id shows below "/sys/bus/usb/devices/".
+
+#include "TempRoot.h"
+#include "simboard/Udev.h"
+#include "simboard/UsbCatalogue.h"
+#include "simboard/UsbHost.h"
+#include "simboard/UsbipKernel.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace UsbipTest {
+
+class UsbipFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Empty();
+        kernel = std::make_unique<SimBoard::UsbipKernel>();
+    }
+    void TearDown() override
+    {
+        kernel.reset();
+        Empty();
+    }
+    static void Empty()
+    {
+        SimBoard::UsbHost::Instance().Reset();
+        SimBoard::Udev::Instance().Reset();
+    }
+    static void Plug(const std::string& busId, const SimBoard::UsbDeviceSpec& spec)
+    {
+        ASSERT_TRUE(SimBoard::UsbHost::Instance().Plug(busId, spec));
+    }
+
+    TestSupport::TempRoot root;
+    std::unique_ptr<SimBoard::UsbipKernel> kernel;
+};
+
+} // namespace UsbipTest
