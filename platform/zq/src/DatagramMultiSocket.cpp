@@ -1,0 +1,343 @@
+#include "zq/DatagramMultiSocket.h"
+
+#include "sys/LinkGate.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <ifaddrs.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ZQ {
+
+namespace {
+
+constexpr size_t ETH_HEADER = 14;
+constexpr size_t MAX_QUEUED = 64;
+
+// The interface that holds the IPv4 address, or 0.
+int InterfaceOf(const CIpAddress& local, std::string& name)
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    int index = 0;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (ntohl(in->sin_addr.s_addr) == local.GetValue()) {
+            index = static_cast<int>(if_nametoindex(a->ifa_name));
+            name = a->ifa_name;
+            break;
+        }
+    }
+    freeifaddrs(list);
+    return index;
+}
+
+int Fail(int error)
+{
+    errno = error;
+    return -error;
+}
+
+} // namespace
+
+CDatagramMultiSocket::CDatagramMultiSocket()
+    : m_Interrupt(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+CDatagramMultiSocket::~CDatagramMultiSocket()
+{
+    RemoveAll();
+    if (m_Interrupt >= 0)
+        close(m_Interrupt);
+}
+
+int CDatagramMultiSocket::AddConnection(const CIpAddress& group, const CIpAddress& local, uint16_t port, bool reuse)
+{
+    std::string ifname;
+    const int ifindex = InterfaceOf(local, ifname);
+    if (ifindex <= 0)
+        return Fail(ENODEV);
+    if (!Sys::LinkGate::Allow("PTP join of " + group.GetIp(), ifname))
+        return Fail(EPERM);
+
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return Fail(errno);
+    const int on = reuse ? 1 : 0;
+    const int small = 1;   // the kernel's minimum: this queue is never read
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(group.GetValue());
+    ip_mreq join{};
+    join.imr_multiaddr.s_addr = htonl(group.GetValue());
+    join.imr_interface.s_addr = htonl(local.GetValue());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+        const int error = errno;
+        close(fd);
+        return Fail(error);
+    }
+
+    std::lock_guard<std::mutex> hold(m_Lock);
+    if (!OpenTapLocked(ifindex)) {
+        const int error = errno;
+        close(fd);
+        return Fail(error);
+    }
+    Connection c;
+    c.fd = fd;
+    c.group = group;
+    c.local = local;
+    c.port = port;
+    c.ifindex = ifindex;
+    const int id = m_NextId++;
+    m_Connections.emplace(id, std::move(c));
+    FilterTapsLocked();
+    return id;
+}
+
+bool CDatagramMultiSocket::OpenTapLocked(int ifindex)
+{
+    Tap& tap = m_Taps[ifindex];
+    if (tap.fd < 0) {
+        tap.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP));
+        if (tap.fd < 0) {
+            m_Taps.erase(ifindex);
+            return false;
+        }
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(ETH_P_IP);
+        at.sll_ifindex = ifindex;
+        if (bind(tap.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            const int error = errno;
+            close(tap.fd);
+            m_Taps.erase(ifindex);
+            errno = error;
+            return false;
+        }
+    }
+    ++tap.users;
+    return true;
+}
+
+void CDatagramMultiSocket::CloseTapLocked(int ifindex)
+{
+    auto it = m_Taps.find(ifindex);
+    if (it == m_Taps.end() || --it->second.users > 0)
+        return;
+    close(it->second.fd);
+    m_Taps.erase(it);
+}
+
+// Unfragmented IPv4 UDP to one of the joined ports, the rest dropped in the
+// kernel.
+void CDatagramMultiSocket::FilterTapsLocked()
+{
+    std::vector<uint16_t> ports;
+    for (const auto& c : m_Connections)
+        if (std::find(ports.begin(), ports.end(), c.second.port) == ports.end())
+            ports.push_back(c.second.port);
+    std::vector<sock_filter> code = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 0),   // false: drop (set below)
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 0),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 20),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 0, 0),    // true: drop
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, ETH_HEADER),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, ETH_HEADER + 2),
+    };
+    for (uint16_t p : ports)
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, p, 0, 0));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0));        // drop
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, 0xffff));   // accept
+    const size_t drop = code.size() - 2;
+    const size_t accept = code.size() - 1;
+    auto to = [](size_t from, size_t target) { return static_cast<uint8_t>(target - from - 1); };
+    code[1].jf = to(1, drop);
+    code[3].jf = to(3, drop);
+    code[5].jt = to(5, drop);
+    for (size_t i = 0; i < ports.size(); ++i)
+        code[8 + i].jt = to(8 + i, accept);
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    for (auto& t : m_Taps)
+        setsockopt(t.second.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
+void CDatagramMultiSocket::RemoveLocked(std::map<int, Connection>::iterator it)
+{
+    close(it->second.fd);   // leaves the group
+    const int ifindex = it->second.ifindex;
+    m_Connections.erase(it);
+    CloseTapLocked(ifindex);
+}
+
+bool CDatagramMultiSocket::RemoveConnection(int id)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    auto it = m_Connections.find(id);
+    if (it == m_Connections.end())
+        return false;
+    RemoveLocked(it);
+    if (!m_Connections.empty())
+        FilterTapsLocked();
+    return true;
+}
+
+void CDatagramMultiSocket::RemoveAll()
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    while (!m_Connections.empty())
+        RemoveLocked(m_Connections.begin());
+}
+
+void CDatagramMultiSocket::Interrupt()
+{
+    const uint64_t one = 1;
+    if (write(m_Interrupt, &one, sizeof one) < 0) {
+        // already signalled up to the counter's limit
+    }
+}
+
+void CDatagramMultiSocket::ClearInterrupt()
+{
+    uint64_t count = 0;
+    if (read(m_Interrupt, &count, sizeof count) < 0) {
+        // nothing was pending
+    }
+}
+
+void CDatagramMultiSocket::DeliverLocked(int ifindex, const uint8_t* frame, size_t length)
+{
+    if (length < ETH_HEADER + 20)
+        return;
+    const uint8_t* ip = frame + ETH_HEADER;
+    const size_t ihl = size_t(ip[0] & 0x0f) * 4;
+    const size_t total = (size_t(ip[2]) << 8) | ip[3];
+    if ((ip[0] >> 4) != 4 || ihl < 20 || total < ihl + 8 || ETH_HEADER + total > length)
+        return;
+    const uint8_t* udp = ip + ihl;
+    const size_t udpLength = (size_t(udp[4]) << 8) | udp[5];
+    if (udpLength < 8 || ihl + udpLength > total)
+        return;
+    const uint16_t dstPort = uint16_t((udp[2] << 8) | udp[3]);
+    const CIpAddress dst(ip[16], ip[17], ip[18], ip[19]);
+    Connection* target = nullptr;
+    for (auto& c : m_Connections) {
+        Connection& conn = c.second;
+        if (conn.ifindex != ifindex || conn.port != dstPort)
+            continue;
+        if (conn.group == dst) {
+            target = &conn;
+            break;
+        }
+        if (!target && conn.local == dst)
+            target = &conn;
+    }
+    if (!target || target->queue.size() >= MAX_QUEUED)
+        return;
+    Datagram d;
+    d.bytes.assign(udp + 8, udp + udpLength);
+    d.from.ip = CIpAddress(ip[12], ip[13], ip[14], ip[15]);
+    d.from.mac = CMacAddress(frame + 6);
+    d.from.port = uint16_t((udp[0] << 8) | udp[1]);
+    target->queue.push_back(std::move(d));
+}
+
+void CDatagramMultiSocket::DrainLocked(int ifindex, int fd)
+{
+    uint8_t frame[2048];
+    for (;;) {
+        sockaddr_ll from{};
+        socklen_t size = sizeof from;
+        const ssize_t n = recvfrom(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &size);
+        if (n < 0)
+            return;
+        if (from.sll_pkttype == PACKET_OUTGOING)
+            continue;
+        DeliverLocked(ifindex, frame, static_cast<size_t>(n));
+    }
+}
+
+int CDatagramMultiSocket::Wait(unsigned ms, std::vector<int>& ready)
+{
+    ready.clear();
+    std::vector<pollfd> fds;
+    std::vector<int> indexes;
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        fds.push_back({m_Interrupt, POLLIN, 0});
+        for (const auto& t : m_Taps) {
+            fds.push_back({t.second.fd, POLLIN, 0});
+            indexes.push_back(t.first);
+        }
+        for (const auto& c : m_Connections)
+            if (!c.second.queue.empty())
+                ready.push_back(c.first);
+    }
+    if (!ready.empty())
+        return WAIT_READY;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left < 0)
+            return WAIT_TIMEOUT;
+        const int n = poll(fds.data(), fds.size(), static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -errno;
+        if (n == 0)
+            return WAIT_TIMEOUT;
+        if (fds[0].revents)
+            return WAIT_INTERRUPTED;
+        std::lock_guard<std::mutex> hold(m_Lock);
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            auto tap = m_Taps.find(indexes[i - 1]);
+            if (tap != m_Taps.end() && tap->second.fd == fds[i].fd && Sys::LinkGate::IsOpen())
+                DrainLocked(tap->first, tap->second.fd);
+        }
+        for (const auto& c : m_Connections)
+            if (!c.second.queue.empty())
+                ready.push_back(c.first);
+        if (!ready.empty())
+            return WAIT_READY;
+    }
+}
+
+size_t CDatagramMultiSocket::Read(int id, uint8_t* buffer, size_t size, Sender& from)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    auto it = m_Connections.find(id);
+    if (it == m_Connections.end() || it->second.queue.empty())
+        return 0;
+    Datagram& d = it->second.queue.front();
+    const size_t n = std::min(size, d.bytes.size());
+    std::memcpy(buffer, d.bytes.data(), n);
+    from = d.from;
+    it->second.queue.pop_front();
+    return n;
+}
+
+} // namespace ZQ

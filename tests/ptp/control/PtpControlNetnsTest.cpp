@@ -1,0 +1,156 @@
+// The PTP control adapter and its datagram sockets on a link, inside a
+// namespace lab: the unit (veth0 192.0.2.10) joins the PTP groups, the peer
+// (192.0.2.20) sends.
+
+#include "LogCapture.h"
+#include "NetnsLab.h"
+#include "RegisterModel.h"
+#include "WaitFor.h"
+#include "ptp/PtpControl.h"
+#include "zq/DatagramMultiSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <memory>
+#include <set>
+#include <thread>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const ZQ::CIpAddress UNIT_IP("192.0.2.10");
+const ZQ::CMacAddress UNIT_MAC("02:00:00:00:02:0a");
+
+// Sends each datagram to its destination from the peer every 20 ms, for
+// about three seconds.
+void SendFromPeer(const std::vector<std::pair<std::string, std::string>>& datagrams, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr local{};
+    inet_pton(AF_INET, "192.0.2.20", &local);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
+    for (int round = 0; round < 150; ++round) {
+        for (const auto& d : datagrams) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            inet_pton(AF_INET, d.first.c_str(), &to.sin_addr);
+            sendto(fd, d.second.data(), d.second.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        usleep(20000);
+    }
+    close(fd);
+}
+
+template <typename F>
+long MillisecondsOf(F&& f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+} // namespace
+
+struct PtpControlNetnsTest : ::testing::Test {
+    void SetUp() override
+    {
+        if (!lab.Ready())
+            GTEST_SKIP() << lab.SkipReason();
+    }
+    TestSupport::NetnsLab lab;
+};
+
+TEST_F(PtpControlNetnsTest, DatagramsComeWithTheirSenderAndGoToTheirGroupOrTheLocalAddress)
+{
+    const std::string big(600, 'x');
+    const pid_t peer = lab.Spawn("peer", [&] {
+        SendFromPeer({{"224.0.0.107", "to the group"}, {"192.0.2.10", "to the unit"}, {"224.0.1.130", big}}, 320);
+    });
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        ZQ::CDatagramMultiSocket sockets;
+        const int event = sockets.AddConnection(ZQ::CIpAddress("224.0.0.107"), UNIT_IP, 319, true);
+        const int general = sockets.AddConnection(ZQ::CIpAddress("224.0.0.107"), UNIT_IP, 320, true);
+        const int other = sockets.AddConnection(ZQ::CIpAddress("224.0.1.130"), UNIT_IP, 320, true);
+        ASSERT_GE(event, 1);
+        ASSERT_GT(general, event);
+        ASSERT_GT(other, general);
+        EXPECT_LE(sockets.AddConnection(ZQ::CIpAddress("224.0.0.107"), ZQ::CIpAddress("198.51.100.1"), 320, true), 0);
+
+        std::set<std::string> seen;
+        uint8_t buffer[500];
+        TestSupport::WaitFor([&] {
+            std::vector<int> ready;
+            if (sockets.Wait(200, ready) != ZQ::CDatagramMultiSocket::WAIT_READY)
+                return false;
+            for (int id : ready) {
+                ZQ::CDatagramMultiSocket::Sender from;
+                const size_t n = sockets.Read(id, buffer, sizeof buffer, from);
+                EXPECT_NE(id, event);
+                EXPECT_EQ(from.ip.GetIp(), "192.0.2.20");
+                EXPECT_EQ(from.mac.ToString(), ZQ::CMacAddress("02:00:00:00:02:14").ToString());
+                const std::string text(reinterpret_cast<char*>(buffer), n);
+                if (id == other)
+                    EXPECT_EQ(n, 500u);   // cut to the buffer
+                else
+                    seen.insert(text);
+            }
+            return seen.size() == 2;
+        }, 10000);
+        EXPECT_EQ(seen, (std::set<std::string>{"to the group", "to the unit"}));
+
+        // An interruption ends the wait at once and stands until cleared.
+        sockets.RemoveAll();
+        std::vector<int> ready;
+        std::thread interrupter([&] { usleep(100000); sockets.Interrupt(); });
+        EXPECT_LT(MillisecondsOf([&] { EXPECT_EQ(sockets.Wait(5000, ready), ZQ::CDatagramMultiSocket::WAIT_INTERRUPTED); }),
+                  2000);
+        interrupter.join();
+        EXPECT_EQ(sockets.Wait(5000, ready), ZQ::CDatagramMultiSocket::WAIT_INTERRUPTED);
+        sockets.ClearInterrupt();
+        EXPECT_EQ(sockets.Wait(50, ready), ZQ::CDatagramMultiSocket::WAIT_TIMEOUT);
+    }));
+    EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
+}
+
+TEST_F(PtpControlNetnsTest, TenJoinsInOrderThenStopAndDestructionAreQuick)
+{
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        TestSupport::RegisterModel window;
+        TestSupport::LogCapture log("qrl.PtpControl", true);
+        auto control = std::make_unique<PtpControl>(window);
+        control->StopSynchronization();
+        EXPECT_GE(control->StartSynchronization("veth0", 0), 0);
+        control->SetIpAddress(UNIT_IP, UNIT_MAC);
+        const std::vector<int32_t> ids = control->Connections();
+        ASSERT_EQ(ids.size(), 10u);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        std::vector<std::string> joins;
+        for (const std::string& line : log.Lines())
+            if (line.find("Connected PTP IP: ") != std::string::npos)
+                joins.push_back(line.substr(line.find("Connected PTP IP: ") + 18));
+        std::vector<std::string> expected;
+        for (const char* group : PtpControl::PTP_IP)
+            for (uint32_t port : PtpControl::PTP_PORT)
+                expected.push_back(std::string(group) + ":" + std::to_string(port));
+        EXPECT_EQ(joins, expected);
+        EXPECT_TRUE(log.Contains("PTP packet receiving thread started"));
+        control->SetGrandMasterDomain(127);
+        control->SetPtpLogAnnounceInterval(-2);
+
+        // A frame goes out on the raw socket.
+        uint8_t frame[60] = {0x01, 0x00, 0x5e, 0x00, 0x01, 0x81, 0x02, 0, 0, 0, 0x02, 0x0a, 0x08, 0x00};
+        EXPECT_EQ(control->Write(ZQ::CSlice<uint8_t>(frame, sizeof frame)), sizeof frame);
+
+        EXPECT_LT(MillisecondsOf([&] { control->StopSynchronization(); }), 1000);
+        EXPECT_TRUE(control->Connections().empty());
+        control->SetIpAddress(UNIT_IP, UNIT_MAC);
+        EXPECT_LT(MillisecondsOf([&] { control.reset(); }), 1000);
+    }));
+}
