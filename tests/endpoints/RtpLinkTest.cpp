@@ -100,6 +100,10 @@ TEST(RtpLink, AMatchingFilterReceivesTheTransmittersChannel)
         const std::vector<unsigned> read(words.begin(), words.end());
         EXPECT_EQ(read, f.receives ? VideoPacket(37125000) : std::vector<unsigned>(51, 0));
         EXPECT_EQ(rx.ipmx.GetRtcpVideoClock(), f.receives ? 37125000u : 0u);
+        // The JPEG XS decoder core decodes while the video channel receives.
+        IpmxFpgaHal::DecoderStatus_t core{};
+        EXPECT_EQ(rx.ipmx.GetTicoXsDecoderStatus(core), f.receives);
+        EXPECT_EQ(core.inputRate, f.receives ? 500000000u : 0u);
     }
 
     // The transmitter's entry cleared: "off", nothing received.

@@ -131,6 +131,7 @@ TEST_F(LinkServerTest, TheReceiverFollowsTheTransmittersStream)
     EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputConnectionStatus.1.1.1.1") == "1"; }, 5000));
     EXPECT_TRUE(FollowsTransmitter()) << Value("videodecodeNativeFormat.1") << " " << TxValue("videoencodeOutputFormat.1");
     EXPECT_EQ(Value("videodecodeNativeFormat.1"), "42") << "the simulated HDMI source's 1080p60";
+    EXPECT_TRUE(WaitFor([&] { return Value("videodecodeStatus.1") == "1"; }, 15000)) << "the decoder decodes";
 
     // The output chain follows the decoder's output.
     EXPECT_TRUE(WaitFor(

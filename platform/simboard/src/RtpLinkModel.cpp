@@ -84,12 +84,10 @@ RtpLinkModel::RtpLinkModel(FpgaWindowModel& window, RtcpMailboxModel& mailbox, s
         const int source = Source(-1, buffer);
         m_Mailbox.SetRxBuffer(buffer, source >= 0 ? RtcpPacket(static_cast<unsigned>(source)) : std::vector<unsigned>());
     });
-    m_Window.OnRead(VIDEO_CLOCK_VALID, [this](unsigned) {
-        for (unsigned channel : VIDEO_CHANNELS)
-            if (Source(-1, channel) >= 0)
-                return 1u;
-        return 0u;
-    });
+    m_Window.OnRead(VIDEO_CLOCK_VALID, [this](unsigned) { return VideoReceives() ? 1u : 0u; });
+    // The decoder core decodes while its video channel receives.
+    m_Window.OnRead(DECODER_VALID, [this](unsigned stored) { return VideoReceives() ? 1u : stored; });
+    m_Window.OnRead(DECODER_INPUT_RATE, [this](unsigned stored) { return VideoReceives() ? DECODING_RATE_COUNT : stored; });
     m_Window.OnRead(VIDEO_CLOCK, [this](unsigned) {
         for (unsigned channel : VIDEO_CHANNELS) {
             const int source = Source(-1, channel);
@@ -108,7 +106,7 @@ RtpLinkModel::~RtpLinkModel()
     m_Window.OnWrite(TX_STROBE, nullptr);
     m_Window.OnWrite(RX_STROBE, nullptr);
     m_Window.OnWrite(RtcpMailboxModel::RX_BUFFER, nullptr);
-    for (unsigned reg : {RX_STATUS, RX_ACTIVITY, RX_CONTINUITY, VIDEO_CLOCK_VALID, VIDEO_CLOCK})
+    for (unsigned reg : {RX_STATUS, RX_ACTIVITY, RX_CONTINUITY, VIDEO_CLOCK_VALID, VIDEO_CLOCK, DECODER_VALID, DECODER_INPUT_RATE})
         m_Window.OnRead(reg, nullptr);
 }
 
@@ -190,6 +188,15 @@ int RtpLinkModel::Source(int nic, unsigned channel) const
         }
     }
     return -1;
+}
+
+// Called with the window held.
+bool RtpLinkModel::VideoReceives() const
+{
+    for (unsigned channel : VIDEO_CHANNELS)
+        if (Source(-1, channel) >= 0)
+            return true;
+    return false;
 }
 
 bool RtpLinkModel::Receives(unsigned channel) const

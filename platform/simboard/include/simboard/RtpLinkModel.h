@@ -53,6 +53,11 @@ public:
     static constexpr unsigned RX_CONTINUITY = 0x920a8;
     static constexpr unsigned RECEIVING_ACTIVITY = 1000;
     static constexpr unsigned CLOCK_WORD = 49;
+    // The JPEG XS decoder core: valid, and its input rate in units of 64 bit/s
+    // (500 Mbit/s while a video channel receives).
+    static constexpr unsigned DECODER_VALID = 0x91898;
+    static constexpr unsigned DECODER_INPUT_RATE = 0x918a4;
+    static constexpr unsigned DECODING_RATE_COUNT = 7812500;
 
     // A transmit entry as the link carries it.
     struct TxEntry {
@@ -86,6 +91,8 @@ private:
     // The transmit channel of the link that feeds a receive channel of the
     // NIC given (any NIC when nic < 0), or -1.
     int Source(int nic, unsigned channel) const;
+    // Whether a video channel receives.
+    bool VideoReceives() const;
     std::vector<unsigned> RtcpPacket(unsigned txChannel) const;
 
     FpgaWindowModel& m_Window;
