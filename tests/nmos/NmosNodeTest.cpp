@@ -320,21 +320,30 @@ TEST_F(NmosNodeTest, ConnectOperationsQueueConnectOrDisconnect)
 {
     MakeUnit(1);
     BuildAndStart();
-    server->Engine().InsertRow("NmosDeviceStream", COid(0), COid(3), TRM::CParam());
-    server->Engine().Flush();
+    // A peer "k" whose JPEG XS stream "3" is row .3.
+    Nmos::NmosBroadcaster::StreamInfo_t stream;
+    stream.id = "3";
+    stream.kind = 1;
+    stream.codec = 4;
+    Nmos::NmosBroadcaster::P2pStatus_t report;
+    report.devices["k"].senderCount = 1;
+    report.devices["k"].senders = {stream};
+    node->GetConfigurator().ReportP2pUpdate(report);
     Drain();
     TestSupport::LogCapture log(CONTROLLER, true);
     const struct {
         const char* value;
-        const char* dropped;
-    } cases[] = {{"1", "NMOS event 0 dropped"}, {"2", "NMOS event 1 dropped"}, {"0", "NMOS event 1 dropped"},
-                 {"false", "NMOS event 1 dropped"}};
+        const char* handled;
+    } cases[] = {{"1", "Connect peer k, streamType 1, channel 1"},
+                 {"2", "Disconnect peer k, streamType 1, channel 1"},
+                 {"0", "Disconnect peer k, streamType 1, channel 1"},
+                 {"false", "Disconnect peer k, streamType 1, channel 1"}};
     for (const auto& c : cases) {
         log.Clear();
         Txn("nmosdevicestreamConnect", c.value, COid(3));
         Drain();
-        EXPECT_EQ(log.Count("dropped"), 1u) << c.value;
-        EXPECT_TRUE(log.Contains(c.dropped)) << c.value;
+        EXPECT_EQ(log.Count("onnect peer"), 1u) << c.value;
+        EXPECT_TRUE(log.Contains(c.handled)) << c.value;
     }
 }
 

@@ -259,18 +259,18 @@ void NmosConfigurator::Request(const std::string& line)
     Record(line);
 }
 
-void NmosConfigurator::ConnectToPeerSender(const std::string& senderId, const std::string& receiverLabel,
-                                           const std::string& address, bool enable)
+void NmosConfigurator::ConnectToPeerSender(const std::string& deviceKey, const std::string& senderId,
+                                           const std::string& receiverLabel, bool request)
 {
     const std::string line =
-        "ConnectToPeerSender " + senderId + " " + receiverLabel + " " + address + " " + Flag(enable);
+        "ConnectToPeerSender " + deviceKey + " " + senderId + " " + receiverLabel + " " + Flag(request);
     Request(line);
 }
 
-void NmosConfigurator::ConnectToPeerReceiver(const std::string& receiverId, const std::string& senderLabel,
-                                             const std::string& address)
+void NmosConfigurator::ConnectToPeerReceiver(const std::string& deviceKey, const std::string& receiverId,
+                                             const std::string& senderLabel)
 {
-    const std::string line = "ConnectToPeerReceiver " + receiverId + " " + senderLabel + " " + address;
+    const std::string line = "ConnectToPeerReceiver " + deviceKey + " " + receiverId + " " + senderLabel;
     Request(line);
 }
 

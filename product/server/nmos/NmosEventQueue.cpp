@@ -117,6 +117,16 @@ bool NmosSubsystemController::HandleNmosEvent()
     if (attach)
         m_DataEngine.AttachThread();
     switch (event.type) {
+    case 0:
+        DisconnectStream(m_LastConnectOid.OidStr());
+        ConnectToStream(event.streamInst, true);
+        break;
+    case 1:
+        DisconnectStream(event.streamInst);
+        break;
+    case 4:
+        ReceiveP2pInfo(event.p2pStatus);
+        break;
     case 2:
         m_Logger.debug("ExecuteReRegister");
         ExecuteReRegister();
@@ -128,14 +138,11 @@ bool NmosSubsystemController::HandleNmosEvent()
         m_Logger.debug("Update Resource");
         UpdateResource(event.updateType, event.resourceType, event.updateFlag);
         break;
-    case 0:
-    case 1:
     case 3:
-    case 4:
     case 5:
     case 8:
-        // Peer connections, remote profiles, peer mirroring, connection
-        // results and private control come with their handlers.
+        // Remote profiles, connection results and private control come
+        // with their handlers.
         m_Logger.debug("NMOS event %d dropped: no handler", event.type);
         break;
     default:

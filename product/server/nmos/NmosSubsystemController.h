@@ -74,6 +74,9 @@ public:
     static constexpr size_t LOG_FILE_SIZE = 0xa00000;
 
     enum NmosResourceType_e { NMOS_RESOURCE_DEVICE = 0 };
+    // What a peer stream is to the peer, and the IP group it is carried on.
+    enum NmosStreamType_e : int32_t { NMOS_STREAM_SENDER = 1, NMOS_STREAM_RECEIVER = 2 };
+    enum StreamChannel_e : int32_t { STREAM_CHANNEL_NONE = 0, STREAM_CHANNEL_JXS = 1, STREAM_CHANNEL_H26X = 2 };
     // `nmosRegistrationMode`: 2 registers with the registry given by
     // `nmosManualAddress` and `nmosManualPort`.
     enum RegistrationMode_e : uint32_t {
@@ -164,6 +167,20 @@ public:
     bool HandleNmosEvent();
     void HandleVarsEvent(const std::string& label, const std::string& inst, const std::string& value);
     void HandlePrivateCtl(const Nmos::NmosBroadcaster::PrivateCtlStatus_t& status);
+
+    // The peers the library reports, mirrored into `NmosDevice` and
+    // `NmosDeviceStream`, and connections to their streams (NmosPeers.cpp).
+    void ReceiveP2pInfo(const Nmos::NmosBroadcaster::P2pStatus_t& status);
+    bool InsertVideoStreamToDb(const std::string& key, const Nmos::NmosBroadcaster::DeviceInfo_t& device,
+                               const Nmos::NmosBroadcaster::StreamInfo_t& stream, NmosStreamType_e type,
+                               int32_t& channel, bool& lastConnect);
+    void UpdateVideoStreamDb(const Nmos::NmosBroadcaster::DeviceInfo_t& device,
+                             const Nmos::NmosBroadcaster::StreamInfo_t& stream);
+    // One tag value of a peer resource; "" for anything missing or malformed.
+    static std::string GetValueFromTags(const std::map<std::string, std::string>& tags, const std::string& id,
+                                        const std::string& tag, unsigned index);
+    void ConnectToStream(const std::string& inst, bool request);
+    void DisconnectStream(const std::string& inst);
 
     // Configuration and registration (NmosRegistration.cpp).
     void InitConfig(unsigned long inst);
@@ -300,7 +317,13 @@ private:
     int32_t m_RxBitrateTagCount = 0;
     int32_t m_TxBitrateTagCount = 0;
     std::map<std::string, std::map<std::string, std::vector<std::string>>> m_PeerStreamIds;
-    std::map<std::string, std::vector<std::string>> m_PeerStreams;
+    // A mirrored peer stream row: its device key, type and channel.
+    struct PeerStream_t {
+        std::string key;
+        NmosStreamType_e type = NMOS_STREAM_SENDER;
+        int32_t channel = STREAM_CHANNEL_NONE;
+    };
+    std::map<std::string, PeerStream_t> m_PeerStreams; // by row instance text
     ZQ::CDelegate<void()> m_RestartGopDelegate;
     std::vector<std::pair<std::string, std::string>> m_AdapterFollows; // (label, row) followed by InitConfig
 };

@@ -76,10 +76,11 @@ public:
     void SubscribePrivateCtl(const PrivateCtlFunctor& f);
     void UnsubscribePrivateCtl(const PrivateCtlFunctor& f);
 
-    void ConnectToPeerSender(const std::string& senderId, const std::string& receiverLabel,
-                             const std::string& address, bool enable);
-    void ConnectToPeerReceiver(const std::string& receiverId, const std::string& senderLabel,
-                               const std::string& address);
+    // deviceKey: the peer device's key as reported; the ids are the peer's.
+    void ConnectToPeerSender(const std::string& deviceKey, const std::string& senderId,
+                             const std::string& receiverLabel, bool request);
+    void ConnectToPeerReceiver(const std::string& deviceKey, const std::string& receiverId,
+                               const std::string& senderLabel);
     void DisconnectToPeerSender(const std::string& id);
     void DisconnectToPeerReceiver(const std::string& id);
 
