@@ -1,5 +1,6 @@
 #include "simboard/SysfsGpio.h"
 
+#include "simboard/GadgetConfigfs.h"
 #include "simboard/UsbipKernel.h"
 
 #include "sys/Root.h"
@@ -98,6 +99,7 @@ int Sysfs::Written(const std::string& boardPath, const std::string& text)
         if (Current().helper)
             Current().helper->OnWritten(BoardPath(boardPath), text);
     }
+    GadgetConfigfs::Notify(BoardPath(boardPath), text);
     return UsbipKernel::Dispatch(BoardPath(boardPath), text);
 }
 

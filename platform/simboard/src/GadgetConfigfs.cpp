@@ -1,0 +1,363 @@
+#include "simboard/GadgetConfigfs.h"
+
+#include "sys/Root.h"
+
+#include <log4cpp/Category.hh>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace SimBoard {
+
+namespace {
+
+const std::string GADGETS_DIR = GadgetConfigfs::GADGETS;
+const std::string UDC_DIR = "/sys/class/udc";
+const std::string REPORTS_DIR = "/sim/usb";
+
+struct Installed {
+    std::mutex lock;
+    GadgetConfigfs* helper = nullptr;
+};
+
+Installed& Current()
+{
+    static Installed i;
+    return i;
+}
+
+void WriteFile(const std::string& boardPath, const std::string& text)
+{
+    std::ofstream out(Sys::Path(boardPath), std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string ReadFile(const std::string& boardPath)
+{
+    std::ifstream in(Sys::Path(boardPath), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    return text;
+}
+
+// The parts of a path below the gadgets' directory ("g1/functions/hid.x" ->
+// {"g1", "functions", "hid.x"}); empty when the path lies elsewhere.
+std::vector<std::string> Parts(const std::string& boardPath)
+{
+    std::vector<std::string> parts;
+    if (boardPath.compare(0, GADGETS_DIR.size() + 1, GADGETS_DIR + "/") != 0)
+        return parts;
+    std::istringstream s(boardPath.substr(GADGETS_DIR.size() + 1));
+    std::string part;
+    while (std::getline(s, part, '/'))
+        if (!part.empty())
+            parts.push_back(part);
+    return parts;
+}
+
+void MakeDefaults(const std::string& dir, const std::vector<std::pair<const char*, const char*>>& files,
+                  const std::vector<const char*>& dirs)
+{
+    for (const auto& f : files)
+        WriteFile(dir + "/" + f.first, f.second);
+    std::error_code ec;
+    for (const char* d : dirs)
+        fs::create_directory(Sys::Path(dir + "/" + d), ec);
+}
+
+// What rmdir(2) takes away with a configfs directory: its attribute files
+// and its default groups.
+void RemoveDefaults(const std::string& dir)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Sys::Path(dir), ec)) {
+        if (entry.is_symlink(ec))
+            continue;
+        if (entry.is_directory(ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name == "configs" || name == "functions" || name == "strings" || name == "control" ||
+                name == "streaming")
+                fs::remove_all(entry.path(), ec);
+            continue;
+        }
+        fs::remove(entry.path(), ec);
+    }
+}
+
+std::string Hex(const unsigned char* data, size_t n)
+{
+    std::string text;
+    char byte[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", data[i]);
+        text += byte;
+    }
+    return text;
+}
+
+std::string NodePath(int minor)
+{
+    return "/dev/hidg" + std::to_string(minor);
+}
+
+} // namespace
+
+void Sysfs::Made(const std::string& boardPath)
+{
+    std::lock_guard<std::mutex> g(Current().lock);
+    if (Current().helper)
+        Current().helper->OnMade(boardPath);
+}
+
+void Sysfs::Removing(const std::string& boardPath)
+{
+    std::lock_guard<std::mutex> g(Current().lock);
+    if (Current().helper)
+        Current().helper->OnRemoving(boardPath);
+}
+
+void GadgetConfigfs::Notify(const std::string& boardPath, const std::string& text)
+{
+    std::lock_guard<std::mutex> g(Current().lock);
+    if (Current().helper)
+        Current().helper->OnWritten(boardPath, text);
+}
+
+GadgetConfigfs::GadgetConfigfs()
+{
+    // Never the machine's own configfs: without a system root the helper stays out.
+    if (Sys::Root::Get().empty()) {
+        log4cpp::Category::getInstance("qrl.simboard").error("no system root: simulated gadget configfs not installed");
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(Sys::Path(GADGETS_DIR), ec);
+    fs::create_directories(Sys::Path(UDC_DIR + "/" + UDC_NAME), ec);
+    fs::create_directories(Sys::Path(REPORTS_DIR), ec);
+    fs::create_directories(Sys::Path("/dev"), ec);
+    if (::pipe2(m_Wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    m_Drain = std::thread([this] { Drain(); });
+    std::lock_guard<std::mutex> g(Current().lock);
+    Current().helper = this;
+}
+
+GadgetConfigfs::~GadgetConfigfs()
+{
+    {
+        std::lock_guard<std::mutex> g(Current().lock);
+        if (Current().helper == this)
+            Current().helper = nullptr;
+    }
+    if (m_Drain.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_Stop = true;
+        }
+        (void)!::write(m_Wake[1], "x", 1);
+        m_Drain.join();
+    }
+    for (Node& n : m_Nodes) {
+        ::close(n.fd);
+        if (!n.gone)
+            ::unlink(Sys::Path(NodePath(n.minor)).c_str());
+    }
+    for (int fd : m_Wake)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void GadgetConfigfs::OnMade(const std::string& boardPath)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    const std::vector<std::string> p = Parts(boardPath);
+    if (p.size() == 1) {
+        MakeDefaults(boardPath,
+                     {{"bcdUSB", "0x0200"}, {"bDeviceClass", "0x00"}, {"bDeviceSubClass", "0x00"},
+                      {"bDeviceProtocol", "0x00"}, {"bMaxPacketSize0", "0x40"}, {"idVendor", "0x0000"},
+                      {"idProduct", "0x0000"}, {"bcdDevice", "0x0000"}, {"UDC", ""}},
+                     {"configs", "functions", "strings"});
+    } else if (p.size() == 3 && p[1] == "strings") {
+        MakeDefaults(boardPath, {{"manufacturer", ""}, {"product", ""}, {"serialnumber", ""}}, {});
+    } else if (p.size() == 3 && p[1] == "configs") {
+        MakeDefaults(boardPath, {{"bmAttributes", "0x80"}, {"MaxPower", "2"}}, {"strings"});
+    } else if (p.size() == 5 && p[1] == "configs" && p[3] == "strings") {
+        MakeDefaults(boardPath, {{"configuration", ""}}, {});
+    } else if (p.size() == 3 && p[1] == "functions") {
+        const std::string kind = p[2].substr(0, p[2].find('.'));
+        if (kind == "hid") {
+            int minor = 0;
+            for (bool taken = true; taken; ) {
+                taken = false;
+                for (const auto& m : m_HidMinors)
+                    if (m.second == minor) {
+                        taken = true;
+                        ++minor;
+                    }
+            }
+            m_HidMinors[boardPath] = minor;
+            MakeDefaults(boardPath,
+                         {{"dev", ("240:" + std::to_string(minor)).c_str()}, {"protocol", "0"}, {"subclass", "0"},
+                          {"report_length", "0"}, {"report_desc", ""}},
+                         {});
+        } else if (kind == "uac1") {
+            MakeDefaults(boardPath,
+                         {{"c_chmask", "3"}, {"c_srate", "48000"}, {"c_ssize", "2"}, {"p_chmask", "3"},
+                          {"p_srate", "48000"}, {"p_ssize", "2"}, {"req_number", "2"}},
+                         {});
+        } else if (kind == "uvc") {
+            MakeDefaults(boardPath,
+                         {{"streaming_maxpacket", "1024"}, {"streaming_maxburst", "0"}, {"streaming_interval", "1"}},
+                         {"control", "streaming"});
+        }
+    }
+}
+
+void GadgetConfigfs::OnRemoving(const std::string& boardPath)
+{
+    const std::vector<std::string> p = Parts(boardPath);
+    if (p.empty())
+        return;
+    if (p.size() == 1)
+        Unbind(p[0]);
+    std::lock_guard<std::mutex> g(m_Lock);
+    if (p.size() == 3 && p[1] == "functions")
+        m_HidMinors.erase(boardPath);
+    RemoveDefaults(boardPath);
+}
+
+void GadgetConfigfs::OnWritten(const std::string& boardPath, const std::string& text)
+{
+    const std::vector<std::string> p = Parts(boardPath);
+    if (p.size() != 2 || p[1] != "UDC")
+        return;
+    const std::string udc = Trimmed(text);
+    if (udc.empty())
+        Unbind(p[0]);
+    else if (udc == UDC_NAME)
+        Bind(p[0]);
+}
+
+void GadgetConfigfs::Bind(const std::string& gadget)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    for (const Node& n : m_Nodes)
+        if (n.gadget == gadget && !n.gone)
+            return;
+    const std::string prefix = GADGETS_DIR + "/" + gadget + "/functions/";
+    for (const auto& m : m_HidMinors) {
+        if (m.first.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string node = Sys::Path(NodePath(m.second));
+        ::unlink(node.c_str());
+        if (::mkfifo(node.c_str(), 0666) != 0)
+            continue;
+        // Read and write: the model's end never sees the writers hang up.
+        const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        size_t length = 0;
+        try {
+            length = std::stoul(ReadFile(m.first + "/report_length"));
+        } catch (...) {
+        }
+        m_Nodes.push_back({gadget, m.second, fd, length ? length : 64, false});
+        m_Reports[m.second].clear();
+        WriteFile(REPORTS_DIR + "/hidg" + std::to_string(m.second) + ".reports", "");
+    }
+    (void)!::write(m_Wake[1], "x", 1);
+}
+
+void GadgetConfigfs::Unbind(const std::string& gadget)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    for (Node& n : m_Nodes)
+        if (n.gadget == gadget && !n.gone) {
+            n.gone = true; // the drain thread closes it
+            ::unlink(Sys::Path(NodePath(n.minor)).c_str());
+        }
+    (void)!::write(m_Wake[1], "x", 1);
+}
+
+void GadgetConfigfs::Drain()
+{
+    std::vector<unsigned char> buffer;
+    for (;;) {
+        std::vector<pollfd> fds{{m_Wake[0], POLLIN, 0}};
+        std::vector<Node> nodes;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            if (m_Stop)
+                return;
+            for (auto it = m_Nodes.begin(); it != m_Nodes.end();) {
+                if (it->gone) {
+                    ::close(it->fd);
+                    it = m_Nodes.erase(it);
+                } else {
+                    fds.push_back({it->fd, POLLIN, 0});
+                    nodes.push_back(*it);
+                    ++it;
+                }
+            }
+        }
+        if (::poll(fds.data(), fds.size(), 1000) <= 0)
+            continue;
+        if (fds[0].revents) {
+            char drop[64];
+            while (::read(m_Wake[0], drop, sizeof drop) > 0) {
+            }
+        }
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (!(fds[i + 1].revents & POLLIN))
+                continue;
+            buffer.resize(nodes[i].reportLength);
+            // The kernel sends one write per report of at most the report length.
+            for (;;) {
+                const ssize_t n = ::read(nodes[i].fd, buffer.data(), buffer.size());
+                if (n <= 0)
+                    break;
+                const std::string line = Hex(buffer.data(), static_cast<size_t>(n));
+                std::lock_guard<std::mutex> g(m_Lock);
+                m_Reports[nodes[i].minor].push_back(line);
+                std::ofstream out(Sys::Path(REPORTS_DIR + "/hidg" + std::to_string(nodes[i].minor) + ".reports"),
+                                  std::ios::app);
+                out << line << '\n';
+            }
+        }
+    }
+}
+
+std::vector<std::string> GadgetConfigfs::Nodes() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    std::vector<std::string> nodes;
+    for (const Node& n : m_Nodes)
+        if (!n.gone)
+            nodes.push_back(NodePath(n.minor));
+    return nodes;
+}
+
+std::vector<std::string> GadgetConfigfs::Reports(int minor) const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    auto it = m_Reports.find(minor);
+    return it == m_Reports.end() ? std::vector<std::string>() : it->second;
+}
+
+} // namespace SimBoard
