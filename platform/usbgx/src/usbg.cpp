@@ -96,8 +96,12 @@ int WriteAttr(const std::string& boardPath, const std::string& text)
         return FromErrno(e);
     if (n != static_cast<ssize_t>(text.size()))
         return USBG_ERROR_IO;
-    if (Sys::IsSimulated())
-        SimBoard::Sysfs::Written(boardPath, text);
+    if (Sys::IsSimulated()) {
+        // The simulated kernel may refuse the write as the real one would.
+        const int refused = SimBoard::Sysfs::Written(boardPath, text);
+        if (refused)
+            return FromErrno(refused);
+    }
     return USBG_SUCCESS;
 }
 
