@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace UsbipTest {
@@ -20,6 +21,8 @@ protected:
     {
         Empty();
         kernel = std::make_unique<SimBoard::UsbipKernel>();
+        // The board's run-time directory, where the port records go.
+        std::filesystem::create_directories(root.Host("/var/run"));
     }
     void TearDown() override
     {

@@ -104,6 +104,8 @@ int Refresh(usbip_host_driver* h)
 {
     FreeList(h);
     std::error_code ec;
+    if (!fs::exists(Sys::Path(USBIP_USB_DEVICES_PATH), ec))
+        return 0; // no USB device at all
     fs::directory_iterator it(Sys::Path(USBIP_USB_DEVICES_PATH), ec);
     if (ec)
         return -1;
