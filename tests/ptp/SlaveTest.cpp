@@ -317,6 +317,13 @@ TEST_F(Slave, AStepOfTheClockDrainsTheReceiveTimeStamps)
     EXPECT_EQ(ServoOffset(), msDiff - (msDiff + SM_DIFF) / 2);
     EXPECT_EQ(block.servo.servoState, PTP_SERVO_UNLOCKED);
     EXPECT_EQ(queue(), PTP_RET_BAD_MESSAGE) << "the stale receive time is gone";
+
+    // The delay measured before the step is stale too: the next pair feeds
+    // no offset until a new Delay_Resp (it would step again by half).
+    EXPECT_EQ(block.slave.smReady, 0);
+    const int64_t stepped = ServoOffset();
+    Receive(Timed(Of(PTP_MSG_SYNC, 2, 0), At(200, 0)), At(200, 0));
+    EXPECT_EQ(ServoOffset(), stepped) << "no offset from the delay measured before the step";
 }
 
 TEST_F(Slave, TheMastersDelayReqRateIsTakenUnlessItAsksNone)

@@ -118,9 +118,15 @@ void compute()
     ptp_log_counter(PTP_LOG_LEVEL_LOG, &delay);
     PTP_LOG("[Sample Offset] ");
     ptp_log_counter(PTP_LOG_LEVEL_LOG, &offset);
-    // Receive times taken before a step of the clock are stale.
-    if (ptp_servo_set_sample_offset(&offset) == 1)
+    // Receive times taken before a step of the clock are stale, and so is the
+    // delay measurement: its t3 was read on the clock before the step, and
+    // combined with the next pair it would step the clock again by half the
+    // old offset. The next Delay_Resp after the step gives a new one.
+    if (ptp_servo_set_sample_offset(&offset) == 1) {
         ptp_net_clear_timestamp_buffer();
+        c.smReady = 0;
+        c.delayReqPending = 0;
+    }
     c.msReady = 0;
 }
 
