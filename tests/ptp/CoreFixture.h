@@ -10,6 +10,7 @@
 #include "virivi/src/core/ptp_bmc.h"
 #include "virivi/src/core/ptp_cycle.h"
 #include "virivi/src/core/ptp_dataset.h"
+#include "virivi/src/core/ptp_main.h"
 #include "virivi/src/core/ptp_master.h"
 #include "virivi/src/core/ptp_misc.h"
 #include "virivi/src/core/ptp_mng.h"
@@ -33,21 +34,7 @@ struct CoreFixture : NetFixture {
     static constexpr uint32_t SENDER_IP = 0xC0A80A01;             // 192.168.10.1
     static constexpr uint8_t SENDER_MAC[6] = {0x00, 0x1D, 0xC1, 0x12, 0x34, 0x56};
 
-    struct Block {
-        ptp_defaultDS_t defaultDS;
-        ptp_currentDS_t currentDS;
-        ptp_parentDS_t parentDS;
-        ptp_timePropertiesDS_t timePropertiesDS;
-        ptp_portDS_t portDS;
-        ptp_origDS_t origDS;
-        ptp_cycle_state_t cycle;
-        ptp_servo_state_t servo;
-        ptp_slave_context_t slave;
-        ptp_foreignMasterDS_t foreignMasterDS;
-        ptp_mng_context_t mng;
-        ptp_profile_state_t profile;
-        ptp_pulse_state_t pulse;
-    } block{};
+    ptp_module_block_t block{};
 
     CoreFixture()
     {

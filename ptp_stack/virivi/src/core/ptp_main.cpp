@@ -34,27 +34,11 @@ constexpr uint32_t PTP_GROUP = 0xE0000181; // 224.0.1.129
 constexpr uint16_t EVENT_PORT = 319;
 constexpr uint16_t GENERAL_PORT = 320;
 
-// Every module's state, made at each open and freed at close.
-struct module_block_t {
-    ptp_defaultDS_t defaultDS;
-    ptp_currentDS_t currentDS;
-    ptp_parentDS_t parentDS;
-    ptp_timePropertiesDS_t timePropertiesDS;
-    ptp_portDS_t portDS;
-    ptp_origDS_t origDS;
-    ptp_cycle_state_t cycle;
-    ptp_servo_state_t servo;
-    ptp_slave_context_t slave;
-    ptp_foreignMasterDS_t foreignMasterDS;
-    ptp_mng_context_t mng;
-    ptp_profile_state_t profile;
-    ptp_pulse_state_t pulse;
-};
 
 // Written by the stack thread before it acknowledges, read by the waiter
 // after the acknowledgement (the event mutex orders the two).
 int32_t s_result = PTP_RET_OK;
-module_block_t* s_block = nullptr;
+ptp_module_block_t* s_block = nullptr;
 // Cleared by ptp_stop while the stack thread waits for a message.
 std::atomic<uint8_t> s_running{0};
 
@@ -92,11 +76,11 @@ void close_modules(int opened)
 
 int open_modules(void)
 {
-    s_block = static_cast<module_block_t*>(ptp_sys_malloc(sizeof(module_block_t)));
+    s_block = static_cast<ptp_module_block_t*>(ptp_sys_malloc(sizeof(ptp_module_block_t)));
     if (!s_block)
         return PTP_RET_NO_SPACE;
-    memset(static_cast<void*>(s_block), 0, sizeof(module_block_t));
-    module_block_t& b = *s_block;
+    memset(static_cast<void*>(s_block), 0, sizeof(ptp_module_block_t));
+    ptp_module_block_t& b = *s_block;
     int opened = 0;
     int ret = ptp_dataset_open(&b.defaultDS, &b.currentDS, &b.parentDS, &b.timePropertiesDS, &b.portDS, &b.origDS);
     if (ret == PTP_RET_OK && ++opened)

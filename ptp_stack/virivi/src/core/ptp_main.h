@@ -12,13 +12,33 @@
 #include "virivi/src/core/ptp_bmc.h"
 #include "virivi/src/core/ptp_calc.h"
 #include "virivi/src/core/ptp_cycle.h"
+#include "virivi/src/core/ptp_dataset.h"
 #include "virivi/src/core/ptp_log.h"
 #include "virivi/src/core/ptp_mng.h"
+#include "virivi/src/core/ptp_pulse.h"
 #include "virivi/src/core/ptp_servo.h"
+#include "virivi/src/core/ptp_slave.h"
 
 #include <cstdint>
 
 #define VIRIVI_VERSION 0x04020000u
+
+// Every module's state, made at each open and freed at close.
+struct ptp_module_block_t {
+    ptp_defaultDS_t defaultDS;
+    ptp_currentDS_t currentDS;
+    ptp_parentDS_t parentDS;
+    ptp_timePropertiesDS_t timePropertiesDS;
+    ptp_portDS_t portDS;
+    ptp_origDS_t origDS;
+    ptp_cycle_state_t cycle;
+    ptp_servo_state_t servo;
+    ptp_slave_context_t slave;
+    ptp_foreignMasterDS_t foreignMasterDS;
+    ptp_mng_context_t mng;
+    ptp_profile_state_t profile;
+    ptp_pulse_state_t pulse;
+};
 
 enum { VIRIVI_STATE_CLOSED = 0, VIRIVI_STATE_OPEN = 1, VIRIVI_STATE_STARTED = 2 };
 
