@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -208,6 +209,20 @@ TEST_F(ScriptedMasterTest, TheStackFollowsTheMasterAndLetsGoWhenItStops)
         return seconds != 0 || nanoseconds != 0;
     })) << "the servo takes a sample";
     EXPECT_EQ(result, nanoseconds);
+
+    // The servo steps the epoch from 0 to the master's time once and holds
+    // it there: no second step (a stale delay after the step would halve
+    // the offset step by step), and |E - h| stays within 2 ms, far above
+    // the jitter of the scripted time stamps.
+    const int64_t bound = 2000000;
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return std::llabs(timer.OffsetNs()) < bound; }, 20000))
+        << "E - h = " << timer.OffsetNs() << " ns";
+    long long worst = 0;
+    for (int i = 0; i < 20; ++i) {
+        worst = std::max(worst, std::llabs(timer.OffsetNs()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(worst, bound) << "held for a second";
 
     const auto heard = subscriber.Taken();
     ASSERT_GE(heard.size(), 2u);
