@@ -69,11 +69,13 @@ PtpControl::PtpControl(IMemAdapter& window)
 
 PtpControl::~PtpControl()
 {
-    m_Logger.info("Velmora Interface close: %d", m_Velmora->PtpClose());
-    RemoveConnections();
+    // The receive and send threads call into the stack's queues, whose locks
+    // the close destroys: they end first.
     m_Sockets.Interrupt();
     m_ReceiveThread.Cancel();
     m_SendThread.Cancel();
+    m_Logger.info("Velmora Interface close: %d", m_Velmora->PtpClose());
+    RemoveConnections();
     s_Hal.store(nullptr);
     std::lock_guard<std::mutex> hold(m_RawLock);
     if (m_RawSocket >= 0)
