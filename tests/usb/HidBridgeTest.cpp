@@ -24,7 +24,7 @@ UsbDeviceId_t IdOf(const SimBoard::UsbDeviceSpec& spec)
             static_cast<uint16_t>(spec.device[10] | spec.device[11] << 8)};
 }
 
-// The spec with the protocol of its first interface replaced.
+// The device description with the protocol of its first interface replaced.
 SimBoard::UsbDeviceSpec WithFirstProtocol(SimBoard::UsbDeviceSpec spec, uint8_t protocol)
 {
     std::vector<uint8_t>& c = spec.configurations.at(0);
