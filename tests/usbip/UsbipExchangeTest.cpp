@@ -226,6 +226,34 @@ TEST_F(UsbipExchange, VirtualControllerPortsAndDetach)
     EXPECT_FALSE(kernel->Port(1).used);
 }
 
+TEST_F(UsbipExchange, APortTakenSinceTheStatusWasReadSendsTheAttachToTheNextOne)
+{
+    int taken[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, taken), 0);
+    ASSERT_EQ(usbip_vhci_attach_device(0, taken[0], 1, 5, USB_SPEED_HIGH), 0);
+    // The status as it stood before that attach: port 0 free.
+    const std::string status = "/sys/devices/platform/vhci_hcd.0/status";
+    std::string table = root.Read(status);
+    const size_t line = table.find("hs  0000 006");
+    ASSERT_NE(line, std::string::npos);
+    table.replace(line, table.find('\n', line) - line, "hs  0000 004 000 00000000 000000 0-0");
+    root.Write(status, table);
+
+    TestSupport::PipedPeer peer({"python3", PEER, "good"});
+    const std::string port = peer.Read(6);
+    ASSERT_FALSE(port.empty());
+    UsePort(std::stoi(port));
+    const int fd = usbip_attach_device("127.0.0.1", "1-1.2", nullptr);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(root.Exists("/var/run/vhci_hcd/port0"));
+    EXPECT_EQ(root.Read("/var/run/vhci_hcd/port1"),
+              "127.0.0.1 " + std::string(usbip_port_string) + " 1-1.2 " + std::to_string(fd) + "\n");
+    EXPECT_EQ(kernel->Port(0).sockfd, taken[0]);
+    ::close(fd);
+    ::close(taken[0]);
+    ::close(taken[1]);
+}
+
 TEST_F(UsbipExchange, AnAddressNobodyAnswersFailsAfterTwoSeconds)
 {
     // A documentation address (TEST-NET-1): nothing answers on loopback's namespace routes, or the

@@ -234,7 +234,9 @@ int usbip_vhci_attach_device(uint8_t port, int sockfd, uint8_t busnum, uint8_t d
     char value[64];
     const int n = std::snprintf(value, sizeof value, "%u %d %u %u", port, sockfd, devid, speed);
     const int ret = write_sysfs_attribute(USBIP_VHCI_PATH "/attach", value, static_cast<size_t>(n));
-    if (ret == 0 && vhci_driver && port < vhci_driver->nports)
+    // Taken by us, or by another attach since the driver was opened (EBUSY):
+    // either way the next search for a free port passes it by.
+    if ((ret == 0 || errno == EBUSY) && vhci_driver && port < vhci_driver->nports)
         vhci_driver->idev[port].status = VDEV_ST_USED;
     return ret;
 }
