@@ -24,7 +24,7 @@ std::string ReadProc(const std::string& path)
     return s.str();
 }
 
-// The groups joined on veth0, newest first, as dotted text (the file
+// The groups joined on eth0, newest first, as dotted text (the file
 // shows each address's bytes in memory order read as a host number).
 std::vector<std::string> JoinedOnVeth()
 {
@@ -34,7 +34,7 @@ std::vector<std::string> JoinedOnVeth()
     bool veth = false;
     while (std::getline(lines, line)) {
         if (!line.empty() && line[0] != '\t') {
-            veth = line.find("veth0") != std::string::npos;
+            veth = line.find("eth0") != std::string::npos;
             continue;
         }
         std::istringstream fields(line);
@@ -51,7 +51,7 @@ std::vector<std::string> JoinedOnVeth()
     return groups;
 }
 
-// Source filters of veth0 as "group source INC|EXC".
+// Source filters of eth0 as "group source INC|EXC".
 std::vector<std::string> FiltersOnVeth()
 {
     std::vector<std::string> filters;
@@ -63,7 +63,7 @@ std::vector<std::string> FiltersOnVeth()
         std::string idx, dev, mca, src;
         unsigned long inc = 0, exc = 0;
         fields >> idx >> dev >> mca >> src >> inc >> exc;
-        if (dev != "veth0")
+        if (dev != "eth0")
             continue;
         filters.push_back(ZQ::CIpAddress(static_cast<uint32_t>(std::stoul(mca, nullptr, 16))).ToString() + " " +
                           ZQ::CIpAddress(static_cast<uint32_t>(std::stoul(src, nullptr, 16))).ToString() + " " +
@@ -72,7 +72,7 @@ std::vector<std::string> FiltersOnVeth()
     return filters;
 }
 
-// The host has reported its membership of the group on veth0 (the last
+// The host has reported its membership of the group on eth0 (the last
 // column of /proc/net/igmp).
 bool Reported(const std::string& group)
 {
@@ -103,7 +103,7 @@ protected:
     {
         if (!lab.Ready())
             GTEST_SKIP() << lab.SkipReason();
-        adapter0 = "veth0";
+        adapter0 = "eth0";
         adapter0Mac = "02:00:00:00:02:0a";
         realProc = true;
     }
@@ -177,7 +177,7 @@ TEST_F(IpmxInputNetnsTest, PeerSeesLeaveAndReportAndTheAnnouncements)
     // IGMPv2: the data group left and reported again.
     EXPECT_NE(seen.find("igmp leave 239.192.1.3"), std::string::npos) << seen;
     EXPECT_NE(seen.find("igmp v2 report 239.192.1.3"), std::string::npos) << seen;
-    // One announcement per receiving entry on veth0, the unsupported path 2
+    // One announcement per receiving entry on eth0, the unsupported path 2
     // included (group 1: video, audio and data on both paths; group 2: data).
     EXPECT_EQ(Count(seen, "Request who-has 192.0.2.10 tell 192.0.2.10"), 8u) << seen;
     EXPECT_EQ(Count(seen, "who-has"), 8u) << seen;

@@ -21,7 +21,7 @@ protected:
     {
         if (!lab.Ready())
             GTEST_SKIP() << lab.SkipReason();
-        adapter0 = "veth0";
+        adapter0 = "eth0";
         adapter0Mac = UNIT_MAC;
         realArp = true;
     }
@@ -50,7 +50,7 @@ protected:
 TEST_F(IpmxOutputNetnsTest, UnicastReceiversAndGatewaysResolvedLostAndAnsweringLate)
 {
     // The peer is also the unit's gateway.
-    Peer({"ip", "addr", "add", "192.0.2.1/24", "dev", "veth1"});
+    Peer({"ip", "addr", "add", "192.0.2.1/24", "dev", "peer"});
     EXPECT_TRUE(lab.RunInUnit([this] {
         Build();
         ClearWrites();
@@ -69,14 +69,14 @@ TEST_F(IpmxOutputNetnsTest, UnicastReceiversAndGatewaysResolvedLostAndAnsweringL
         Destination("2.1.1.1", "192.0.2.30");
         Tick(IpmxOutput::SEARCH_PERIOD_MS);
         EXPECT_EQ(Entries(), (Strings{"eth0 ch3 cleared"}));
-        Peer({"ip", "addr", "add", "192.0.2.30/24", "dev", "veth1"});
+        Peer({"ip", "addr", "add", "192.0.2.30/24", "dev", "peer"});
         Tick(IpmxOutput::SEARCH_PERIOD_MS);
         EXPECT_EQ(Entries(), (Strings{"eth0 ch3 cleared", ToPeer(3, "0", "192.0.2.30", PEER_MAC)}));
 
         // The peer stops answering: lost, and the last MAC stays programmed.
         ClearWrites();
         log.Clear();
-        Peer({"ip", "link", "set", "veth1", "arp", "off"});
+        Peer({"ip", "link", "set", "peer", "arp", "off"});
         Tick(IpmxOutput::FOUND_PERIOD_MS);
         EXPECT_EQ(log.Count("Lost Unicast Receiver."), 3u);
         EXPECT_TRUE(Entries().empty());
@@ -87,7 +87,7 @@ TEST_F(IpmxOutputNetnsTest, UnicastReceiversAndGatewaysResolvedLostAndAnsweringL
 
 TEST_F(IpmxOutputNetnsTest, WithoutASubnetMaskTheDestinationItselfIsResolved)
 {
-    Peer({"ip", "addr", "add", "198.51.100.7/32", "dev", "veth1"});
+    Peer({"ip", "addr", "add", "198.51.100.7/32", "dev", "peer"});
     EXPECT_TRUE(lab.RunInUnit([this] {
         MakeUnit(2);
         server->Set("networkadapterSubnetMask", COid(1), "0.0.0.0");

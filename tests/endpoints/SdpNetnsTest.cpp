@@ -86,11 +86,11 @@ protected:
         if (!TestSupport::HasPeer("ffprobe"))
             GTEST_SKIP() << "ffprobe is not installed";
     }
-    // The unit's multicast groups go out (and loop back) on veth0.
+    // The unit's multicast groups go out (and loop back) on eth0.
     static void RouteMulticast()
     {
         std::string out;
-        ASSERT_EQ(TestSupport::RunPeer({"ip", "route", "add", "224.0.0.0/4", "dev", "veth0"}, out, true), 0) << out;
+        ASSERT_EQ(TestSupport::RunPeer({"ip", "route", "add", "224.0.0.0/4", "dev", "eth0"}, out, true), 0) << out;
     }
 
     TestSupport::NetnsLab lab;

@@ -61,7 +61,7 @@ bool NamePort(const NetnsLab& lab, const char* side, const char* port)
 // the peer gets a second address.
 bool NameThePorts(const NetnsLab& lab)
 {
-    return NamePort(lab, "unit", "veth0") && NamePort(lab, "peer", "veth1") &&
+    return NamePort(lab, "peer", "peer") &&
            RunInLab(lab, "peer", {"ip", "addr", "add", "192.0.2.21/24", "dev", "eth0"}) == 0;
 }
 
@@ -227,7 +227,6 @@ TEST(SerialBridgeNetnsTest, UnreachableServerKeepsTheStatusWithFiveSecondAttempt
         GTEST_SKIP() << lab.SkipReason();
     // 192.0.2.99 has a link address nobody answers: connection requests go
     // out on the link and are never answered.
-    ASSERT_TRUE(NamePort(lab, "unit", "veth0"));
     ASSERT_EQ(RunInLab(lab, "unit",
                        {"ip", "neigh", "add", "192.0.2.99", "lladdr", "02:00:00:00:02:63", "dev", "eth0", "nud", "permanent"}),
               0);

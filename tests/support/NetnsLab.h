@@ -1,23 +1,30 @@
 #pragma once
-// A lab of two network namespaces joined by a veth pair (scripts/netns-lab):
-// "unit" with veth0 192.0.2.10/24 (02:00:00:00:02:0a) and "peer" with veth1
-// 192.0.2.20/24 (02:00:00:00:02:14). A scenario that acts on links runs in
-// a child process that enters the unit namespace before any thread starts
-// (interface names resolve in the calling thread's namespace, and the
-// engine has a thread of its own); peer programs (tcpdump) run in the peer
-// namespace. Everything is removed when the lab object goes, also after a
-// failure. Not root, no `ip` or no permission: Ready() is false and
-// SkipReason() says why.
+// A lab of network namespaces on one bridge (scripts/netns-lab), one
+// namespace per host, named with a per-run prefix holding the pid: by
+// default "unit" with eth0 192.0.2.10/24 (02:00:00:00:02:0a) and "peer"
+// with its port "peer" 192.0.2.20/24 (02:00:00:00:02:14); further hosts
+// get the addresses from 192.0.2.30 on, their port named after them. A
+// scenario that acts on links runs in a child process that enters the unit
+// namespace before any thread starts (interface names resolve in the
+// calling thread's namespace, and the engine has a thread of its own);
+// peer programs (tcpdump, ptp4l) run in their host's namespace. The
+// programs the lab started are stopped and everything is removed when the
+// lab object goes, also after a failure; the next lab sweeps what a crashed
+// run left. Not root, no `ip` or no permission: Ready() is false and
+// SkipReason() says why. Lab tests carry the label netns.
 
 #include "RealPeer.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <csignal>
 #include <fcntl.h>
@@ -29,10 +36,13 @@ namespace TestSupport {
 
 class NetnsLab {
 public:
-    NetnsLab() : m_Name("qrl-lab" + std::to_string(getpid()))
+    explicit NetnsLab(std::vector<std::string> hosts = {"unit", "peer"})
+        : m_Name("qrl-lab" + std::to_string(getpid())), m_Hosts(std::move(hosts))
     {
         std::string out;
-        const int rc = RunPeer({Script(), "up", m_Name}, out);
+        Sys::Argv argv{Script(), "up", m_Name};
+        argv.insert(argv.end(), m_Hosts.begin(), m_Hosts.end());
+        const int rc = RunPeer(argv, out);
         if (rc == 0)
             m_Ready = true;
         else if (rc == 77 || rc == -1)
@@ -42,6 +52,8 @@ public:
     }
     ~NetnsLab()
     {
+        while (!m_Started.empty())
+            Stop(m_Started.back());
         std::string out;
         if (m_Ready)
             RunPeer({Script(), "down", m_Name}, out);
@@ -54,13 +66,101 @@ public:
     const std::string& Name() const { return m_Name; }
     static std::string Script() { return std::string(QRL_SOURCE_DIR) + "/scripts/netns-lab"; }
 
+    // A host's address, MAC and port name, as the lab script gives them.
+    int Number(const std::string& host) const
+    {
+        if (host == "unit")
+            return 10;
+        if (host == "peer")
+            return 20;
+        int n = 30;
+        for (const std::string& h : m_Hosts) {
+            if (h == host)
+                return n;
+            if (h != "unit" && h != "peer")
+                ++n;
+        }
+        return -1;
+    }
+    std::string Address(const std::string& host) const { return "192.0.2." + std::to_string(Number(host)); }
+    std::string Mac(const std::string& host) const
+    {
+        char mac[18];
+        snprintf(mac, sizeof mac, "02:00:00:00:02:%02x", Number(host) & 0xff);
+        return mac;
+    }
+    static std::string Port(const std::string& host) { return host == "unit" ? "eth0" : host; }
+
+    // A command inside a host's namespace (scripts/netns-lab exec).
+    Sys::Argv In(const std::string& host, const Sys::Argv& argv) const
+    {
+        Sys::Argv all{Script(), "exec", m_Name, host};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return all;
+    }
+
+    // Starts a program in a host's namespace with its standard output and
+    // error in the log file; the lab stops it at the latest when it goes.
+    pid_t Start(const std::string& host, const Sys::Argv& argv, const std::string& log)
+    {
+        const Sys::Argv all = In(host, argv);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> args;
+            for (const std::string& a : all)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        if (child > 0)
+            m_Started.push_back(child);
+        return child;
+    }
+    // Waits up to limitMs for a program Start began to end by itself: its
+    // exit status, or -1 while it still runs.
+    int Wait(pid_t child, int limitMs)
+    {
+        int status = -1;
+        if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, limitMs))
+            return -1;
+        m_Started.erase(std::remove(m_Started.begin(), m_Started.end(), child), m_Started.end());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Ends a program Start began: SIGTERM, after a few seconds SIGKILL.
+    void Stop(pid_t child)
+    {
+        m_Started.erase(std::remove(m_Started.begin(), m_Started.end(), child), m_Started.end());
+        if (child <= 0)
+            return;
+        kill(child, SIGTERM);
+        if (!WaitFor([child] { return waitpid(child, nullptr, WNOHANG) == child; }, 5000)) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+
+    // The skip message of a lab test whose peers are linuxptp's and tshark:
+    // "" when ptp4l, pmc and tshark are all installed.
+    static std::string LinuxptpMissing()
+    {
+        std::string out;
+        for (const Sys::Argv& probe : {Sys::Argv{"ptp4l", "-v"}, Sys::Argv{"pmc", "-v"}, Sys::Argv{"tshark", "-v"}})
+            if (RunPeer(probe, out) != 0)
+                return "install linuxptp (scripts/install-deps)";
+        return "";
+    }
+
     // Runs the scenario in a child process inside the unit namespace; true
     // when it ran without a failed expectation (the child's failures are
     // printed by the child).
     bool RunInUnit(const std::function<void()>& scenario) { return Join(Spawn("unit", scenario)); }
 
-    // Starts the scenario in a child process inside one of the namespaces
-    // ("unit" or "peer"), so that two scenarios can run side by side; Join
+    // Starts the scenario in a child process inside a host's namespace
+    // ("unit", "peer", ...), so that two scenarios can run side by side; Join
     // waits for it as RunInUnit does.
     pid_t Spawn(const char* side, const std::function<void()>& scenario)
     {
@@ -83,7 +183,7 @@ public:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-    // tcpdump on the peer's veth1 into a capture file, until Stop().
+    // tcpdump on the peer's port into a capture file, until Stop().
     class Capture {
     public:
         Capture(NetnsLab& lab, const std::string& dir, const std::string& filter)
@@ -94,7 +194,7 @@ public:
                 const int log = open(m_Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 dup2(log, 2);
                 const std::string script = Script();
-                execl(script.c_str(), "netns-lab", "exec", lab.Name().c_str(), "peer", "tcpdump", "-Z", "root", "-i", "veth1",
+                execl(script.c_str(), "netns-lab", "exec", lab.Name().c_str(), "peer", "tcpdump", "-Z", "root", "-i", "peer",
                       "-n", "-U", "--immediate-mode", "-w", m_File.c_str(), filter.c_str(), static_cast<char*>(nullptr));
                 _exit(127);
             }
@@ -141,6 +241,8 @@ public:
 
 private:
     std::string m_Name;
+    std::vector<std::string> m_Hosts;
+    std::vector<pid_t> m_Started;
     bool m_Ready = false;
     std::string m_SkipReason;
 };

@@ -1,5 +1,5 @@
 // The PTP control adapter and its datagram sockets on a link, inside a
-// namespace lab: the unit (veth0 192.0.2.10) joins the PTP groups, the peer
+// namespace lab: the unit (eth0 192.0.2.10) joins the PTP groups, the peer
 // (192.0.2.20) sends.
 
 #include "LogCapture.h"
@@ -126,7 +126,7 @@ TEST_F(PtpControlNetnsTest, TenJoinsInOrderThenStopAndDestructionAreQuick)
         TestSupport::LogCapture log("qrl.PtpControl", true);
         auto control = std::make_unique<PtpControl>(window);
         control->StopSynchronization();
-        EXPECT_GE(control->StartSynchronization("veth0", 0), 0);
+        EXPECT_GE(control->StartSynchronization("eth0", 0), 0);
         control->SetIpAddress(UNIT_IP, UNIT_MAC);
         const std::vector<int32_t> ids = control->Connections();
         ASSERT_EQ(ids.size(), 10u);
