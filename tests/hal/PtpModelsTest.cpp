@@ -102,6 +102,42 @@ TEST(PtpTimerModel, EpochFollowsItsRatioTheReferenceAndItsStrobes)
     EXPECT_EQ(tb.model.EpochNs(), stopped);
 }
 
+// A past instant (a frame's kernel time stamp) is turned into the epoch with
+// the mapping in force then, across sets, steps and ratio changes made
+// since; beyond the kept changes the oldest kept one answers.
+TEST(PtpTimerModel, PastInstantsTakeTheMappingOfTheirTime)
+{
+    TimeBase tb;
+    const int64_t h0 = tb.host;
+    tb.SetEpoch(100, 0);
+    tb.host += SECOND;
+    tb.EpochRatio(1000025, 2000000);   // +25 ppm from h0 + 1 s
+    tb.host += SECOND;
+    tb.Set(PtpTimerModel::STEP_SECONDS, 7);
+    tb.Strobe(PtpTimerModel::STEP_STROBE);   // +7 s from h0 + 2 s
+    tb.host += SECOND;
+
+    const struct {
+        int64_t at;
+        int64_t epoch;
+    } cases[] = {
+        {h0, 100 * SECOND},
+        {h0 + SECOND / 2, 100 * SECOND + SECOND / 2},
+        {h0 + SECOND + SECOND / 2, 101 * SECOND + SECOND / 2 + 12500},
+        {h0 + 2 * SECOND + SECOND / 2, 109 * SECOND + SECOND / 2 + 25000 + 12500 - 10},
+        {h0 + 3 * SECOND, tb.model.EpochNs()},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(tb.model.EpochAtNs(c.at), c.epoch, 1) << (c.at - h0);
+
+    for (size_t i = 0; i < PtpTimerModel::MAPPINGS; ++i) {
+        tb.host += SECOND;
+        tb.EpochRatio(1, 2);
+    }
+    EXPECT_EQ(tb.model.EpochAtNs(h0), tb.model.EpochAtNs(h0 + 2 * SECOND) - 2 * SECOND)
+        << "older than every kept change: the oldest kept mapping, nominal rate";
+}
+
 TEST(PtpTimerModel, TimersCountTheirRatioAndLatchAtTheirTicks)
 {
     TimeBase tb;

@@ -1,6 +1,7 @@
 #include "simboard/PtpTimerModel.h"
 
 #include <cmath>
+#include <iterator>
 #include <ctime>
 #include <mutex>
 
@@ -25,10 +26,12 @@ PtpTimerModel::PtpTimerModel(FpgaWindowModel& window, unsigned base, HostClock c
     m_E0 = 0;
     m_H0 = now;
     m_Rate = ReferenceHz() * m_Num / m_Den * EPOCH_INCREMENT_NS / NS_PER_S;
+    Remember(now);
 
     OnRisingEdge(SET_STROBE, [this](long double h) {
         m_E0 = static_cast<long double>(m_Window.Peek(Reg(SET_SECONDS))) * NS_PER_S + m_Window.Peek(Reg(SET_NANOSECONDS));
         m_H0 = h;
+        Remember(h);
     });
     OnRisingEdge(STEP_STROBE, [this](long double h) {
         Rebase(h);
@@ -36,12 +39,14 @@ PtpTimerModel::PtpTimerModel(FpgaWindowModel& window, unsigned base, HostClock c
         const auto nanoseconds = static_cast<int32_t>(m_Window.Peek(Reg(STEP_NANOSECONDS)));
         // The step takes the place of one tick's increment.
         m_E0 += static_cast<long double>(seconds) * NS_PER_S + nanoseconds - EPOCH_INCREMENT_NS;
+        Remember(h);
     });
     OnRisingEdge(FREQ_STROBE, [this](long double h) {
         Rebase(h);
         m_Num = m_Window.Peek(Reg(FREQ_NUM));
         m_Den = m_Window.Peek(Reg(FREQ_DEN));
         m_Rate = m_Den == 0 ? 0 : ReferenceHz() * m_Num / m_Den * EPOCH_INCREMENT_NS / NS_PER_S;
+        Remember(h);
     });
     m_Window.OnRead(Reg(SECONDS), [this](unsigned) { return static_cast<unsigned>(EpochSeconds(Host())); });
     m_Window.OnRead(Reg(SECONDS_HIGH), [this](unsigned) {
@@ -114,6 +119,25 @@ void PtpTimerModel::Rebase(long double h)
 {
     m_E0 = Epoch(h);
     m_H0 = h;
+}
+
+void PtpTimerModel::Remember(long double h)
+{
+    while (!m_Mappings.empty() && m_Mappings.back().from >= h)
+        m_Mappings.pop_back();   // replaced at the same instant
+    m_Mappings.push_back({h, m_E0, m_H0, m_Rate});
+    if (m_Mappings.size() > MAPPINGS)
+        m_Mappings.pop_front();
+}
+
+int64_t PtpTimerModel::EpochAtNs(int64_t hostNs) const
+{
+    std::lock_guard<FpgaWindowModel> g(m_Window);
+    const auto h = static_cast<long double>(hostNs);
+    auto m = m_Mappings.rbegin();
+    while (std::next(m) != m_Mappings.rend() && m->from > h)
+        ++m;
+    return static_cast<int64_t>(std::floor(m->e0 + (h - m->h0) * m->rate));
 }
 
 PtpTimerModel::Timer PtpTimerModel::At(const Timer& t, long double h) const
@@ -217,6 +241,7 @@ void PtpTimerModel::SetReferenceErrorPpb(double ppb)
     m_ErrorPpb = ppb;
     const long double after = ReferenceHz();
     m_Rate = m_Rate * after / before;
+    Remember(h);
     for (Timer& t : m_Timers)
         if (t.running)
             t.nextTick = h + (t.nextTick - h) * before / after;

@@ -38,7 +38,9 @@
 
 #include "simboard/FpgaWindowModel.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 
 namespace SimBoard {
@@ -100,6 +102,12 @@ public:
     };
     Snapshot Now() const;
     int64_t EpochNs() const { return Now().epochNs; }
+    // E at a host instant of the recent past (a packet's kernel time stamp),
+    // with the mapping that was in force then: the last MAPPINGS changes of
+    // E0, h0 or the rate are kept; an instant before them all takes the
+    // oldest kept.
+    static constexpr size_t MAPPINGS = 16;
+    int64_t EpochAtNs(int64_t hostNs) const;
     // E(h) - h: how far the epoch is from the host clock.
     int64_t OffsetNs() const;
     // Epoch nanoseconds per host nanosecond.
@@ -128,6 +136,8 @@ private:
     long double Epoch(long double h) const;
     int64_t EpochSeconds(long double h) const;
     void Rebase(long double h);
+    // Keeps the mapping that holds from host time h on.
+    void Remember(long double h);
     // The timer as it stands at host time h (ticks up to h counted).
     Timer At(const Timer& t, long double h) const;
     uint32_t Count(unsigned timer, long double h) const;
@@ -145,6 +155,10 @@ private:
     long double m_H0 = 0;
     long double m_Rate = 0;
     uint32_t m_Num = 1, m_Den = 2;
+    struct Mapping {
+        long double from, e0, h0, rate;
+    };
+    std::deque<Mapping> m_Mappings;   // oldest first; the last is in force
     Timer m_Timers[TIMERS];
     unsigned m_StrobeLevel[0x100 / 4] = {};
 };

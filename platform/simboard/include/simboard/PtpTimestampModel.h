@@ -14,15 +14,28 @@
 // set until a pop leaves the FIFO empty. A pop of an empty FIFO changes no
 // data register.
 //
-// Records are pushed by tests (and by a packet tap).
+// Records are pushed by tests, or come from the unit's tap of a link: given
+// the epoch counter (on the same window), a write of port n to the port
+// register (0x30) opens, through the link gate, a packet socket for every
+// frame on "eth<n>" with the kernel's time stamps (SO_TIMESTAMPNS),
+// filtered to UDP port 319. Each PTP event message on it becomes a record,
+// an outgoing frame in the transmit FIFO and an incoming one in the
+// receive FIFO, its time the kernel's time stamp turned into the epoch
+// with the mapping in force at that instant. The tap is drained whenever a
+// FIFO status is read; the kernel hands a frame to packet taps before it
+// reaches the sockets, so the record of a received message is there when
+// the stack asks for it. The capture-enable bits gate these records as
+// any other.
 // Thread-safe: the hooks run under the window model's lock, and every
 // method takes it.
 
 #include "simboard/FpgaWindowModel.h"
+#include "simboard/PtpTimerModel.h"
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <string>
 
 namespace SimBoard {
 
@@ -56,7 +69,10 @@ public:
         uint32_t nanoseconds = 0;
     };
 
-    explicit PtpTimestampModel(FpgaWindowModel& window, unsigned base = BASE);
+    static constexpr uint16_t EVENT_PORT = 319;
+
+    // Without a time base the unit has no tap.
+    explicit PtpTimestampModel(FpgaWindowModel& window, unsigned base = BASE, const PtpTimerModel* timeBase = nullptr);
     ~PtpTimestampModel();
     PtpTimestampModel(const PtpTimestampModel&) = delete;
     PtpTimestampModel& operator=(const PtpTimestampModel&) = delete;
@@ -66,6 +82,8 @@ public:
     bool Push(Fifo fifo, const Record& record);
     size_t Level(Fifo fifo) const;
     bool Overflow(Fifo fifo) const;
+    // The interface the tap is open on, "" when none.
+    std::string TapInterface() const;
 
 private:
     struct Queue {
@@ -78,10 +96,18 @@ private:
     Queue& Of(Fifo fifo) { return m_Queues[fifo == Fifo::Rx ? 1 : 0]; }
     const Queue& Of(Fifo fifo) const { return m_Queues[fifo == Fifo::Rx ? 1 : 0]; }
     void Pop(Fifo fifo);
+    bool PushLocked(Fifo fifo, const Record& record);
+    void OpenTap(unsigned port);
+    void CloseTap();
+    void DrainTap();
+    void TakeFrame(const uint8_t* frame, size_t length, bool outgoing, int64_t hostNs);
 
     FpgaWindowModel& m_Window;
     const unsigned m_Base;
     Queue m_Queues[2];
+    const PtpTimerModel* const m_TimeBase;
+    int m_Tap = -1;
+    std::string m_TapInterface;
 };
 
 } // namespace SimBoard
