@@ -123,25 +123,6 @@ bool SendBroadcast(const char* what, int fd, int index, const std::string& ifnam
     return true;
 }
 
-// The interface's own MAC and IPv4 address (0.0.0.0 when it has none).
-bool InterfaceAddresses(const std::string& ifname, ZQ::CMacAddress& mac, ZQ::CIpAddress& ip)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFHWADDR, &request) == 0;
-    if (ok)
-        mac = ZQ::CMacAddress(reinterpret_cast<const uint8_t*>(request.ifr_hwaddr.sa_data));
-    ip = ZQ::CIpAddress();
-    if (ok && ioctl(fd, SIOCGIFADDR, &request) == 0) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr);
-        ip = ZQ::CIpAddress(ntohl(in->sin_addr.s_addr));
-    }
-    close(fd);
-    return ok;
-}
 
 // The sender MAC of an ARP reply on Ethernet/IPv4 from sender; invalid for
 // any other frame.
@@ -224,6 +205,25 @@ ZQ::CMacAddress ArpMacAddressFromIpAddress(const ZQ::CIpAddress& ip, const std::
     Log().debug("ArpMacAddressFromIpAddress: %s on \"%s\" is-at %s", ip.ToString().c_str(), ifname.c_str(),
                 found.IsValid() ? found.ToString().c_str() : "(no answer)");
     return found;
+}
+
+bool InterfaceAddresses(const std::string& ifname, ZQ::CMacAddress& mac, ZQ::CIpAddress& ip)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFHWADDR, &request) == 0;
+    if (ok)
+        mac = ZQ::CMacAddress(reinterpret_cast<const uint8_t*>(request.ifr_hwaddr.sa_data));
+    ip = ZQ::CIpAddress();
+    if (ok && ioctl(fd, SIOCGIFADDR, &request) == 0) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr);
+        ip = ZQ::CIpAddress(ntohl(in->sin_addr.s_addr));
+    }
+    close(fd);
+    return ok;
 }
 
 } // namespace Dlv

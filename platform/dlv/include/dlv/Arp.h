@@ -36,4 +36,8 @@ constexpr unsigned ARP_LOOKUP_TIMEOUT_MS = 1000;
 // the time-out.
 ZQ::CMacAddress ArpMacAddressFromIpAddress(const ZQ::CIpAddress& ip, const std::string& ifname);
 
+// The interface's own MAC and IPv4 address (0.0.0.0 when it has none); false
+// when the interface is unknown.
+bool InterfaceAddresses(const std::string& ifname, ZQ::CMacAddress& mac, ZQ::CIpAddress& ip);
+
 } // namespace Dlv
