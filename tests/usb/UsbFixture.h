@@ -7,6 +7,7 @@
 
 #include "TempRoot.h"
 #include "WaitFor.h"
+#include "simboard/SoundCards.h"
 #include "simboard/Udev.h"
 #include "simboard/UsbCatalogue.h"
 #include "simboard/UsbHost.h"
@@ -30,6 +31,7 @@ protected:
     static void Empty()
     {
         SimBoard::UsbHost::Instance().Reset();
+        SimBoard::SoundCards::Instance().Reset();
         SimBoard::Udev::Instance().Reset();
     }
     static SimBoard::UsbHost& Host() { return SimBoard::UsbHost::Instance(); }

@@ -1,5 +1,6 @@
 #include "simboard/GadgetConfigfs.h"
 
+#include "simboard/SoundCards.h"
 #include "sys/Root.h"
 
 #include <log4cpp/Category.hh>
@@ -116,6 +117,15 @@ std::string NodePath(int minor)
     return "/dev/hidg" + std::to_string(minor);
 }
 
+int Attribute(const std::string& function, const char* name, int fallback)
+{
+    try {
+        return std::stoi(ReadFile(function + "/" + name));
+    } catch (...) {
+        return fallback;
+    }
+}
+
 } // namespace
 
 void Sysfs::Made(const std::string& boardPath)
@@ -173,6 +183,9 @@ GadgetConfigfs::~GadgetConfigfs()
         (void)!::write(m_Wake[1], "x", 1);
         m_Drain.join();
     }
+    for (const auto& g : m_SoundCards)
+        for (int card : g.second)
+            SoundCards::Instance().Remove(card);
     for (Node& n : m_Nodes) {
         ::close(n.fd);
         if (!n.gone)
@@ -281,6 +294,20 @@ void GadgetConfigfs::Bind(const std::string& gadget)
         m_Reports[m.second].clear();
         WriteFile(REPORTS_DIR + "/hidg" + std::to_string(m.second) + ".reports", "");
     }
+    // Each UAC1 function brings its sound card, "UAC1_Gadget".
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Sys::Path(prefix), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, 5, "uac1.") != 0)
+            continue;
+        const std::string f = prefix + name;
+        const int card = SoundCards::Instance().Add(SoundCards::GadgetCard(
+            Attribute(f, "p_chmask", 3), Attribute(f, "p_srate", 48000), Attribute(f, "p_ssize", 2),
+            Attribute(f, "c_chmask", 3), Attribute(f, "c_srate", 48000), Attribute(f, "c_ssize", 2),
+            std::string("/sys/devices/platform/") + UDC_NAME + "/gadget"));
+        if (card >= 0)
+            m_SoundCards[gadget].push_back(card);
+    }
     (void)!::write(m_Wake[1], "x", 1);
 }
 
@@ -292,6 +319,9 @@ void GadgetConfigfs::Unbind(const std::string& gadget)
             n.gone = true; // the drain thread closes it
             ::unlink(Sys::Path(NodePath(n.minor)).c_str());
         }
+    for (int card : m_SoundCards[gadget])
+        SoundCards::Instance().Remove(card);
+    m_SoundCards.erase(gadget);
     (void)!::write(m_Wake[1], "x", 1);
 }
 

@@ -1,5 +1,6 @@
 #include "UsbKernelView.h"
 
+#include "simboard/SoundCards.h"
 #include "simboard/Udev.h"
 #include "sys/Root.h"
 
@@ -163,14 +164,19 @@ void Publish(const std::string& busId, const UsbDeviceSpec& spec, uint8_t bus, u
         fs::create_directories(fs::path(Sys::Path(records.front().devnode)).parent_path(), ec);
         WriteFile(records.front().devnode, "");
     }
-    // The kernel announces the device before its interfaces.
+    // The kernel announces the device before its interfaces, then the
+    // audio driver's card on the first interface.
     for (const UdevRecord& r : records)
         Udev::Instance().Add(r);
+    SoundCardSpec card;
+    if (records.size() > 1 && SoundCards::UsbAudioCard(spec, records[1].syspath, card))
+        SoundCards::Instance().Add(card);
 }
 
 void Withdraw(const std::string& busId, const UsbDeviceSpec& spec, uint8_t bus, uint8_t address)
 {
     const std::vector<UdevRecord> records = Records(busId, spec, bus, address);
+    SoundCards::Instance().RemoveBelow(records.front().syspath);
     // The interfaces go first.
     for (auto it = records.rbegin(); it != records.rend(); ++it)
         Udev::Instance().Remove(it->syspath);

@@ -12,8 +12,10 @@
 //   were made, the lowest free number first), whose far end the model drains
 //   as the kernel sends reports to the host: into "/sim/usb/hidgN.reports",
 //   one report per line in hexadecimal ("05 00 ff");
+//   binding also gives each UAC1 function its sound card "UAC1_Gadget"
+//   (SimBoard::SoundCards) with the function's channels, rates and sizes;
 //   writing an empty line to "UDC", or removing the gadget, unbinds it and
-//   removes the nodes; a removed directory loses its attribute files.
+//   removes the nodes and cards; a removed directory loses its attribute files.
 
 #include <condition_variable>
 #include <map>
@@ -72,6 +74,7 @@ private:
     std::map<std::string, int> m_HidMinors; // function board path -> minor
     std::vector<Node> m_Nodes;
     std::map<int, std::vector<std::string>> m_Reports;
+    std::map<std::string, std::vector<int>> m_SoundCards; // gadget -> its UAC1 cards
     int m_Wake[2] = {-1, -1};
     bool m_Stop = false;
     std::thread m_Drain;
