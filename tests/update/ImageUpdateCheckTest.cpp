@@ -4,6 +4,7 @@
 #include "UpdateFixture.h"
 
 #include "Base64.h"
+#include "core/UrlFetch.h"
 #include "UploadReceiver.h"
 #include "zq/Fs.h"
 
@@ -382,7 +383,7 @@ TEST(RemotePaths, SourcesAndFileName)
         {"http://h/{}/x", "x", {}},
     };
     for (const auto& c : cases) {
-        const auto sources = CImageUpdate::ParseRemotePath(c.path);
+        const auto sources = UrlFetch::ParseRemotePath(c.path);
         EXPECT_EQ(sources.fileName, c.file) << c.path;
         EXPECT_EQ(sources.urls, c.urls) << c.path;
         EXPECT_EQ(sources.alternatives, c.urls.size()) << c.path;
@@ -392,10 +393,10 @@ TEST(RemotePaths, SourcesAndFileName)
     std::string many = "http://" + std::string(100000, 'h') + "/{a";
     for (int i = 0; i < 100000; ++i)
         many += ",a";
-    const auto refused = CImageUpdate::ParseRemotePath(many + "}/fw.tar", 8);
+    const auto refused = UrlFetch::ParseRemotePath(many + "}/fw.tar", 8);
     EXPECT_EQ(refused.alternatives, 100001u);
     EXPECT_TRUE(refused.urls.empty());
-    EXPECT_EQ(CImageUpdate::ParseRemotePath("http://h/{a,b}/x", 2).urls.size(), 2u);
+    EXPECT_EQ(UrlFetch::ParseRemotePath("http://h/{a,b}/x", 2).urls.size(), 2u);
 }
 
 } // namespace

@@ -453,7 +453,7 @@ void EdidController::HandleRemoteEdid(const TRM::COpS& op)
 void EdidController::ApplyRemoteEdid(const std::string& remotePath)
 {
     static const char* const F = "ApplyRemoteEdidThreadFunc";
-    const CImageUpdate::RemoteSources sources = CImageUpdate::ParseRemotePath(remotePath, MAX_ALTERNATIVES);
+    const UrlFetch::RemoteSources sources = UrlFetch::ParseRemotePath(remotePath, MAX_ALTERNATIVES);
     // The file name becomes a path and a row: a plain name only.
     if (!IsPlainName(sources.fileName)) {
         m_Logger.error("%s(): the remote path %s names no plain file name; nothing is fetched.", F,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -23,12 +24,6 @@ const long TIMEOUT_S = 10;
 log4cpp::Category& Log()
 {
     return log4cpp::Category::getInstance("qrl.urlfetch");
-}
-
-void GlobalInit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string Scheme(const std::string& url)
@@ -107,6 +102,12 @@ CURLcode Transfer(const std::string& url, Sink& sink, const std::atomic<bool>& c
 
 } // namespace
 
+void UrlFetch::InitCurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 bool UrlFetch::IsAllowedUrl(const std::string& url)
 {
     const std::string scheme = Scheme(url);
@@ -136,7 +137,7 @@ bool UrlFetch::Download(const std::string& url, const std::string& dir, uint64_t
         Log().warn("refusing %s: only http, https and ftp are fetched", shown.c_str());
         return false;
     }
-    GlobalInit();
+    InitCurl();
     ZQ::CFs::MkDir(dir);
     std::string host = Sys::Path(dir);
     if (host.empty() || host.back() != '/')
@@ -178,4 +179,36 @@ bool UrlFetch::Download(const std::string& url, const std::string& dir, uint64_t
     }
     file = (dir.back() == '/' ? dir : dir + "/") + host.substr(nameAt);
     return true;
+}
+
+UrlFetch::RemoteSources UrlFetch::ParseRemotePath(const std::string& remotePath, size_t maxSources)
+{
+    RemoteSources sources;
+    const size_t slash = remotePath.rfind('/');
+    sources.fileName = slash == std::string::npos ? remotePath : remotePath.substr(slash + 1);
+    const size_t open = remotePath.find('{');
+    if (open == std::string::npos) {
+        if (!remotePath.empty())
+            sources.urls.push_back(remotePath);
+        sources.alternatives = sources.urls.size();
+        return sources;
+    }
+    const size_t close = remotePath.find('}', open);
+    const std::string prefix = remotePath.substr(0, open);
+    const std::string suffix = close == std::string::npos ? std::string() : remotePath.substr(close + 1);
+    std::istringstream list(remotePath.substr(open + 1, close == std::string::npos ? std::string::npos
+                                                                                      : close - open - 1));
+    std::string alternative;
+    while (std::getline(list, alternative, ','))
+        sources.alternatives += alternative.empty() ? 0 : 1;
+    // Too many: counted, not made (each is the whole path again).
+    if (sources.alternatives > maxSources)
+        return sources;
+    list.clear();
+    list.seekg(0);
+    while (std::getline(list, alternative, ',')) {
+        if (!alternative.empty())
+            sources.urls.push_back(prefix + alternative + suffix);
+    }
+    return sources;
 }

@@ -90,14 +90,6 @@ public:
         size_t queuedChecks = 16;         // uploaded files waiting for their check
     };
 
-    // The sources of a remote path: prefix "{" alternatives "}" suffix; a
-    // path without '{' is one source.
-    struct RemoteSources {
-        std::string fileName; // the text after the last '/'
-        std::vector<std::string> urls;
-        size_t alternatives = 0; // non-empty alternatives (no urls made when above the maximum)
-    };
-
     CImageUpdate(TRM::CServerDataEngine& engine, const std::string& versionFile);
     ~CImageUpdate() override;
     CImageUpdate(const CImageUpdate&) = delete;
@@ -137,7 +129,6 @@ public:
     // is listed.
     bool ValidateMd5sFile(const std::string& list, const std::string& baseDirectory,
                           const std::vector<std::string>& files);
-    static RemoteSources ParseRemotePath(const std::string& remotePath, size_t maxSources = SIZE_MAX);
 
 protected:
     // The installation: a CompletionCode_e value.

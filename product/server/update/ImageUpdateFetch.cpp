@@ -21,7 +21,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
-#include <sstream>
 #include <sys/resource.h>
 #include <system_error>
 #include <unistd.h>
@@ -52,38 +51,6 @@ void CImageUpdate::RemoteUpdate(const TRM::COp& op)
         m_RemoteUpdateThread.Run();
 }
 
-CImageUpdate::RemoteSources CImageUpdate::ParseRemotePath(const std::string& remotePath, size_t maxSources)
-{
-    RemoteSources sources;
-    const size_t slash = remotePath.rfind('/');
-    sources.fileName = slash == std::string::npos ? remotePath : remotePath.substr(slash + 1);
-    const size_t open = remotePath.find('{');
-    if (open == std::string::npos) {
-        if (!remotePath.empty())
-            sources.urls.push_back(remotePath);
-        sources.alternatives = sources.urls.size();
-        return sources;
-    }
-    const size_t close = remotePath.find('}', open);
-    const std::string prefix = remotePath.substr(0, open);
-    const std::string suffix = close == std::string::npos ? std::string() : remotePath.substr(close + 1);
-    std::istringstream list(remotePath.substr(open + 1, close == std::string::npos ? std::string::npos
-                                                                                      : close - open - 1));
-    std::string alternative;
-    while (std::getline(list, alternative, ','))
-        sources.alternatives += alternative.empty() ? 0 : 1;
-    // Too many: counted, not made (each is the whole path again).
-    if (sources.alternatives > maxSources)
-        return sources;
-    list.clear();
-    list.seekg(0);
-    while (std::getline(list, alternative, ',')) {
-        if (!alternative.empty())
-            sources.urls.push_back(prefix + alternative + suffix);
-    }
-    return sources;
-}
-
 bool CImageUpdate::RemoteUpdateThreadFunc()
 {
     static const char* const F = "RemoteUpdate";
@@ -93,7 +60,7 @@ bool CImageUpdate::RemoteUpdateThreadFunc()
         remotePath = m_RemotePath;
     }
     UpdateUploadStatus(FILE_FETCH_STARTED);
-    const RemoteSources sources = ParseRemotePath(remotePath, m_Limits.sources);
+    const UrlFetch::RemoteSources sources = UrlFetch::ParseRemotePath(remotePath, m_Limits.sources);
     if (sources.alternatives == 0)
         return false;
     ReapDownloads(false);
