@@ -145,32 +145,48 @@ protected:
         clock.Advance(ms);
         schedule.RunDue();
     }
-    Lines Take() { return node->GetConfigurator().TakeJournal(); }
+    // The journal lines not taken yet (those a drain held back first).
+    Lines Take()
+    {
+        Lines lines;
+        lines.swap(later);
+        for (auto& l : node->GetConfigurator().TakeJournal())
+            lines.push_back(std::move(l));
+        return lines;
+    }
     // Waits until the journal holds at least n lines and takes them.
     Lines TakeAtLeast(size_t n)
     {
-        TestSupport::WaitFor([&] { return node->GetConfigurator().Journal().size() >= n; });
+        TestSupport::WaitFor([&] { return later.size() + node->GetConfigurator().Journal().size() >= n; });
         return Take();
     }
     // Waits until the worker has handled everything queued so far: a marker
     // event whose handling the journal shows (a device update with flag
-    // false, which the node itself never makes).
+    // false, which the node itself never makes). The lines before the
+    // marker are returned; those of events queued after it (while the
+    // worker handled earlier ones) are held back for the next take.
     Lines Drain()
     {
         node->InsertUpdateResourceEvent(Nmos::UPDATE_UPDATE, NmosSubsystemController::NMOS_RESOURCE_DEVICE, false);
         Lines lines;
         const std::string flag = " true";
+        auto isMarker = [&](const std::string& l) {
+            return l.find("UpdateDevice 2 ") == 0 &&
+                   (l.size() < flag.size() || l.compare(l.size() - flag.size(), flag.size(), flag) != 0);
+        };
+        size_t marker = 0;
         TestSupport::WaitFor([&] {
-            for (const auto& l : Take())
-                lines.push_back(l);
-            if (lines.empty())
-                return false;
-            const std::string& last = lines.back();
-            return last.find("UpdateDevice 2 ") == 0 &&
-                   (last.size() < flag.size() || last.compare(last.size() - flag.size(), flag.size(), flag) != 0);
+            for (auto& l : Take())
+                lines.push_back(std::move(l));
+            for (; marker < lines.size(); ++marker)
+                if (isMarker(lines[marker]))
+                    return true;
+            return false;
         });
-        if (!lines.empty())
-            lines.pop_back();
+        if (marker < lines.size()) {
+            later.assign(lines.begin() + static_cast<std::ptrdiff_t>(marker) + 1, lines.end());
+            lines.resize(marker);
+        }
         return lines;
     }
     TRM::CRet Txn(const std::string& label, const std::string& value, const TRM::COid& inst = TRM::COid(0))
@@ -185,6 +201,7 @@ protected:
     std::unique_ptr<CoreTest::UnitServer> server;
     std::unique_ptr<NmosSubsystemController> node;
     std::set<std::string> made; // group instances and lists made by the test
+    Lines later;                // journal lines held back by a drain
 };
 
 // The sequence of a re-registration of a node without senders or receivers.

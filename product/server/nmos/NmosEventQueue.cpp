@@ -5,6 +5,7 @@
 #include "nmos/NmosSubsystemController.h"
 
 #include "core/DbAuthUser.h"
+#include "nmos/NmosClient.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 
@@ -93,12 +94,6 @@ void NmosSubsystemController::InsertUpdateResourceEvent(Nmos::Update_e kind, Nmo
     InsertNmosEvent(event);
 }
 
-void NmosSubsystemController::HandlePrivateCtl(const Nmos::NmosBroadcaster::PrivateCtlStatus_t& status)
-{
-    // Private-control messages are answered by the peer channel.
-    m_Logger.debug("private control message %s not handled", status.message.c_str());
-}
-
 bool NmosSubsystemController::HandleNmosEvent()
 {
     NmosEvent_t event;
@@ -139,11 +134,18 @@ bool NmosSubsystemController::HandleNmosEvent()
         UpdateResource(event.updateType, event.resourceType, event.updateFlag);
         break;
     case 3:
+        ApplyRemoteProfile();
+        break;
     case 5:
+        UpdateEnabledStatus(event.resourceStatus);
+        UpdateConnectionInfo(event.resourceStatus);
+        break;
     case 8:
-        // Remote profiles, connection results and private control come
-        // with their handlers.
-        m_Logger.debug("NMOS event %d dropped: no handler", event.type);
+        SendPrivateCtlHttpReq(event.peerIp, event.peerPort, event.message);
+        break;
+    case 9:
+        // A temporary profile created or deleted in the profile store.
+        NmosClient().Send(event.label, ".0", event.value);
         break;
     default:
         break;

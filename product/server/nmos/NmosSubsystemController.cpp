@@ -47,15 +47,6 @@ const int PUBLIC_PORTS[] = {21, 22, 80, 139, 445, 5353};
 const char* const PUBLIC_PORT_MESSAGE = "The public port like 21,22,80,139,445,5353 are not supported";
 const char* const PORT_RANGE_MESSAGE = "The nmos port must be a number from 1 to 65535";
 
-// A decimal port number from 1 to 65535.
-bool ParsePort(const std::string& text, long& port)
-{
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    port = std::stol(text);
-    return port >= 1 && port <= 65535;
-}
-
 } // namespace
 
 TRM::CRet NmosValidator::ValidateOpDependency(TRM::CDBImage& image, TRM::ValidateCondition_e,
@@ -72,7 +63,7 @@ TRM::CRet NmosValidator::ValidateOpDependency(TRM::CDBImage& image, TRM::Validat
     if (found.IsNull() || !found["nmosPort"].HasMember(".0"))
         return TRM::CRet::Ok();
     long port = 0;
-    if (!ParsePort(found["nmosPort"][".0"].ToString(""), port))
+    if (!NmosSubsystemController::ParsePort(found["nmosPort"][".0"].ToString(""), port))
         return TRM::CRet::Fail("%s", PORT_RANGE_MESSAGE);
     for (int p : PUBLIC_PORTS)
         if (port == p)
@@ -89,6 +80,9 @@ NmosSubsystemController::NmosSubsystemController(TRM::CTrmServer& server, ZQ::CS
     , m_EventThread("NMOS-EVENT-PROC", ZQ::CThread::Body(this, &NmosSubsystemController::HandleNmosEvent),
                     ZQ::CThread::GetPriority(), ZQ::CThread::GetPolicy())
     , m_Logger(log4cpp::Category::getInstance("qrl.nmos.controller"))
+    , m_DownloadThread(server.GetDataEngine(), "QRL-NmosProfile",
+                       ZQ::CThread::Body(this, &NmosSubsystemController::DownloadRemoteProfile),
+                       ZQ::CThread::GetPriority(), ZQ::CThread::GetPolicy())
 {
     m_Logger.debug("NmosSubsystemController begin");
     m_DataEngine.RegOpDependencyValidator(&m_Validator);
@@ -123,6 +117,7 @@ NmosSubsystemController::~NmosSubsystemController()
     m_DataEngine.UnregTrmEventHandler(this);
     m_DataEngine.UnregHandler(this);
     m_DataEngine.UnregHandler(&m_Validator);
+    StopProfileDownloads();
 
     // No scheduled task runs from here on.
     {
@@ -292,8 +287,10 @@ void NmosSubsystemController::ExecuteOp(TRM::COpS& op, TRM::CTxnS&, TRM::CServer
         InsertNmosEvent(event);
     } else if (label == "nmosLogLevel") {
         m_Configurator.SetNmosLogLevel(TRM::TextToNumber<uint32_t>(value, 0));
-    } else if (label == "nmosRemoteProfileFtpPath" || label == "nmosTemporaryProfile") {
-        m_Logger.info("%s %s: remote and temporary profiles are not handled", label.c_str(), value.c_str());
+    } else if (label == "nmosRemoteProfileFtpPath") {
+        HandleRemoteProfilePath(value);
+    } else if (label == "nmosTemporaryProfile") {
+        HandleTemporaryProfile(value);
     }
 }
 

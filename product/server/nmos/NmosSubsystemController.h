@@ -15,6 +15,13 @@
 // burst) and retried every 1000 ms while the chosen interface has no
 // carrier ("/sys/class/net/<nic>/carrier").
 //
+// Connection results (NmosConnections.cpp) change other components'
+// variables only through client operations to this server ("trm.webservice",
+// NmosClient.h), on the worker; the peer private-control channel
+// (NmosPrivateCtl.cpp) posts on the worker and answers on the library's
+// thread; remote profiles (NmosProfiles.cpp) are fetched on download threads
+// that the destructor ends.
+//
 // Tags (NmosTags.cpp, NmosTagUpdates.cpp, NmosDeviceResource.cpp): two
 // constant tables name every tag and the variable that feeds it per unit
 // mode; Start follows those variables and the worker sets the changed tag
@@ -48,10 +55,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,6 +82,13 @@ public:
     static constexpr uint32_t NIC_RETRY_MS = 1000;
     static constexpr const char* LOG_FILE = "/var/log/server/nmos.log";
     static constexpr size_t LOG_FILE_SIZE = 0xa00000;
+    // The private-control message that makes a peer transmitter's encoder
+    // start a new group of pictures.
+    static constexpr const char* RESTART_GOP_MESSAGE = "ReStartVcuGop";
+    static constexpr const char* PRIVATE_CTL_PATH = "/x-nmos-ext/privateCtl";
+    static constexpr long PRIVATE_CTL_TIMEOUT_S = 5;
+    // Alternatives of a remote profile path fetched at most.
+    static constexpr size_t MAX_PROFILE_ALTERNATIVES = 8;
 
     enum NmosResourceType_e { NMOS_RESOURCE_DEVICE = 0 };
     // What a peer stream is to the peer, and the IP group it is carried on.
@@ -112,6 +129,18 @@ public:
         std::string peerIp;
         std::string peerPort;
         std::string message;
+    };
+
+    using ResourceStatus_t = Nmos::NmosBroadcaster::ResourceStatus_t;
+
+    // One alternative of a remote profile; the two counters are shared by
+    // the alternatives of one request (guarded by m_DownloadMutex).
+    struct FtpThreadArgs {
+        std::string url;
+        std::string localPath;
+        std::string fileName;
+        std::shared_ptr<unsigned> done;    // 1 after the first success
+        std::shared_ptr<unsigned> pending; // alternatives not yet finished (and the pass itself)
     };
 
     // A row of a table read: (row instance, the row's values by label).
@@ -166,7 +195,31 @@ public:
     void InsertUpdateResourceEvent(Nmos::Update_e kind, NmosResourceType_e type, bool flag);
     bool HandleNmosEvent();
     void HandleVarsEvent(const std::string& label, const std::string& inst, const std::string& value);
+    // Remote profiles and the temporary profile (NmosProfiles.cpp). One
+    // pass per request (again when another came meanwhile).
+    bool DownloadRemoteProfile();
+    void GetFtpFileThread(const FtpThreadArgs& args);
+    void ApplyRemoteProfile();
+    void CreateProfile(const std::string& name);
+    void DeleteProfile(const std::string& name);
+
+    // Connection results the library reports for the unit's senders and
+    // receivers (NmosConnections.cpp).
+    void ReceiveResourceStatus(const ResourceStatus_t& status);
+    void UpdateEnabledStatus(const ResourceStatus_t& status);
+    void UpdateConnectionInfo(const ResourceStatus_t& status);
+    void UpdateSenderEnabledStatus(const TRM::COid& inst, const ResourceStatus_t& status);
+    void UpdateReceiverEnabledStatus(const TRM::COid& inst, const ResourceStatus_t& status);
+    void UpdateSenderConnection(const TRM::COid& inst, const ResourceStatus_t& status);
+    void UpdateReceiverConnection(const TRM::COid& inst, const ResourceStatus_t& status);
+
+    // The peers' private-control channel (NmosPrivateCtl.cpp).
+    void InsertPrivateCtlEvent(const std::string& peerIp, const std::string& peerPort, const std::string& message);
+    void SendPrivateCtlHttpReq(const std::string& peerIp, const std::string& peerPort,
+                               const std::string& message) const;
     void HandlePrivateCtl(const Nmos::NmosBroadcaster::PrivateCtlStatus_t& status);
+    // A decimal port number from 1 to 65535.
+    static bool ParsePort(const std::string& text, long& port);
 
     // The peers the library reports, mirrored into `NmosDevice` and
     // `NmosDeviceStream`, and connections to their streams (NmosPeers.cpp).
@@ -250,6 +303,20 @@ private:
     void AddDevice();
     void RemoveDevice();
     void ClearPeers();
+    // The connection bookkeeping of a video path-1 result: the previous
+    // peer stream row is marked not connected, the one named by peerId
+    // connected; a receiver result also selects the video IP group.
+    void UpdateLastConnection(const ResourceStatus_t& status, bool receiverResult);
+    void UpdateAudioIpGroup(const ResourceStatus_t& status);
+    // The enable flags of the resource of an instance; the unset address is
+    // written when they change to off.
+    void UpdateEnableFlags(const TRM::COid& inst, bool enabled, bool sender);
+    void LaunchProfileDownload(const FtpThreadArgs& args);
+    void ProfileDownloadEnded(const FtpThreadArgs& args, bool downloaded, const std::string& tempFile);
+    void StopProfileDownloads();
+    void InsertProfileEvent(const std::string& label, const std::string& name);
+    void HandleTemporaryProfile(const std::string& value);
+    void HandleRemoteProfilePath(const std::string& value);
     void ApplySenderRow(const std::string& label, const TRM::COid& inst, const std::string& value);
     void ApplyReceiverRow(const std::string& label, const TRM::COid& inst, const std::string& value);
     void SetVideoFormat(Nmos::VideoSender_t& sender, const TRM::COid& group) const;
@@ -326,4 +393,22 @@ private:
     std::map<std::string, PeerStream_t> m_PeerStreams; // by row instance text
     ZQ::CDelegate<void()> m_RestartGopDelegate;
     std::vector<std::pair<std::string, std::string>> m_AdapterFollows; // (label, row) followed by InitConfig
+    // The connection of the video path 1 (with m_LastConnectOid, under
+    // m_PeerMutex): the peer's address and the IP group of the audio.
+    std::string m_PeerIp;
+    uint32_t m_AudioIpGroup = 0;
+    // Remote profiles: the path of the last request, the download threads
+    // (each with its ended flag) and the temporary profile (engine thread).
+    ZQ::CMutex m_DownloadMutex; // m_RemoteProfilePath, m_Downloads, the counters of FtpThreadArgs
+    std::string m_RemoteProfilePath;
+    unsigned m_RemoteProfileRequests = 0;
+    struct Download_t {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::list<Download_t> m_Downloads;
+    std::atomic<bool> m_StopDownloads{false};
+    std::string m_TemporaryProfile;
+    // Last: ended first, before anything its body uses.
+    TRM::CDbThread m_DownloadThread;
 };
