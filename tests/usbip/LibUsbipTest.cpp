@@ -101,12 +101,18 @@ TEST_F(LibUsbipTest, TheHostDriverListsBoundDevicesAndExportsOnAConnection)
 
 TEST_F(LibUsbipTest, VirtualControllerPortsAreTakenRefusedWhenBusyAndFreed)
 {
+    // The controller takes stream sockets only; this connection stays silent.
+    int connection[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connection), 0);
+    const int fd = connection[0];
+    EXPECT_EQ(usbip_vhci_attach_device(0, connection[0] + 100, 1, 3, USB_SPEED_HIGH), -1);
+    EXPECT_EQ(errno, EINVAL);
     ASSERT_EQ(usbip_vhci_driver_open(), 0);
     ASSERT_EQ(vhci_driver->nports, 8);
     EXPECT_EQ(usbip_vhci_get_free_port(USB_SPEED_HIGH), 0);
     EXPECT_EQ(usbip_vhci_get_free_port(USB_SPEED_SUPER), 4);
-    ASSERT_EQ(usbip_vhci_attach_device(0, 7, 1, 3, USB_SPEED_HIGH), 0);
-    EXPECT_EQ(usbip_vhci_attach_device(0, 8, 1, 4, USB_SPEED_HIGH), -1);
+    ASSERT_EQ(usbip_vhci_attach_device(0, fd, 1, 3, USB_SPEED_HIGH), 0);
+    EXPECT_EQ(usbip_vhci_attach_device(0, fd, 1, 4, USB_SPEED_HIGH), -1);
     EXPECT_EQ(errno, EBUSY);
     EXPECT_EQ(usbip_vhci_get_free_port(USB_SPEED_HIGH), 1);
     usbip_vhci_driver_close();
@@ -118,7 +124,7 @@ TEST_F(LibUsbipTest, VirtualControllerPortsAreTakenRefusedWhenBusyAndFreed)
     EXPECT_EQ(vhci_driver->idev[0].devid, (1u << 16) | 3u);
     EXPECT_EQ(vhci_driver->idev[1].status, static_cast<uint32_t>(VDEV_ST_NULL));
     for (int p = 1; p < 4; ++p)
-        ASSERT_EQ(usbip_vhci_attach_device(static_cast<uint8_t>(p), 9, 1, 5, USB_SPEED_HIGH), 0);
+        ASSERT_EQ(usbip_vhci_attach_device(static_cast<uint8_t>(p), fd, 1, 5, USB_SPEED_HIGH), 0);
     EXPECT_LT(usbip_vhci_get_free_port(USB_SPEED_HIGH), 0);
     usbip_vhci_driver_close();
 
@@ -128,6 +134,8 @@ TEST_F(LibUsbipTest, VirtualControllerPortsAreTakenRefusedWhenBusyAndFreed)
     ASSERT_EQ(usbip_vhci_driver_open(), 0);
     EXPECT_EQ(usbip_vhci_get_free_port(USB_SPEED_HIGH), 0);
     usbip_vhci_driver_close();
+    ::close(connection[0]);
+    ::close(connection[1]);
 }
 
 TEST_F(LibUsbipTest, RemoteInformationComesFromThePortRecord)

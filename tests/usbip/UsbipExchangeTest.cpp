@@ -15,7 +15,6 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,20 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string PEER = std::string(QRL_USBIP_TESTS) + "/bad_exporter.py";
-
-// A loopback port nobody listens on right now.
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class UsbipExchange : public UsbipFixture {
 protected:
@@ -196,9 +181,12 @@ TEST_F(UsbipExchange, HostileHostsAndBusIdsAreRefusedBeforeAnySend)
 
 TEST_F(UsbipExchange, VirtualControllerPortsAndDetach)
 {
-    // Every high-speed port is taken: no free port.
+    // Every high-speed port is taken: no free port. (The connections stay
+    // silent; the ports' devices never finish enumerating.)
+    int taken[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, taken), 0);
     for (uint8_t p = 0; p < 4; ++p)
-        ASSERT_EQ(usbip_vhci_attach_device(p, 9, 1, 5, USB_SPEED_HIGH), 0);
+        ASSERT_EQ(usbip_vhci_attach_device(p, taken[0], 1, 5, USB_SPEED_HIGH), 0);
     TestSupport::PipedPeer peer({"python3", PEER, "good"});
     const std::string port = peer.Read(6);
     ASSERT_FALSE(port.empty());
@@ -224,6 +212,8 @@ TEST_F(UsbipExchange, VirtualControllerPortsAndDetach)
         EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(c.line));
     }
     EXPECT_FALSE(kernel->Port(1).used);
+    ::close(taken[0]);
+    ::close(taken[1]);
 }
 
 TEST_F(UsbipExchange, APortTakenSinceTheStatusWasReadSendsTheAttachToTheNextOne)

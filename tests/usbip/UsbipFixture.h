@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -37,6 +41,20 @@ protected:
     static void Plug(const std::string& busId, const SimBoard::UsbDeviceSpec& spec)
     {
         ASSERT_TRUE(SimBoard::UsbHost::Instance().Plug(busId, spec));
+    }
+
+    // A loopback port nobody listens on right now.
+    static int FreePort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(fd);
+        return ntohs(a.sin_port);
     }
 
     TestSupport::TempRoot root;

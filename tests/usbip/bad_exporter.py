@@ -1,7 +1,15 @@
 #!/usr/bin/env python3
-"""An exporter that answers one import request wrongly, on 127.0.0.1.
+"""An exporter on 127.0.0.1 that answers one import request, wrongly or not.
 
-usage: bad_exporter.py MODE  (status4 | otherbusid | version | slow)
+usage: bad_exporter.py MODE [NAME=HEX ...]
+  status4 | otherbusid | version | slow   a wrong import reply
+  good                                    a right import reply, nothing after it
+  serve | short | seqnum | overlong       a right reply, then the URB stream of
+      one scripted device: device=, config=, report= (its HID report
+      descriptor), input= (the one input report it sends), stringN= (the
+      text of string N), all as hex. serve answers the first interrupt IN
+      transfer with the input report; the others answer it with a RET_SUBMIT
+      cut short, with another seqnum, or longer than the transfer.
 Prints the port it listens on, then serves one connection.
 """
 import socket
@@ -10,6 +18,8 @@ import sys
 import time
 
 mode = sys.argv[1]
+args = dict(a.split("=", 1) for a in sys.argv[2:])
+device = {k: bytes.fromhex(v) for k, v in args.items()}
 server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", 0))
@@ -23,9 +33,66 @@ def recv_all(n):
     while len(data) < n:
         chunk = conn.recv(n - len(data))
         if not chunk:
-            sys.exit(1)
+            sys.exit(0)
         data += chunk
     return data
+
+
+def ret_submit(seqnum, status, data, length=None):
+    length = len(data) if length is None else length
+    return struct.pack("!IIIIIiIiII8x", 3, seqnum, 0, 0, 0, status, length, 0, 0, 0) + data
+
+
+def control(setup):
+    request_type, request, value, index, length = struct.unpack("<BBHHH", setup)
+    kind, number = value >> 8, value & 0xFF
+    data = None
+    if request_type == 0x80 and request == 6:
+        if kind == 1:
+            data = device["device"]
+        elif kind == 2 and number == 0:
+            data = device["config"]
+        elif kind == 3 and number == 0:
+            data = b"\x04\x03\x09\x04"
+        elif kind == 3 and "string%d" % number in device:
+            text = device["string%d" % number].decode().encode("utf-16-le")
+            data = bytes([2 + len(text), 3]) + text
+    elif request_type == 0x81 and request == 6 and kind == 0x22 and index == 0:
+        data = device["report"]
+    elif (request_type, request) in ((0x00, 9), (0x01, 11), (0x21, 0x0A)):
+        data = b""
+    return (-32, b"") if data is None else (0, data[:length])
+
+
+def serve():
+    answered = False
+    while True:
+        header = recv_all(48)
+        command, seqnum, devid, direction, ep = struct.unpack("!IIIII", header[:20])
+        if command == 2:  # CMD_UNLINK: the transfer waits no more
+            conn.sendall(struct.pack("!IIIIIi24x", 4, seqnum, 0, 0, 0, -104))
+            continue
+        length = struct.unpack("!I", header[24:28])[0]
+        if direction == 0 and length:
+            recv_all(length)
+        if ep == 0:
+            status, data = control(header[40:48])
+            conn.sendall(ret_submit(seqnum, status, data))
+            continue
+        if answered:
+            continue  # later interrupt transfers wait
+        answered = True
+        report = device["input"]
+        if mode == "serve":
+            conn.sendall(ret_submit(seqnum, 0, report))
+        elif mode == "short":
+            conn.sendall(ret_submit(seqnum, 0, report)[:20])
+            conn.shutdown(socket.SHUT_RDWR)
+            return
+        elif mode == "seqnum":
+            conn.sendall(ret_submit(seqnum + 1000, 0, report))
+        elif mode == "overlong":
+            conn.sendall(ret_submit(seqnum, 0, bytes(length + 1)))
 
 
 version, code, status = struct.unpack("!HHI", recv_all(8))
@@ -37,9 +104,12 @@ elif mode == "version":
 else:
     if mode == "slow":
         time.sleep(7)
+    ids = struct.unpack("<HHH", device["device"][8:14]) if "device" in device else (0x1234, 0x5678, 0x100)
     record = struct.pack("!256s32sIIIHHHBBBBBB", b"/sys/devices/platform/x/usb1/1-1",
-                         b"7-7" if mode == "otherbusid" else busid, 1, 2, 3, 0x1234, 0x5678, 0x100, 0, 0, 0, 1, 1, 1)
+                         b"7-7" if mode == "otherbusid" else busid, 1, 2, 3, ids[0], ids[1], ids[2], 0, 0, 0, 1, 1, 1)
     conn.sendall(struct.pack("!HHI", 0x0111, 0x0003, 0) + record)
+    if "device" in device:
+        serve()
 # Wait for the importer to close its side.
 conn.settimeout(15)
 try:

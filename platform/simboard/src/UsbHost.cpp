@@ -44,6 +44,16 @@ struct Device {
     int submittedPackets = 0;
     int nodeFd = -1;
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> input; // interrupt IN endpoint -> queued reports
+    std::shared_ptr<UsbRemoteInput> remote;
+    std::vector<int> watchers; // eventfds signalled on input and unplugging
+
+    void Signal() const
+    {
+        for (int fd : watchers) {
+            const uint64_t one = 1;
+            (void)::write(fd, &one, sizeof one);
+        }
+    }
 };
 
 struct Handle {
@@ -282,7 +292,8 @@ UsbHost& UsbHost::Instance()
 
 UsbHost::UsbHost() : m_State(new State) {}
 
-bool UsbHost::Plug(const std::string& busId, const UsbDeviceSpec& spec, Plugged how)
+bool UsbHost::Plug(const std::string& busId, const UsbDeviceSpec& spec, Plugged how,
+                   std::shared_ptr<UsbRemoteInput> remote)
 {
     std::lock_guard<std::mutex> lock(m_State->mutex);
     if (Device* old = m_State->Find(busId); old && old->present)
@@ -293,6 +304,7 @@ bool UsbHost::Plug(const std::string& busId, const UsbDeviceSpec& spec, Plugged 
     device->bus = static_cast<uint8_t>(std::atoi(busId.c_str()));
     device->address = ++m_State->nextAddress;
     device->usable = how == Plugged::Usable;
+    device->remote = std::move(remote);
     for (const UsbAudioSource& source : spec.sources)
         device->rates[source.endpoint] = source.rate;
     UsbKernelView::Publish(busId, spec, device->bus, device->address);
@@ -311,6 +323,7 @@ void UsbHost::Unplug(const std::string& busId)
     for (Pending& p : m_State->pending)
         if (p.device == device) p.due = Clock::now();
     m_State->QueueHotplug(device, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+    device->Signal();
 }
 
 void UsbHost::Reset()
@@ -592,9 +605,14 @@ int UsbHost::WrapSysDevice(libusb_context*, intptr_t fd, libusb_device_handle** 
 void UsbHost::Close(libusb_device_handle* handle)
 {
     std::lock_guard<std::mutex> lock(m_State->mutex);
-    m_State->handles.remove_if([&](const std::unique_ptr<Handle>& h) {
-        return reinterpret_cast<libusb_device_handle*>(h.get()) == handle;
-    });
+    Handle* h = m_State->FindHandle(handle);
+    if (!h) return;
+    Device* device = h->device;
+    m_State->handles.remove_if([&](const std::unique_ptr<Handle>& other) { return other.get() == h; });
+    if (device->remote &&
+        std::none_of(m_State->handles.begin(), m_State->handles.end(),
+                     [&](const std::unique_ptr<Handle>& other) { return other->device == device; }))
+        device->remote->Withdraw();
 }
 
 libusb_device* UsbHost::GetDevice(libusb_device_handle* handle)
@@ -715,8 +733,55 @@ int UsbHost::ControlTransfer(libusb_device_handle* handle, uint8_t requestType, 
 void UsbHost::QueueInput(const std::string& busId, uint8_t endpoint, const std::vector<uint8_t>& report)
 {
     std::lock_guard<std::mutex> lock(m_State->mutex);
-    if (Device* device = m_State->Find(busId)) device->input[endpoint].push_back(report);
+    if (Device* device = m_State->Find(busId)) {
+        device->input[endpoint].push_back(report);
+        device->Signal();
+    }
     m_State->wake.notify_all();
+}
+
+bool UsbHost::Describe(const std::string& busId, UsbDeviceSpec* spec, uint32_t* devid) const
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    const Device* device = m_State->Find(busId);
+    if (!device || !device->present) return false;
+    *spec = device->spec;
+    *devid = (static_cast<uint32_t>(device->bus) << 16) | device->address;
+    return true;
+}
+
+bool UsbHost::Present(const std::string& busId) const
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    const Device* device = m_State->Find(busId);
+    return device && device->present;
+}
+
+bool UsbHost::TakeInput(const std::string& busId, uint8_t endpoint, std::vector<uint8_t>* report)
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    Device* device = m_State->Find(busId);
+    if (!device || !device->present) return false;
+    auto it = device->input.find(endpoint);
+    if (it == device->input.end() || it->second.empty()) return false;
+    *report = std::move(it->second.front());
+    it->second.pop_front();
+    return true;
+}
+
+void UsbHost::Watch(const std::string& busId, int eventFd)
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    if (Device* device = m_State->Find(busId)) device->watchers.push_back(eventFd);
+}
+
+void UsbHost::Unwatch(const std::string& busId, int eventFd)
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    for (auto& device : m_State->devices)
+        if (device->busId == busId)
+            device->watchers.erase(std::remove(device->watchers.begin(), device->watchers.end(), eventFd),
+                                   device->watchers.end());
 }
 
 int UsbHost::InterruptTransfer(libusb_device_handle* handle, uint8_t endpoint, unsigned char* data, int length,
@@ -728,6 +793,8 @@ int UsbHost::InterruptTransfer(libusb_device_handle* handle, uint8_t endpoint, u
     if (!h) return LIBUSB_ERROR_INVALID_PARAM;
     Device* d = h->device;
     if (!(endpoint & LIBUSB_ENDPOINT_IN)) return d->present ? LIBUSB_SUCCESS : LIBUSB_ERROR_NO_DEVICE;
+    // A remote device's input comes only once asked for.
+    if (d->remote && d->present && d->input[endpoint].empty()) d->remote->Want(endpoint, length);
     auto arrived = [&] { return !d->present || !d->input[endpoint].empty(); };
     if (timeoutMs == 0)
         m_State->wake.wait(lock, arrived);

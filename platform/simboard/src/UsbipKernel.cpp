@@ -1,5 +1,7 @@
 #include "simboard/UsbipKernel.h"
 
+#include "UsbipStub.h"
+#include "UsbipVhciDevice.h"
 #include "sys/Root.h"
 
 #include <log4cpp/Category.hh>
@@ -11,6 +13,7 @@
 #include <sstream>
 #include <thread>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -110,8 +113,17 @@ UsbipKernel::~UsbipKernel()
         if (Current().kernel == this)
             Current().kernel = nullptr;
     }
-    for (const auto& e : m_Exported)
-        ::close(e.second.second);
+    std::map<std::string, Exporting> exported;
+    std::vector<std::unique_ptr<UsbipVhciDevice>> devices;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        exported.swap(m_Exported);
+        for (VhciSlot& p : m_Ports) {
+            p.generation++;
+            devices.push_back(std::move(p.device));
+        }
+    }
+    // Both sides' threads end here, without m_Lock.
 }
 
 int UsbipKernel::Dispatch(const std::string& boardPath, const std::string& text)
@@ -191,8 +203,10 @@ int UsbipKernel::Driver(const std::string& op, const std::string& busId)
         delay = m_UnbindDelay;
         m_UnbindDelay = std::chrono::milliseconds(0);
     }
-    // The write returns only once the driver let the device go.
+    // The write returns only once the driver let the device go (and its
+    // connection ended).
     std::this_thread::sleep_for(delay);
+    std::unique_ptr<UsbipStub> stub;
     std::lock_guard<std::mutex> g(m_Lock);
     SetDriver(busId, "");
     std::error_code ec;
@@ -200,7 +214,7 @@ int UsbipKernel::Driver(const std::string& op, const std::string& busId)
     fs::remove(Sys::Path(DeviceDir(busId) + "/usbip_sockfd"), ec);
     auto it = m_Exported.find(busId);
     if (it != m_Exported.end()) {
-        ::close(it->second.second);
+        stub = std::move(it->second.stub);
         m_Exported.erase(it);
     }
     return 0;
@@ -208,10 +222,12 @@ int UsbipKernel::Driver(const std::string& op, const std::string& busId)
 
 int UsbipKernel::Export(const std::string& busId, const std::string& text)
 {
+    std::unique_ptr<UsbipStub> finished;
     std::lock_guard<std::mutex> g(m_Lock);
     if (!DevicePresent(busId) || DriverOf(busId) != "usbip-host")
         return ENODEV;
-    if (m_Exported.count(busId))
+    auto it = m_Exported.find(busId);
+    if (it != m_Exported.end() && it->second.stub && it->second.stub->Serving())
         return EINVAL;
     char* end = nullptr;
     const long fd = std::strtol(text.c_str(), &end, 10);
@@ -220,9 +236,21 @@ int UsbipKernel::Export(const std::string& busId, const std::string& text)
     const int held = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
     if (held < 0)
         return EBADF;
-    m_Exported[busId] = {static_cast<int>(fd), held};
+    if (it != m_Exported.end())
+        finished = std::move(it->second.stub);
+    Exporting& e = m_Exported[busId];
+    e.written = static_cast<int>(fd);
+    e.stub = std::make_unique<UsbipStub>(busId, held, [this, busId] { Unexported(busId); });
     WriteFile(DeviceDir(busId) + "/usbip_status", "2\n");
     return 0;
+}
+
+// The connection of an exported device ended: it is available again.
+void UsbipKernel::Unexported(const std::string& busId)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    if (DevicePresent(busId) && DriverOf(busId) == "usbip-host")
+        WriteFile(DeviceDir(busId) + "/usbip_status", "1\n");
 }
 
 int UsbipKernel::Attach(const std::string& text)
@@ -232,10 +260,24 @@ int UsbipKernel::Attach(const std::string& text)
     if (std::sscanf(text.c_str(), "%d %d %u %u", &port, &sockfd, &devid, &speed) != 4 || port < 0 ||
         port >= PORTS || sockfd < 0 || speed < 1 || speed > 5 || (port >= PORTS / 2) != (speed == 5))
         return EINVAL;
+    std::unique_ptr<UsbipVhciDevice> finished;
     std::lock_guard<std::mutex> g(m_Lock);
-    if (m_Ports[port].used)
+    VhciSlot& p = m_Ports[port];
+    if (p.state.used)
         return EBUSY;
-    m_Ports[port] = {true, sockfd, devid, speed};
+    // The kernel takes its own reference to the connection: a stream socket.
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(sockfd, SOL_SOCKET, SO_TYPE, &type, &length) < 0 || type != SOCK_STREAM)
+        return EINVAL;
+    const int held = ::fcntl(sockfd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0)
+        return EINVAL;
+    finished = std::move(p.device);
+    p.state = {true, sockfd, devid, speed};
+    const unsigned generation = ++p.generation;
+    p.device = std::make_unique<UsbipVhciDevice>("3-" + std::to_string(port + 1), held, devid,
+                                                 [this, port, generation] { Ended(port, generation); });
     WriteStatus();
     return 0;
 }
@@ -245,12 +287,28 @@ int UsbipKernel::Detach(const std::string& text)
     int port = -1;
     if (std::sscanf(text.c_str(), "%d", &port) != 1 || port < 0 || port >= PORTS)
         return EINVAL;
+    std::unique_ptr<UsbipVhciDevice> device;
     std::lock_guard<std::mutex> g(m_Lock);
-    if (!m_Ports[port].used)
+    VhciSlot& p = m_Ports[port];
+    if (!p.state.used)
         return EINVAL;
-    m_Ports[port] = VhciPort();
+    p.state = VhciPort();
+    p.generation++;
+    device = std::move(p.device);
     WriteStatus();
     return 0;
+}
+
+// The device of a port departed on its own (the connection ended): the port
+// is free again, unless it was detached (or attached anew) meanwhile.
+void UsbipKernel::Ended(int port, unsigned generation)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    VhciSlot& p = m_Ports[port];
+    if (p.generation != generation)
+        return;
+    p.state = VhciPort();
+    WriteStatus();
 }
 
 // The kernel's table: hub, port, status (4 free, 6 used), speed, device id,
@@ -260,7 +318,7 @@ void UsbipKernel::WriteStatus()
     std::ostringstream s;
     s << "hub port sta spd dev      sockfd local_busid\n";
     for (int p = 0; p < PORTS; ++p) {
-        const VhciPort& v = m_Ports[p];
+        const VhciPort& v = m_Ports[p].state;
         char line[96];
         if (v.used)
             std::snprintf(line, sizeof line, "%s  %04d %03d %03u %08x %06d 3-%d\n", p < PORTS / 2 ? "hs" : "ss", p, 6,
@@ -277,13 +335,20 @@ int UsbipKernel::ExportedSocket(const std::string& busId) const
 {
     std::lock_guard<std::mutex> g(m_Lock);
     auto it = m_Exported.find(busId);
-    return it == m_Exported.end() ? -1 : it->second.first;
+    return it == m_Exported.end() ? -1 : it->second.written;
+}
+
+bool UsbipKernel::Serving(const std::string& busId) const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    auto it = m_Exported.find(busId);
+    return it != m_Exported.end() && it->second.stub && it->second.stub->Serving();
 }
 
 UsbipKernel::VhciPort UsbipKernel::Port(int port) const
 {
     std::lock_guard<std::mutex> g(m_Lock);
-    return port >= 0 && port < PORTS ? m_Ports[port] : VhciPort();
+    return port >= 0 && port < PORTS ? m_Ports[port].state : VhciPort();
 }
 
 std::set<std::string> UsbipKernel::MatchedBusIds() const

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,19 @@ struct UsbControlRequest {
     std::vector<uint8_t> data; // what the host sent (host-to-device requests)
 };
 
+// The input of a device whose interrupt IN transfers are carried elsewhere
+// (the virtual host controller model sends them as URBs over USB/IP): a read
+// that finds nothing queued on an endpoint asks for input, which arrives
+// later through QueueInput; when the device's last handle closes, what was
+// asked for is withdrawn. Both are called under the host's lock: they only
+// note the wish and must not call the host.
+class UsbRemoteInput {
+public:
+    virtual ~UsbRemoteInput() = default;
+    virtual void Want(uint8_t endpoint, int length) = 0;
+    virtual void Withdraw() = 0;
+};
+
 class UsbHost {
 public:
     static UsbHost& Instance();
@@ -67,7 +81,9 @@ public:
     enum class Plugged { Usable, KernelOnly };
     // Plugs a device at the bus id (replacing one unplugged there); false when
     // a present device holds the id.
-    bool Plug(const std::string& busId, const UsbDeviceSpec& spec, Plugged how = Plugged::Usable);
+    // With a remote, interrupt IN reads of the device ask it for their input.
+    bool Plug(const std::string& busId, const UsbDeviceSpec& spec, Plugged how = Plugged::Usable,
+              std::shared_ptr<UsbRemoteInput> remote = nullptr);
     // The kernel removes the device and its interfaces (udev "remove", its
     // sysfs entries and node go), libusb reports the departure.
     void Unplug(const std::string& busId);
@@ -98,6 +114,18 @@ public:
     int NodeDescriptor(const std::string& busId);
     // An input report the device sends on its interrupt IN endpoint.
     void QueueInput(const std::string& busId, uint8_t endpoint, const std::vector<uint8_t>& report);
+
+    // The device's side, for the models that serve a present device
+    // themselves (usbip-host): its descriptors and its USB/IP device id
+    // (bus << 16 | address); false when no device is present there.
+    bool Describe(const std::string& busId, UsbDeviceSpec* spec, uint32_t* devid) const;
+    bool Present(const std::string& busId) const;
+    // Takes the oldest input report queued on the endpoint; false when none.
+    bool TakeInput(const std::string& busId, uint8_t endpoint, std::vector<uint8_t>* report);
+    // An eventfd the host signals whenever input is queued on the device or
+    // it is unplugged, until Unwatch (the caller owns the descriptor).
+    void Watch(const std::string& busId, int eventFd);
+    void Unwatch(const std::string& busId, int eventFd);
 
     // The libusb side: same arguments and results as the libusb calls.
     int Init(libusb_context** context);

@@ -9,20 +9,31 @@
 //   ".../usbip-host/unbind" B: the device leaves usbip-host (no driver);
 //   ".../usbip-host/rebind" B: the device goes back to its own driver "usb";
 //   "/sys/bus/usb/devices/B/usbip_sockfd" N: the device is exported on this
-//   process's connection N (kept open by a duplicate; status 2 used);
+//   process's connection N (kept open by a duplicate; status 2 used): a
+//   thread serves the device's URB stream on it until the connection ends,
+//   the device is unplugged or unbound (status 1 again);
 //   "/sys/devices/platform/vhci_hcd.0/attach" "port sockfd devid speed": the
-//   port is used (EBUSY when it is already), the device shows at "3-<port+1>";
-//   ".../vhci_hcd.0/detach" port: the port is free again.
+//   port is used (EBUSY when it is already; EINVAL when sockfd is no stream
+//   socket of this process): a thread enumerates the remote device over the
+//   connection and presents it on the USB host port at "3-<port+1>";
+//   ".../vhci_hcd.0/detach" port: the device departs, the port is free again
+//   (as it is when the connection ends).
 // The virtual controller has eight ports ("nports"): 0 to 3 high speed, 4 to
 // 7 super speed, listed in "status". Without a system root it does nothing.
+// Both sides in one process (two units joined by a real TCP connection) use
+// one instance.
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 namespace SimBoard {
+
+class UsbipStub;
+class UsbipVhciDevice;
 
 class UsbipKernel {
 public:
@@ -47,6 +58,8 @@ public:
     // The exported connection of a device (the descriptor the exporter wrote;
     // -1 none).
     int ExportedSocket(const std::string& busId) const;
+    // True while the device's URB stream is served.
+    bool Serving(const std::string& busId) const;
     VhciPort Port(int port) const;
     std::set<std::string> MatchedBusIds() const;
     // Holds the next unbind for this long before it completes.
@@ -59,12 +72,25 @@ private:
     int Attach(const std::string& text);
     int Detach(const std::string& text);
     int Export(const std::string& busId, const std::string& text);
+    void Unexported(const std::string& busId);
+    void Ended(int port, unsigned generation);
     void WriteStatus();
 
+    struct Exporting {
+        int written = -1;
+        std::unique_ptr<UsbipStub> stub;
+    };
+    struct VhciSlot {
+        VhciPort state;
+        unsigned generation = 0;
+        std::unique_ptr<UsbipVhciDevice> device;
+    };
     mutable std::mutex m_Lock;
     std::set<std::string> m_Matched;
-    std::map<std::string, std::pair<int, int>> m_Exported; // bus id -> (descriptor written, our duplicate)
-    VhciPort m_Ports[PORTS];
+    // The threads take m_Lock as they end: they are ended (the objects
+    // destroyed) only where m_Lock is not held.
+    std::map<std::string, Exporting> m_Exported; // bus id -> connection and its server
+    VhciSlot m_Ports[PORTS];
     std::chrono::milliseconds m_UnbindDelay{0};
 };
 

@@ -1,0 +1,221 @@
+#include "UsbipStub.h"
+
+#include "UsbipWire.h"
+#include "simboard/UsbHost.h"
+
+#include <log4cpp/Category.hh>
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <set>
+
+namespace SimBoard {
+
+namespace {
+
+using namespace UsbipWire;
+
+log4cpp::Category& Log() { return log4cpp::Category::getInstance("qrl.simboard.usbip"); }
+
+constexpr uint8_t DT_DEVICE = 1, DT_CONFIG = 2, DT_STRING = 3, DT_ENDPOINT = 5, DT_REPORT = 0x22;
+
+// What a control transfer gives back: a status (0, or a negative errno as
+// the kernel's URB status) and the IN data.
+struct Answer {
+    int32_t status = 0;
+    std::vector<uint8_t> data;
+};
+
+Answer Stall() { return {-EPIPE, {}}; }
+
+// A string descriptor: language 0 lists US English; others carry the text
+// as UTF-16LE (as much as fits 255 bytes).
+std::vector<uint8_t> StringDescriptor(const std::string& text)
+{
+    const size_t chars = std::min<size_t>(text.size(), 126);
+    std::vector<uint8_t> d{static_cast<uint8_t>(2 + 2 * chars), DT_STRING};
+    for (size_t i = 0; i < chars; ++i) {
+        d.push_back(static_cast<uint8_t>(text[i]));
+        d.push_back(0);
+    }
+    return d;
+}
+
+Answer Control(const UsbDeviceSpec& spec, const Setup& s)
+{
+    const uint8_t type = static_cast<uint8_t>(s.value >> 8);
+    const uint8_t index = static_cast<uint8_t>(s.value & 0xFF);
+    std::vector<uint8_t> data;
+    if (s.requestType == 0x80 && s.request == 6) { // GET_DESCRIPTOR of the device
+        if (type == DT_DEVICE)
+            data = spec.device;
+        else if (type == DT_CONFIG && index < spec.configurations.size())
+            data = spec.configurations[index];
+        else if (type == DT_STRING && index == 0)
+            data = {4, DT_STRING, 0x09, 0x04};
+        else if (type == DT_STRING && spec.strings.count(index))
+            data = StringDescriptor(spec.strings.at(index));
+        else
+            return Stall();
+    } else if (s.requestType == 0x81 && s.request == 6 && type == DT_REPORT) { // of an interface
+        auto it = spec.hidReports.find(static_cast<uint8_t>(s.index));
+        if (it == spec.hidReports.end())
+            return Stall();
+        data = it->second;
+    } else if ((s.requestType == 0x00 && s.request == 9) ||  // SET_CONFIGURATION
+               (s.requestType == 0x01 && s.request == 11) || // SET_INTERFACE
+               (s.requestType == 0x21 && s.request == 0x0A)) { // SET_IDLE
+        return {};
+    } else {
+        return Stall();
+    }
+    data.resize(std::min<size_t>(data.size(), s.length));
+    return {0, data};
+}
+
+// The interrupt IN endpoints of every configuration.
+std::set<uint8_t> InterruptInEndpoints(const UsbDeviceSpec& spec)
+{
+    std::set<uint8_t> found;
+    for (const std::vector<uint8_t>& c : spec.configurations)
+        for (size_t at = 0; at + 7 <= c.size() && c[at] >= 2; at += c[at])
+            if (c[at + 1] == DT_ENDPOINT && c[at] >= 7 && (c[at + 2] & 0x80) && (c[at + 3] & 0x03) == 3)
+                found.insert(c[at + 2]);
+    return found;
+}
+
+struct Waiting {
+    uint32_t seqnum;
+    uint8_t endpoint;
+    uint32_t length;
+};
+
+} // namespace
+
+UsbipStub::UsbipStub(const std::string& busId, int socket, std::function<void()> ended)
+    : m_BusId(busId), m_Socket(socket), m_Ended(std::move(ended)), m_Thread([this] { Run(); })
+{
+}
+
+UsbipStub::~UsbipStub()
+{
+    ::shutdown(m_Socket, SHUT_RDWR);
+    m_Thread.join();
+    ::close(m_Socket);
+}
+
+void UsbipStub::Run()
+{
+    UsbHost& host = UsbHost::Instance();
+    UsbDeviceSpec spec;
+    uint32_t devid = 0;
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake >= 0 && host.Describe(m_BusId, &spec, &devid)) {
+        host.Watch(m_BusId, wake);
+        const std::set<uint8_t> interruptIn = InterruptInEndpoints(spec);
+        std::list<Waiting> waiting;
+        auto reply = [&](uint32_t seqnum, int32_t status, const std::vector<uint8_t>& data) {
+            Header r;
+            r.command = RET_SUBMIT;
+            r.seqnum = seqnum;
+            r.status = status;
+            r.length = static_cast<uint32_t>(data.size());
+            std::vector<uint8_t> message = Pack(r);
+            message.insert(message.end(), data.begin(), data.end());
+            return Send(m_Socket, message);
+        };
+        bool open = true;
+        while (open) {
+            // Reports that came answer the transfers waiting on their endpoint, oldest first.
+            for (auto it = waiting.begin(); open && it != waiting.end();) {
+                std::vector<uint8_t> report;
+                if (!host.TakeInput(m_BusId, it->endpoint, &report)) {
+                    ++it;
+                    continue;
+                }
+                const bool fits = report.size() <= it->length;
+                report.resize(std::min<size_t>(report.size(), it->length));
+                open = reply(it->seqnum, fits ? 0 : -EOVERFLOW, report);
+                it = waiting.erase(it);
+            }
+            if (!open)
+                break;
+            if (!host.Present(m_BusId)) {
+                Log().info("usbip-host: device %s is gone: connection shut down", m_BusId.c_str());
+                break;
+            }
+            const int ready = WaitReadable(m_Socket, wake);
+            if (ready == 2) {
+                uint64_t count;
+                (void)::read(wake, &count, sizeof count);
+                continue;
+            }
+            uint8_t bytes[HEADER_SIZE];
+            const Got got = ready == 1 ? Receive(m_Socket, bytes, sizeof bytes) : Got::Failed;
+            if (got == Got::Closed)
+                break;
+            if (got != Got::Whole) {
+                Log().error("usbip-host %s: short header: connection shut down", m_BusId.c_str());
+                break;
+            }
+            const Header h = Unpack(bytes);
+            if (h.devid != devid) {
+                Log().error("usbip-host %s: %s for device id %08x, not %08x: connection shut down", m_BusId.c_str(),
+                            Name(h.command).c_str(), h.devid, devid);
+                break;
+            }
+            if (h.command == CMD_UNLINK) {
+                auto it = std::find_if(waiting.begin(), waiting.end(),
+                                       [&](const Waiting& w) { return w.seqnum == h.unlinkSeqnum; });
+                Header r;
+                r.command = RET_UNLINK;
+                r.seqnum = h.seqnum;
+                // A transfer already answered cannot be taken back: status 0.
+                r.status = it == waiting.end() ? 0 : -ECONNRESET;
+                if (it != waiting.end())
+                    waiting.erase(it);
+                open = Send(m_Socket, Pack(r));
+                continue;
+            }
+            if (h.command != CMD_SUBMIT || h.length > MAX_TRANSFER || h.direction > DIR_IN || h.ep > 15) {
+                Log().error("usbip-host %s: malformed %s (length %u, direction %u, endpoint %u): connection shut down",
+                            m_BusId.c_str(), Name(h.command).c_str(), h.length, h.direction, h.ep);
+                break;
+            }
+            // The data of an OUT transfer follows its header.
+            std::vector<uint8_t> out(h.direction == DIR_OUT ? h.length : 0);
+            if (!out.empty() && Receive(m_Socket, out.data(), out.size()) != Got::Whole) {
+                Log().error("usbip-host %s: short OUT data: connection shut down", m_BusId.c_str());
+                break;
+            }
+            const uint8_t endpoint = static_cast<uint8_t>(h.ep | (h.direction == DIR_IN ? 0x80 : 0));
+            if (h.ep == 0) {
+                Answer a = Control(spec, ReadSetup(h.setup));
+                if (a.data.size() > h.length)
+                    a.data.resize(h.length);
+                open = reply(h.seqnum, a.status, a.data);
+            } else if (interruptIn.count(endpoint)) {
+                waiting.push_back({h.seqnum, endpoint, h.length});
+            } else {
+                // Bulk and isochronous transfers are not carried.
+                open = reply(h.seqnum, -EPIPE, {});
+            }
+        }
+        host.Unwatch(m_BusId, wake);
+    } else {
+        Log().error("usbip-host: no device at %s to serve", m_BusId.c_str());
+    }
+    if (wake >= 0)
+        ::close(wake);
+    ::shutdown(m_Socket, SHUT_RDWR);
+    m_Serving = false;
+    if (m_Ended)
+        m_Ended();
+}
+
+} // namespace SimBoard

@@ -1,0 +1,241 @@
+// The data path between two units on simulated boards, in one process: the
+// exporting unit's usbip-host model serves a catalogue device on the
+// connection our daemon handed over after a real import on loopback, and
+// the importing unit's virtual host controller presents it on bus 3, where
+// libusb, udev and hidapi see it. The exporting unit's own copy is plugged
+// as a device its host does not offer to libusb (it is bound to
+// usbip-host), so what the helpers find is the imported device. A python
+// exporter plays a unit that sends malformed answers.
+
+#include "UsbipFixture.h"
+
+#include "LogCapture.h"
+#include "PipedPeer.h"
+#include "WaitFor.h"
+#include "usb/UsbDeviceHelpers.h"
+#include "usb/hidapi_backend.h"
+#include "usb/usbip/usbip-utils/UsbIpUtils.h"
+#include "usb/usbip/usbip-utils/usbip.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace UsbipTest {
+namespace {
+
+using SimBoard::UsbHost;
+using TestSupport::WaitFor;
+
+const std::string PEER = std::string(QRL_USBIP_TESTS) + "/bad_exporter.py";
+const std::string IMPORTED = "/sys/devices/platform/vhci_hcd.0/usb3/3-1";
+
+UsbDeviceId_t IdOf(const SimBoard::UsbDeviceSpec& spec)
+{
+    return {static_cast<uint16_t>(spec.device[8] | (spec.device[9] << 8)),
+            static_cast<uint16_t>(spec.device[10] | (spec.device[11] << 8))};
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    char pair[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
+bool Imported() { return UsbHost::Instance().Present("3-1"); }
+
+// One input report read through hidapi from the imported device's first HID
+// interface ("" on failure).
+std::vector<uint8_t> ReadReport(int limitMs = 20000)
+{
+    hid_device* hid = HidBackend::OpenPath("3-1:1.0");
+    if (!hid)
+        return {};
+    unsigned char got[64];
+    const int n = HidBackend::ReadTimeout(hid, got, sizeof got, limitMs);
+    HidBackend::Close(hid);
+    return n > 0 ? std::vector<uint8_t>(got, got + n) : std::vector<uint8_t>{};
+}
+
+class UsbipDataPath : public UsbipFixture {
+protected:
+    void SetUp() override
+    {
+        UsbipFixture::SetUp();
+        UsbIpUtils::ClientInit();
+    }
+    void TearDown() override
+    {
+        if (m_Attached >= 0)
+            ::close(m_Attached);
+        if (m_Listen >= 0) {
+            ::close(m_Listen);
+            UsbIpUtils::DaemonUninit();
+        }
+        UsbIpUtils::ClientUninit();
+        usbip_setup_port_number("3240");
+        UsbipFixture::TearDown();
+    }
+    // The exporting unit: the device at 1-1.2 bound to usbip-host, our
+    // daemon on a free loopback port.
+    void Export(const SimBoard::UsbDeviceSpec& spec)
+    {
+        ASSERT_TRUE(UsbHost::Instance().Plug("1-1.2", spec, UsbHost::Plugged::KernelOnly));
+        ASSERT_TRUE(UsbIpUtils::BindDevice("1-1.2"));
+        ASSERT_TRUE(UsbIpUtils::DaemonInit());
+        ASSERT_EQ(usbip_setup_port_number(std::to_string(FreePort()).c_str()), 0);
+        m_Listen = UsbIpUtils::DaemonListen();
+        ASSERT_GE(m_Listen, 0);
+    }
+    // The importing unit attaches it; it arrives at 3-1.
+    void Import()
+    {
+        const int listenFd = m_Listen;
+        auto served = std::async(std::launch::async, [listenFd] {
+            const int conn = UsbIpUtils::DaemonAccept(listenFd);
+            std::string busId;
+            const bool ok = conn >= 0 && UsbIpUtils::DaemonReceiveAttaching(conn, busId);
+            if (conn >= 0)
+                ::close(conn);
+            return ok;
+        });
+        m_Attached = usbip_attach_device("127.0.0.1", "1-1.2", nullptr);
+        ASSERT_GE(m_Attached, 0);
+        ASSERT_TRUE(served.get());
+        ASSERT_TRUE(WaitFor(Imported));
+    }
+
+    int m_Listen = -1;
+    int m_Attached = -1;
+};
+
+TEST_F(UsbipDataPath, AKeyboardCrossesWithItsDescriptorsAndItsKeyReports)
+{
+    const SimBoard::UsbDeviceSpec keyboard = SimBoard::UsbCatalogue::Keyboard();
+    Export(keyboard);
+    EXPECT_FALSE(HasHidFunctions(IdOf(keyboard)));
+    Import();
+    EXPECT_TRUE(kernel->Serving("1-1.2"));
+
+    SimBoard::UsbDeviceSpec seen;
+    uint32_t devid = 0;
+    ASSERT_TRUE(UsbHost::Instance().Describe("3-1", &seen, &devid));
+    EXPECT_EQ(seen.device, keyboard.device);
+    EXPECT_EQ(seen.configurations, keyboard.configurations);
+    EXPECT_EQ(seen.strings, keyboard.strings);
+    EXPECT_EQ(seen.hidReports, keyboard.hidReports);
+    EXPECT_TRUE(SimBoard::Udev::Instance().Has(IMPORTED));
+    EXPECT_TRUE(SimBoard::Udev::Instance().Has(IMPORTED + "/3-1:1.0"));
+    EXPECT_TRUE(HasHidFunctions(IdOf(keyboard)));
+
+    hid_device* hid = HidBackend::OpenPath("3-1:1.0");
+    ASSERT_NE(hid, nullptr);
+    unsigned char descriptor[4096];
+    const int length = HidBackend::GetReportDescriptor(hid, descriptor, sizeof descriptor);
+    EXPECT_EQ(std::vector<uint8_t>(descriptor, descriptor + std::max(length, 0)), keyboard.hidReports.at(0));
+    // Shift and "a", then the keys let go.
+    const std::vector<uint8_t> press{0x02, 0, 0x04, 0, 0, 0, 0, 0}, release(8, 0);
+    UsbHost::Instance().QueueInput("1-1.2", 0x81, press);
+    unsigned char got[64];
+    int n = HidBackend::ReadTimeout(hid, got, sizeof got, 20000);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + std::max(n, 0)), press);
+    // A read that times out leaves its transfer waiting; closing withdraws it
+    // and the next report still arrives, once.
+    EXPECT_EQ(HidBackend::ReadTimeout(hid, got, sizeof got, 50), 0);
+    HidBackend::Close(hid);
+    UsbHost::Instance().QueueInput("1-1.2", 0x81, release);
+    EXPECT_EQ(ReadReport(), release);
+    EXPECT_TRUE(ReadReport(200).empty());
+
+    // Unplugged at the exporting unit: it departs at the importing one.
+    UsbHost::Instance().Unplug("1-1.2");
+    EXPECT_TRUE(WaitFor([] { return !Imported(); }));
+    EXPECT_TRUE(WaitFor([this] { return !kernel->Serving("1-1.2"); }));
+    EXPECT_TRUE(WaitFor([this] { return !kernel->Port(0).used; }));
+    EXPECT_FALSE(SimBoard::Udev::Instance().Has(IMPORTED));
+    EXPECT_FALSE(HasHidFunctions(IdOf(keyboard)));
+}
+
+TEST_F(UsbipDataPath, DetachingAtTheImporterEndsBothSides)
+{
+    Export(SimBoard::UsbCatalogue::Keyboard());
+    Import();
+    ASSERT_TRUE(UsbIpUtils::DetachDevice("3-1"));
+    EXPECT_FALSE(Imported());
+    EXPECT_FALSE(SimBoard::Udev::Instance().Has(IMPORTED));
+    EXPECT_TRUE(WaitFor([this] { return !kernel->Serving("1-1.2"); }));
+    EXPECT_EQ(root.Read("/sys/bus/usb/devices/1-1.2/usbip_status"), "1\n");
+    EXPECT_TRUE(UsbIpUtils::UnbindDevice("1-1.2"));
+}
+
+TEST_F(UsbipDataPath, TheWebcamArrivesWithItsVideoAndAudioInterfaces)
+{
+    const SimBoard::UsbDeviceSpec webcam = SimBoard::UsbCatalogue::WebcamWithMicrophone();
+    Export(webcam);
+    EXPECT_FALSE(HasUvcFunctions(IdOf(webcam)));
+    Import();
+    SimBoard::UsbDeviceSpec seen;
+    uint32_t devid = 0;
+    ASSERT_TRUE(UsbHost::Instance().Describe("3-1", &seen, &devid));
+    EXPECT_EQ(seen.configurations, webcam.configurations);
+    EXPECT_TRUE(HasUvcFunctions(IdOf(webcam)));
+    EXPECT_TRUE(HasUacFunctions(IdOf(webcam)));
+}
+
+TEST_F(UsbipDataPath, APythonExporterServesItsDeviceAndMalformedAnswersEndIt)
+{
+    const SimBoard::UsbDeviceSpec keyboard = SimBoard::UsbCatalogue::Keyboard();
+    const std::vector<uint8_t> report{0, 0, 0x05, 0, 0, 0, 0, 0};
+    struct Case {
+        const char* mode;
+        const char* logLine; // "" the report arrives
+    } cases[] = {
+        {"serve", ""},
+        {"short", "short header"},
+        {"seqnum", "RET_SUBMIT with unknown seqnum"},
+        {"overlong", "RET_SUBMIT with a length beyond the transfer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TestSupport::LogCapture log("qrl.simboard.usbip");
+        TestSupport::PipedPeer peer({"python3", PEER, c.mode, "device=" + Hex(keyboard.device),
+                                     "config=" + Hex(keyboard.configurations.front()),
+                                     "report=" + Hex(keyboard.hidReports.at(0)), "input=" + Hex(report),
+                                     "string1=" + Hex({'Q', 'R', 'L'}), "string2=" + Hex({'K', 'B'})});
+        const std::string port = peer.Read(6);
+        ASSERT_FALSE(port.empty());
+        ASSERT_EQ(usbip_setup_port_number(std::to_string(std::stoi(port)).c_str()), 0);
+        const int fd = usbip_attach_device("127.0.0.1", "1-1.2", nullptr);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WaitFor(Imported));
+        SimBoard::UsbDeviceSpec seen;
+        uint32_t devid = 0;
+        ASSERT_TRUE(UsbHost::Instance().Describe("3-1", &seen, &devid));
+        EXPECT_EQ(seen.configurations, keyboard.configurations);
+        EXPECT_EQ(seen.strings.at(2), "KB");
+        EXPECT_TRUE(HasHidFunctions(IdOf(keyboard)));
+        if (*c.logLine == '\0') {
+            EXPECT_EQ(ReadReport(), report);
+            EXPECT_TRUE(Imported());
+            EXPECT_EQ(usbip_detach_device("3-1"), 0);
+        } else {
+            // The device departs and its port is free again.
+            EXPECT_TRUE(ReadReport().empty());
+            EXPECT_TRUE(WaitFor([] { return !Imported(); }));
+            EXPECT_TRUE(log.Contains(c.logLine));
+        }
+        EXPECT_TRUE(WaitFor([this] { return !kernel->Port(0).used; }));
+        ::close(fd);
+    }
+}
+
+} // namespace
+} // namespace UsbipTest
