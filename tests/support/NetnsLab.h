@@ -183,10 +183,12 @@ public:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-    // tcpdump on the peer's port into a capture file, until Stop().
+    // tcpdump on the peer's port (or another host's interface) into a
+    // capture file, until Stop().
     class Capture {
     public:
-        Capture(NetnsLab& lab, const std::string& dir, const std::string& filter)
+        Capture(NetnsLab& lab, const std::string& dir, const std::string& filter, const char* side = "peer",
+                const char* interface = "peer")
             : m_File(dir + "/capture.pcap"), m_Log(dir + "/capture.log")
         {
             m_Pid = fork();
@@ -194,7 +196,7 @@ public:
                 const int log = open(m_Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 dup2(log, 2);
                 const std::string script = Script();
-                execl(script.c_str(), "netns-lab", "exec", lab.Name().c_str(), "peer", "tcpdump", "-Z", "root", "-i", "peer",
+                execl(script.c_str(), "netns-lab", "exec", lab.Name().c_str(), side, "tcpdump", "-Z", "root", "-i", interface,
                       "-n", "-U", "--immediate-mode", "-w", m_File.c_str(), filter.c_str(), static_cast<char*>(nullptr));
                 _exit(127);
             }
@@ -202,6 +204,7 @@ public:
         }
         ~Capture() { Stop(); }
         bool Listening() const { return m_Listening; }
+        const std::string& File() const { return m_File; }
         // What was captured so far, one packet a line (tcpdump -r -n -e -v).
         std::string Seen()
         {

@@ -10,7 +10,9 @@
 #include "UsbipFixture.h"
 
 #include "LogCapture.h"
+#include "NetnsLab.h"
 #include "PipedPeer.h"
+#include "RealPeer.h"
 #include "WaitFor.h"
 #include "usb/UsbDeviceHelpers.h"
 #include "usb/hidapi_backend.h"
@@ -21,6 +23,9 @@
 
 #include <cstdio>
 #include <future>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,12 +91,12 @@ protected:
     }
     // The exporting unit: the device at 1-1.2 bound to usbip-host, our
     // daemon on a free loopback port.
-    void Export(const SimBoard::UsbDeviceSpec& spec)
+    void Export(const SimBoard::UsbDeviceSpec& spec, int port = 0)
     {
         ASSERT_TRUE(UsbHost::Instance().Plug("1-1.2", spec, UsbHost::Plugged::KernelOnly));
         ASSERT_TRUE(UsbIpUtils::BindDevice("1-1.2"));
         ASSERT_TRUE(UsbIpUtils::DaemonInit());
-        ASSERT_EQ(usbip_setup_port_number(std::to_string(FreePort()).c_str()), 0);
+        ASSERT_EQ(usbip_setup_port_number(std::to_string(port ? port : FreePort()).c_str()), 0);
         m_Listen = UsbIpUtils::DaemonListen();
         ASSERT_GE(m_Listen, 0);
     }
@@ -235,6 +240,71 @@ TEST_F(UsbipDataPath, APythonExporterServesItsDeviceAndMalformedAnswersEndIt)
         EXPECT_TRUE(WaitFor([this] { return !kernel->Port(0).used; }));
         ::close(fd);
     }
+}
+
+// The exchange inside a lab namespace (port 3240 to itself), captured on its
+// loopback and decoded by tshark's USB/IP dissector.
+TEST_F(UsbipDataPath, TsharkDecodesTheImportAndMatchedUrbPairsWithoutAMalformedPacket)
+{
+    std::string out;
+    if (TestSupport::RunPeer({"tshark", "--version"}, out) != 0 || TestSupport::RunPeer({"tcpdump", "--version"}, out) != 0)
+        GTEST_SKIP() << "tshark or tcpdump (Debian packages tshark, tcpdump) is not installed";
+    TestSupport::NetnsLab lab;
+    if (!lab.Ready())
+        GTEST_SKIP() << lab.SkipReason();
+    TestSupport::NetnsLab::Capture capture(lab, root.Dir(), "tcp port 3240", "unit", "lo");
+    ASSERT_TRUE(capture.Listening());
+    EXPECT_TRUE(lab.RunInUnit([this] {
+        Export(SimBoard::UsbCatalogue::Keyboard(), 3240);
+        Import();
+        const std::vector<uint8_t> press{0, 0, 0x06, 0, 0, 0, 0, 0};
+        UsbHost::Instance().QueueInput("1-1.2", 0x81, press);
+        EXPECT_EQ(ReadReport(), press);
+        EXPECT_TRUE(UsbIpUtils::DetachDevice("3-1"));
+        EXPECT_TRUE(WaitFor([this] { return !kernel->Serving("1-1.2"); }));
+        // The served device's thread is joined before the lab's process ends.
+        EXPECT_TRUE(UsbIpUtils::UnbindDevice("1-1.2"));
+    }));
+    // Both sides closed their end.
+    capture.Stop([](const std::string& seen) {
+        size_t fins = 0;
+        for (size_t at = seen.find("Flags [F"); at != std::string::npos; at = seen.find("Flags [F", at + 1))
+            ++fins;
+        return fins >= 2;
+    });
+
+    std::string decoded;
+    ASSERT_EQ(TestSupport::RunPeer({"tshark", "-r", capture.File(), "-d", "tcp.port==3240,usbip", "-T", "fields", "-E",
+                                    "occurrence=a", "-E", "aggregator=,", "-e", "usbip.operation", "-e", "usbip.urb",
+                                    "-e", "usbip.sequence_no", "-e", "_ws.malformed"},
+                                   decoded),
+              0);
+    std::set<std::string> operations;
+    std::map<std::string, std::set<std::string>> seqnums; // command -> seqnums
+    std::istringstream lines(decoded);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');)
+            f.push_back(field);
+        f.resize(4);
+        EXPECT_TRUE(f[3].empty()) << "malformed: " << line;
+        if (!f[0].empty())
+            operations.insert(f[0]);
+        std::istringstream commands(f[1]), numbers(f[2]);
+        for (std::string command, number; std::getline(commands, command, ',') && std::getline(numbers, number, ',');)
+            seqnums[command].insert(number);
+    }
+    EXPECT_TRUE(operations.count("0x8003")) << decoded; // OP_REQ_IMPORT
+    EXPECT_TRUE(operations.count("0x0003")) << decoded; // OP_REP_IMPORT
+    const std::set<std::string>& submitted = seqnums["0x00000001"];
+    const std::set<std::string>& answered = seqnums["0x00000003"];
+    // The enumeration's transfers and the report's, each answered.
+    EXPECT_GE(answered.size(), 8u) << decoded;
+    for (const std::string& seqnum : answered)
+        EXPECT_TRUE(submitted.count(seqnum)) << "RET_SUBMIT " << seqnum << " without its CMD_SUBMIT";
+    for (const std::string& seqnum : submitted)
+        EXPECT_TRUE(answered.count(seqnum)) << "CMD_SUBMIT " << seqnum << " not answered";
 }
 
 } // namespace

@@ -71,6 +71,8 @@ TEST_F(UsbipRealPeer, DebianToolImportsFromOurDaemonAndStopsAtItsOwnController)
         }
         ::close(listenFd);
         UsbIpUtils::DaemonUninit();
+        // The thread that served the imported device is joined before the lab's process ends.
+        EXPECT_TRUE(UsbIpUtils::UnbindDevice("1-1.2"));
     });
     ::close(listening[1]);
     const bool started = TestSupport::ReadUpTo(listening[0], 1) == "L";
