@@ -1,10 +1,12 @@
 #include "simboard/GadgetConfigfs.h"
 
 #include "simboard/SoundCards.h"
+#include "simboard/V4l2Dev.h"
 #include "sys/Root.h"
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -110,6 +112,15 @@ std::string Hex(const unsigned char* data, size_t n)
         text += byte;
     }
     return text;
+}
+
+int Subdirectories(const std::string& boardPath)
+{
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Sys::Path(boardPath), ec))
+        count += entry.is_directory(ec) && !entry.is_symlink(ec);
+    return count;
 }
 
 std::string NodePath(int minor)
@@ -238,7 +249,46 @@ void GadgetConfigfs::OnMade(const std::string& boardPath)
             MakeDefaults(boardPath,
                          {{"streaming_maxpacket", "1024"}, {"streaming_maxburst", "0"}, {"streaming_interval", "1"}},
                          {"control", "streaming"});
+            MakeDefaults(boardPath + "/control", {{"bInterfaceNumber", "0"}}, {"header", "class", "class/fs", "class/ss"});
+            MakeDefaults(boardPath + "/streaming", {{"bInterfaceNumber", "1"}},
+                         {"header", "uncompressed", "mjpeg", "class", "class/fs", "class/hs", "class/ss"});
         }
+        if (kind == "hid" || kind == "uvc" || kind == "uac1")
+            m_Functions.push_back(boardPath);
+    } else if (p.size() == 6 && p[1] == "functions" && p[3] == "streaming" &&
+               (p[4] == "uncompressed" || p[4] == "mjpeg")) {
+        // The kernel numbers the formats in the order they come.
+        const std::string function = GADGETS_DIR + "/" + p[0] + "/functions/" + p[2] + "/streaming/";
+        const std::string index = std::to_string(Subdirectories(function + "uncompressed") +
+                                                 Subdirectories(function + "mjpeg"));
+        if (p[4] == "uncompressed") {
+            // guidFormat: YUY2 until written.
+            static const unsigned char yuy2[16] = {'Y', 'U', 'Y', '2', 0x00, 0x00, 0x10, 0x00,
+                                                   0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+            MakeDefaults(boardPath,
+                         {{"bFormatIndex", index.c_str()}, {"bBitsPerPixel", "16"}, {"bDefaultFrameIndex", "1"},
+                          {"bAspectRatioX", "0"}, {"bAspectRatioY", "0"}, {"bmInterlaceFlags", "0"},
+                          {"bmaControls", "0"}},
+                         {});
+            WriteFile(boardPath + "/guidFormat", std::string(reinterpret_cast<const char*>(yuy2), sizeof yuy2));
+        } else {
+            MakeDefaults(boardPath,
+                         {{"bFormatIndex", index.c_str()}, {"bmFlags", "0"}, {"bDefaultFrameIndex", "1"},
+                          {"bAspectRatioX", "0"}, {"bAspectRatioY", "0"}, {"bmInterlaceFlags", "0"},
+                          {"bmaControls", "0"}},
+                         {});
+        }
+    } else if (p.size() == 7 && p[1] == "functions" && p[3] == "streaming" &&
+               (p[4] == "uncompressed" || p[4] == "mjpeg")) {
+        const std::string index = std::to_string(Subdirectories(fs::path(boardPath).parent_path().string()));
+        MakeDefaults(boardPath,
+                     {{"bFrameIndex", index.c_str()}, {"bmCapabilities", "0"}, {"wWidth", "0"}, {"wHeight", "0"},
+                      {"dwMinBitRate", "0"}, {"dwMaxBitRate", "0"}, {"dwMaxVideoFrameBufferSize", "0"},
+                      {"dwDefaultFrameInterval", "0"}, {"dwFrameInterval", ""}},
+                     {});
+    } else if (p.size() == 6 && p[1] == "functions" && p[4] == "header") {
+        if (p[3] == "control")
+            MakeDefaults(boardPath, {{"bcdUVC", "0x0100"}, {"dwClockFrequency", "48000000"}}, {});
     }
 }
 
@@ -249,9 +299,13 @@ void GadgetConfigfs::OnRemoving(const std::string& boardPath)
         return;
     if (p.size() == 1)
         Unbind(p[0]);
+    if (p.size() == 3 && p[1] == "functions" && p[2].compare(0, 4, "uvc.") == 0)
+        V4l2Dev::Instance().RemoveGadgetOutput(p[2]);
     std::lock_guard<std::mutex> g(m_Lock);
-    if (p.size() == 3 && p[1] == "functions")
+    if (p.size() == 3 && p[1] == "functions") {
         m_HidMinors.erase(boardPath);
+        m_Functions.erase(std::remove(m_Functions.begin(), m_Functions.end(), boardPath), m_Functions.end());
+    }
     RemoveDefaults(boardPath);
 }
 
@@ -274,6 +328,21 @@ void GadgetConfigfs::Bind(const std::string& gadget)
         if (n.gadget == gadget && !n.gone)
             return;
     const std::string prefix = GADGETS_DIR + "/" + gadget + "/functions/";
+    // Interfaces are numbered in the order the functions were added; each UVC
+    // function learns its two and gets its output video node.
+    int interface = 0;
+    for (const std::string& function : m_Functions) {
+        if (function.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string name = function.substr(prefix.size());
+        if (name.compare(0, 4, "uvc.") == 0) {
+            WriteFile(function + "/control/bInterfaceNumber", std::to_string(interface) + "\n");
+            WriteFile(function + "/streaming/bInterfaceNumber", std::to_string(interface + 1) + "\n");
+            if (V4l2Dev::Instance().OutputNode(name).empty())
+                V4l2Dev::Instance().AddGadgetOutput(name);
+        }
+        interface += name.compare(0, 4, "uvc.") == 0 ? 2 : name.compare(0, 5, "uac1.") == 0 ? 3 : 1;
+    }
     for (const auto& m : m_HidMinors) {
         if (m.first.compare(0, prefix.size(), prefix) != 0)
             continue;
@@ -313,6 +382,12 @@ void GadgetConfigfs::Bind(const std::string& gadget)
 
 void GadgetConfigfs::Unbind(const std::string& gadget)
 {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Sys::Path(GADGETS_DIR + "/" + gadget + "/functions"), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.compare(0, 4, "uvc.") == 0)
+            V4l2Dev::Instance().RemoveGadgetOutput(name);
+    }
     std::lock_guard<std::mutex> g(m_Lock);
     for (Node& n : m_Nodes)
         if (n.gadget == gadget && !n.gone) {

@@ -354,7 +354,9 @@ const char* Udev::DeviceGetPropertyValue(udev_device* device, const char* key)
 const char* Udev::DeviceGetSysattrValue(udev_device* device, const char* name)
 {
     Device* d = As<Device>(device);
-    if (!d || !name || std::string(name).find('/') != std::string::npos) return nullptr;
+    // A name may reach through a link below the device ("device/modalias"), never above it.
+    if (!d || !name || !*name || name[0] == '/' || std::string("/" + std::string(name) + "/").find("/../") != std::string::npos)
+        return nullptr;
     auto cached = d->attributes.find(name);
     if (cached != d->attributes.end()) return cached->second.c_str();
     const std::string dir = SysfsDir(d->record.syspath);

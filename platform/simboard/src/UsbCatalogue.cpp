@@ -355,6 +355,8 @@ UsbDeviceSpec WebcamWithMicrophone()
     }));
     s.strings = {{1, "QRL Sim"}, {2, "USB Webcam"}};
     s.sources = {{0x84, 1, 2, 16000}};
+    s.videoFormats = {{V4L2_PIX_FMT_MJPEG, {{640, 480, {333333}}}},
+                      {V4L2_PIX_FMT_YUYV, {{640, 480, {333333, 666666}}, {320, 240, {333333}}}}};
     return s;
 }
 

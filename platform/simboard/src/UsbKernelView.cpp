@@ -2,6 +2,7 @@
 
 #include "simboard/SoundCards.h"
 #include "simboard/Udev.h"
+#include "simboard/V4l2Dev.h"
 #include "sys/Root.h"
 
 #include <libusb.h>
@@ -101,6 +102,18 @@ std::vector<UdevRecord> Records(const std::string& busId, const UsbDeviceSpec& s
 
 bool Rooted() { return !Sys::Root::Get().empty(); }
 
+// The sysfs path of the video control interface (class 0x0e, subclass 1), "" when none.
+std::string CameraInterface(const std::vector<UdevRecord>& records)
+{
+    for (const UdevRecord& r : records) {
+        auto cls = r.attributes.find("bInterfaceClass");
+        auto sub = r.attributes.find("bInterfaceSubClass");
+        if (cls != r.attributes.end() && sub != r.attributes.end() && cls->second == "0e" && sub->second == "01")
+            return r.syspath;
+    }
+    return "";
+}
+
 void WriteFile(const std::string& boardPath, const std::string& content)
 {
     std::ofstream(Sys::Path(boardPath)) << content;
@@ -171,12 +184,19 @@ void Publish(const std::string& busId, const UsbDeviceSpec& spec, uint8_t bus, u
     SoundCardSpec card;
     if (records.size() > 1 && SoundCards::UsbAudioCard(spec, records[1].syspath, card))
         SoundCards::Instance().Add(card);
+    // A camera's driver then makes its video nodes.
+    const std::string camera = CameraInterface(records);
+    if (!spec.videoFormats.empty() && !camera.empty())
+        V4l2Dev::Instance().AddCamera(camera, Le16(spec.device, 8), Le16(spec.device, 10), spec.videoFormats);
 }
 
 void Withdraw(const std::string& busId, const UsbDeviceSpec& spec, uint8_t bus, uint8_t address)
 {
     const std::vector<UdevRecord> records = Records(busId, spec, bus, address);
     SoundCards::Instance().RemoveBelow(records.front().syspath);
+    const std::string camera = CameraInterface(records);
+    if (!camera.empty())
+        V4l2Dev::Instance().RemoveCameras(camera);
     // The interfaces go first.
     for (auto it = records.rbegin(); it != records.rend(); ++it)
         Udev::Instance().Remove(it->syspath);

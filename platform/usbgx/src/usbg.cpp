@@ -183,6 +183,108 @@ const char* KindName(usbg_function_type type)
     }
 }
 
+int MakeLink(const std::string& boardLink, const std::string& boardTarget)
+{
+    if (::symlink(Sys::Path(boardTarget).c_str(), Sys::Path(boardLink).c_str()) != 0)
+        return FromErrno(errno);
+    return USBG_SUCCESS;
+}
+
+int WriteUvcFrame(const std::string& path, const usbg_f_uvc_frame_attrs& f)
+{
+    std::string intervals;
+    if (f.dwFrameIntervals) {
+        for (const int* i = f.dwFrameIntervals; *i; ++i)
+            intervals += (intervals.empty() ? "" : "\n") + std::to_string(*i);
+    } else if (f.dwFrameInterval) {
+        intervals = std::to_string(f.dwFrameInterval);
+    }
+    const std::pair<const char*, std::string> values[] = {
+        {"bmCapabilities", std::to_string(f.bmCapabilities)},
+        {"dwMinBitRate", std::to_string(static_cast<unsigned>(f.dwMinBitRate))},
+        {"dwMaxBitRate", std::to_string(static_cast<unsigned>(f.dwMaxBitRate))},
+        {"dwMaxVideoFrameBufferSize", std::to_string(static_cast<unsigned>(f.dwMaxVideoFrameBufferSize))},
+        {"dwDefaultFrameInterval", std::to_string(f.dwDefaultFrameInterval)},
+        {"dwFrameInterval", intervals},
+        {"wWidth", std::to_string(f.wWidth)},
+        {"wHeight", std::to_string(f.wHeight)}};
+    int r = USBG_SUCCESS;
+    for (const auto& v : values)
+        if (!r) r = WriteAttr(path + "/" + v.first, v.second);
+    return r;
+}
+
+// The formats below "streaming", each with its frames, linked into the
+// streaming header "h"; the header linked into every speed's class
+// directory; the control header likewise.
+int WriteUvcFormats(const std::string& path, usbg_f_uvc_format_attrs* const* formats)
+{
+    const std::string streaming = path + "/streaming";
+    const std::string control = path + "/control";
+    int r = MakeDir(streaming + "/header/h");
+    std::vector<std::string> groups;
+    for (int position = 0; !r && formats[position]; ++position) {
+        const usbg_f_uvc_format_attrs& f = *formats[position];
+        const std::string name = f.format ? f.format : "";
+        const size_t slash = name.find('/');
+        const std::string kind = name.substr(0, slash);
+        std::string group = slash == std::string::npos ? "" : name.substr(slash + 1);
+        if ((kind != "uncompressed" && kind != "mjpeg") || !ValidName(group.c_str()))
+            return USBG_ERROR_INVALID_PARAM;
+        if (std::find(groups.begin(), groups.end(), group) != groups.end())
+            group += std::to_string(position + 1);
+        groups.push_back(group);
+        const std::string dir = streaming + "/" + kind + "/" + group;
+        r = MakeDir(dir);
+        const std::pair<const char*, int> values[] = {{"bmaControls", f.bmaControls},
+                                                      {"bDefaultFrameIndex", f.bDefaultFrameIndex},
+                                                      {"bAspectRatioX", f.bAspectRatioX},
+                                                      {"bAspectRatioY", f.bAspectRatioY},
+                                                      {"bmInterlaceFlags", f.bmInterlaceFlags}};
+        for (const auto& v : values)
+            if (!r) r = WriteAttr(dir + "/" + v.first, std::to_string(v.second));
+        for (int frame = 0; !r && f.frames && f.frames[frame]; ++frame) {
+            const std::string frameDir = dir + "/frame." + std::to_string(frame + 1);
+            r = MakeDir(frameDir);
+            if (!r) r = WriteUvcFrame(frameDir, *f.frames[frame]);
+        }
+        if (!r) r = MakeLink(streaming + "/header/h/" + group, dir);
+    }
+    for (const char* speed : {"fs", "hs", "ss"})
+        if (!r) r = MakeLink(streaming + "/class/" + speed + "/h", streaming + "/header/h");
+    if (!r) r = MakeDir(control + "/header/h");
+    for (const char* speed : {"fs", "ss"})
+        if (!r) r = MakeLink(control + "/class/" + speed + "/h", control + "/header/h");
+    return r;
+}
+
+// Takes down what WriteUvcFormats made, links first, as configfs wants.
+int RemoveUvcFormats(const std::string& path)
+{
+    int r;
+    for (const char* part : {"/streaming", "/control"}) {
+        const std::string base = path + part;
+        for (const std::string& speed : Entries(base + "/class"))
+            if (IsLink(base + "/class/" + speed + "/h") && ::unlink(Sys::Path(base + "/class/" + speed + "/h").c_str()))
+                return FromErrno(errno);
+        for (const std::string& link : Entries(base + "/header/h"))
+            if (IsLink(base + "/header/h/" + link) && ::unlink(Sys::Path(base + "/header/h/" + link).c_str()))
+                return FromErrno(errno);
+        if (::access(Sys::Path(base + "/header/h").c_str(), F_OK) == 0 && (r = RemoveDir(base + "/header/h")))
+            return r;
+    }
+    for (const char* kind : {"/streaming/uncompressed", "/streaming/mjpeg"})
+        for (const std::string& group : Entries(path + kind)) {
+            const std::string dir = path + kind + "/" + group;
+            for (const std::string& frame : Entries(dir))
+                if (frame.compare(0, 6, "frame.") == 0 && (r = RemoveDir(dir + "/" + frame)))
+                    return r;
+            if ((r = RemoveDir(dir)))
+                return r;
+        }
+    return USBG_SUCCESS;
+}
+
 int WriteFunctionAttrs(const std::string& path, usbg_function_type type, const void* attrs)
 {
     if (!attrs)
@@ -209,6 +311,7 @@ int WriteFunctionAttrs(const std::string& path, usbg_function_type type, const v
         if (!r) r = WriteAttr(path + "/streaming_maxpacket", std::to_string(a->streaming_maxpacket));
         if (!r) r = WriteAttr(path + "/streaming_maxburst", std::to_string(a->streaming_maxburst));
         if (!r) r = WriteAttr(path + "/streaming_interval", std::to_string(a->streaming_interval));
+        if (!r && a->formats) r = WriteUvcFormats(path, a->formats);
     } else {
         return USBG_ERROR_NOT_SUPPORTED;
     }
@@ -353,6 +456,8 @@ int usbg_create_function(usbg_gadget* g, usbg_function_type type, const char* in
         return r;
     r = WriteFunctionAttrs(path, type, f_attrs);
     if (r) {
+        if (type == USBG_F_UVC)
+            RemoveUvcFormats(path);
         RemoveDir(path);
         return r;
     }
@@ -365,10 +470,7 @@ int usbg_add_config_function(usbg_config* c, const char* name, usbg_function* f)
 {
     if (!c || !f || !ValidName(name))
         return USBG_ERROR_INVALID_PARAM;
-    const std::string link = c->path + "/" + name;
-    if (::symlink(Sys::Path(f->path).c_str(), Sys::Path(link).c_str()) != 0)
-        return FromErrno(errno);
-    return USBG_SUCCESS;
+    return MakeLink(c->path + "/" + name, f->path);
 }
 
 int usbg_enable_gadget(usbg_gadget* g, usbg_udc* udc)
@@ -431,9 +533,12 @@ int usbg_rm_gadget(usbg_gadget* g, int opts)
             if ((r = RemoveDir(cpath)))
                 return r;
         }
-        for (const std::string& function : Entries(g->path + "/functions"))
+        for (const std::string& function : Entries(g->path + "/functions")) {
+            if (function.compare(0, 4, "uvc.") == 0 && (r = RemoveUvcFormats(g->path + "/functions/" + function)))
+                return r;
             if ((r = RemoveDir(g->path + "/functions/" + function)))
                 return r;
+        }
         for (const std::string& lang : Entries(g->path + "/strings"))
             if ((r = RemoveDir(g->path + "/strings/" + lang)))
                 return r;

@@ -14,6 +14,13 @@
 //   one report per line in hexadecimal ("05 00 ff");
 //   binding also gives each UAC1 function its sound card "UAC1_Gadget"
 //   (SimBoard::SoundCards) with the function's channels, rates and sizes;
+//   a UVC function gets its control and streaming groups, a format written
+//   below "streaming" its attributes with bFormatIndex (formats numbered in
+//   the order made; guidFormat YUY2) and a frame its attributes with
+//   bFrameIndex; binding numbers the functions' interfaces in the order the
+//   functions were made (HID 1, UVC 2, UAC1 3), writes each UVC function's
+//   control and streaming bInterfaceNumber and publishes its output video
+//   node (SimBoard::V4l2Dev, "function_name" = "uvc.<instance>");
 //   writing an empty line to "UDC", or removing the gadget, unbinds it and
 //   removes the nodes and cards; a removed directory loses its attribute files.
 
@@ -72,6 +79,7 @@ private:
 
     mutable std::mutex m_Lock;
     std::map<std::string, int> m_HidMinors; // function board path -> minor
+    std::vector<std::string> m_Functions;   // function board paths in the order made
     std::vector<Node> m_Nodes;
     std::map<int, std::vector<std::string>> m_Reports;
     std::map<std::string, std::vector<int>> m_SoundCards; // gadget -> its UAC1 cards

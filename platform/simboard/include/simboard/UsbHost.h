@@ -18,6 +18,8 @@
 // descriptor. Interrupt IN transfers return the input reports a test queued
 // on the endpoint. Every control request is recorded. Thread-safe.
 
+#include "simboard/V4l2Dev.h"
+
 #include <libusb.h>
 
 #include <cstdint>
@@ -43,6 +45,9 @@ struct UsbDeviceSpec {
     std::map<uint8_t, std::string> strings;           // string index -> text
     std::vector<UsbAudioSource> sources;
     std::map<uint8_t, std::vector<uint8_t>> hidReports; // interface number -> HID report descriptor
+    // A camera's formats as its V4L2 nodes give them (SimBoard::V4l2Dev); the
+    // kernel makes the nodes when the list is not empty.
+    std::vector<V4l2CameraFormat> videoFormats;
 };
 
 struct UsbControlRequest {

@@ -110,10 +110,44 @@ struct usbg_f_uac1_attrs {
     int req_number;
 };
 
+// One frame size of a UVC format. Intervals in 100 ns units: the
+// zero-terminated list dwFrameIntervals, or the single dwFrameInterval when
+// there is no list.
+struct usbg_f_uvc_frame_attrs {
+    int bFrameIndex;
+    int bmCapabilities;
+    int dwMinBitRate;
+    int dwMaxBitRate;
+    int dwMaxVideoFrameBufferSize;
+    int dwDefaultFrameInterval;
+    int dwFrameInterval;
+    int* dwFrameIntervals;
+    int wWidth;
+    int wHeight;
+};
+
+// One UVC format, announced under its configfs name "<kind>/<group>"
+// ("uncompressed/u", "mjpeg/m"); a group name already taken by an earlier
+// format gets the format's position appended ("m2"). The kernel numbers
+// formats and frames in the order they are written.
+struct usbg_f_uvc_format_attrs {
+    int bmaControls;
+    int bFormatIndex;
+    int bDefaultFrameIndex;
+    int bAspectRatioX;
+    int bAspectRatioY;
+    int bmInterlaceFlags;
+    const char* format;
+    usbg_f_uvc_frame_attrs** frames; // null-terminated
+};
+
+// The streaming attributes and, when formats is not null, the formats with
+// their frames, the streaming and control headers and the class links.
 struct usbg_f_uvc_attrs {
     unsigned int streaming_maxpacket;
     unsigned int streaming_maxburst;
     unsigned int streaming_interval;
+    usbg_f_uvc_format_attrs** formats; // null-terminated
 };
 
 // The library on the configfs mount point (a board path).
