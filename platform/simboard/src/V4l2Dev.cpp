@@ -312,7 +312,8 @@ bool V4l2Dev::QueueEvent(const std::string& node, uint32_t type, const void* dat
             return false;
         v4l2_event e{};
         e.type = type;
-        std::memcpy(e.u.data, data, std::min(length, sizeof e.u.data));
+        if (data && length)
+            std::memcpy(e.u.data, data, std::min(length, sizeof e.u.data));
         e.sequence = n->eventSequence++;
         n->events.push_back(e);
     }
@@ -331,7 +332,8 @@ bool V4l2Dev::Data(const std::string& node, const std::vector<uint8_t>& bytes)
 {
     uvc_event e{};
     e.data.length = static_cast<int32_t>(bytes.size());
-    std::memcpy(e.data.data, bytes.data(), std::min(bytes.size(), sizeof e.data.data));
+    if (!bytes.empty())
+        std::memcpy(e.data.data, bytes.data(), std::min(bytes.size(), sizeof e.data.data));
     return QueueEvent(node, UVC_EVENT_DATA, &e, sizeof e);
 }
 
