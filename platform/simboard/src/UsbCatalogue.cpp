@@ -1,5 +1,7 @@
 #include "simboard/UsbCatalogue.h"
 
+#include <linux/videodev2.h>
+
 #include <set>
 #include <utility>
 

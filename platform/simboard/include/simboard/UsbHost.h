@@ -18,7 +18,7 @@
 // descriptor. Interrupt IN transfers return the input reports a test queued
 // on the endpoint. Every control request is recorded. Thread-safe.
 
-#include "simboard/V4l2Dev.h"
+#include "simboard/V4l2CameraFormat.h"
 
 #include <libusb.h>
 

@@ -29,6 +29,8 @@
 #include <linux/usb/g_uvc.h>
 #include <poll.h>
 
+#include "simboard/V4l2CameraFormat.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,17 +38,6 @@
 #include <vector>
 
 namespace SimBoard {
-
-struct V4l2FrameSize {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<uint32_t> intervals; // 100 ns units; the first is the default
-};
-
-struct V4l2CameraFormat {
-    uint32_t fourcc = 0; // V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV, ...
-    std::vector<V4l2FrameSize> frames;
-};
 
 // A buffer the output node sent to the host.
 struct V4l2SentFrame {
