@@ -178,3 +178,24 @@ TEST_F(NmosPeersTest, ANewPeersStreamRowsComeBeforeItsDeviceRow)
 }
 
 } // namespace
+
+namespace {
+
+// Without a data receiver of the channel a connect still connects video and
+// audio, but a disconnect lets nothing go: it needs all three.
+TEST_F(NmosPeersTest, ADisconnectNeedsAllThreeReceiversOfTheChannel)
+{
+    MakeUnit(1);
+    MakeStreamRows(false);
+    for (const char* row : {".1.1.3.1", ".1.2.3.1"})
+        server->Engine().RemoveRow("IpmxInput", COid(0), COid(row));
+    Set("nmosStartup", "1");
+    BuildAndStart();
+    Drain();
+    Deliver({{"a", PeerA()}});
+    EXPECT_EQ(Connect(".10.1", "1"), (Lines{"ConnectToPeerSender a 10.1 Video_receiver.1 true",
+                                            "ConnectToPeerSender a 10.5 Audio_receiver.1 true"}));
+    EXPECT_TRUE(Connect(".10.1", "2").empty());
+}
+
+} // namespace
