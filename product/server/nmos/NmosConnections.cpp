@@ -110,28 +110,26 @@ void NmosSubsystemController::UpdateEnabledStatus(const ResourceStatus_t& status
 
 void NmosSubsystemController::UpdateConnectionInfo(const ResourceStatus_t& status)
 {
-    bool first = true;
-    for (const auto& entry : m_SenderLabels) {
-        if (entry.second != status.id)
-            continue;
-        if (first && status.senderLegs.empty()) {
-            m_Logger.warn("%s()%d: no sender connection info from nmos operater", __func__, __LINE__);
-            return;
+    // A matching resource without legs ends the handling of the result.
+    using Apply = void (NmosSubsystemController::*)(const TRM::COid&, const ResourceStatus_t&);
+    auto dispatch = [&](const std::map<std::string, std::string>& labels, const std::vector<Leg>& legs,
+                        const char* kind, Apply apply) {
+        bool first = true;
+        for (const auto& entry : labels) {
+            if (entry.second != status.id)
+                continue;
+            if (first && legs.empty()) {
+                m_Logger.warn("%s()%d: no %s connection info from nmos operater", "UpdateConnectionInfo", __LINE__,
+                              kind);
+                return false;
+            }
+            first = false;
+            (this->*apply)(TRM::COid(entry.first), status);
         }
-        first = false;
-        UpdateSenderConnection(TRM::COid(entry.first), status);
-    }
-    first = true;
-    for (const auto& entry : m_ReceiverLabels) {
-        if (entry.second != status.id)
-            continue;
-        if (first && status.receiverLegs.empty()) {
-            m_Logger.warn("%s()%d: no receiver connection info from nmos operater", __func__, __LINE__);
-            return;
-        }
-        first = false;
-        UpdateReceiverConnection(TRM::COid(entry.first), status);
-    }
+        return true;
+    };
+    if (dispatch(m_SenderLabels, status.senderLegs, "sender", &NmosSubsystemController::UpdateSenderConnection))
+        dispatch(m_ReceiverLabels, status.receiverLegs, "receiver", &NmosSubsystemController::UpdateReceiverConnection);
 }
 
 void NmosSubsystemController::UpdateSenderEnabledStatus(const TRM::COid& inst, const ResourceStatus_t& status)
