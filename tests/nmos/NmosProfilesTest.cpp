@@ -73,7 +73,7 @@ TEST_F(NmosProfilesTest, TheFirstAlternativeFetchedFillsTheUploadRowAndIsApplied
     // The missing alternative fails on its own: the request still succeeded.
     ASSERT_TRUE(TestSupport::WaitFor([&] { return log.Count("Get the remote ftp file failed.") == 1; }));
     EXPECT_EQ(Status("uploadFileStatus"), "0");
-    EXPECT_EQ(Count(http.Output(), "\"GET /"), 2u);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return Count(http.Output(), "\"GET /") == 2; }));
     for (const auto& entry : std::filesystem::directory_iterator(server->Root().Host("/mnt/upload")))
         EXPECT_EQ(entry.path().filename(), "profile.json");
 
@@ -92,15 +92,16 @@ TEST_F(NmosProfilesTest, OnlyWhenEveryAlternativeFailedIsTheFetchFailed)
     TestSupport::LogCapture fetchLog("qrl.urlfetch", true);
     const std::string base = "http://user:secret@127.0.0.1:" + http.Base().substr(17);
 
+    // The last alternative to fail writes the status, after its warning.
     Fetch(base + "{a,b}/profile.json");
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return log.Count("Get the remote ftp file failed.") == 2; }));
-    EXPECT_EQ(Status("uploadFileStatus"), "3");
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return Status("uploadFileStatus") == "3"; }));
+    EXPECT_EQ(log.Count("Get the remote ftp file failed."), 2u);
     EXPECT_EQ(log.Count("no alternative of the remote profile was fetched"), 1u);
     // Empty alternatives are none.
     Fetch(base + "{a,,b}/profile.json");
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return log.Count("Get the remote ftp file failed.") == 4; }));
-    EXPECT_EQ(Status("uploadFileStatus"), "3");
-    EXPECT_EQ(Count(http.Output(), "\"GET /"), 4u);
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return Status("uploadFileStatus") == "3"; }));
+    EXPECT_EQ(log.Count("Get the remote ftp file failed."), 4u);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return Count(http.Output(), "\"GET /") == 4; }));
     EXPECT_EQ(Status("uploadProcessFile"), "0");
     // The password of a source is never logged.
     for (const auto& line : log.Lines())
