@@ -13,14 +13,20 @@
 #include "NetnsLab.h"
 #include "PipedPeer.h"
 #include "RealPeer.h"
+#include "FdRead.h"
 #include "WaitFor.h"
+#include "simboard/UsbipWire.h"
 #include "usb/UsbDeviceHelpers.h"
 #include "usb/hidapi_backend.h"
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
 #include "usb/usbip/usbip-utils/usbip.h"
+#include "usbip/libusbip.h"
 
 #include <gmock/gmock.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -240,6 +246,118 @@ TEST_F(UsbipDataPath, APythonExporterServesItsDeviceAndMalformedAnswersEndIt)
         EXPECT_TRUE(WaitFor([this] { return !kernel->Port(0).used; }));
         ::close(fd);
     }
+}
+
+// The exporting side alone, spoken to on the wire: a test plays the
+// importing kernel on the other end of the exported connection.
+using UsbipExporterWire = UsbipFixture;
+
+TEST_F(UsbipExporterWire, AnswersEachKindOfUrb)
+{
+    using namespace SimBoard::UsbipWire;
+    const SimBoard::UsbDeviceSpec keyboard = SimBoard::UsbCatalogue::Keyboard();
+    ASSERT_TRUE(UsbHost::Instance().Plug("1-1.2", keyboard, UsbHost::Plugged::KernelOnly));
+    ASSERT_TRUE(UsbIpUtils::BindDevice("1-1.2"));
+    SimBoard::UsbDeviceSpec spec;
+    uint32_t devid = 0;
+    ASSERT_TRUE(UsbHost::Instance().Describe("1-1.2", &spec, &devid));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const std::string fd = std::to_string(pair[0]);
+    ASSERT_EQ(write_sysfs_attribute("/sys/bus/usb/devices/1-1.2/usbip_sockfd", fd.c_str(), fd.size()), 0);
+    ::close(pair[0]);
+    ASSERT_TRUE(kernel->Serving("1-1.2"));
+
+    uint32_t seqnum = 0;
+    auto submit = [&](uint8_t endpoint, SimBoard::UsbipWire::Setup setup, uint32_t length) {
+        Header h;
+        h.command = CMD_SUBMIT;
+        h.seqnum = ++seqnum;
+        h.devid = devid;
+        h.direction = (endpoint & 0x80) || (endpoint == 0 && (setup.requestType & 0x80)) ? DIR_IN : DIR_OUT;
+        h.ep = endpoint & 0x0F;
+        h.length = length;
+        WriteSetup(setup, h.setup);
+        std::vector<uint8_t> message = Pack(h);
+        if (h.direction == DIR_OUT)
+            message.resize(message.size() + length);
+        return Send(pair[1], message);
+    };
+    // The next answer: its header and the data after it.
+    auto answer = [&](std::vector<uint8_t>* data = nullptr) {
+        const std::string bytes = TestSupport::ReadUpTo(pair[1], HEADER_SIZE);
+        Header h;
+        if (bytes.size() != HEADER_SIZE)
+            return h;
+        h = Unpack(reinterpret_cast<const uint8_t*>(bytes.data()));
+        const std::string rest = h.command == RET_SUBMIT && h.length ? TestSupport::ReadUpTo(pair[1], h.length) : "";
+        if (data)
+            data->assign(rest.begin(), rest.end());
+        return h;
+    };
+
+    struct Control {
+        const char* what;
+        SimBoard::UsbipWire::Setup setup;
+        int32_t status;
+        std::vector<uint8_t> data;
+    } controls[] = {
+        {"device descriptor", {0x80, 6, 0x0100, 0, 18}, 0, keyboard.device},
+        {"configuration header", {0x80, 6, 0x0200, 0, 9},
+         0, std::vector<uint8_t>(keyboard.configurations[0].begin(), keyboard.configurations[0].begin() + 9)},
+        {"languages", {0x80, 6, 0x0300, 0, 255}, 0, {4, 3, 0x09, 0x04}},
+        {"product string", {0x80, 6, 0x0302, 0x0409, 255}, 0,
+         {26, 3, 'U', 0, 'S', 0, 'B', 0, ' ', 0, 'K', 0, 'e', 0, 'y', 0, 'b', 0, 'o', 0, 'a', 0, 'r', 0, 'd', 0}},
+        {"missing string", {0x80, 6, 0x0309, 0x0409, 255}, -EPIPE, {}},
+        {"report descriptor", {0x81, 6, 0x2200, 0, 1024}, 0, keyboard.hidReports.at(0)},
+        {"set configuration", {0x00, 9, 1, 0, 0}, 0, {}},
+        {"set idle", {0x21, 0x0A, 0, 0, 0}, 0, {}},
+        {"get status", {0x80, 0, 0, 0, 2}, -EPIPE, {}},
+    };
+    for (const Control& c : controls) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(submit(0, c.setup, c.setup.length));
+        std::vector<uint8_t> data;
+        const Header h = answer(&data);
+        EXPECT_EQ(h.command, RET_SUBMIT);
+        EXPECT_EQ(h.seqnum, seqnum);
+        EXPECT_EQ(h.status, c.status);
+        EXPECT_EQ(data, c.data);
+    }
+    // Bulk transfers are not carried.
+    ASSERT_TRUE(submit(0x02, {}, 64));
+    EXPECT_EQ(answer().status, -EPIPE);
+    // An interrupt IN transfer waits for a report; unlinked, it is taken back.
+    ASSERT_TRUE(submit(0x81, {}, 8));
+    const uint32_t waiting = seqnum;
+    Header unlink;
+    unlink.command = CMD_UNLINK;
+    unlink.seqnum = ++seqnum;
+    unlink.devid = devid;
+    unlink.unlinkSeqnum = waiting;
+    ASSERT_TRUE(Send(pair[1], Pack(unlink)));
+    Header h = answer();
+    EXPECT_EQ(h.command, RET_UNLINK);
+    EXPECT_EQ(h.seqnum, seqnum);
+    EXPECT_EQ(h.status, -ECONNRESET);
+    // The next one gets the report that comes.
+    ASSERT_TRUE(submit(0x81, {}, 8));
+    const std::vector<uint8_t> report{0, 0, 0x07, 0, 0, 0, 0, 0};
+    UsbHost::Instance().QueueInput("1-1.2", 0x81, report);
+    std::vector<uint8_t> data;
+    h = answer(&data);
+    EXPECT_EQ(h.seqnum, seqnum);
+    EXPECT_EQ(data, report);
+    // Another device id: the connection is shut down.
+    Header stranger;
+    stranger.command = CMD_SUBMIT;
+    stranger.seqnum = ++seqnum;
+    stranger.devid = devid + 1;
+    ASSERT_TRUE(Send(pair[1], Pack(stranger)));
+    EXPECT_EQ(TestSupport::ReadUpTo(pair[1], 1), "");
+    EXPECT_TRUE(WaitFor([this] { return !kernel->Serving("1-1.2"); }));
+    EXPECT_EQ(root.Read("/sys/bus/usb/devices/1-1.2/usbip_status"), "1\n");
+    ::close(pair[1]);
 }
 
 // The exchange inside a lab namespace (port 3240 to itself), captured on its

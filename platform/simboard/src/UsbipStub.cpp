@@ -1,6 +1,6 @@
 #include "UsbipStub.h"
 
-#include "UsbipWire.h"
+#include "simboard/UsbipWire.h"
 #include "simboard/UsbHost.h"
 
 #include <log4cpp/Category.hh>

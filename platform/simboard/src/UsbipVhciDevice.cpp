@@ -1,6 +1,6 @@
 #include "UsbipVhciDevice.h"
 
-#include "UsbipWire.h"
+#include "simboard/UsbipWire.h"
 #include "simboard/UsbHost.h"
 
 #include <log4cpp/Category.hh>

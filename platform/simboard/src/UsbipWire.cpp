@@ -1,4 +1,4 @@
-#include "UsbipWire.h"
+#include "simboard/UsbipWire.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
