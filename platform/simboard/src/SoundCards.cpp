@@ -32,7 +32,6 @@ struct Card {
     SoundCardSpec spec;
     std::string syspath;
     std::vector<Stream> streams;
-    uint64_t mixerWaits = 0;
 };
 
 struct Pcm {
@@ -111,6 +110,7 @@ struct SoundCards::State {
     std::map<int, Pcm> pcms;
     std::map<int, Mixer> mixers;
     int nextHandle = 1;
+    uint64_t waits = 0;
 
     Card* CardOf(int card)
     {
@@ -377,11 +377,10 @@ bool SoundCards::GetControl(int card, const std::string& name, unsigned index, l
     return false;
 }
 
-uint64_t SoundCards::MixerWaits(int card) const
+uint64_t SoundCards::Waits() const
 {
     std::lock_guard<std::mutex> lock(m_State->mutex);
-    Card* c = m_State->CardOf(card);
-    return c ? c->mixerWaits : 0;
+    return m_State->waits;
 }
 
 int SoundCards::PcmOpen(int card, unsigned device, bool capture, unsigned channels, unsigned rate, unsigned bits,
@@ -423,6 +422,7 @@ int SoundCards::PcmWait(int handle, int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_State->mutex);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    ++m_State->waits;
     for (;;) {
         auto it = m_State->pcms.find(handle);
         if (it == m_State->pcms.end()) return -EBADF;
@@ -568,17 +568,13 @@ int SoundCards::MixerWait(int handle, int timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_State->mutex);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    bool counted = false;
+    ++m_State->waits;
     for (;;) {
         auto it = m_State->mixers.find(handle);
         if (it == m_State->mixers.end()) return -EBADF;
         Mixer& m = it->second;
         Card* c = m.gone ? nullptr : m_State->CardOf(m.card);
         if (!c) return -ENODEV;
-        if (!counted) {
-            ++c->mixerWaits;
-            counted = true;
-        }
         if (!m.events.empty()) return 1;
         if (m_State->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
             auto again = m_State->mixers.find(handle);

@@ -93,8 +93,8 @@ public:
     std::vector<uint8_t> Played(int card, unsigned device) const;
     bool SetControl(int card, const std::string& name, unsigned index, long value);
     bool GetControl(int card, const std::string& name, unsigned index, long& value) const;
-    // Waits for mixer events done on the card so far (a loop that spins shows).
-    uint64_t MixerWaits(int card) const;
+    // PCM and mixer waits so far, on every card (a loop that spins shows).
+    uint64_t Waits() const;
 
     // The back end's side (platform/tinyalsa). Handles are positive;
     // errors negative errno values.
