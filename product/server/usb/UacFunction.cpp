@@ -5,6 +5,7 @@
 #include <log4cpp/Category.hh>
 
 #include <cstdio>
+#include <functional>
 #include <tinyalsa/asoundlib.h>
 
 namespace {
@@ -21,6 +22,30 @@ bool HwName(const std::string& devName, const std::string& cardId, std::string& 
     if (at == std::string::npos || at + key.size() >= devName.size())
         return false;
     hw = "hw:" + cardId + "," + devName[at + key.size()];
+    return true;
+}
+
+// Visits the "sound" devices in udev's order until the visitor returns
+// true; false when no udev context can be had.
+bool ForEachSoundDevice(const std::function<bool(udev_device*)>& visit)
+{
+    udev* u = UdevBackend::New();
+    if (!u)
+        return false;
+    udev_enumerate* e = UdevBackend::EnumerateNew(u);
+    UdevBackend::EnumerateAddMatchSubsystem(e, "sound");
+    UdevBackend::EnumerateScanDevices(e);
+    for (udev_list_entry* l = UdevBackend::EnumerateGetListEntry(e); l; l = UdevBackend::ListEntryGetNext(l)) {
+        udev_device* d = UdevBackend::DeviceNewFromSyspath(u, UdevBackend::ListEntryGetName(l));
+        if (!d)
+            continue;
+        const bool done = visit(d);
+        UdevBackend::DeviceUnref(d);
+        if (done)
+            break;
+    }
+    UdevBackend::EnumerateUnref(e);
+    UdevBackend::Unref(u);
     return true;
 }
 
@@ -114,33 +139,20 @@ std::string UacFunction::FindSinkSoundDevicePath(const std::string& name)
 {
     std::string result = DEFAULT_SINK;
     const std::string cardId = std::to_string(GetSinkCardID(GADGET_MIXER_NAME));
-    udev* u = UdevBackend::New();
-    if (!u) {
-        m_Logger.error("Can't create udev");
-        return result;
-    }
-    udev_enumerate* e = UdevBackend::EnumerateNew(u);
-    UdevBackend::EnumerateAddMatchSubsystem(e, "sound");
-    UdevBackend::EnumerateScanDevices(e);
     bool reached = false;
-    for (udev_list_entry* l = UdevBackend::EnumerateGetListEntry(e); l; l = UdevBackend::ListEntryGetNext(l)) {
-        udev_device* d = UdevBackend::DeviceNewFromSyspath(u, UdevBackend::ListEntryGetName(l));
-        if (!d)
-            continue;
+    const bool enumerated = ForEachSoundDevice([&](udev_device* d) {
         reached = reached || Text(UdevBackend::DeviceGetSysattrValue(d, "id")) == name;
         const char* devName = reached ? UdevBackend::DeviceGetPropertyValue(d, "DEVNAME") : nullptr;
-        bool done = false;
-        if (devName) {
-            m_Logger.debug("sink cardId:[%s] deviceName:[%s]", cardId.c_str(), devName);
-            if ((done = HwName(devName, cardId, result)))
-                m_Logger.debug("sink hwPath:[%s] ", result.c_str());
-        }
-        UdevBackend::DeviceUnref(d);
-        if (done)
-            break;
-    }
-    UdevBackend::EnumerateUnref(e);
-    UdevBackend::Unref(u);
+        if (!devName)
+            return false;
+        m_Logger.debug("sink cardId:[%s] deviceName:[%s]", cardId.c_str(), devName);
+        if (!HwName(devName, cardId, result))
+            return false;
+        m_Logger.debug("sink hwPath:[%s] ", result.c_str());
+        return true;
+    });
+    if (!enumerated)
+        m_Logger.error("Can't create udev");
     return result;
 }
 
@@ -151,35 +163,23 @@ std::string UacFunction::FindSrcSoundDevicePath(uint16_t vendorId, uint16_t prod
     char vendor[8], product[8];
     std::snprintf(vendor, sizeof vendor, "%04x", vendorId);
     std::snprintf(product, sizeof product, "%04x", productId);
-    udev* u = UdevBackend::New();
-    if (!u) {
-        m_Logger.error("Can't create udev");
-        return result;
-    }
-    udev_enumerate* e = UdevBackend::EnumerateNew(u);
-    UdevBackend::EnumerateAddMatchSubsystem(e, "sound");
-    UdevBackend::EnumerateScanDevices(e);
-    for (udev_list_entry* l = UdevBackend::EnumerateGetListEntry(e); l; l = UdevBackend::ListEntryGetNext(l)) {
-        udev_device* d = UdevBackend::DeviceNewFromSyspath(u, UdevBackend::ListEntryGetName(l));
-        if (!d)
-            continue;
+    const bool enumerated = ForEachSoundDevice([&](udev_device* d) {
         udev_device* usb = UdevBackend::DeviceGetParentWithSubsystemDevtype(d, "usb", "usb_device");
-        bool done = false;
-        if (usb && Text(UdevBackend::DeviceGetSysattrValue(usb, "idVendor")) == vendor &&
-            Text(UdevBackend::DeviceGetSysattrValue(usb, "idProduct")) == product) {
-            if (const char* sysnum = UdevBackend::DeviceGetSysnum(d))
-                cardId = sysnum;
-            if (const char* devName = UdevBackend::DeviceGetPropertyValue(d, "DEVNAME")) {
-                m_Logger.debug("src cardId:[%s] deviceName[%s]", cardId.c_str(), devName);
-                if ((done = HwName(devName, cardId, result)))
-                    m_Logger.debug("src hwPath:[%s] ", result.c_str());
-            }
-        }
-        UdevBackend::DeviceUnref(d);
-        if (done)
-            break;
-    }
-    UdevBackend::EnumerateUnref(e);
-    UdevBackend::Unref(u);
+        if (!usb || Text(UdevBackend::DeviceGetSysattrValue(usb, "idVendor")) != vendor ||
+            Text(UdevBackend::DeviceGetSysattrValue(usb, "idProduct")) != product)
+            return false;
+        if (const char* sysnum = UdevBackend::DeviceGetSysnum(d))
+            cardId = sysnum;
+        const char* devName = UdevBackend::DeviceGetPropertyValue(d, "DEVNAME");
+        if (!devName)
+            return false;
+        m_Logger.debug("src cardId:[%s] deviceName[%s]", cardId.c_str(), devName);
+        if (!HwName(devName, cardId, result))
+            return false;
+        m_Logger.debug("src hwPath:[%s] ", result.c_str());
+        return true;
+    });
+    if (!enumerated)
+        m_Logger.error("Can't create udev");
     return result;
 }
