@@ -2,8 +2,8 @@
 // Run inside the unit's network namespace (scripts/netns-lab exec LAB unit
 // ...): a temporary system root with the simulated FPGA window, the epoch
 // counter and the MAC time-stamp unit (whose tap watches "eth0"), and one
-// PtpControl driven in the PTP controller's order: stop, start on "eth0"
-// port 0, domain, announce interval, then the addresses eth0 has.
+// PtpControl driven as the controller drives it: stop, the addresses eth0
+// has, start on "eth0" port 0, domain, announce interval.
 //
 // Every 100 ms it prints one JSON line
 //   {"t":S,"presence":0|1,"sampleOffsetNs":N,"trueOffsetNs":N,"coefficient":X,"rate":X}
@@ -135,11 +135,13 @@ int main(int argc, char** argv)
         PtpControl control(window);
         // The stack reports to a subscriber with a user pointer only.
         control.SubscribeMasterCbFunc(OnMaster, &s_Print);
+        // The addresses before the start: the stack takes its clock identity
+        // from the MAC it has when the start opens it.
         control.StopSynchronization();
+        control.SetIpAddress(ip, mac);
         control.StartSynchronization(INTERFACE, 0);
         control.SetGrandMasterDomain(static_cast<uint8_t>(domain));
         control.SetPtpLogAnnounceInterval(static_cast<int8_t>(interval));
-        control.SetIpAddress(ip, mac);
 
         const int64_t start = s_Start;
         const int64_t end = start + static_cast<int64_t>(duration * SECOND);

@@ -26,6 +26,7 @@ using TestSupport::NetnsLab;
 using TestSupport::WaitFor;
 
 const char* const GM_IDENTITY = "020000fffe00021e";   // EUI-64 of gm0's 02:00:00:00:02:1e
+const char* const UNIT_PORT = "020000.fffe.00020a-1";  // the unit's port, from eth0's 02:00:00:00:02:0a
 
 struct PtpLabTest : ::testing::Test {
     void SetUp() override
@@ -101,7 +102,8 @@ struct PtpLabTest : ::testing::Test {
         return s.str();
     }
 
-    NetnsLab lab{{"unit", "gm0"}};
+    // obs: a host for pmc beside the grandmaster.
+    NetnsLab lab{{"unit", "gm0", "obs"}};
     TestSupport::TempRoot dir;
 };
 
@@ -116,6 +118,7 @@ struct PtpLabFollowTest : PtpLabTest, ::testing::WithParamInterface<Settling> {}
 // Locks within 5 s, names the grandmaster, and holds the offsets: the
 // reported one and the true one (E - CLOCK_REALTIME) within 500 us once
 // settled, with a reference of nominal frequency and one 10 ppm fast.
+// pmc on another host reads the unit's port state, SLAVE.
 // Meanwhile tshark records 5 s of the unit's PTP traffic on eth0: the
 // Delay_Req frames the stack builds are PTPv2 with a good IPv4 checksum,
 // TOS 0xB8 and TTL 1, and no frame is malformed.
@@ -163,6 +166,19 @@ TEST_P(PtpLabFollowTest, TheUnitLocksToTheGrandmasterAndHoldsIt)
         EXPECT_LT(std::abs(s["rate"].get<double>() - 1), 5e-6) << s.dump();
     }
     EXPECT_GE(checked, 15u);
+
+    // pmc on another host asks every port of the domain; the unit answers
+    // (unicast, to pmc's address and MAC) as a slave of its own identity.
+    std::string answers;
+    EXPECT_EQ(TestSupport::RunPeer(lab.In("obs", {"pmc", "-4", "-i", "obs", "-d", "127", "-b", "1",
+                                                  "GET PORT_DATA_SET", "GET DEFAULT_DATA_SET"}),
+                                   answers),
+              0);
+    const std::string port = std::string(UNIT_PORT) + " seq 0 RESPONSE MANAGEMENT PORT_DATA_SET";
+    ASSERT_NE(answers.find(port), std::string::npos) << answers;
+    EXPECT_NE(answers.find("portState               SLAVE", answers.find(port)), std::string::npos) << answers;
+    EXPECT_NE(answers.find(std::string(UNIT_PORT) + " seq 1 RESPONSE MANAGEMENT DEFAULT_DATA_SET"), std::string::npos)
+        << answers;
 
     ASSERT_EQ(lab.Wait(tshark, 30000), 0);
     std::string out;
