@@ -303,3 +303,37 @@ TEST_F(StackTest, ApiCallsFromTwoThreadsWhileTheStackRunsAMasterComesAndGoes)
         t.join();
     ASSERT_EQ(facade.PtpStop(), 0);
 }
+
+// A stop holds sem_app while it waits for the stack thread to stop; a
+// message the thread took just before makes it wait for sem_app as well.
+// The thread leaves the message and stops instead of waiting for ever.
+TEST_F(StackTest, AStopWhileTheStackThreadAwaitsTheLockEndsTheLoop)
+{
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(virivi_open(), 0);
+    ASSERT_EQ(virivi_start(), 0);
+    ptp_sys_get_sem_app();   // as virivi_stop holds it
+    std::vector<uint8_t> announce(64, 0);
+    announce[0] = PTP_MSG_ANNOUNCE;
+    announce[1] = 2;
+    announce[3] = 64;
+    ASSERT_EQ(ptp_net_kezo_set_rcv_ptp_pkt(announce.data(), static_cast<uint32_t>(announce.size()), 0, MASTER_IP,
+                                           MASTER_MAC),
+              0);
+    // The thread takes the message and waits for sem_app (nothing to poll
+    // for: a stop before it took the message passes as well).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&stopped] {
+        ptp_stop();
+        stopped = true;
+    });
+    const bool ended = TestSupport::WaitFor([&stopped] { return stopped.load(); }, 10000);
+    g_main_loop_state = VIRIVI_STATE_OPEN;   // what virivi_stop does after
+    ptp_sys_put_sem_app();
+    if (ended)
+        stopper.join();
+    else
+        stopper.detach();   // still blocked: the fixture cannot close the stack
+    EXPECT_TRUE(ended);
+}

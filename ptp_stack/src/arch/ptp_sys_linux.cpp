@@ -316,6 +316,22 @@ void ptp_sys_get_sem_app(void)
         PTP_ERR("pthread_mutex_lock() error: sem_app\n");
 }
 
+int ptp_sys_get_sem_app_timeout(uint32_t timeout_ms)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    const int ret = pthread_mutex_timedlock(&s_sys.sem_app, &deadline);
+    if (ret != 0 && ret != ETIMEDOUT)
+        PTP_ERR("pthread_mutex_timedlock() error: sem_app\n");
+    return ret == 0 ? 1 : 0;
+}
+
 void ptp_sys_put_sem_app(void)
 {
     if (pthread_mutex_unlock(&s_sys.sem_app) != 0)

@@ -31,6 +31,8 @@ int ptp_sys_start(uint8_t period_ms, ptp_sys_timer_fnc_t callback);
 int ptp_sys_stop(void);
 
 void ptp_sys_get_sem_app(void);
+// Takes sem_app unless it stays held for timeout_ms: 1 when taken, else 0.
+int ptp_sys_get_sem_app_timeout(uint32_t timeout_ms);
 void ptp_sys_put_sem_app(void);
 void ptp_sys_get_sem_timer(void);
 void ptp_sys_put_sem_timer(void);

@@ -41,6 +41,9 @@ int32_t s_result = PTP_RET_OK;
 ptp_module_block_t* s_block = nullptr;
 // Cleared by ptp_stop while the stack thread waits for a message.
 std::atomic<uint8_t> s_running{0};
+// How long the stack thread waits for sem_app before it looks at the
+// running flag again.
+constexpr uint32_t SEM_APP_POLL_MS = 10;
 
 // Waits for one of the bits, clears what came and hands it back.
 uint32_t take_event(uint32_t mask)
@@ -144,7 +147,13 @@ void run(void)
             PTP_NOTICE("ptp_rcv_message() can't get message. ret=%d\n", ret);
             continue;
         }
-        ptp_sys_get_sem_app();
+        // The API holds sem_app while it waits for this thread to stop: a
+        // stop that comes while the lock is awaited ends the loop instead.
+        bool locked = false;
+        while (s_running && !(locked = ptp_sys_get_sem_app_timeout(SEM_APP_POLL_MS) != 0)) {
+        }
+        if (!locked)
+            break;
         if (record.length != 0)
             ptp_rcv_handler(&record);
         ptp_cycle_handler();
