@@ -158,7 +158,7 @@ int main(int argc, char** argv)
             std::lock_guard<std::mutex> hold(s_Print);
             printf("{\"t\":%.1f,\"presence\":%d,\"sampleOffsetNs\":%" PRId64 ",\"trueOffsetNs\":%" PRId64
                    ",\"coefficient\":%.9f,\"rate\":%.9f}\n",
-                   static_cast<double>(next - start) / SECOND, presence ? 1 : 0,
+                   static_cast<double>(Monotonic() - start) / SECOND, presence ? 1 : 0,
                    int64_t{seconds} * SECOND + nanoseconds, offset, coefficient, timer.EpochRate());
         }
         control.StopSynchronization();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -213,18 +214,24 @@ TEST_F(PtpLabTest, PresenceFollowsTheGrandmastersLife)
     ASSERT_TRUE(WaitFor([&] { return FirstSample(1) >= 0; }, 30000)) << Log();
     ASSERT_TRUE(WaitFor([&] { return LastT() >= FirstSample(1) + 1; }, 20000));
 
+    // Measured from the grandmaster's end on this side's clock: the harness
+    // lines are read as they come.
     const double alive = LastT();
     lab.Stop(gm);
+    const auto killed = std::chrono::steady_clock::now();
+    auto since = [killed] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    };
     ASSERT_TRUE(WaitFor([&] { return FirstSample(0, alive) >= 0; }, 20000)) << Log();
-    EXPECT_LE(FirstSample(0, alive) - alive, 3.0) << Log();
+    EXPECT_LE(since(), 3.0) << "presence drops within two receipt timeouts";
     auto removed = [&] {
         for (const json& e : Events())
             if (e["t"].get<double>() >= alive && e["masterEvent"] == 1)
-                return e["t"].get<double>();
-        return -1.0;
+                return true;
+        return false;
     };
-    ASSERT_TRUE(WaitFor([&] { return removed() >= 0; }, 20000)) << Log();
-    EXPECT_LE(removed() - alive, 6.0) << Log();
+    ASSERT_TRUE(WaitFor(removed, 20000)) << Log();
+    EXPECT_LE(since(), 6.0) << Log();
     EXPECT_EQ(Events().back()["clockIdentity"], GM_IDENTITY);
 
     const double restarted = LastT();
