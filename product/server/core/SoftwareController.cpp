@@ -30,8 +30,7 @@ SoftwareController::SoftwareController(TRM::CTrmServer& server, ZQ::CSchedule& s
     , m_SdpInputController(server)
     , m_SdpController(server, schedule)
     , m_RtcpController(server, schedule, ipmx)
-    // Then:
-    //   PtpController(server, schedule);
+    , m_PtpController(server, schedule)
     , m_StatusMonitor(server, schedule)
 {
     m_UnitMode = CommonInterface::GetUnitMode(m_DataEngine, m_Logger);

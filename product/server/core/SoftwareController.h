@@ -24,6 +24,7 @@
 #include "endpoints/RtcpController.h"
 #include "endpoints/SdpController.h"
 #include "endpoints/SdpInputController.h"
+#include "ptp/PtpController.h"
 
 #include <cstdint>
 #include <map>
@@ -102,7 +103,7 @@ private:
     SdpController m_SdpController;
     std::unique_ptr<ClockRecovery> m_ClockRecovery; // unit mode 1 only
     RtcpController m_RtcpController;
-    // PtpController: its place.
+    PtpController m_PtpController;
     StatusMonitor m_StatusMonitor;
 
     UnitMode_e m_UnitMode = UNIT_MODE_NONE;
