@@ -170,10 +170,18 @@ TEST_F(ServerProcessTest, AFirstStartIsCleanInEitherMode)
         const std::string exiting = " ERROR qrl.server.main: exiting\n";
         const std::string firstClear = " ERROR quorlin.ipfpgahal: invalid nic\n";
         const std::string portTaken = " ERROR quorlin.serialContoller: start tcp server failed: Address already in use\n";
+        // The PTP stack starts on eth0, whose address the simulated board
+        // does not give this machine: its ten group joins fail once.
+        const std::string ptpJoin = " ERROR qrl.PtpControl: Failed to create PTP socket for ";
         size_t cleared = 0;
+        size_t joins = 0;
         for (size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1)) {
             if (log.compare(at, exiting.size(), exiting) == 0)
                 continue;
+            if (log.compare(at, ptpJoin.size(), ptpJoin) == 0) {
+                ++joins;
+                continue;
+            }
             // The RS-232 bridge's port is one per machine: a transmitter
             // started beside another (tests run in parallel) finds it taken.
             if (std::string(c.mode) == "tx" && log.compare(at, portTaken.size(), portTaken) == 0)
@@ -185,6 +193,7 @@ TEST_F(ServerProcessTest, AFirstStartIsCleanInEitherMode)
             ADD_FAILURE() << log.substr(at, log.find('\n', at) - at);
         }
         EXPECT_LE(cleared, 6u * 4u) << "more than the first clear of the six path-1 entries";
+        EXPECT_LE(joins, 10u) << "PTP joins tried more than once";
     }
 }
 
