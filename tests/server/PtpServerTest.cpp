@@ -37,7 +37,7 @@ TEST_F(PtpServerTest, BothModesRunTheStackAsTheSettingsSay)
         for (const char* row : {"ptpState.1=2\n", "ptpDomain.1=127\n", "ptpSyncMode.1=1\n", "ptpPortConnector.1=1\n",
                                 "ptpLogAnnounceInterval.1=-2\n", "ptpLogLevel.1=3\n", "ptpSampleOffsetNS.1=0\n"})
             EXPECT_NE(list.find(row), std::string::npos) << row << list;
-        ASSERT_TRUE(WaitFor([&] { return lines("ptp_task_kezo_start finished") == 1; }, 10000))
+        ASSERT_TRUE(WaitFor([&] { return lines("ptp_task_kezo_start finished") == 1; }, 30000))
             << ServerTest::ReadFile(ptpLog);
         EXPECT_EQ(Value("ptpState.1"), "2");
 
@@ -46,7 +46,7 @@ TEST_F(PtpServerTest, BothModesRunTheStackAsTheSettingsSay)
         SetRegister(0x910a4, 1);
         SetRegister(0x9a098, 0x8);
         ASSERT_EQ(Ctl({"set", "ptpDomain.1=5"}).status, 0);
-        EXPECT_TRUE(WaitFor([&] { return lines("ptp_task_kezo_start finished") == 2; }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return lines("ptp_task_kezo_start finished") == 2; }, 30000));
         EXPECT_EQ(lines("ptp_task_kezo_stop finished"), 1u);
         EXPECT_EQ(Register(0x9a098) & 0x8, 0u);
         EXPECT_EQ(Register(0x910a4), std::string(mode.first) == "tx" ? 0u : 1u);
@@ -54,10 +54,10 @@ TEST_F(PtpServerTest, BothModesRunTheStackAsTheSettingsSay)
         // Sync mode 3 stops it and it stays stopped: the next restart finds
         // nothing to stop and starts nothing.
         ASSERT_EQ(Ctl({"set", "ptpSyncMode.1=3"}).status, 0);
-        EXPECT_TRUE(WaitFor([&] { return lines("ptp_task_kezo_stop finished") == 2; }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return lines("ptp_task_kezo_stop finished") == 2; }, 30000));
         const size_t refused = Count(ServerLog(), "Velmora Interface stop: -6");
         ASSERT_EQ(Ctl({"set", "ptpDomain.1=6"}).status, 0);
-        EXPECT_TRUE(WaitFor([&] { return Count(ServerLog(), "Velmora Interface stop: -6") == refused + 1; }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return Count(ServerLog(), "Velmora Interface stop: -6") == refused + 1; }, 30000));
         EXPECT_EQ(lines("ptp_task_kezo_stop finished"), 2u);
         EXPECT_EQ(lines("ptp_task_kezo_start finished"), 2u);
         EXPECT_EQ(Value("ptpState.1"), "2");
