@@ -388,3 +388,33 @@ TEST_F(ThreadedSchedule, SlotsCancelATaskUnderWayAndWhatItArmsMeanwhile)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(runs, 1) << "the successor it armed ran";
 }
+
+TEST_F(ThreadedSchedule, ArmNoWaitReplacesATaskThatWaitsForTheCaller)
+{
+    thread.Run();
+    ZQ::CEventSlots slots(schedule, 1);
+    ZqTest::Counter started;
+    std::atomic<bool> callerDone{false};
+    std::atomic<int> closes{0};
+    ZqTest::Counter successors;
+    // The running task waits for the thread that replaces it (as a close
+    // joins the receive thread that asks for another close).
+    slots.Arm(0, CSchedule::Task([&] {
+                  ++closes;
+                  started.Add();
+                  while (!callerDone)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }),
+              0);
+    ASSERT_TRUE(started.WaitFor(1));
+    std::thread caller([&] {
+        slots.ArmNoWait(0, CSchedule::Task([&] { successors.Add(); }), 0);
+        slots.ArmNoWait(0, CSchedule::Task([&] { successors.Add(); }), 0);
+        callerDone = true;
+    });
+    caller.join();
+    EXPECT_TRUE(successors.WaitFor(1));
+    slots.Close();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(successors.Get(), 1) << "the replaced successor ran";
+}

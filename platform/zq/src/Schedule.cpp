@@ -65,6 +65,14 @@ void CSchedule::CEvent::Cancel()
         CancelAndDrop(*m_Entry);
 }
 
+void CSchedule::CEvent::CancelNoWait()
+{
+    if (!m_Entry)
+        return;
+    std::lock_guard<std::mutex> g(m_Entry->lock);
+    m_Entry->cancelled = true;
+}
+
 bool CSchedule::CEvent::IsPending() const
 {
     if (!m_Entry)

@@ -4,7 +4,7 @@
 // slots, and Close ends every task of the owner for good. Tasks that are
 // posted without a slot (one-shots nobody replaces) are kept for Close too.
 //
-// - Arm and Post may be called from any thread, from inside a task of the
+// - Arm, ArmNoWait and Post may be called from any thread, from inside a task of the
 //   owner too; Arm on the schedule's thread replaces its own slot's task,
 //   which is the caller or not running.
 // - Cancel is for other threads than the schedule's: it waits for a running
@@ -42,7 +42,24 @@ public:
         replaced.Cancel();
     }
 
-    void Post(const CSchedule::Task& task, uint32_t delayMs) { m_All.Add(m_Schedule.AddEvent(task, delayMs, false)); }
+    // As Arm, without waiting for a run of the replaced task under way: for
+    // a caller that such a run may itself be waiting for (a receive thread
+    // that the task joins). The replaced task does not start again.
+    void ArmNoWait(size_t slot, const CSchedule::Task& task, uint32_t delayMs)
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Slots[slot].CancelNoWait();
+        m_Slots[slot] = m_Schedule.AddEvent(task, delayMs, false);
+        m_All.Add(m_Slots[slot]);
+    }
+
+    // The handle of a task posted without a slot (its owner may cancel it).
+    CSchedule::CEvent Post(const CSchedule::Task& task, uint32_t delayMs)
+    {
+        CSchedule::CEvent event = m_Schedule.AddEvent(task, delayMs, false);
+        m_All.Add(event);
+        return event;
+    }
 
     void Cancel(std::initializer_list<size_t> slots)
     {

@@ -36,6 +36,9 @@ public:
         CEvent() = default;
         // Stops the task for good (see above).
         void Cancel();
+        // As Cancel, without waiting for a run under way on another thread
+        // (for a caller that such a run may itself be waiting for).
+        void CancelNoWait();
         // The task is armed: it will run (again) unless cancelled.
         bool IsPending() const;
         // Armed, or taken and still running: cancelling it may have to wait.
