@@ -345,15 +345,15 @@ TEST(UsbIpServerImportTest, DebianUsbipToolImportsFromTheAttachingUnitOnly)
         std::string out;
         const auto attach = [&] {
             out.clear();
-            return TestSupport::RunPeer({NetnsLab::Script(), "exec", lab.Name(), "peer", tool, "attach",
-                                         "-r", UNIT_ADDRESS, "-b", "1-1.2"},
+            return TestSupport::RunPeer({"timeout", "30", NetnsLab::Script(), "exec", lab.Name(), "peer", tool,
+                                         "attach", "-r", UNIT_ADDRESS, "-b", "1-1.2"},
                                         out, true);
         };
         // The import succeeds (status 0); only the tool's own vhci step fails here.
         EXPECT_NE(attach(), 0);
         EXPECT_TRUE(rig.UtilsLog().Contains("usbipd accept attaching success, dev 1-1.2")) << out;
         EXPECT_EQ(out.find("Device not found"), std::string::npos) << out;
-        EXPECT_NE(out.find("vhci"), std::string::npos) << out;
+        EXPECT_NE(out.find("usbip: error: open vhci_driver"), std::string::npos) << out;
 
         // Another attaching unit configured: the tool's host is refused.
         EXPECT_TRUE(rig.Set("usbipserverServerIpAddress", TRM::COid(1), OTHER_ADDRESS).IsSuccess());
