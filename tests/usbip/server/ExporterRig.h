@@ -1,7 +1,7 @@
 #pragma once
 // One receiver's exporting side of USB over IP inside a lab of two network
-// namespaces (scripts/netns-lab; the unit's port is renamed "eth0", the
-// interface the control connection is bound to): a framework server of
+// namespaces (scripts/netns-lab; the unit's port "eth0" is the interface the
+// control connection is bound to): a framework server of
 // unit mode 1 on a private root, the simulated USB host port, usbip-host
 // driver and sysfs GPIO, and the private schedule on a clock the test moves
 // (its tasks run on a thread of their own). The attaching unit is played by
@@ -77,14 +77,11 @@ inline int RunInLab(const TestSupport::NetnsLab& lab, const char* side, std::vec
     return TestSupport::RunPeer(all, out, true);
 }
 
-// The unit's port becomes "eth0"; the peer gets its second address. Call
-// before RunInUnit.
+// The peer gets its second address. Call before RunInUnit.
 inline bool PrepareLab(const TestSupport::NetnsLab& lab)
 {
-    return RunInLab(lab, "unit", {"ip", "link", "set", "veth0", "down"}) == 0 &&
-           RunInLab(lab, "unit", {"ip", "link", "set", "veth0", "name", "eth0"}) == 0 &&
-           RunInLab(lab, "unit", {"ip", "link", "set", "eth0", "up"}) == 0 &&
-           RunInLab(lab, "peer", {"ip", "addr", "add", std::string(OTHER_ADDRESS) + "/24", "dev", "veth1"}) == 0;
+    return RunInLab(lab, "peer",
+                    {"ip", "addr", "add", std::string(OTHER_ADDRESS) + "/24", "dev", TestSupport::NetnsLab::Port("peer")}) == 0;
 }
 
 // The attaching unit's control port: every receive of the one accepted
