@@ -15,6 +15,7 @@
 #include "UnitServer.h"
 #include "WaitFor.h"
 #include "net/TcpServer.h"
+#include "simboard/SoundCards.h"
 #include "simboard/SysfsGpio.h"
 #include "simboard/Udev.h"
 #include "simboard/UsbCatalogue.h"
@@ -265,6 +266,7 @@ private:
     static void Empty()
     {
         SimBoard::UsbHost::Instance().Reset();
+        SimBoard::SoundCards::Instance().Reset();
         SimBoard::Udev::Instance().Reset();
     }
 

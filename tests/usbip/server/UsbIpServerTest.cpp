@@ -451,3 +451,49 @@ TEST(UsbIpServerRecoveryTest, BindsFailingAtEveryTickReloadTheModules)
     };
     EXPECT_TRUE(lab.RunInUnit(scenario));
 }
+
+TEST(UsbIpServerDevicesTest, AudioDevicesGetEveryCardsLevelsUpBeforeTheirBind)
+{
+    USBIP_LAB(lab);
+    const auto scenario = [&] {
+        ExporterRig rig;
+        auto& cards = SimBoard::SoundCards::Instance();
+        SimBoard::SoundCardSpec other;
+        other.id = "Other";
+        other.name = "Other Card";
+        other.controls = {{"Capture Volume", false, 0, 64, {8}},
+                          {"Playback Volume", false, -20, 20, {-10, -10}},
+                          {"Capture Switch", true, 0, 1, {0}},
+                          {"Playback Switch", true, 0, 1, {0, 0}},
+                          {"Bass Level", false, 0, 10, {3}}};
+        const int otherCard = cards.Add(other);
+        ASSERT_GE(otherCard, 0);
+        // The camera's own card, turned down and off.
+        ExporterRig::Plug("1-1.1", Catalogue::WebcamWithMicrophone());
+        ASSERT_EQ(cards.Cards().size(), 2u);
+        const int camera = cards.Cards()[0] == otherCard ? cards.Cards()[1] : cards.Cards()[0];
+        ASSERT_TRUE(cards.SetControl(camera, "Mic Capture Volume", 0, 0));
+        ASSERT_TRUE(cards.SetControl(camera, "Mic Capture Switch", 0, 0));
+        rig.Start();
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return rig.UtilsLog().Contains("usbipd bind dev 1-1.1 success"); }));
+        const struct {
+            const char* control;
+            unsigned index;
+            long value;
+        } expected[] = {{"Capture Volume", 0, 64}, {"Playback Volume", 0, 20}, {"Playback Volume", 1, -10},
+                        {"Capture Switch", 0, 1},  {"Playback Switch", 0, 1},  {"Playback Switch", 1, 0},
+                        {"Bass Level", 0, 3}};
+        for (const auto& e : expected) {
+            long value = 0;
+            EXPECT_TRUE(cards.GetControl(otherCard, e.control, e.index, value)) << e.control;
+            EXPECT_EQ(value, e.value) << e.control << "[" << e.index << "]";
+        }
+        long volume = 0, on = 0;
+        EXPECT_TRUE(cards.GetControl(camera, "Mic Capture Volume", 0, volume));
+        EXPECT_TRUE(cards.GetControl(camera, "Mic Capture Switch", 0, on));
+        EXPECT_EQ(volume, 30);
+        EXPECT_EQ(on, 1);
+        EXPECT_TRUE(rig.Log().Contains("control name:[Bass Level]"));
+    };
+    EXPECT_TRUE(lab.RunInUnit(scenario));
+}

@@ -2,6 +2,7 @@
 
 #include "core/CommonInterface.h"
 #include "sys/CommandRunner.h"
+#include "tinyalsa/asoundlib.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "trm/Param.h"
@@ -831,7 +832,28 @@ void UsbIpServer::ScheduleResetUsbipModulesEvent()
 
 void UsbIpServer::SetupUacControl()
 {
-    m_Logger.debug("mixer levels: no mixer access here");
+    // Every card present, not only the device's own: volumes to 100 %,
+    // switches on (the first value of each control).
+    for (unsigned card = 0;; ++card) {
+        mixer* cardMixer = mixer_open(card);
+        if (!cardMixer)
+            break;
+        const unsigned count = mixer_get_num_ctls(cardMixer);
+        for (unsigned id = 0; id < count; ++id) {
+            mixer_ctl* control = mixer_get_ctl(cardMixer, id);
+            const char* name = control ? mixer_ctl_get_name(control) : nullptr;
+            if (!name)
+                continue;
+            m_Logger.debug("id:[%d] control name:[%s]", id, name);
+            const std::string text(name);
+            const auto has = [&](const char* part) { return text.find(part) != std::string::npos; };
+            if (has("Capture Volume") || has("Playback Volume"))
+                mixer_ctl_set_percent(control, 0, 100);
+            else if (has("Capture Switch") || has("Playback Switch"))
+                mixer_ctl_set_value(control, 0, 1);
+        }
+        mixer_close(cardMixer);
+    }
 }
 
 // ---------------------------------------------------------------------------
