@@ -4,8 +4,8 @@
 // unit, the device rows and the export budget, imports, and the repairs.
 
 #include "ExporterRig.h"
+#include "FdRead.h"
 #include "usb/usbip/UsbIpBusId.h"
-#include "usb/usbip/usbip-utils/usbip.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 using ExporterTest::AttachingPeer;
 using ExporterTest::ExporterRig;
@@ -71,6 +75,21 @@ int ConnectFrom(const NetnsLab& lab, const char* source)
         }
     });
     return fd;
+}
+
+// Sends OP_REQ_IMPORT for the bus id and reads the reply: its status, or
+// -1 when no whole reply came.
+int ImportStatus(int fd, const std::string& busId)
+{
+    unsigned char request[40] = {0x01, 0x11, 0x80, 0x03};
+    std::memcpy(request + 8, busId.data(), std::min<size_t>(busId.size(), 31));
+    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+        return -1;
+    const std::string reply = TestSupport::ReadUpTo(fd, 8 + 312, 20000);
+    if (reply.size() < 8)
+        return -1;
+    const auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(reply[i])); };
+    return static_cast<int>(byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7));
 }
 
 // The connection ends (the far side closed it) within the limit.
@@ -303,10 +322,13 @@ TEST(UsbIpServerImportTest, OnlyTheAttachingUnitImports)
         ASSERT_TRUE(peer.Accept());
         EXPECT_TRUE(peer.WaitFor(Export("1-1.2")));
 
-        // The attaching unit imports: the device is no longer announced.
-        int data = -1;
-        ExporterTest::InNamespace(lab, "peer", [&] { data = usbip_attach_device(UNIT_ADDRESS, "1-1.2", nullptr); });
+        // The attaching unit imports: the device is no longer announced. (The
+        // import request is made by hand: an attach would show the device on
+        // this very process's virtual bus, where the exporting side would
+        // find it.)
+        const int data = ConnectFrom(lab, PEER_ADDRESS);
         ASSERT_GE(data, 0);
+        EXPECT_EQ(ImportStatus(data, "1-1.2"), 0);
         EXPECT_TRUE(peer.WaitFor("[hbeat]", peer.Count()));
         EXPECT_EQ(peer.Last(), "[hbeat]");
 
@@ -342,12 +364,24 @@ TEST(UsbIpServerImportTest, DebianUsbipToolImportsFromTheAttachingUnitOnly)
         ASSERT_TRUE(peer.Accept());
         EXPECT_TRUE(peer.WaitFor(Export("1-1.2")));
 
+        // The tool runs from a process of its own in the peer's namespace:
+        // running a real program switches the running process's devices to
+        // the board's for that time, which the side's threads must not see.
         std::string out;
+        const std::string saved = rig.Unit().Root().Host("/tool.out");
         const auto attach = [&] {
-            out.clear();
-            return TestSupport::RunPeer({"timeout", "30", NetnsLab::Script(), "exec", lab.Name(), "peer", tool,
-                                         "attach", "-r", UNIT_ADDRESS, "-b", "1-1.2"},
-                                        out, true);
+            const pid_t child = lab.Spawn("peer", [&] {
+                std::string said;
+                const int rc =
+                    TestSupport::RunPeer({"timeout", "30", tool, "attach", "-r", UNIT_ADDRESS, "-b", "1-1.2"}, said, true);
+                std::ofstream(saved) << rc << "\n" << said;
+            });
+            EXPECT_TRUE(NetnsLab::Join(child));
+            std::ifstream in(saved);
+            int rc = -1;
+            in >> rc;
+            out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            return rc;
         };
         // The import succeeds (status 0); only the tool's own vhci step fails here.
         EXPECT_NE(attach(), 0);
