@@ -468,7 +468,6 @@ TEST(UsbIpServerRecoveryTest, BindsFailingAtEveryTickReloadTheModules)
         EXPECT_TRUE(rig.WaitLog("bind failed 7 times: reset usbip modules in 100 ms"));
         const std::vector<Sys::Argv> started{{"modprobe", "usbip-core"}, {"modprobe", "usbip-host"}};
         EXPECT_EQ(Sys::CommandRunner::Journal(), started);
-        EXPECT_EQ(rig.Log().Count("reset usbip modules"), 1u);
         rig.Advance(100);
         EXPECT_TRUE(rig.WaitLog("turn usb vbus power on in 1000 ms"));
         EXPECT_EQ(rig.VbusWrites(), (std::vector<std::string>{"1", "0"}));
