@@ -468,8 +468,12 @@ TEST(UsbIpServerRecoveryTest, BindsFailingAtEveryTickReloadTheModules)
         EXPECT_TRUE(rig.WaitLog("bind failed 7 times: reset usbip modules in 100 ms"));
         const std::vector<Sys::Argv> started{{"modprobe", "usbip-core"}, {"modprobe", "usbip-host"}};
         EXPECT_EQ(Sys::CommandRunner::Journal(), started);
-        rig.Advance(100);
-        EXPECT_TRUE(rig.WaitLog("turn usb vbus power on in 1000 ms"));
+        // 100 ms after the latest failure (a tick that fails meanwhile puts
+        // the reload off by another 100 ms).
+        EXPECT_TRUE(TestSupport::WaitFor([&] {
+            rig.Advance(100);
+            return rig.WaitLog("turn usb vbus power on in 1000 ms", 1, 1000);
+        }));
         EXPECT_EQ(rig.VbusWrites(), (std::vector<std::string>{"1", "0"}));
         std::vector<Sys::Argv> reloaded = started;
         reloaded.insert(reloaded.end(), {{"modprobe", "-r", "usbip-host"},
