@@ -3,6 +3,7 @@
 // heard, for the tests of both sides.
 
 #include "FdRead.h"
+#include "FreePort.h"
 #include "WaitFor.h"
 #include "net/ClientObserver.h"
 #include "net/ServerObserver.h"
@@ -65,12 +66,7 @@ private:
     int m_Port = 0;
 };
 
-// A port of 127.0.0.1 that was free a moment ago.
-inline int FreePort()
-{
-    Listener listener;
-    return listener.Port();
-}
+using TestSupport::FreePort;
 
 // Starts the server on a free port: the port, 0 when that failed.
 inline int Start(TcpServer& server, bool remover)

@@ -47,9 +47,11 @@ std::string TakeText(gchar* text)
 // reference and media clocks.
 void AddMedia(GstSDPMessage* msg, const char* kind, const std::string& port, const std::string& payloadType,
               const std::string& destination, const std::string& ttl, const std::string& source,
-              const std::vector<std::pair<std::string, std::string>>& attributes, bool localMac,
-              const std::string& refClock)
+              std::vector<std::pair<std::string, std::string>> attributes, bool localMac,
+              const std::string& refClock, const char* mid)
 {
+    if (mid)
+        attributes.emplace_back("mid", mid);
     GstSDPMedia* media = nullptr;
     gst_sdp_media_new(&media);
     gst_sdp_media_set_media(media, kind);
@@ -120,20 +122,33 @@ std::string Sdp::Render(bool video, bool audio) const
     gst_sdp_message_add_time(msg.get(), m_Session.startTime.c_str(), m_Session.stopTime.c_str(), nullptr);
     for (const auto& a : m_Session.attributes)
         gst_sdp_message_add_attribute(msg.get(), a.first.c_str(), a.second.c_str());
+    const size_t medias = (video ? m_Video.size() : 0) + (audio ? m_Audio.size() : 0);
+    const bool duplicates = m_Redundancy && medias == 2;
+    if (duplicates)
+        gst_sdp_message_add_attribute(msg.get(), "group", "DUP primary secondary");
+    size_t index = 0;
+    auto mid = [&]() -> const char* { return duplicates ? (index++ == 0 ? "primary" : "secondary") : nullptr; };
 
     for (const VideoInfo_t& v : video ? m_Video : std::vector<VideoInfo_t>{}) {
-        std::ostringstream fmtp;
-        fmtp << v.payloadType << " sampling=" << Pick(SAMPLINGS, v.sampling, SAMPLING_YCBCR_422)
-             << "; depth=" << v.depth << "; width=" << v.width << "; height=" << v.height
-             << "; exactframerate=" << v.exactFrameRate
-             << "; colorimetry=" << Pick(COLORIMETRIES, v.colorimetry, COLORIMETRY_UNSPECIFIED)
-             << "; PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN; TCS=" << (v.hdr ? "PQ" : "SDR") << ";";
-        if (!v.interlace.empty())
-            fmtp << " " << v.interlace << ";";
-        if (!v.segmented.empty())
-            fmtp << " " << v.segmented << ";";
-        AddMedia(msg.get(), "video", v.port, v.payloadType, v.destination, v.ttl, v.source,
-                 {{"rtpmap", v.payloadType + " raw/90000"}, {"fmtp", fmtp.str()}}, v.localMacRefClock, v.refClock);
+        std::vector<std::pair<std::string, std::string>> attributes = {{"rtpmap", v.payloadType + " " + v.encoding + "/90000"}};
+        if (v.encoding != "smpte291") {
+            // Uncompressed video names its packing; a coded stream only its picture.
+            std::ostringstream fmtp;
+            fmtp << v.payloadType << " sampling=" << Pick(SAMPLINGS, v.sampling, SAMPLING_YCBCR_422)
+                 << "; depth=" << v.depth << "; width=" << v.width << "; height=" << v.height
+                 << "; exactframerate=" << v.exactFrameRate
+                 << "; colorimetry=" << Pick(COLORIMETRIES, v.colorimetry, COLORIMETRY_UNSPECIFIED) << ";";
+            if (v.encoding == "raw")
+                fmtp << " PM=2110GPM; SSN=ST2110-20:2017; TP=2110TPN;";
+            fmtp << " TCS=" << (v.hdr ? "PQ" : "SDR") << ";";
+            if (!v.interlace.empty())
+                fmtp << " " << v.interlace << ";";
+            if (!v.segmented.empty())
+                fmtp << " " << v.segmented << ";";
+            attributes.emplace_back("fmtp", fmtp.str());
+        }
+        AddMedia(msg.get(), "video", v.port, v.payloadType, v.destination, v.ttl, v.source, attributes,
+                 v.localMacRefClock, v.refClock, mid());
     }
     for (const AudioInfo_t& a : audio ? m_Audio : std::vector<AudioInfo_t>{}) {
         const unsigned channels = Pick(CHANNELS, a.channelCount, AUDIO_CHANNEL_COUNT_2);
@@ -141,7 +156,7 @@ std::string Sdp::Render(bool video, bool audio) const
                                  AUDIO_PTIME_1MS);
         AddMedia(msg.get(), "audio", a.port, a.payloadType, a.destination, a.ttl, a.source,
                  {{"rtpmap", a.payloadType + " L24/48000/" + std::to_string(channels)}, {"ptime", ptime}},
-                 a.localMacRefClock, a.refClock);
+                 a.localMacRefClock, a.refClock, mid());
     }
     return TakeText(gst_sdp_message_as_text(msg.get()));
 }

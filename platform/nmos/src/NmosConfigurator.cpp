@@ -1,5 +1,9 @@
 #include "nmos/NmosConfigurator.h"
 
+#include "nmos/ConnectionApi.h"
+#include "nmos/NodeHttpServer.h"
+#include "nmos/NodeIds.h"
+
 #include "sys/Root.h"
 
 #include <log4cpp/Category.hh>
@@ -36,10 +40,14 @@ std::string Flag(bool b)
 NmosConfigurator::NmosConfigurator() : m_Log(log4cpp::Category::getInstance(LOG_CATEGORY))
 {
     m_Log.setAdditivity(false);
+    m_Transport = std::make_unique<ConnectionApi>([this](const NmosBroadcaster::ResourceStatus_t& s) { Activated(s); });
+    m_Http = std::make_unique<NodeHttpServer>([this] { return Describe(); }, *m_Transport, m_Log);
 }
 
 NmosConfigurator::~NmosConfigurator()
 {
+    m_Http.reset();
+    m_Transport.reset();
     DisableLogFile();
 }
 
@@ -93,6 +101,7 @@ void NmosConfigurator::SetGeneralConfig(const GeneralConfig_t& config)
         std::lock_guard<std::mutex> g(m_Lock);
         m_Config = config;
     }
+    Raise(UPDATE_UPDATE, {"node"});
     m_Log.info("general configuration: node %s, port %u, %zu interfaces", config.nodeName.c_str(),
                unsigned(config.httpPort), config.nics.size());
     Record("SetGeneralConfig " + config.nodeName + " " + std::to_string(config.httpPort));
@@ -104,6 +113,7 @@ void NmosConfigurator::SetPtpStatus(const NmosBroadcaster::PtpStatus_t& status)
         std::lock_guard<std::mutex> g(m_Lock);
         m_Ptp = status;
     }
+    Raise(UPDATE_UPDATE, {"node"});
     m_Log.info("PTP %s %s", status.locked ? "locked" : "unlocked", status.clockIdentity.c_str());
     Record("SetPtpStatus " + Flag(status.locked) + " " + status.clockIdentity);
 }
@@ -143,6 +153,7 @@ void NmosConfigurator::UpdateDevice(Update_e kind, const Device_t& device, bool 
         }
         m_Device = kind == UPDATE_REMOVE ? Device_t() : device;
     }
+    Raise(kind, {"device"});
     Publish("Device", kind, device.device,
             "UpdateDevice " + std::to_string(kind) + " " + device.device + (flag ? " true" : ""));
     if (!changed.empty())
@@ -172,6 +183,7 @@ void NmosConfigurator::Keep(std::map<std::string, R>& table, Update_e kind, cons
         Publish(#Name, kind, r.label,                                                                           \
                 "Update" #Name " " + std::to_string(kind) + " " + r.label + " " + Flag(tagsOnly) + " " +      \
                     Flag(transport));                                                                           \
+        Refresh(r.label, kind, transport && !tagsOnly);                                                         \
     }                                                                                                           \
     QRL_NMOS_GET(Name)
 #define QRL_NMOS_UPDATE1(Name)                                                                                  \
@@ -179,6 +191,7 @@ void NmosConfigurator::Keep(std::map<std::string, R>& table, Update_e kind, cons
     {                                                                                                           \
         Keep(m_##Name##s, kind, r);                                                                             \
         Publish(#Name, kind, r.label, "Update" #Name " " + std::to_string(kind) + " " + r.label + " " + Flag(tagsOnly)); \
+        Refresh(r.label, kind, !tagsOnly);                                                                      \
     }                                                                                                           \
     QRL_NMOS_GET(Name)
 
@@ -193,12 +206,69 @@ QRL_NMOS_UPDATE1(AncReceiver)
 #undef QRL_NMOS_UPDATE1
 #undef QRL_NMOS_UPDATE2
 
+void NmosConfigurator::Raise(Update_e kind, const std::vector<std::string>& keys)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    for (const auto& key : keys) {
+        if (kind == UPDATE_REMOVE)
+            m_Versions.erase(key);
+        else
+            m_Versions[key] = NextVersion();
+    }
+}
+
+// A sender's source and flow carry its tags and format too.
+void NmosConfigurator::Refresh(const std::string& label, Update_e kind, bool transport)
+{
+    const NodeDescription_t description = Describe();
+    const bool sender = description.videoSenders.count(label) || description.audioSenders.count(label) ||
+                        description.ancSenders.count(label);
+    if (sender || kind == UPDATE_REMOVE)
+        Raise(kind, {"source:" + label, "flow:" + label, "sender:" + label});
+    if (!sender)
+        Raise(kind, {"receiver:" + label});
+    m_Transport->Refresh(description, label, kind, transport);
+}
+
+void NmosConfigurator::Activated(const NmosBroadcaster::ResourceStatus_t& status)
+{
+    const NodeDescription_t description = Describe();
+    const bool sender = description.videoSenders.count(status.id) || description.audioSenders.count(status.id) ||
+                        description.ancSenders.count(status.id);
+    Raise(UPDATE_UPDATE, {(sender ? "sender:" : "receiver:") + status.id});
+    m_Log.info("activation of %s: %s", status.id.c_str(), status.enabled ? "enabled" : "disabled");
+    ReportInfo(status);
+}
+
+NodeDescription_t NmosConfigurator::Describe() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    NodeDescription_t d;
+    d.config = m_Config;
+    d.ptp = m_Ptp;
+    d.device = m_Device;
+    d.videoSenders = m_VideoSenders;
+    d.audioSenders = m_AudioSenders;
+    d.ancSenders = m_AncSenders;
+    d.videoReceivers = m_VideoReceivers;
+    d.audioReceivers = m_AudioReceivers;
+    d.ancReceivers = m_AncReceivers;
+    d.versions = m_Versions;
+    return d;
+}
+
+std::vector<ApiEndpoint_t> NmosConfigurator::GetApiEndpoints() const
+{
+    return m_Http->Endpoints();
+}
+
 void NmosConfigurator::StartNmos()
 {
     {
         std::lock_guard<std::mutex> g(m_Lock);
         m_Started = true;
     }
+    m_Http->Start(GetGeneralConfig());
     m_Log.info("started");
     Record("StartNmos");
 }
@@ -209,6 +279,7 @@ void NmosConfigurator::StopNmos()
         std::lock_guard<std::mutex> g(m_Lock);
         m_Started = false;
     }
+    m_Http->Stop();
     m_Log.info("stopped");
     Record("StopNmos");
 }

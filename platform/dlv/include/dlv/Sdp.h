@@ -48,6 +48,7 @@ public:
     };
 
     struct VideoInfo_t {
+        std::string encoding = "raw";            // rtpmap name: "raw", "jxsv", "H264", "smpte291"
         std::string port;
         std::string payloadType;
         std::string destination;
@@ -94,6 +95,9 @@ public:
     Sdp() = default;
     explicit Sdp(const SessionInfo_t& session) : m_Session(session) {}
 
+    // With redundancy on, a message of exactly two media descriptions groups
+    // them as duplicates (RFC 7104): "a=group:DUP primary secondary" and a
+    // "mid" on each.
     void SetRedundancy(bool on) { m_Redundancy = on; }
     bool GetRedundancy() const { return m_Redundancy; }
     void AddVideoInfo(const VideoInfo_t& info) { m_Video.push_back(info); }

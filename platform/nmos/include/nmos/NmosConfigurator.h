@@ -15,7 +15,12 @@
 //   "UnsubscribeInfo" (and P2pUpdate, PrivateCtl), "SetNmosLogLevel <n>",
 //   "ConnectToPeerSender ...", "DisconnectToPeerSender ...".
 // Every operation is thread-safe; callbacks are delivered outside its lock.
+//
+// While started it serves the Node API and the Connection API over HTTP on
+// the configuration's HTTP port (NodeHttpServer); an activation there is
+// delivered to the info subscribers.
 
+#include "nmos/NodeResources.h"
 #include "nmos/Records.h"
 #include "zq/Delegate.h"
 #include "zq/Functor.h"
@@ -30,6 +35,9 @@
 namespace log4cpp { class Appender; class Category; }
 
 namespace Nmos {
+
+class ConnectionApi;
+class NodeHttpServer;
 
 class NmosConfigurator {
 public:
@@ -104,6 +112,10 @@ public:
     // Published resources by label (the device under its device text).
     std::map<std::string, Resource_t> GetResources() const;
     std::vector<std::string> GetConnectionRequests() const;
+    // Everything served, with the resources' versions.
+    NodeDescription_t Describe() const;
+    // Where the HTTP APIs are reached while started.
+    std::vector<ApiEndpoint_t> GetApiEndpoints() const;
     long SubscriberCount() const;
 
     // The call journal: kept from EnableJournal on.
@@ -115,6 +127,9 @@ private:
     void Record(const std::string& line);
     void Request(const std::string& line);
     void Publish(const std::string& kindName, Update_e kind, const std::string& label, const std::string& call);
+    void Raise(Update_e kind, const std::vector<std::string>& keys);
+    void Refresh(const std::string& label, Update_e kind, bool transport);
+    void Activated(const NmosBroadcaster::ResourceStatus_t& status);
     template <typename R>
     void Keep(std::map<std::string, R>& table, Update_e kind, const R& record);
 
@@ -139,6 +154,10 @@ private:
     ZQ::CDelegate<void(const NmosBroadcaster::ResourceStatus_t&)> m_Info;
     ZQ::CDelegate<void(const NmosBroadcaster::P2pStatus_t&)> m_P2p;
     ZQ::CDelegate<void(const NmosBroadcaster::PrivateCtlStatus_t&)> m_PrivateCtl;
+    std::map<std::string, std::string> m_Versions; // by NodeDescription_t key
+    // Last: they call back into the members above until destroyed.
+    std::unique_ptr<ConnectionApi> m_Transport;
+    std::unique_ptr<NodeHttpServer> m_Http;
 };
 
 } // namespace Nmos

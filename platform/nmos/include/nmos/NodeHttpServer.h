@@ -1,0 +1,55 @@
+#pragma once
+// The node's HTTP listeners serving the Node API and the Connection API:
+// on 127.0.0.1 and, where the link gate is open (the board, or a test's
+// network namespace), on every address that an interface of the
+// configuration's name has on this machine; the others are skipped with a
+// warning. Each listener has its own accept thread and a small pool of
+// handler threads; request bodies above 64 KiB are refused (413).
+
+#include "nmos/ConnectionApi.h"
+#include "nmos/NodeResources.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace log4cpp { class Category; }
+
+namespace Nmos {
+
+class NodeHttpServer {
+public:
+    using Describe = std::function<NodeDescription_t()>;
+
+    static constexpr size_t MAX_BODY = 64 * 1024;
+
+    NodeHttpServer(Describe describe, ConnectionApi& connection, log4cpp::Category& log);
+    ~NodeHttpServer();
+    NodeHttpServer(const NodeHttpServer&) = delete;
+    NodeHttpServer& operator=(const NodeHttpServer&) = delete;
+
+    // Listens on the configuration's HTTP port (a running server is
+    // stopped first). False when no address could be bound.
+    bool Start(const GeneralConfig_t& config);
+    void Stop();
+
+    // Where the APIs are reached: the served interface addresses, or the
+    // loopback address alone; empty while stopped.
+    std::vector<ApiEndpoint_t> Endpoints() const;
+
+private:
+    struct Listener;
+    std::vector<std::string> Addresses(const GeneralConfig_t& config) const;
+    void Mount(Listener& l);
+
+    Describe m_Describe;
+    ConnectionApi& m_Connection;
+    log4cpp::Category& m_Log;
+    mutable std::mutex m_Lock;
+    std::vector<std::unique_ptr<Listener>> m_Listeners;
+    std::vector<ApiEndpoint_t> m_Endpoints;
+};
+
+} // namespace Nmos

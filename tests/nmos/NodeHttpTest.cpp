@@ -1,0 +1,474 @@
+// The NMOS library's HTTP APIs on loopback: every response checked against
+// the published schemas by a python3-jsonschema script, activations of the
+// Connection API delivered as resource status, the transport file, the
+// refusals, versions and ids, and the listener following start and stop.
+
+#include "nmos/NmosConfigurator.h"
+#include "nmos/NodeIds.h"
+
+#include "dlv/Sdp.h"
+
+#include "FreePort.h"
+#include "TempRoot.h"
+#include "WaitFor.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using Nmos::NmosBroadcaster;
+
+const std::string PEER_SENDER = "0123abcd-0001-5fff-8000-00000000ffff";
+const std::string PEER_SENDER_DOTTED = "291.43981.1.24575.32768.0.0.65535";
+
+Nmos::ConnectionConfig_t Leg(const char* address, uint16_t port, uint8_t payload, uint16_t source, bool enable = true)
+{
+    Nmos::ConnectionConfig_t c;
+    c.payloadType = payload;
+    c.sourcePort = source;
+    c.address = ZQ::CIpAddress(address);
+    c.port = port;
+    c.enable = enable;
+    return c;
+}
+
+template <typename R>
+void Legs(R& r, uint8_t payload, const char* a1, const char* a2, uint16_t port)
+{
+    r.connection[0] = Leg(a1, port, payload, 8000);
+    r.connection[1] = Leg(a2, uint16_t(port + 1), payload, 8001);
+    r.interfaceName[0] = "eth0";
+    r.interfaceName[1] = "eth1";
+}
+
+// A library with the node's configuration, its device and the six senders
+// of a transmitter or the six receivers of a receiver, started on a free
+// loopback port; resource status reports are collected.
+class NodeHttpTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        lib.reset(new Nmos::NmosConfigurator());
+        lib->SubscribeInfo(Nmos::NmosConfigurator::InfoFunctor(this, &NodeHttpTest::OnInfo));
+    }
+    void TearDown() override
+    {
+        if (!lib)
+            return;
+        lib->UnsubscribeInfo(Nmos::NmosConfigurator::InfoFunctor(this, &NodeHttpTest::OnInfo));
+        lib.reset();
+    }
+
+    void OnInfo(const NmosBroadcaster::ResourceStatus_t& s)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        reports.push_back(s);
+    }
+    std::vector<NmosBroadcaster::ResourceStatus_t> Reports()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return reports;
+    }
+
+    Nmos::GeneralConfig_t Config()
+    {
+        Nmos::GeneralConfig_t c;
+        c.hostName = c.nodeName = "T-QRX-7-123";
+        c.httpPort = uint16_t(TestSupport::FreePort());
+        c.ptpDomain = 127;
+        for (int i = 0; i < 2; ++i)
+            c.nics.push_back({"eth" + std::to_string(i), "eth" + std::to_string(i),
+                              ZQ::CMacAddress("02:00:00:00:00:1" + std::to_string(i)),
+                              ZQ::CIpAddress("192.0.2." + std::to_string(10 + i))});
+        c.clocks = {{"clk0", 1}, {"clk1", 0}};
+        return c;
+    }
+
+    void Build(bool tx)
+    {
+        config = Config();
+        lib->SetGeneralConfig(config);
+        Nmos::Device_t device;
+        device.device = "T-QRX-7";
+        device.label = "T-QRX-7";
+        device.tags = {{"deviceType", {tx ? "TX" : "RX"}}, {"deviceUidCtl", {"0"}}};
+        lib->UpdateDevice(Nmos::UPDATE_ADD, device, false);
+        for (int g = 1; g <= 2; ++g) {
+            const std::string group = "." + std::to_string(g);
+            const std::string a1 = "239.1." + std::to_string(g * 10 + 1) + ".1";
+            const std::string a2 = "239.1." + std::to_string(g * 10 + 2) + ".1";
+            if (tx) {
+                Nmos::VideoSender_t v;
+                v.device = "T-QRX-7";
+                v.label = "Video_sender" + group;
+                v.codingType = g == 1 ? 4 : 2;
+                v.bitrate = 200000;
+                v.tags = {{"streamInst", {".1.1.1.1"}}};
+                Legs(v, 112, a1.c_str(), a2.c_str(), uint16_t(5000 + g * 100));
+                lib->UpdateVideoSender(Nmos::UPDATE_ADD, v, false, false);
+                Nmos::AudioSender_t a;
+                a.label = "Audio_sender" + group;
+                Legs(a, 97, a1.c_str(), a2.c_str(), uint16_t(5002 + g * 100));
+                lib->UpdateAudioSender(Nmos::UPDATE_ADD, a, false, false);
+                Nmos::AncSender_t d;
+                d.label = "Anc_sender" + group;
+                Legs(d, 98, a1.c_str(), a2.c_str(), uint16_t(5004 + g * 100));
+                lib->UpdateAncSender(Nmos::UPDATE_ADD, d, false);
+            } else {
+                Nmos::VideoReceiver_t v;
+                v.label = "Video_receiver" + group;
+                Legs(v, 112, a1.c_str(), a2.c_str(), uint16_t(5000 + g * 100));
+                lib->UpdateVideoReceiver(Nmos::UPDATE_ADD, v, false, false);
+                Nmos::AudioReceiver_t a;
+                a.label = "Audio_receiver" + group;
+                Legs(a, 97, a1.c_str(), a2.c_str(), uint16_t(5002 + g * 100));
+                lib->UpdateAudioReceiver(Nmos::UPDATE_ADD, a, false, false);
+                Nmos::AncReceiver_t d;
+                d.label = "Anc_receiver" + group;
+                Legs(d, 98, a1.c_str(), a2.c_str(), uint16_t(5004 + g * 100));
+                lib->UpdateAncReceiver(Nmos::UPDATE_ADD, d, false);
+            }
+        }
+        lib->SetPtpStatus({true, "00-11-22-ff-fe-33-44-55"});
+        lib->StartNmos();
+    }
+
+    httplib::Result Get(const std::string& path)
+    {
+        httplib::Client c("127.0.0.1", config.httpPort);
+        return c.Get(path.c_str());
+    }
+    json GetJson(const std::string& path)
+    {
+        auto r = Get(path);
+        if (!r || r->status != 200)
+            return nullptr;
+        return json::parse(r->body, nullptr, false);
+    }
+    httplib::Result Patch(const std::string& path, const std::string& body)
+    {
+        httplib::Client c("127.0.0.1", config.httpPort);
+        return c.Patch(path.c_str(), body, "application/json");
+    }
+    // The id of the resource labelled so in a Node API list.
+    std::string Id(const std::string& list, const std::string& label)
+    {
+        for (const auto& item : GetJson("/x-nmos/node/v1.3/" + list + "/"))
+            if (item["label"] == label)
+                return item["id"];
+        return "";
+    }
+    std::string Single(const std::string& kind, const std::string& label)
+    {
+        return "/x-nmos/connection/v1.1/single/" + kind + "/" + Id(kind, label) + "/";
+    }
+
+    std::unique_ptr<Nmos::NmosConfigurator> lib;
+    Nmos::GeneralConfig_t config;
+    std::mutex lock;
+    std::vector<NmosBroadcaster::ResourceStatus_t> reports;
+    TestSupport::TempRoot root;
+};
+
+TEST_F(NodeHttpTest, EveryResponseFollowsTheSchemas)
+{
+    const std::string script = std::string(QRL_NMOS_TESTS) + "/nmos_schema_check.py";
+    // The schemas beside the project (QRL_NMOS_SCHEMAS names another folder).
+    const char* folder = getenv("QRL_NMOS_SCHEMAS");
+    const std::string schemas = folder ? folder : std::string(QRL_SOURCE_DIR) + "/../shared/nmos";
+    if (!std::filesystem::exists(schemas + "/is-04-v1.3"))
+        GTEST_SKIP() << "the NMOS schemas are not in " << schemas;
+    if (system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-jsonschema is missing (scripts/install-deps installs it)";
+    for (bool tx : {true, false}) {
+        SCOPED_TRACE(tx ? "transmitter" : "receiver");
+        SetUp();
+        Build(tx);
+        const std::string command = "/usr/bin/python3 " + script + " " + schemas + " http://127.0.0.1:" +
+                                    std::to_string(config.httpPort) + " 2>&1";
+        std::string out;
+        FILE* p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buffer[4096];
+        while (size_t n = fread(buffer, 1, sizeof buffer, p))
+            out.append(buffer, n);
+        const int rc = pclose(p);
+        EXPECT_EQ(WEXITSTATUS(rc), 0) << out;
+        EXPECT_NE(out.find(" 0 problems"), std::string::npos) << out;
+        // Every list and item of both APIs was looked at.
+        int checked = 0;
+        const size_t at = out.find("checked ");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::sscanf(out.c_str() + at, "checked %d", &checked);
+        EXPECT_GE(checked, 50) << out;
+        TearDown();
+    }
+}
+
+TEST_F(NodeHttpTest, ReceiverActivationIsDeliveredAndShownActive)
+{
+    Build(false);
+    const std::string url = Single("receivers", "Video_receiver.1");
+    const json body = {
+        {"sender_id", PEER_SENDER},
+        {"master_enable", true},
+        {"activation", {{"mode", "activate_immediate"}}},
+        {"transport_params",
+         {{{"multicast_ip", "239.9.9.1"}, {"destination_port", 6000}, {"rtp_enabled", true}},
+          {{"multicast_ip", nullptr}, {"interface_ip", "auto"}, {"destination_port", "auto"}}}}};
+    auto r = Patch(url + "staged", body.dump());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(json::parse(r->body)["activation"]["mode"], "activate_immediate");
+
+    const auto got = Reports();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, "Video_receiver.1");
+    EXPECT_TRUE(got[0].enabled);
+    EXPECT_EQ(got[0].peerId, PEER_SENDER_DOTTED);
+    EXPECT_TRUE(got[0].senderLegs.empty());
+    ASSERT_EQ(got[0].receiverLegs.size(), 2u);
+    EXPECT_EQ(got[0].receiverLegs[0].address, "239.9.9.1");
+    EXPECT_EQ(got[0].receiverLegs[0].port, 6000);
+    // "auto" resolved: the interface's address and the record's port.
+    EXPECT_EQ(got[0].receiverLegs[1].address, "192.0.2.11");
+    EXPECT_EQ(got[0].receiverLegs[1].port, 5101);
+
+    const json active = GetJson(url + "active");
+    EXPECT_EQ(active["sender_id"], PEER_SENDER);
+    EXPECT_EQ(active["master_enable"], true);
+    EXPECT_EQ(active["transport_params"][0]["multicast_ip"], "239.9.9.1");
+    EXPECT_EQ(active["transport_params"][1]["interface_ip"], "192.0.2.11");
+    // The staged activation is over; the receiver resource shows the sender.
+    EXPECT_EQ(GetJson(url + "staged")["activation"]["mode"], nullptr);
+    const json receiver = GetJson("/x-nmos/node/v1.3/receivers/" + Id("receivers", "Video_receiver.1"));
+    EXPECT_EQ(receiver["subscription"]["sender_id"], PEER_SENDER);
+    EXPECT_EQ(receiver["subscription"]["active"], true);
+
+    // Switching off: enabled false; the subscription ends.
+    r = Patch(url + "staged", R"({"master_enable": false, "activation": {"mode": "activate_immediate"}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    ASSERT_EQ(Reports().size(), 2u);
+    EXPECT_FALSE(Reports()[1].enabled);
+    EXPECT_EQ(GetJson("/x-nmos/node/v1.3/receivers/" + Id("receivers", "Video_receiver.1"))["subscription"]["active"],
+              false);
+}
+
+TEST_F(NodeHttpTest, SenderActivationResolvesItsDestinations)
+{
+    Build(true);
+    const std::string url = Single("senders", "Video_sender.2");
+    auto r = Patch(url + "staged", R"({"master_enable": true, "activation": {"mode": "activate_immediate"},
+        "transport_params": [{"destination_ip": "239.5.5.5", "destination_port": 7000}, {"destination_ip": "auto"}]})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const auto got = Reports();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, "Video_sender.2");
+    EXPECT_EQ(got[0].peerId, "");
+    ASSERT_EQ(got[0].senderLegs.size(), 2u);
+    EXPECT_EQ(got[0].senderLegs[0].address, "239.5.5.5");
+    EXPECT_EQ(got[0].senderLegs[0].port, 7000);
+    EXPECT_EQ(got[0].senderLegs[1].address, "239.1.22.1");
+    EXPECT_EQ(got[0].senderLegs[1].port, 5201);
+}
+
+TEST_F(NodeHttpTest, ScheduledActivationsWaitAndCanBeCancelled)
+{
+    Build(false);
+    const std::string url = Single("receivers", "Audio_receiver.1");
+    struct Case {
+        const char* name;
+        std::string activation;
+    };
+    long double now = 0;
+    Nmos::ParseTai(Nmos::TaiNow(), now);
+    const std::string soon = std::to_string((long long)now + 2) + ":0";
+    for (const Case& c : {Case{"relative", R"({"mode": "activate_scheduled_relative", "requested_time": "0:300000000"})"},
+                          Case{"absolute", R"({"mode": "activate_scheduled_absolute", "requested_time": ")" + soon + "\"}"}}) {
+        SCOPED_TRACE(c.name);
+        const size_t before = Reports().size();
+        auto r = Patch(url + "staged", R"({"master_enable": true, "activation": )" + c.activation + "}");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 202) << r->body;
+        EXPECT_NE(json::parse(r->body)["activation"]["activation_time"], nullptr);
+        // A change while it is pending is refused.
+        r = Patch(url + "staged", R"({"master_enable": false})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 423) << r->body;
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return Reports().size() == before + 1; }, 20000));
+        EXPECT_EQ(Reports().back().id, "Audio_receiver.1");
+        EXPECT_EQ(GetJson(url + "staged")["activation"]["mode"], nullptr);
+        EXPECT_EQ(GetJson(url + "active")["activation"]["mode"], json::parse(c.activation)["mode"]);
+    }
+    // A null mode cancels a pending activation: nothing is delivered.
+    const size_t before = Reports().size();
+    auto r = Patch(url + "staged", R"({"activation": {"mode": "activate_scheduled_relative", "requested_time": "1:0"}})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 202);
+    r = Patch(url + "staged", R"({"activation": {"mode": null}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_FALSE(TestSupport::WaitFor([&] { return Reports().size() > before; }, 1500));
+}
+
+TEST_F(NodeHttpTest, RefusedRequestsChangeNothing)
+{
+    Build(true);
+    const std::string url = Single("senders", "Audio_sender.1");
+    const std::string staged = Get(url + "staged")->body;
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"not JSON", url + "staged", "{master_enable", 400},
+        {"unknown field", url + "staged", R"({"sender_id": null})", 400},
+        {"three legs", url + "staged", R"({"transport_params": [{}, {}, {}]})", 400},
+        {"one leg", url + "staged", R"({"transport_params": [{}]})", 400},
+        {"port out of range", url + "staged", R"({"transport_params": [{"destination_port": 70000}, {}]})", 400},
+        {"not an address", url + "staged", R"({"transport_params": [{"destination_ip": "239.1.1"}, {}]})", 400},
+        {"unsupported parameter", url + "staged", R"({"transport_params": [{"fec_enabled": true}, {}]})", 400},
+        {"scheduled without time", url + "staged", R"({"activation": {"mode": "activate_scheduled_absolute"}})", 400},
+        {"unknown mode", url + "staged", R"({"master_enable": false, "activation": {"mode": "now"}})", 400},
+        {"too large", url + "staged", R"({"master_enable": false, "x": ")" + std::string(70000, 'a') + "\"}", 413},
+        {"unknown id", "/x-nmos/connection/v1.1/single/senders/" + PEER_SENDER + "/staged", "{}", 404},
+        {"active is read-only", url + "active", "{}", 405},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = Patch(c.path, c.body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        const json error = json::parse(r->body, nullptr, false);
+        EXPECT_EQ(error["code"], c.status) << r->body;
+        EXPECT_TRUE(error["error"].is_string());
+    }
+    EXPECT_EQ(Get(url + "staged")->body, staged);
+    EXPECT_TRUE(Reports().empty());
+    for (const char* path : {"/x-nmos/node/v1.3/senders/nothing", "/x-nmos/node/v1.3/things/",
+                             "/x-nmos/connection/v1.1/single/receivers/nothing/staged"}) {
+        auto r = Get(path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_EQ(json::parse(r->body, nullptr, false)["code"], 404) << path;
+    }
+}
+
+TEST_F(NodeHttpTest, TransportFileFollowsLegsAndPtp)
+{
+    Build(true);
+    const std::string url = Single("senders", "Video_sender.1");
+    auto sdp = [&] { return Get(url + "transportfile")->body; };
+    std::string text = sdp();
+    EXPECT_NE(text.find("a=group:DUP primary secondary\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("a=rtpmap:112 jxsv/90000\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("a=ts-refclk:ptp=IEEE1588-2008:00-11-22-FF-FE-33-44-55:127\r\n"), std::string::npos) << text;
+    Dlv::Sdp parsed;
+    ASSERT_TRUE(parsed.Parse(text)) << text;
+    ASSERT_EQ(parsed.GetVideoInfos().size(), 2u);
+    EXPECT_EQ(parsed.GetVideoInfos()[0].destination, "239.1.11.1");
+    EXPECT_EQ(parsed.GetVideoInfos()[0].port, "5100");
+    EXPECT_EQ(parsed.GetVideoInfos()[1].destination, "239.1.12.1");
+
+    // Leg 2 switched off: one media description, no grouping; a new
+    // grandmaster and domain show.
+    auto config = lib->GetGeneralConfig();
+    config.ptpDomain = 0;
+    lib->SetGeneralConfig(config);
+    lib->SetPtpStatus({true, "001b21.fffe.0a0b0c"});
+    auto r = Patch(url + "staged", R"({"activation": {"mode": "activate_immediate"},
+        "transport_params": [{}, {"rtp_enabled": false}]})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    text = sdp();
+    EXPECT_EQ(text.find("a=group:DUP"), std::string::npos) << text;
+    EXPECT_NE(text.find("a=ts-refclk:ptp=IEEE1588-2008:00-1B-21-FF-FE-0A-0B-0C:0\r\n"), std::string::npos) << text;
+    ASSERT_TRUE(parsed.Parse(text)) << text;
+    ASSERT_EQ(parsed.GetVideoInfos().size(), 1u);
+    EXPECT_EQ(parsed.GetVideoInfos()[0].destination, "239.1.11.1");
+
+    // Audio: L24 with its channels; ancillary data: smpte291.
+    EXPECT_NE(Get(Single("senders", "Audio_sender.1") + "transportfile")->body.find("L24/48000/16"), std::string::npos);
+    EXPECT_NE(Get(Single("senders", "Anc_sender.2") + "transportfile")->body.find("smpte291/90000"), std::string::npos);
+}
+
+TEST_F(NodeHttpTest, UpdatesRaiseVersionsAndIdsStay)
+{
+    Build(true);
+    const std::string id = Id("senders", "Video_sender.1");
+    const std::string url = Single("senders", "Video_sender.1");
+    ASSERT_EQ(Patch(url + "staged", R"({"transport_params": [{"destination_port": 6100}, {}]})")->status, 200);
+    const json sender = GetJson("/x-nmos/node/v1.3/senders/" + id);
+    const std::string device = GetJson("/x-nmos/node/v1.3/devices/")[0]["version"];
+
+    // A tags-only update: a new version and tag, the staged port kept.
+    Nmos::VideoSender_t v = lib->GetVideoSenders().at("Video_sender.1");
+    v.tags["streamInst"] = {".1.1.1.9"};
+    lib->UpdateVideoSender(Nmos::UPDATE_UPDATE, v, true, false);
+    json now = GetJson("/x-nmos/node/v1.3/senders/" + id);
+    EXPECT_EQ(now["tags"]["streamInst"], json({".1.1.1.9"}));
+    EXPECT_GT(now["version"].get<std::string>(), sender["version"].get<std::string>());
+    EXPECT_EQ(GetJson(url + "staged")["transport_params"][0]["destination_port"], 6100);
+
+    // A transport update takes the legs again.
+    v.connection[0].port = 5999;
+    lib->UpdateVideoSender(Nmos::UPDATE_UPDATE, v, false, true);
+    EXPECT_EQ(GetJson(url + "staged")["transport_params"][0]["destination_port"], 5999);
+    EXPECT_EQ(GetJson(url + "active")["transport_params"][0]["destination_port"], 5999);
+
+    // A device tag update.
+    Nmos::Device_t d = lib->GetDevice();
+    d.tags["deviceUidCtl"] = {"1"};
+    lib->UpdateDevice(Nmos::UPDATE_UPDATE, d, true);
+    const json devices = GetJson("/x-nmos/node/v1.3/devices/");
+    EXPECT_EQ(devices[0]["tags"]["deviceUidCtl"], json({"1"}));
+    EXPECT_NE(devices[0]["version"], device);
+
+    // The ids are those of a library built again from the same records.
+    const std::string node = GetJson("/x-nmos/node/v1.3/self")["id"];
+    TearDown();
+    SetUp();
+    Build(true);
+    EXPECT_EQ(Id("senders", "Video_sender.1"), id);
+    EXPECT_EQ(GetJson("/x-nmos/node/v1.3/self")["id"], node);
+    // Version 5 UUIDs.
+    EXPECT_EQ(id[14], '5');
+    EXPECT_EQ(Nmos::NameUuid("02:00:00:00:00:10", "sender:Video_sender.1"), "189ad613-ddfc-53c8-8f01-1a862ab94642");
+    EXPECT_EQ(Nmos::DottedId(PEER_SENDER), PEER_SENDER_DOTTED);
+    EXPECT_EQ(Nmos::DottedId("not-a-uuid"), "");
+}
+
+TEST_F(NodeHttpTest, ListenerFollowsStartStopAndPort)
+{
+    Build(false);
+    ASSERT_TRUE(Get("/x-nmos/node/v1.3/self"));
+    const json self = GetJson("/x-nmos/node/v1.3/self");
+    EXPECT_EQ(self["api"]["endpoints"], json::parse(R"([{"host": "127.0.0.1", "port": )" +
+                                                    std::to_string(config.httpPort) + R"(, "protocol": "http"}])"));
+    lib->StopNmos();
+    EXPECT_FALSE(Get("/x-nmos/node/v1.3/self")); // refused
+    const uint16_t old = config.httpPort;
+    config.httpPort = uint16_t(TestSupport::FreePort());
+    lib->SetGeneralConfig(config);
+    lib->StartNmos();
+    EXPECT_TRUE(Get("/x-nmos/node/v1.3/self"));
+    httplib::Client c("127.0.0.1", old);
+    EXPECT_FALSE(c.Get("/x-nmos/node/v1.3/self"));
+}
+
+} // namespace
