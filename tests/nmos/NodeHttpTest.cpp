@@ -262,6 +262,7 @@ TEST_F(NodeHttpTest, ReceiverActivationIsDeliveredAndShownActive)
     EXPECT_EQ(r->status, 200) << r->body;
     ASSERT_EQ(Reports().size(), 2u);
     EXPECT_FALSE(Reports()[1].enabled);
+    EXPECT_TRUE(Reports()[1].receiverLegs.empty());
     EXPECT_EQ(GetJson("/x-nmos/node/v1.3/receivers/" + Id("receivers", "Video_receiver.1"))["subscription"]["active"],
               false);
 }
@@ -422,7 +423,9 @@ TEST_F(NodeHttpTest, UpdatesRaiseVersionsAndIdsStay)
     lib->UpdateVideoSender(Nmos::UPDATE_UPDATE, v, true, false);
     json now = GetJson("/x-nmos/node/v1.3/senders/" + id);
     EXPECT_EQ(now["tags"]["streamInst"], json({".1.1.1.9"}));
-    EXPECT_GT(now["version"].get<std::string>(), sender["version"].get<std::string>());
+    long double before = 0, after = 0;
+    ASSERT_TRUE(Nmos::ParseTai(sender["version"], before) && Nmos::ParseTai(now["version"], after));
+    EXPECT_GT(after, before);
     EXPECT_EQ(GetJson(url + "staged")["transport_params"][0]["destination_port"], 6100);
 
     // A transport update takes the legs again.

@@ -368,6 +368,10 @@ NmosBroadcaster::ResourceStatus_t ConnectionApi::Status(const std::string& label
     status.enabled = e.active["master_enable"] == true;
     const json& peer = e.active[PeerKey(e.sender)];
     status.peerId = peer.is_string() ? DottedId(peer.get<std::string>()) : "";
+    // A switched-off resource carries no legs: the node then points its
+    // stream nowhere instead of back at the legs' addresses.
+    if (!status.enabled)
+        return status;
     for (const auto& leg : e.active["transport_params"]) {
         NmosBroadcaster::Leg_t out;
         const json& port = leg["destination_port"];

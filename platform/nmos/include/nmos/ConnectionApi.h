@@ -6,7 +6,8 @@
 // absolute or relative TAI time on the API's own timer thread) moves the
 // staged parameters to active and is reported as a ResourceStatus_t:
 // id the resource's label, enabled its master_enable, peerId the peer's
-// UUID in dotted form, the legs with "auto" resolved.
+// UUID in dotted form, the legs with "auto" resolved (none when it is
+// switched off).
 
 #include "nmos/ApiReply.h"
 #include "nmos/NodeResources.h"

@@ -1,0 +1,179 @@
+// The node's HTTP APIs in the assembled server on the simulated board,
+// driven with curl: an IS-05 activation of a receiver or a sender becomes
+// writes of the IPMX variables, a device variable shows as a tag with a
+// higher version, ids survive a restart, and the listener follows
+// nmosStartup and a port change.
+
+#include "FreePort.h"
+#include "ServerProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace {
+
+using nlohmann::json;
+using ServerTest::RunTool;
+using ServerTest::ServerProcessTest;
+using ServerTest::WaitFor;
+
+const std::string PEER_SENDER = "0123abcd-0001-5fff-8000-00000000ffff";
+
+// A resource's version "<seconds>:<nanoseconds>" as a comparable pair.
+std::pair<long long, long long> Version(const json& resource)
+{
+    const std::string v = resource["version"];
+    return {std::stoll(v.substr(0, v.find(':'))), std::stoll(v.substr(v.find(':') + 1))};
+}
+
+class NmosApiServerTest : public ServerProcessTest {
+protected:
+    void SetUp() override
+    {
+        ServerProcessTest::SetUp();
+        if (!std::filesystem::exists("/usr/bin/curl"))
+            GTEST_SKIP() << "curl is missing (scripts/install-deps installs it)";
+    }
+
+    // Starts a unit of the mode whose node serves on a free port.
+    void StartNode(const char* mode, const char* unitMode)
+    {
+        port = TestSupport::FreePort();
+        BoardFile("/var/config/save/Nmos.0", R"({"nmosPort": ")" + std::to_string(port) + "\"}");
+        StartAs(mode, unitMode);
+    }
+
+    // curl's answer: the body, or "" when it failed (refused, HTTP error).
+    std::string Curl(const std::string& path, const std::string& patch = "")
+    {
+        std::vector<std::string> argv = {"/usr/bin/curl", "-sSf", "--max-time", "10",
+                                         "http://127.0.0.1:" + std::to_string(port) + path};
+        if (!patch.empty())
+            argv.insert(argv.end(), {"-X", "PATCH", "-H", "Content-Type: application/json", "--data", patch});
+        const auto r = RunTool(argv, dir, 20000);
+        lastStatus = r.status;
+        return r.status == 0 ? r.out : "";
+    }
+    json CurlJson(const std::string& path)
+    {
+        return json::parse(Curl(path), nullptr, false);
+    }
+    // The resource of that label in a Node API list, waiting for it.
+    json Resource(const std::string& list, const std::string& label)
+    {
+        json found;
+        WaitFor(
+            [&] {
+                for (const auto& item : CurlJson("/x-nmos/node/v1.3/" + list + "/"))
+                    if (item.is_object() && item["label"] == label)
+                        found = item;
+                return !found.is_null();
+            },
+            30000);
+        return found;
+    }
+
+    int port = 0;
+    int lastStatus = 0;
+};
+
+TEST_F(NmosApiServerTest, ReceiverActivationWritesTheInputAddress)
+{
+    StartNode("rx", "1");
+    const json receiver = Resource("receivers", "Video_receiver.1");
+    ASSERT_TRUE(receiver.is_object()) << ServerLog();
+    const std::string staged = "/x-nmos/connection/v1.1/single/receivers/" + receiver["id"].get<std::string>() + "/staged";
+    const json on = {{"sender_id", PEER_SENDER},
+                     {"master_enable", true},
+                     {"activation", {{"mode", "activate_immediate"}}},
+                     {"transport_params",
+                      {{{"multicast_ip", "239.10.10.1"}, {"destination_port", 6000}},
+                       {{"multicast_ip", "239.10.10.2"}, {"destination_port", 6002}}}}};
+    ASSERT_NE(Curl(staged, on.dump()), "") << lastStatus;
+    const json active = CurlJson(staged.substr(0, staged.size() - 6) + "active");
+    EXPECT_EQ(active["sender_id"], PEER_SENDER);
+    EXPECT_EQ(active["transport_params"][0]["multicast_ip"], "239.10.10.1");
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputIpAddress.1.1.1.1") == "239.10.10.1"; }, 20000))
+        << Value("ipmxinputIpAddress.1.1.1.1");
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputPort.1.1.1.1") == "6000"; }, 20000))
+        << Value("ipmxinputPort.1.1.1.1");
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputIpAddress.1.2.1.1") == "239.10.10.2"; }, 20000));
+
+    ASSERT_NE(Curl(staged, R"({"master_enable": false, "activation": {"mode": "activate_immediate"}})"), "");
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputIpAddress.1.1.1.1") == "255.255.255.254"; }, 20000))
+        << Value("ipmxinputIpAddress.1.1.1.1");
+    ExpectCleanStop();
+}
+
+TEST_F(NmosApiServerTest, SenderActivationWritesTheOutputDestination)
+{
+    StartNode("tx", "2");
+    const json sender = Resource("senders", "Video_sender.1");
+    ASSERT_TRUE(sender.is_object()) << ServerLog();
+    const std::string single = "/x-nmos/connection/v1.1/single/senders/" + sender["id"].get<std::string>() + "/";
+    ASSERT_NE(Curl(single + "staged", R"({"master_enable": true, "activation": {"mode": "activate_immediate"},
+        "transport_params": [{"destination_ip": "239.20.20.1", "destination_port": 7000}, {}]})"),
+              "");
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxoutputDestinationIpAddress.1.1.1.1") == "239.20.20.1"; }, 20000))
+        << Value("ipmxoutputDestinationIpAddress.1.1.1.1");
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxoutputDestinationPort.1.1.1.1") == "7000"; }, 20000));
+    // The transport file names the new destination.
+    EXPECT_TRUE(WaitFor([&] { return Curl(single + "transportfile").find("c=IN IP4 239.20.20.1/") != std::string::npos; },
+                        20000))
+        << Curl(single + "transportfile");
+
+    // The device's tags: unitUidLed shows in deviceUidCtl with a higher version.
+    json device;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const json list = CurlJson("/x-nmos/node/v1.3/devices/");
+            if (list.is_array() && !list.empty())
+                device = list[0];
+            return device.is_object();
+        },
+        30000));
+    EXPECT_TRUE(device["tags"].contains("deviceUidCtl")) << device.dump();
+    ASSERT_EQ(Ctl({"set", "unitUidLed.0=1"}).status, 0);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const json now = CurlJson("/x-nmos/node/v1.3/devices/" + device["id"].get<std::string>());
+            return now.is_object() && now["tags"]["deviceUidCtl"] == json({"1"}) &&
+                   Version(now) > Version(device);
+        },
+        20000))
+        << Curl("/x-nmos/node/v1.3/devices/");
+
+    // The ids are the same after a restart.
+    ExpectCleanStop();
+    Start();
+    EXPECT_EQ(Resource("senders", "Video_sender.1")["id"], sender["id"]);
+    EXPECT_EQ(CurlJson("/x-nmos/node/v1.3/devices/")[0]["id"], device["id"]);
+    ExpectCleanStop();
+}
+
+TEST_F(NmosApiServerTest, ListenerFollowsStartupAndPort)
+{
+    StartNode("rx", "1");
+    ASSERT_TRUE(Resource("receivers", "Video_receiver.1").is_object()) << ServerLog();
+    ASSERT_EQ(Ctl({"set", "nmosStartup.0=2"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Curl("/x-nmos/node/v1.3/self") == "" && lastStatus == 7; }, 20000))
+        << lastStatus; // curl: connection refused
+    ASSERT_EQ(Ctl({"set", "nmosStartup.0=1"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Curl("/x-nmos/node/v1.3/self") != ""; }, 20000));
+
+    const int old = port;
+    const int moved = TestSupport::FreePort();
+    ASSERT_EQ(Ctl({"set", "nmosPort.0=" + std::to_string(moved)}).status, 0);
+    port = moved;
+    EXPECT_TRUE(WaitFor([&] { return CurlJson("/x-nmos/node/v1.3/self").is_object(); }, 20000));
+    EXPECT_EQ(CurlJson("/x-nmos/node/v1.3/self")["api"]["endpoints"][0]["port"], moved);
+    port = old;
+    EXPECT_TRUE(WaitFor([&] { return Curl("/x-nmos/node/v1.3/self") == ""; }, 20000));
+    ExpectCleanStop();
+}
+
+} // namespace
