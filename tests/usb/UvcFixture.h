@@ -44,6 +44,17 @@ protected:
         return t;
     }
 
+    // The webcam plugged, the gadget made with its UVC function and bound.
+    std::unique_ptr<UvcCreater> BoundWebcamFunction()
+    {
+        auto creater = std::make_unique<UvcCreater>(WEBCAM_ID, controller, 1);
+        EXPECT_TRUE(Host().Plug(CAMERA_BUS, SimBoard::UsbCatalogue::WebcamWithMicrophone()));
+        EXPECT_EQ(0, controller.CreateGadget());
+        EXPECT_EQ(0, creater->AddUvcFunctions());
+        EXPECT_EQ(0, controller.EnableGadget());
+        return creater;
+    }
+
     SimBoard::GadgetConfigfs configfs;
     GadgetController controller;
 };
@@ -53,11 +64,7 @@ protected:
     void SetUp() override
     {
         UvcFixture::SetUp();
-        ASSERT_TRUE(Host().Plug(CAMERA_BUS, SimBoard::UsbCatalogue::WebcamWithMicrophone()));
-        ASSERT_EQ(0, controller.CreateGadget());
-        creater = std::make_unique<UvcCreater>(WEBCAM_ID, controller, 1);
-        ASSERT_EQ(0, creater->AddUvcFunctions());
-        ASSERT_EQ(0, controller.EnableGadget());
+        creater = BoundWebcamFunction();
         ASSERT_TRUE(creater->GetUvcFunctionPath(path));
         creater->GetUvcFunctionId(functionId);
         function = std::make_unique<UvcFunction>(path);

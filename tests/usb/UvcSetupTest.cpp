@@ -169,11 +169,8 @@ TEST_F(UvcSetupTest, AMissingCameraFailsTheFunction)
 
 TEST_F(UvcSetupTest, TheNodesAreFoundByFunctionNameAndByModaliasAndCapability)
 {
-    ASSERT_TRUE(Host().Plug(CAMERA_BUS, SimBoard::UsbCatalogue::WebcamWithMicrophone()));
-    ASSERT_EQ(0, controller.CreateGadget());
-    UvcCreater creater(WEBCAM_ID, controller, 1);
-    ASSERT_EQ(0, creater.AddUvcFunctions());
-    ASSERT_EQ(0, controller.EnableGadget());
+    const auto bound = BoundWebcamFunction();
+    UvcCreater& creater = *bound;
 
     TestSupport::LogCapture log("qrl.usbuvccreater", true);
     UsbFunctionPath_t path;
@@ -203,11 +200,8 @@ TEST_F(UvcSetupTest, AMetadataNodeListedFirstIsSkipped)
     // Nodes 0 to 8 taken: the camera gets 9 and 10, and "video10" is listed before "video9".
     for (int i = 0; i < 9; ++i)
         V4l2().AddGadgetOutput("uvc.other" + std::to_string(i));
-    ASSERT_TRUE(Host().Plug(CAMERA_BUS, SimBoard::UsbCatalogue::WebcamWithMicrophone()));
-    ASSERT_EQ(0, controller.CreateGadget());
-    UvcCreater creater(WEBCAM_ID, controller, 1);
-    ASSERT_EQ(0, creater.AddUvcFunctions());
-    ASSERT_EQ(0, controller.EnableGadget());
+    const auto bound = BoundWebcamFunction();
+    UvcCreater& creater = *bound;
     TestSupport::LogCapture log("qrl.usbuvccreater", true);
     UsbFunctionPath_t path;
     ASSERT_TRUE(creater.GetUvcFunctionPath(path));
