@@ -1,7 +1,8 @@
 #pragma once
 // Runs a real peer program (ffprobe, ffmpeg, ...) that only reads and
 // writes the test's own files, through the one command runner with the
-// board back end for that one call. -1 when the program cannot start
+// board back end for that one call on the calling thread (the server's
+// threads in the same process stay on the simulated board). -1 when the program cannot start
 // (missing), else its exit status; its standard output is collected.
 
 #include "sys/Backend.h"
@@ -19,11 +20,8 @@ namespace TestSupport {
 // error.
 inline int RunPeer(const Sys::Argv& argv, std::string& output, bool withErrors = false)
 {
-    const Sys::Backend previous = Sys::GetBackend();
-    Sys::SetBackend(Sys::Backend::Board);
-    const int rc = withErrors ? Sys::CommandRunner::RunWithErrors(argv, output) : Sys::CommandRunner::Run(argv, output);
-    Sys::SetBackend(previous);
-    return rc;
+    const Sys::ThreadBackend board(Sys::Backend::Board);
+    return withErrors ? Sys::CommandRunner::RunWithErrors(argv, output) : Sys::CommandRunner::Run(argv, output);
 }
 
 // The non-empty lines of a peer's output.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace {
 
 class CommandRunnerTest : public ::testing::Test {
@@ -90,6 +92,29 @@ TEST_F(CommandRunnerTest, StandardErrorIsCollectedOnlyWhenAskedFor)
     EXPECT_NE(Sys::CommandRunner::RunWithErrors(argv, out), 0);
     EXPECT_NE(out.find("/nonexistent/entry"), std::string::npos) << out;
     EXPECT_NE(out.find("/\n"), std::string::npos) << out;
+}
+
+// A test runs a real peer on its own thread while the server's threads keep
+// running: only that thread leaves the simulated board, and only while the
+// scope lives (nested scopes restore the one outside them).
+TEST_F(CommandRunnerTest, ABoardScopeOfOneThreadLeavesTheOthersSimulated)
+{
+    Sys::SetBackend(Sys::Backend::Sim);
+    std::string out;
+    {
+        const Sys::ThreadBackend board(Sys::Backend::Board);
+        EXPECT_EQ(Sys::CommandRunner::Run({"echo", "real"}, out), 0);
+        EXPECT_EQ(out, "real\n");
+        // Another thread meanwhile: still recorded, never run.
+        std::async(std::launch::async, [] { EXPECT_EQ(Sys::CommandRunner::Run({"reboot"}), 0); }).get();
+        {
+            const Sys::ThreadBackend sim(Sys::Backend::Sim);
+            EXPECT_TRUE(Sys::IsSimulated());
+        }
+        EXPECT_FALSE(Sys::IsSimulated());
+    }
+    EXPECT_TRUE(Sys::IsSimulated());
+    EXPECT_EQ(Sys::CommandRunner::Journal(), (std::vector<Sys::Argv>{{"reboot"}}));
 }
 
 } // namespace
