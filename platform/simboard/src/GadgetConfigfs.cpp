@@ -139,6 +139,12 @@ int Attribute(const std::string& function, const char* name, int fallback)
 
 } // namespace
 
+int Sysfs::Making(const std::string& boardPath)
+{
+    std::lock_guard<std::mutex> g(Current().lock);
+    return Current().helper ? Current().helper->OnMaking(boardPath) : 0;
+}
+
 void Sysfs::Made(const std::string& boardPath)
 {
     std::lock_guard<std::mutex> g(Current().lock);
@@ -205,6 +211,34 @@ GadgetConfigfs::~GadgetConfigfs()
     for (int fd : m_Wake)
         if (fd >= 0)
             ::close(fd);
+}
+
+void GadgetConfigfs::FailMaking(const std::string& boardPath, int error, int times)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    if (times == 0)
+        m_FailMaking.erase(boardPath);
+    else
+        m_FailMaking[boardPath] = {error, times};
+}
+
+int GadgetConfigfs::FailedMakes() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_FailedMakes;
+}
+
+int GadgetConfigfs::OnMaking(const std::string& boardPath)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    auto it = m_FailMaking.find(boardPath);
+    if (it == m_FailMaking.end())
+        return 0;
+    const int error = it->second.first;
+    if (it->second.second > 0 && --it->second.second == 0)
+        m_FailMaking.erase(it);
+    ++m_FailedMakes;
+    return error;
 }
 
 void GadgetConfigfs::OnMade(const std::string& boardPath)

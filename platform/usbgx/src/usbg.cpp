@@ -65,6 +65,9 @@ int FromErrno(int e)
 
 int MakeDir(const std::string& boardPath)
 {
+    if (Sys::IsSimulated())
+        if (int refused = SimBoard::Sysfs::Making(boardPath))
+            return FromErrno(refused);
     if (::mkdir(Sys::Path(boardPath).c_str(), 0755) != 0)
         return FromErrno(errno);
     if (Sys::IsSimulated())

@@ -34,6 +34,9 @@
 namespace SimBoard {
 
 namespace Sysfs {
+// Called before a directory is made at a board path in configfs: 0, or the
+// errno the kernel refuses it with (a failure set by FailMaking).
+int Making(const std::string& boardPath);
 // Called after the directory at a board path was made in configfs.
 void Made(const std::string& boardPath);
 // Called before the directory at a board path is removed from configfs.
@@ -58,6 +61,13 @@ public:
     // The reports drained from "/dev/hidgN" since it was made, in hexadecimal.
     std::vector<std::string> Reports(int minor) const;
 
+    // The next `times` attempts to make a directory at the board path fail
+    // with the errno (times < 0: every attempt until cleared with 0).
+    void FailMaking(const std::string& boardPath, int error, int times);
+    // Attempts refused so far by FailMaking.
+    int FailedMakes() const;
+
+    int OnMaking(const std::string& boardPath);
     void OnMade(const std::string& boardPath);
     void OnRemoving(const std::string& boardPath);
     void OnWritten(const std::string& boardPath, const std::string& text);
@@ -82,6 +92,8 @@ private:
     std::vector<std::string> m_Functions;   // function board paths in the order made
     std::vector<Node> m_Nodes;
     std::map<int, std::vector<std::string>> m_Reports;
+    std::map<std::string, std::pair<int, int>> m_FailMaking; // board path -> errno, attempts left
+    int m_FailedMakes = 0;
     std::map<std::string, std::vector<int>> m_SoundCards; // gadget -> its UAC1 cards
     int m_Wake[2] = {-1, -1};
     bool m_Stop = false;
