@@ -69,12 +69,19 @@ protected:
             return log.Count("create gadget success") + log.Count("create gadget failure") >= n;
         });
     }
+    // Module unloads of the first gadget module, one per reset.
     size_t Resets() const
     {
+        std::string first;
         size_t n = 0;
-        for (const auto& argv : Sys::CommandRunner::Journal())
-            if (Sys::CommandRunner::ToText(argv).find("modprobe -r") == 0)
-                ++n;
+        for (const auto& argv : Sys::CommandRunner::Journal()) {
+            const std::string text = Sys::CommandRunner::ToText(argv);
+            if (text.find("modprobe -r") != 0)
+                continue;
+            if (first.empty())
+                first = text;
+            n += text == first;
+        }
         return n;
     }
 
@@ -109,20 +116,19 @@ TEST_F(GadgetProcessorTest, WhichDevicesBecomeFunctions)
         size_t hid, uvc, uac;
         std::vector<std::string> functions;
     };
-    const std::string kbd = "hid.1d6b_0104_";
     const Case cases[] = {
         {"two keyboards of one model",
          {{"3-1", Keyboard()}, {"3-2", Keyboard()}},
          {IdOf(Keyboard()), IdOf(Keyboard())},
-         1, 0, 0, {}},
+         1, 0, 0, {"hid.1d6b_0201_0", "hid.1d6b_0201_1"}},
         {"two cameras, the first only",
          {{"3-1", WebcamWithMicrophone()}, {"3-2", secondCamera}},
          {IdOf(WebcamWithMicrophone()), IdOf(secondCamera)},
-         0, 1, 1, {}},
+         0, 1, 1, {"uac1.1d6b_0301_1", "uvc.1d6b_0301_0"}},
         {"keyboard and webcam with microphone",
          {{"3-1", Keyboard()}, {"3-2", WebcamWithMicrophone()}},
          {IdOf(WebcamWithMicrophone()), IdOf(Keyboard())},
-         1, 1, 1, {}},
+         1, 1, 1, {"hid.1d6b_0201_1", "uac1.1d6b_0301_2", "uvc.1d6b_0301_0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,13 +141,14 @@ TEST_F(GadgetProcessorTest, WhichDevicesBecomeFunctions)
         EXPECT_EQ(c.hid, processor->HidDevices().size());
         EXPECT_EQ(c.uvc, processor->UvcDevices().size());
         EXPECT_EQ(c.uac, processor->UacDevices().size());
-        if (c.uvc)
+        if (c.uvc) {
             EXPECT_EQ(c.list.front(), processor->UvcDevices().front());
-        if (c.uac)
+        }
+        if (c.uac) {
             EXPECT_EQ(c.list.front(), processor->UacDevices().front());
-        std::vector<std::string> names = Functions();
-        for (const auto& n : names)
-            std::printf("%s: %s\n", c.name, n.c_str());
+        }
+        EXPECT_EQ(1u, log.Count("create gadget success"));
+        EXPECT_EQ(c.functions, Functions());
         processor->GetUsbDeviceList({});
         ASSERT_TRUE(TestSupport::WaitFor([&] { return !GadgetExists(); }));
     }
