@@ -3,6 +3,7 @@
 // private schedule on a manual clock. What the controller asks of the stack
 // is read from the control adapter's log lines and from the stack itself.
 
+#include "../StackFixture.h"
 #include "LogCapture.h"
 #include "RegisterModel.h"
 #include "UnitServer.h"
@@ -130,10 +131,7 @@ protected:
     template <typename Fn>
     static auto Locked(Fn fn)
     {
-        ptp_sys_get_sem_app();
-        auto value = fn();
-        ptp_sys_put_sem_app();
-        return value;
+        return PtpTest::StackFixture::Locked(fn);
     }
 
     TestSupport::LogCapture log{"qrl.PtpControl", true};
