@@ -70,6 +70,26 @@ std::string DottedId(const std::string& uuid)
     return dotted;
 }
 
+std::string HexPairs(const std::string& text, size_t digits)
+{
+    std::string hex;
+    for (char c : text)
+        if (HexValue(c) >= 0)
+            hex += char(std::tolower(static_cast<unsigned char>(c)));
+    if (hex.size() != digits)
+        return "";
+    std::string out;
+    for (size_t i = 0; i < digits; i += 2)
+        out += (i ? "-" : "") + hex.substr(i, 2);
+    return out;
+}
+
+std::string GrandmasterId(const std::string& identity)
+{
+    const std::string id = HexPairs(identity, 16);
+    return id.empty() ? HexPairs(std::string(16, '0'), 16) : id;
+}
+
 std::string TaiNow()
 {
     timespec now{};

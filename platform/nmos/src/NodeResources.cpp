@@ -26,32 +26,8 @@ json Rate(uint32_t index)
 // "aa-bb-cc-dd-ee-ff" (also for the chassis), or null without a MAC.
 json MacId(const ZQ::CMacAddress& mac)
 {
-    std::string hex;
-    for (char c : mac.ToString(false))
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            hex += char(std::tolower(static_cast<unsigned char>(c)));
-    if (hex.size() != 12)
-        return nullptr;
-    std::string out;
-    for (size_t i = 0; i < 12; i += 2)
-        out += (i ? "-" : "") + hex.substr(i, 2);
-    return out;
-}
-
-// The PTP grandmaster id "xx-xx-xx-xx-xx-xx-xx-xx" from a clock identity in
-// any common writing; zeros when it does not hold 16 hex digits.
-std::string GrandmasterId(const std::string& identity)
-{
-    std::string hex;
-    for (char c : identity)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            hex += char(std::tolower(static_cast<unsigned char>(c)));
-    if (hex.size() != 16)
-        hex.assign(16, '0');
-    std::string out;
-    for (size_t i = 0; i < 16; i += 2)
-        out += (i ? "-" : "") + hex.substr(i, 2);
-    return out;
+    const std::string id = HexPairs(mac.ToString(false), 12);
+    return id.empty() ? json(nullptr) : json(id);
 }
 
 // The components of a picture: Y, Cb, Cr subsampled as the sampling says

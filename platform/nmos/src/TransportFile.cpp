@@ -1,6 +1,7 @@
 #include "TransportFile.h"
 
 #include "dlv/Sdp.h"
+#include "nmos/NodeIds.h"
 
 #include <cctype>
 
@@ -24,15 +25,9 @@ std::string Text(const json& leg, const char* key)
 // "IEEE1588-2008:<gmid>:<domain>" with the grandmaster in upper-case hex.
 std::string PtpClock(const NodeDescription_t& d)
 {
-    std::string hex;
-    for (char c : d.ptp.clockIdentity)
-        if (std::isxdigit(static_cast<unsigned char>(c)))
-            hex += char(std::toupper(static_cast<unsigned char>(c)));
-    if (hex.size() != 16)
-        hex.assign(16, '0');
-    std::string gmid;
-    for (size_t i = 0; i < 16; i += 2)
-        gmid += (i ? "-" : "") + hex.substr(i, 2);
+    std::string gmid = GrandmasterId(d.ptp.clockIdentity);
+    for (char& c : gmid)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
     return "IEEE1588-2008:" + gmid + ":" + std::to_string(d.config.ptpDomain);
 }
 

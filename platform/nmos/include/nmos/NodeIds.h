@@ -5,6 +5,7 @@
 // re-registrations. Versions are "<seconds>:<nanoseconds>" TAI times that
 // only ever rise.
 
+#include <cstddef>
 #include <string>
 
 namespace Nmos {
@@ -15,6 +16,14 @@ std::string NameUuid(const std::string& mac, const std::string& name);
 // A UUID written as its eight 16-bit groups in decimal joined by "."
 // ("0.1.65535..."); empty for a text that is not a UUID.
 std::string DottedId(const std::string& uuid);
+
+// The hex digits of text in lower-case pairs joined by "-" ("aa-bb-..."),
+// or "" when text does not hold exactly `digits` of them.
+std::string HexPairs(const std::string& text, size_t digits);
+
+// A PTP clock identity in any common writing as "xx-xx-xx-xx-xx-xx-xx-xx",
+// zeros when it is not one.
+std::string GrandmasterId(const std::string& identity);
 
 // The current TAI time as "<seconds>:<nanoseconds>".
 std::string TaiNow();
