@@ -9,6 +9,7 @@
 #include "dlv/Sdp.h"
 
 #include "FreePort.h"
+#include "RealPeer.h"
 #include "TempRoot.h"
 #include "WaitFor.h"
 
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -189,22 +189,16 @@ TEST_F(NodeHttpTest, EveryResponseFollowsTheSchemas)
     const std::string schemas = folder ? folder : std::string(QRL_SOURCE_DIR) + "/../shared/nmos";
     if (!std::filesystem::exists(schemas + "/is-04-v1.3"))
         GTEST_SKIP() << "the NMOS schemas are not in " << schemas;
-    if (system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0)
+    std::string out;
+    if (TestSupport::RunPeer({"/usr/bin/python3", "-c", "import jsonschema"}, out) != 0)
         GTEST_SKIP() << "python3-jsonschema is missing (scripts/install-deps installs it)";
     for (bool tx : {true, false}) {
         SCOPED_TRACE(tx ? "transmitter" : "receiver");
         SetUp();
         Build(tx);
-        const std::string command = "/usr/bin/python3 " + script + " " + schemas + " http://127.0.0.1:" +
-                                    std::to_string(config.httpPort) + " 2>&1";
-        std::string out;
-        FILE* p = popen(command.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buffer[4096];
-        while (size_t n = fread(buffer, 1, sizeof buffer, p))
-            out.append(buffer, n);
-        const int rc = pclose(p);
-        EXPECT_EQ(WEXITSTATUS(rc), 0) << out;
+        const int rc = TestSupport::RunPeer(
+            {"/usr/bin/python3", script, schemas, "http://127.0.0.1:" + std::to_string(config.httpPort)}, out, true);
+        EXPECT_EQ(rc, 0) << out;
         EXPECT_NE(out.find(" 0 problems"), std::string::npos) << out;
         // Every list and item of both APIs was looked at.
         int checked = 0;
