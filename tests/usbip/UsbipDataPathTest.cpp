@@ -26,6 +26,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <future>
@@ -421,8 +422,19 @@ TEST_F(UsbipDataPath, TsharkDecodesTheImportAndMatchedUrbPairsWithoutAMalformedP
     EXPECT_GE(answered.size(), 8u) << decoded;
     for (const std::string& seqnum : answered)
         EXPECT_TRUE(submitted.count(seqnum)) << "RET_SUBMIT " << seqnum << " without its CMD_SUBMIT";
-    for (const std::string& seqnum : submitted)
-        EXPECT_TRUE(answered.count(seqnum)) << "CMD_SUBMIT " << seqnum << " not answered";
+    // A read still waiting when the importer let go is unlinked or ends with
+    // the connection, unanswered: only the last submission may be such.
+    unsigned long lastAnswered = 0;
+    for (const std::string& seqnum : answered)
+        lastAnswered = std::max(lastAnswered, std::stoul(seqnum, nullptr, 0));
+    size_t outstanding = 0;
+    for (const std::string& seqnum : submitted) {
+        if (answered.count(seqnum))
+            continue;
+        ++outstanding;
+        EXPECT_GT(std::stoul(seqnum, nullptr, 0), lastAnswered) << "CMD_SUBMIT " << seqnum << " not answered";
+    }
+    EXPECT_LE(outstanding, 1u) << decoded;
 }
 
 } // namespace
