@@ -1,0 +1,192 @@
+#include "nmos/NmosDiscovery.h"
+
+#include "sys/Root.h"
+
+#include <log4cpp/Category.hh>
+
+#include <algorithm>
+#include <arpa/inet.h>
+
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+namespace Nmos {
+
+namespace {
+
+log4cpp::Category& Log()
+{
+    return log4cpp::Category::getInstance("qrl.nmos.dnssd");
+}
+
+const char* kNodeType = "_nmos-node._tcp";
+const char* kRegisterType = "_nmos-register._tcp";
+
+int Rank(const NmosDiscovery::Registry& r)
+{
+    return r.priority < 0 ? INT_MAX : r.priority;
+}
+
+} // namespace
+
+NmosDiscovery::NmosDiscovery() : m_Random(std::random_device{}()) {}
+
+NmosDiscovery::~NmosDiscovery()
+{
+    Stop();
+}
+
+NmosDiscovery::Resolver NmosDiscovery::ParseResolvConf(const std::string& text)
+{
+    Resolver resolver;
+    std::string search;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string keyword, value;
+        if (!(words >> keyword >> value) || keyword[0] == '#' || keyword[0] == ';')
+            continue;
+        if (keyword == "nameserver") {
+            in_addr address {};
+            if (inet_pton(AF_INET, value.c_str(), &address) == 1)
+                resolver.servers.push_back(value);
+        } else if (keyword == "domain") {
+            resolver.domain = value;
+        } else if (keyword == "search" && search.empty()) {
+            search = value;
+        }
+    }
+    if (resolver.domain.empty())
+        resolver.domain = search;
+    return resolver;
+}
+
+bool NmosDiscovery::Start(const GeneralConfig_t& config)
+{
+    Stop();
+    const bool registries = config.registrationMode == 0;
+    const bool unicast = config.unicastDns && registries;
+    if (!config.multicastDns && !unicast)
+        return false;
+
+    DnsSd::Options options;
+    for (const GeneralConfig_t::EthNic_t& nic : config.nics)
+        options.addresses.push_back(nic.ip.GetIp());
+    options.hostName = config.hostName;
+    options.multicast = config.multicastDns;
+    std::string domain = config.unicastDomain;
+    if (unicast) {
+        std::ifstream in(Sys::Path("/etc/resolv.conf"));
+        std::stringstream text;
+        text << in.rdbuf();
+        const Resolver resolver = ParseResolvConf(text.str());
+        if (domain == "auto")
+            domain = resolver.domain;
+        options.wideAreaServers = resolver.servers;
+    }
+    if (!m_DnsSd.Start(options))
+        return false;
+
+    if (config.multicastDns) {
+        const std::string name = config.nodeName.empty() ? config.hostName : config.nodeName;
+        m_DnsSd.Advertise("node", name, kNodeType, config.httpPort,
+                          {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"api_auth", "false"}});
+        if (registries)
+            m_DnsSd.Browse(kRegisterType, "local", [this](const DnsSd::Service& s, bool present) { Found(s, present); });
+    }
+    if (unicast) {
+        if (domain.empty() || domain == "local")
+            Log().warnStream() << "DNS-SD: no unicast domain";
+        else
+            m_DnsSd.Browse(kRegisterType, domain, [this](const DnsSd::Service& s, bool present) { Found(s, present); });
+    }
+    return true;
+}
+
+void NmosDiscovery::Stop()
+{
+    m_DnsSd.Stop();
+    std::lock_guard<std::mutex> hold(m_Lock);
+    m_Registries.clear();
+    m_Failed.clear();
+    m_Chosen.clear();
+}
+
+bool NmosDiscovery::Running() const
+{
+    return m_DnsSd.Running();
+}
+
+void NmosDiscovery::Found(const DnsSd::Service& service, bool present)
+{
+    const std::string key = service.name + "." + service.domain;
+    std::lock_guard<std::mutex> hold(m_Lock);
+    if (!present) {
+        m_Registries.erase(key);
+        m_Failed.erase(key);
+        Log().infoStream() << "registry " << key << " gone";
+        return;
+    }
+    Registry registry;
+    registry.key = key;
+    registry.address = service.address;
+    registry.port = service.port;
+    const auto pri = service.txt.find("pri");
+    if (pri != service.txt.end())
+        registry.priority = DnsSd::Priority(pri->second);
+    m_Registries[key] = registry;
+    m_Failed.erase(key);
+    Log().infoStream() << "registry " << key << " at " << registry.address << ":" << registry.port << " pri "
+                       << registry.priority;
+}
+
+std::vector<NmosDiscovery::Registry> NmosDiscovery::Registries() const
+{
+    std::vector<Registry> list;
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        for (const auto& entry : m_Registries)
+            list.push_back(entry.second);
+    }
+    std::stable_sort(list.begin(), list.end(), [](const Registry& a, const Registry& b) { return Rank(a) < Rank(b); });
+    return list;
+}
+
+bool NmosDiscovery::ChooseRegistry(Registry& out)
+{
+    const std::vector<Registry> all = Registries();
+    std::lock_guard<std::mutex> hold(m_Lock);
+    std::vector<Registry> usable;
+    for (const Registry& r : all)
+        if (!m_Failed.count(r.key))
+            usable.push_back(r);
+    if (usable.empty()) {
+        m_Failed.clear(); // every one failed: start again from the best
+        usable = all;
+    }
+    if (usable.empty()) {
+        m_Chosen.clear();
+        return false;
+    }
+    const int best = Rank(usable.front());
+    std::vector<Registry> equals;
+    for (const Registry& r : usable)
+        if (Rank(r) == best)
+            equals.push_back(r);
+    const auto kept = std::find_if(equals.begin(), equals.end(), [&](const Registry& r) { return r.key == m_Chosen; });
+    out = kept != equals.end() ? *kept : equals[std::uniform_int_distribution<size_t>(0, equals.size() - 1)(m_Random)];
+    m_Chosen = out.key;
+    return true;
+}
+
+void NmosDiscovery::RegistryFailed(const std::string& key)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    m_Failed.insert(key);
+    if (m_Chosen == key)
+        m_Chosen.clear();
+}
+
+} // namespace Nmos

@@ -1,0 +1,157 @@
+// The node's use of DNS-SD: its advertisement and its choice among the
+// registries that zeroconf announces in the lab.
+
+#include "nmos/NmosDiscovery.h"
+
+#include "../../support/NetnsLab.h"
+#include "../../support/TempRoot.h"
+#include "../../support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using Nmos::NmosDiscovery;
+using TestSupport::NetnsLab;
+using TestSupport::WaitFor;
+
+const char* kPython = "/usr/bin/python3";
+
+std::string Script()
+{
+    return std::string(QRL_SOURCE_DIR) + "/tests/nmos/dnssd/zeroconf_peer.py";
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Logged(const std::string& path, const std::string& text)
+{
+    return WaitFor([&] { return ReadFile(path).find(text) != std::string::npos; });
+}
+
+TEST(NmosDiscoveryTest, ResolvConfGivesTheUnicastDomainAndIpv4NameServers)
+{
+    struct Case {
+        const char* text;
+        const char* domain;
+        std::vector<std::string> servers;
+    };
+    const std::vector<Case> cases{
+        {"nameserver 192.0.2.53\nsearch lab.example other.example\n", "lab.example", {"192.0.2.53"}},
+        {"search s.example\ndomain d.example\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n", "d.example", {"10.0.0.1", "10.0.0.2"}},
+        {"# comment\nnameserver ::1\nnameserver not-an-address\nnameserver\n", "", {}},
+        {"", "", {}},
+    };
+    for (const Case& c : cases) {
+        const NmosDiscovery::Resolver r = NmosDiscovery::ParseResolvConf(c.text);
+        EXPECT_EQ(c.domain, r.domain) << c.text;
+        EXPECT_EQ(c.servers, r.servers) << c.text;
+    }
+}
+
+class NmosDiscoveryLabTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string out;
+        if (TestSupport::RunPeer({kPython, "-c", "import zeroconf"}, out) != 0)
+            GTEST_SKIP() << "install python3-zeroconf (scripts/install-deps)";
+        if (!m_Lab.Ready())
+            GTEST_SKIP() << m_Lab.SkipReason();
+    }
+    Nmos::GeneralConfig_t Config() const
+    {
+        Nmos::GeneralConfig_t c;
+        c.hostName = "qrl-unit";
+        c.nodeName = "qrl-node";
+        c.httpPort = 8181;
+        c.unicastDns = false;
+        c.nics.push_back({"eth0", "eth0", ZQ::CMacAddress(), ZQ::CIpAddress(m_Lab.Address("unit"))});
+        return c;
+    }
+    pid_t Registry(const std::string& name, const std::string& pri, const std::string& stop)
+    {
+        const std::string log = m_Root.Dir() + "/" + name + ".log";
+        const pid_t pid = m_Lab.Start("peer",
+                                      {kPython, Script(), "register", "_nmos-register._tcp", name, m_Lab.Address("peer"),
+                                       pri == "20" ? "3220" : "3210", "api_ver=v1.3,pri=" + pri, stop},
+                                      log);
+        EXPECT_TRUE(Logged(log, "REGISTERED")) << ReadFile(log);
+        return pid;
+    }
+
+    NetnsLab m_Lab;
+    TestSupport::TempRoot m_Root;
+};
+
+// The node is advertised while discovery runs, and withdrawn at Stop; with
+// multicast DNS off nothing is advertised.
+TEST_F(NmosDiscoveryLabTest, TheNodeIsAdvertisedWithItsPortAndTxtRecordsUntilStopped)
+{
+    const std::string log = m_Root.Dir() + "/browse.log";
+    m_Lab.Start("peer", {kPython, Script(), "browse", "_nmos-node._tcp"}, log);
+    ASSERT_TRUE(Logged(log, "BROWSING")) << ReadFile(log);
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        NmosDiscovery discovery;
+        Nmos::GeneralConfig_t off = Config();
+        off.multicastDns = false;
+        EXPECT_FALSE(discovery.Start(off)); // neither multicast nor unicast DNS
+        ASSERT_TRUE(discovery.Start(Config()));
+        EXPECT_TRUE(Logged(log, "ADD qrl-node._nmos-node._tcp.local. 192.0.2.10 8181 "
+                                "api_auth=false,api_proto=http,api_ver=v1.3"))
+            << ReadFile(log);
+        discovery.Stop();
+        EXPECT_TRUE(Logged(log, "REMOVE qrl-node._nmos-node._tcp.local.")) << ReadFile(log);
+    }));
+}
+
+// Two registries with pri 10 and 20: the pri 10 one; when it fails or goes,
+// the other one.
+TEST_F(NmosDiscoveryLabTest, TheRegistryWithTheLowestPriorityIsChosenAndTheOtherTakesOver)
+{
+    const std::string stopA = m_Root.Dir() + "/stop-a";
+    Registry("registry-a", "10", stopA);
+    Registry("registry-b", "20", m_Root.Dir() + "/stop-b");
+    Registry("registry-c", "high", m_Root.Dir() + "/stop-c");
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        NmosDiscovery discovery;
+        ASSERT_TRUE(discovery.Start(Config()));
+        ASSERT_TRUE(WaitFor([&] { return discovery.Registries().size() == 3; }));
+        const std::vector<NmosDiscovery::Registry> all = discovery.Registries();
+        EXPECT_EQ("registry-a.local", all[0].key);
+        EXPECT_EQ("registry-b.local", all[1].key);
+        EXPECT_EQ(-1, all[2].priority); // "high" is no priority: last
+
+        NmosDiscovery::Registry chosen;
+        ASSERT_TRUE(discovery.ChooseRegistry(chosen));
+        EXPECT_EQ("registry-a.local", chosen.key);
+        EXPECT_EQ("192.0.2.20", chosen.address);
+        EXPECT_EQ(3210, chosen.port);
+
+        discovery.RegistryFailed("registry-a.local");
+        ASSERT_TRUE(discovery.ChooseRegistry(chosen));
+        EXPECT_EQ("registry-b.local", chosen.key);
+        EXPECT_EQ(3220, chosen.port);
+
+        discovery.Start(Config()); // restarted: failures forgotten
+        ASSERT_TRUE(WaitFor([&] { return discovery.Registries().size() == 3; }));
+        ASSERT_TRUE(discovery.ChooseRegistry(chosen));
+        EXPECT_EQ("registry-a.local", chosen.key);
+        std::ofstream(stopA).put('\n');
+        ASSERT_TRUE(WaitFor([&] { return discovery.Registries().size() == 2; }));
+        ASSERT_TRUE(discovery.ChooseRegistry(chosen));
+        EXPECT_EQ("registry-b.local", chosen.key);
+
+    }));
+}
+
+} // namespace
