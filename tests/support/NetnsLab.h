@@ -189,17 +189,11 @@ public:
     public:
         Capture(NetnsLab& lab, const std::string& dir, const std::string& filter, const char* side = "peer",
                 const char* interface = "peer")
-            : m_File(dir + "/capture.pcap"), m_Log(dir + "/capture.log")
+            : m_Lab(lab), m_File(dir + "/capture.pcap"), m_Log(dir + "/capture.log")
         {
-            m_Pid = fork();
-            if (m_Pid == 0) {
-                const int log = open(m_Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                dup2(log, 2);
-                const std::string script = Script();
-                execl(script.c_str(), "netns-lab", "exec", lab.Name().c_str(), side, "tcpdump", "-Z", "root", "-i", interface,
-                      "-n", "-U", "--immediate-mode", "-w", m_File.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
+            m_Pid = lab.Start(side, {"tcpdump", "-Z", "root", "-i", interface, "-n", "-U", "--immediate-mode", "-w",
+                                     m_File, filter},
+                m_Log);
             m_Listening = WaitFor([this] { return Read(m_Log).find("listening on") != std::string::npos; }, 20000);
         }
         ~Capture() { Stop(); }
@@ -220,7 +214,8 @@ public:
                 if (done)
                     WaitFor([&] { return done(Seen()); }, 10000);
                 kill(m_Pid, SIGINT);
-                waitpid(m_Pid, nullptr, 0);
+                if (m_Lab.Wait(m_Pid, 10000) < 0)
+                    m_Lab.Stop(m_Pid);
                 m_Pid = -1;
                 m_Text = Seen();
             }
@@ -235,6 +230,7 @@ public:
             s << in.rdbuf();
             return s.str();
         }
+        NetnsLab& m_Lab;
         std::string m_File;
         std::string m_Log;
         pid_t m_Pid = -1;
