@@ -120,6 +120,9 @@ TEST_F(DanteReceive, ALateWakeUpOfThreeRingsAndAHundredSamplesTransfersTheHundre
 
 TEST_F(DanteReceive, AudioIsValidAfterFifteenHundredChunksOfSignalAndInvalidAfterAsManySilentOnes)
 {
+    // Held still: a slow pass under load must not count as a second without
+    // transfers, which clears the status whatever the chunks held.
+    MovedClock clock;
     StartService(MakeLayout(32, 96000));
     StartBridge();
     Deliver(1499, 1499 * 32);
