@@ -4,6 +4,8 @@
 
 #include "nmos/DnsSd.h"
 
+#include "DnsSdPeers.h"
+
 #include "../../support/LogCapture.h"
 #include "../../support/NetnsLab.h"
 #include "../../support/TempRoot.h"
@@ -15,7 +17,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace {
 
@@ -23,33 +24,7 @@ using Nmos::DnsSd;
 using TestSupport::NetnsLab;
 using TestSupport::WaitFor;
 
-const char* kPython = "/usr/bin/python3";
-
-std::string Script()
-{
-    return std::string(QRL_SOURCE_DIR) + "/tests/nmos/dnssd/zeroconf_peer.py";
-}
-
-std::string ZeroconfMissing()
-{
-    std::string out;
-    if (TestSupport::RunPeer({kPython, "-c", "import zeroconf"}, out) != 0)
-        return "install python3-zeroconf (scripts/install-deps)";
-    return "";
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool Logged(const std::string& path, const std::string& text, int limitMs = 20000)
-{
-    return WaitFor([&] { return ReadFile(path).find(text) != std::string::npos; }, limitMs);
-}
+using namespace DnsSdPeers;
 
 // What a browse reported, collected across the DNS-SD thread.
 class Found {
@@ -109,7 +84,7 @@ protected:
 TEST_F(DnsSdLabTest, AZeroconfBrowserSeesTheAdvertisedNodeUntilItIsWithdrawn)
 {
     const std::string log = m_Root.Dir() + "/browse.log";
-    m_Lab.Start("peer", {kPython, Script(), "browse", "_nmos-node._tcp"}, log);
+    m_Lab.Start("peer", {Python(), Script("zeroconf_peer.py"), "browse", "_nmos-node._tcp"}, log);
     ASSERT_TRUE(Logged(log, "BROWSING")) << ReadFile(log);
 
     EXPECT_TRUE(m_Lab.RunInUnit([&] {
@@ -132,7 +107,7 @@ TEST_F(DnsSdLabTest, ARegistryAnnouncedByZeroconfIsResolvedAndFollowed)
     const std::string log = m_Root.Dir() + "/register.log";
     const std::string stop = m_Root.Dir() + "/stop";
     m_Lab.Start("peer",
-                {kPython, Script(), "register", "_nmos-register._tcp", "registry-a", m_Lab.Address("peer"), "3210",
+                {Python(), Script("zeroconf_peer.py"), "register", "_nmos-register._tcp", "registry-a", m_Lab.Address("peer"), "3210",
                  "api_proto=http,api_ver=v1.3,pri=10", stop},
                 log);
     ASSERT_TRUE(Logged(log, "REGISTERED")) << ReadFile(log);
