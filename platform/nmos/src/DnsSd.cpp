@@ -238,11 +238,10 @@ bool DnsSd::Start(const Options& options)
     config.disallow_other_stacks = 0;
     config.enable_reflector = 0;
     config.use_ipv4 = 1;
+    // Without multicast DNS nothing is published on the link; wide-area
+    // browsing still works.
     config.publish_addresses = options.multicast ? 1 : 0;
-    if (!options.multicast) {
-        config.publish_hinfo = 0;
-        config.publish_addresses = 0;
-    }
+    config.disable_publishing = options.multicast ? 0 : 1;
     if (!options.hostName.empty()) {
         avahi_free(config.host_name);
         config.host_name = avahi_strdup(options.hostName.c_str());

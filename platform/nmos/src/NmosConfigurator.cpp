@@ -1,6 +1,7 @@
 #include "nmos/NmosConfigurator.h"
 
 #include "nmos/ConnectionApi.h"
+#include "nmos/NmosDiscovery.h"
 #include "nmos/NodeHttpServer.h"
 #include "nmos/NodeIds.h"
 
@@ -42,10 +43,12 @@ NmosConfigurator::NmosConfigurator() : m_Log(log4cpp::Category::getInstance(LOG_
     m_Log.setAdditivity(false);
     m_Transport = std::make_unique<ConnectionApi>([this](const NmosBroadcaster::ResourceStatus_t& s) { Activated(s); });
     m_Http = std::make_unique<NodeHttpServer>([this] { return Describe(); }, *m_Transport, m_Log);
+    m_Discovery = std::make_unique<NmosDiscovery>();
 }
 
 NmosConfigurator::~NmosConfigurator()
 {
+    m_Discovery.reset();
     m_Http.reset();
     m_Transport.reset();
     DisableLogFile();
@@ -268,7 +271,9 @@ void NmosConfigurator::StartNmos()
         std::lock_guard<std::mutex> g(m_Lock);
         m_Started = true;
     }
-    m_Http->Start(GetGeneralConfig());
+    const GeneralConfig_t config = GetGeneralConfig();
+    m_Http->Start(config);
+    m_Discovery->Start(config);
     m_Log.info("started");
     Record("StartNmos");
 }
@@ -279,6 +284,7 @@ void NmosConfigurator::StopNmos()
         std::lock_guard<std::mutex> g(m_Lock);
         m_Started = false;
     }
+    m_Discovery->Stop();
     m_Http->Stop();
     m_Log.info("stopped");
     Record("StopNmos");

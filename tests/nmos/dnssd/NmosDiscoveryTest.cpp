@@ -1,7 +1,10 @@
 // The node's use of DNS-SD: its advertisement and its choice among the
 // registries that zeroconf announces in the lab.
 
+#include "nmos/NmosConfigurator.h"
 #include "nmos/NmosDiscovery.h"
+
+#include "DnsSdPeers.h"
 
 #include "../../support/NetnsLab.h"
 #include "../../support/TempRoot.h"
@@ -10,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -18,25 +20,7 @@ using Nmos::NmosDiscovery;
 using TestSupport::NetnsLab;
 using TestSupport::WaitFor;
 
-const char* kPython = "/usr/bin/python3";
-
-std::string Script()
-{
-    return std::string(QRL_SOURCE_DIR) + "/tests/nmos/dnssd/zeroconf_peer.py";
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool Logged(const std::string& path, const std::string& text)
-{
-    return WaitFor([&] { return ReadFile(path).find(text) != std::string::npos; });
-}
+using namespace DnsSdPeers;
 
 TEST(NmosDiscoveryTest, ResolvConfGivesTheUnicastDomainAndIpv4NameServers)
 {
@@ -62,9 +46,9 @@ class NmosDiscoveryLabTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string out;
-        if (TestSupport::RunPeer({kPython, "-c", "import zeroconf"}, out) != 0)
-            GTEST_SKIP() << "install python3-zeroconf (scripts/install-deps)";
+        const std::string missing = ZeroconfMissing();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
         if (!m_Lab.Ready())
             GTEST_SKIP() << m_Lab.SkipReason();
     }
@@ -82,7 +66,7 @@ protected:
     {
         const std::string log = m_Root.Dir() + "/" + name + ".log";
         const pid_t pid = m_Lab.Start("peer",
-                                      {kPython, Script(), "register", "_nmos-register._tcp", name, m_Lab.Address("peer"),
+                                      {Python(), Script("zeroconf_peer.py"), "register", "_nmos-register._tcp", name, m_Lab.Address("peer"),
                                        pri == "20" ? "3220" : "3210", "api_ver=v1.3,pri=" + pri, stop},
                                       log);
         EXPECT_TRUE(Logged(log, "REGISTERED")) << ReadFile(log);
@@ -98,7 +82,7 @@ protected:
 TEST_F(NmosDiscoveryLabTest, TheNodeIsAdvertisedWithItsPortAndTxtRecordsUntilStopped)
 {
     const std::string log = m_Root.Dir() + "/browse.log";
-    m_Lab.Start("peer", {kPython, Script(), "browse", "_nmos-node._tcp"}, log);
+    m_Lab.Start("peer", {Python(), Script("zeroconf_peer.py"), "browse", "_nmos-node._tcp"}, log);
     ASSERT_TRUE(Logged(log, "BROWSING")) << ReadFile(log);
     EXPECT_TRUE(m_Lab.RunInUnit([&] {
         NmosDiscovery discovery;
@@ -151,6 +135,65 @@ TEST_F(NmosDiscoveryLabTest, TheRegistryWithTheLowestPriorityIsChosenAndTheOther
         ASSERT_TRUE(discovery.ChooseRegistry(chosen));
         EXPECT_EQ("registry-b.local", chosen.key);
 
+    }));
+}
+
+// The running node: advertised from StartNmos to StopNmos; after a
+// restart with multicast DNS off not at all, while the configuration names
+// its interface.
+TEST_F(NmosDiscoveryLabTest, TheNodeIsAdvertisedWhileStartedAndNotWithMulticastDnsOff)
+{
+    const std::string log = m_Root.Dir() + "/browse.log";
+    m_Lab.Start("peer", {Python(), Script("zeroconf_peer.py"), "browse", "_nmos-node._tcp"}, log);
+    ASSERT_TRUE(Logged(log, "BROWSING")) << ReadFile(log);
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        Nmos::NmosConfigurator node;
+        node.SetGeneralConfig(Config());
+        node.StartNmos();
+        EXPECT_TRUE(Logged(log, "ADD qrl-node._nmos-node._tcp.local. 192.0.2.10 8181 "
+                                "api_auth=false,api_proto=http,api_ver=v1.3"))
+            << ReadFile(log);
+        node.StopNmos();
+        EXPECT_TRUE(Logged(log, "REMOVE qrl-node._nmos-node._tcp.local.")) << ReadFile(log);
+
+        Nmos::GeneralConfig_t off = Config();
+        off.multicastDns = false;
+        off.nodeName = "qrl-silent";
+        node.SetGeneralConfig(off);
+        node.StartNmos();
+        const std::string fresh = m_Root.Dir() + "/fresh.log"; // a new browser asks at once
+        m_Lab.Start("peer", {Python(), Script("zeroconf_peer.py"), "browse", "_nmos-node._tcp"}, fresh);
+        ASSERT_TRUE(Logged(fresh, "BROWSING")) << ReadFile(fresh);
+        EXPECT_FALSE(Logged(fresh, "ADD", 3000)) << ReadFile(fresh);
+        node.StopNmos();
+    }));
+    EXPECT_EQ(std::string::npos, ReadFile(log).find("qrl-silent")) << ReadFile(log);
+}
+
+// Unicast DNS-SD: with multicast DNS off, the registry comes from the name
+// server and domain of the root's resolv.conf.
+TEST_F(NmosDiscoveryLabTest, ARegistryIsFoundThroughTheUnicastDomainOfResolvConf)
+{
+    const std::string log = m_Root.Dir() + "/dns.log";
+    m_Lab.Start("peer",
+                {Python(), Script("dns_responder.py"), m_Lab.Address("peer"), "lab.example", "_nmos-register._tcp",
+                 "registry-u", "registry-host", m_Lab.Address("peer"), "3230", "api_proto=http,api_ver=v1.3,pri=5"},
+                log);
+    ASSERT_TRUE(Logged(log, "READY")) << ReadFile(log);
+    m_Root.Write("/etc/resolv.conf", "nameserver " + m_Lab.Address("peer") + "\nsearch lab.example\n");
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        NmosDiscovery discovery;
+        Nmos::GeneralConfig_t config = Config();
+        config.multicastDns = false;
+        config.unicastDns = true;
+        config.unicastDomain = "auto";
+        ASSERT_TRUE(discovery.Start(config));
+        ASSERT_TRUE(WaitFor([&] { return discovery.Registries().size() == 1; })) << ReadFile(log);
+        NmosDiscovery::Registry chosen;
+        ASSERT_TRUE(discovery.ChooseRegistry(chosen));
+        EXPECT_EQ("192.0.2.20", chosen.address);
+        EXPECT_EQ(3230, chosen.port);
+        EXPECT_EQ(5, chosen.priority);
     }));
 }
 

@@ -18,7 +18,9 @@
 //
 // While started it serves the Node API and the Connection API over HTTP on
 // the configuration's HTTP port (NodeHttpServer); an activation there is
-// delivered to the info subscribers.
+// delivered to the info subscribers. While started it also runs DNS-SD as
+// the configuration asks (NmosDiscovery): the node is advertised and
+// registries are browsed for; StopNmos withdraws the advertisement.
 
 #include "nmos/NodeResources.h"
 #include "nmos/Records.h"
@@ -37,6 +39,7 @@ namespace log4cpp { class Appender; class Category; }
 namespace Nmos {
 
 class ConnectionApi;
+class NmosDiscovery;
 class NodeHttpServer;
 
 class NmosConfigurator {
@@ -158,6 +161,7 @@ private:
     // Last: they call back into the members above until destroyed.
     std::unique_ptr<ConnectionApi> m_Transport;
     std::unique_ptr<NodeHttpServer> m_Http;
+    std::unique_ptr<NmosDiscovery> m_Discovery;
 };
 
 } // namespace Nmos
