@@ -30,7 +30,12 @@ int Rank(const NmosDiscovery::Registry& r)
 
 } // namespace
 
-NmosDiscovery::NmosDiscovery() : m_Random(std::random_device{}()) {}
+NmosDiscovery::NmosDiscovery(RegistryFunction chosen)
+    : m_Chosen(std::move(chosen))
+    , m_Random(std::random_device{}())
+    , m_Thread("NmosDiscovery", ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule))
+{
+}
 
 NmosDiscovery::~NmosDiscovery()
 {
@@ -88,13 +93,21 @@ bool NmosDiscovery::Start(const GeneralConfig_t& config)
     }
     if (!m_DnsSd.Start(options))
         return false;
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_Own = options.addresses;
+        m_OwnPort = config.httpPort;
+    }
+    m_Thread.Run();
 
     if (config.multicastDns) {
         const std::string name = config.nodeName.empty() ? config.hostName : config.nodeName;
         m_DnsSd.Advertise("node", name, kNodeType, config.httpPort,
                           {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"api_auth", "false"}});
-        if (registries)
+        if (registries) {
             m_DnsSd.Browse(kRegisterType, "local", [this](const DnsSd::Service& s, bool present) { Found(s, present); });
+            m_DnsSd.Browse(kNodeType, "local", [this](const DnsSd::Service& s, bool present) { FoundNode(s, present); });
+        }
     }
     if (unicast) {
         if (domain.empty() || domain == "local")
@@ -108,10 +121,14 @@ bool NmosDiscovery::Start(const GeneralConfig_t& config)
 void NmosDiscovery::Stop()
 {
     m_DnsSd.Stop();
+    m_Schedule.CancelAll();
+    m_Thread.Cancel();
     std::lock_guard<std::mutex> hold(m_Lock);
     m_Registries.clear();
     m_Failed.clear();
-    m_Chosen.clear();
+    m_ChosenKey.clear();
+    m_HandedOn.clear();
+    m_Nodes.clear();
 }
 
 bool NmosDiscovery::Running() const
@@ -123,6 +140,8 @@ void NmosDiscovery::Found(const DnsSd::Service& service, bool present)
 {
     const std::string key = service.name + "." + service.domain;
     std::lock_guard<std::mutex> hold(m_Lock);
+    if (m_Chosen)
+        m_Schedule.AddEvent([this] { Rechoose(); }, 0, false);
     if (!present) {
         m_Registries.erase(key);
         m_Failed.erase(key);
@@ -167,7 +186,7 @@ bool NmosDiscovery::ChooseRegistry(Registry& out)
         usable = all;
     }
     if (usable.empty()) {
-        m_Chosen.clear();
+        m_ChosenKey.clear();
         return false;
     }
     const int best = Rank(usable.front());
@@ -175,9 +194,9 @@ bool NmosDiscovery::ChooseRegistry(Registry& out)
     for (const Registry& r : usable)
         if (Rank(r) == best)
             equals.push_back(r);
-    const auto kept = std::find_if(equals.begin(), equals.end(), [&](const Registry& r) { return r.key == m_Chosen; });
+    const auto kept = std::find_if(equals.begin(), equals.end(), [&](const Registry& r) { return r.key == m_ChosenKey; });
     out = kept != equals.end() ? *kept : equals[std::uniform_int_distribution<size_t>(0, equals.size() - 1)(m_Random)];
-    m_Chosen = out.key;
+    m_ChosenKey = out.key;
     return true;
 }
 
@@ -185,8 +204,69 @@ void NmosDiscovery::RegistryFailed(const std::string& key)
 {
     std::lock_guard<std::mutex> hold(m_Lock);
     m_Failed.insert(key);
-    if (m_Chosen == key)
-        m_Chosen.clear();
+    if (m_ChosenKey == key)
+        m_ChosenKey.clear();
+}
+
+std::string NmosDiscovery::BaseUrl(const Registry& registry)
+{
+    return "http://" + registry.address + ":" + std::to_string(registry.port);
+}
+
+void NmosDiscovery::ChosenRegistryFailed(const std::string& baseUrl)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    if (baseUrl.empty() || baseUrl != m_HandedOn || !m_Chosen)
+        return;
+    m_Failed.insert(m_ChosenKey);
+    m_ChosenKey.clear();
+    m_Schedule.AddEvent([this] { Rechoose(); }, 0, false);
+}
+
+// On the discovery thread: hands the best registry on when it changed.
+void NmosDiscovery::Rechoose()
+{
+    Registry registry;
+    const std::string url = ChooseRegistry(registry) ? BaseUrl(registry) : "";
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (url == m_HandedOn)
+            return;
+        m_HandedOn = url;
+    }
+    Log().infoStream() << "registry chosen: " << (url.empty() ? "none" : url);
+    m_Chosen(url);
+}
+
+void NmosDiscovery::FoundNode(const DnsSd::Service& service, bool present)
+{
+    const std::string key = service.name + "." + service.domain;
+    std::lock_guard<std::mutex> hold(m_Lock);
+    if (!present) {
+        if (m_Nodes.erase(key))
+            Log().infoStream() << "node " << key << " gone";
+        return;
+    }
+    if (service.port == m_OwnPort && std::find(m_Own.begin(), m_Own.end(), service.address) != m_Own.end())
+        return; // ourselves
+    Node node;
+    node.key = key;
+    node.address = service.address;
+    node.port = service.port;
+    const auto versions = service.txt.find("api_ver");
+    if (versions != service.txt.end())
+        node.apiVersions = versions->second;
+    m_Nodes[key] = node;
+    Log().infoStream() << "node " << key << " at " << node.address << ":" << node.port;
+}
+
+std::vector<NmosDiscovery::Node> NmosDiscovery::Nodes() const
+{
+    std::vector<Node> list;
+    std::lock_guard<std::mutex> hold(m_Lock);
+    for (const auto& entry : m_Nodes)
+        list.push_back(entry.second);
+    return list;
 }
 
 } // namespace Nmos

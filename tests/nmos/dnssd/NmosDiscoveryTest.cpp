@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -64,11 +65,15 @@ protected:
     }
     pid_t Registry(const std::string& name, const std::string& pri, const std::string& stop)
     {
+        return Announce("_nmos-register._tcp", name, pri == "20" ? "3220" : "3210", "api_ver=v1.3,pri=" + pri, stop);
+    }
+    pid_t Announce(const std::string& type, const std::string& name, const std::string& port, const std::string& txt,
+                   const std::string& stop)
+    {
         const std::string log = m_Root.Dir() + "/" + name + ".log";
-        const pid_t pid = m_Lab.Start("peer",
-                                      {Python(), Script("zeroconf_peer.py"), "register", "_nmos-register._tcp", name, m_Lab.Address("peer"),
-                                       pri == "20" ? "3220" : "3210", "api_ver=v1.3,pri=" + pri, stop},
-                                      log);
+        const pid_t pid = m_Lab.Start(
+            "peer", {Python(), Script("zeroconf_peer.py"), "register", type, name, m_Lab.Address("peer"), port, txt, stop},
+            log);
         EXPECT_TRUE(Logged(log, "REGISTERED")) << ReadFile(log);
         return pid;
     }
@@ -194,6 +199,62 @@ TEST_F(NmosDiscoveryLabTest, ARegistryIsFoundThroughTheUnicastDomainOfResolvConf
         EXPECT_EQ("192.0.2.20", chosen.address);
         EXPECT_EQ(3230, chosen.port);
         EXPECT_EQ(5, chosen.priority);
+    }));
+}
+
+// What is handed on to the registration: the best registry as it comes,
+// the next one after a failure, none when all are gone.
+TEST_F(NmosDiscoveryLabTest, TheChoiceIsHandedOnAsRegistriesComeGoAndFail)
+{
+    const std::string stopA = m_Root.Dir() + "/stop-a", stopB = m_Root.Dir() + "/stop-b";
+    Registry("registry-a", "10", stopA);
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        std::mutex lock;
+        std::vector<std::string> handed;
+        auto last = [&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return handed.empty() ? std::string("(nothing)") : handed.back();
+        };
+        NmosDiscovery discovery([&](const std::string& url) {
+            std::lock_guard<std::mutex> hold(lock);
+            handed.push_back(url);
+        });
+        ASSERT_TRUE(discovery.Start(Config()));
+        ASSERT_TRUE(WaitFor([&] { return last() == "http://192.0.2.20:3210"; })) << last();
+        Registry("registry-b", "20", stopB);
+        ASSERT_TRUE(WaitFor([&] { return discovery.Registries().size() == 2; }));
+
+        discovery.ChosenRegistryFailed("http://192.0.2.99:1"); // not the chosen one
+        discovery.ChosenRegistryFailed("http://192.0.2.20:3210");
+        ASSERT_TRUE(WaitFor([&] { return last() == "http://192.0.2.20:3220"; })) << last();
+        std::ofstream(stopB).put('\n');
+        ASSERT_TRUE(WaitFor([&] { return last() == "http://192.0.2.20:3210"; })) << last();
+        std::ofstream(stopA).put('\n');
+        ASSERT_TRUE(WaitFor([&] { return last() == ""; })) << last();
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ((std::vector<std::string>{"http://192.0.2.20:3210", "http://192.0.2.20:3220",
+                                            "http://192.0.2.20:3210", ""}),
+                  handed);
+    }));
+}
+
+// The other nodes of the link are kept for peer-to-peer discovery; the
+// node's own advertisement is not among them.
+TEST_F(NmosDiscoveryLabTest, TheOtherNodesOfTheLinkAreKeptWithoutItself)
+{
+    const std::string stop = m_Root.Dir() + "/stop-node";
+    Announce("_nmos-node._tcp", "peer-node", "8282", "api_proto=http,api_ver=v1.3,api_auth=false", stop);
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        NmosDiscovery discovery;
+        ASSERT_TRUE(discovery.Start(Config()));
+        ASSERT_TRUE(WaitFor([&] { return discovery.Nodes().size() == 1; }));
+        const NmosDiscovery::Node node = discovery.Nodes().front();
+        EXPECT_EQ("peer-node.local", node.key);
+        EXPECT_EQ("192.0.2.20", node.address);
+        EXPECT_EQ(8282, node.port);
+        EXPECT_EQ("v1.3", node.apiVersions);
+        std::ofstream(stop).put('\n');
+        ASSERT_TRUE(WaitFor([&] { return discovery.Nodes().empty(); }));
     }));
 }
 

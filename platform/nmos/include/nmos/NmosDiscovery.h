@@ -7,12 +7,19 @@
 // search entry of "/etc/resolv.conf") through that file's name servers. It
 // keeps the registries found and chooses one: the lowest TXT "pri" (a "pri"
 // that is not a number is ignored), a random one among equals, the next
-// one when the chosen one fails.
+// one when the chosen one fails. Given a function for it, it hands every
+// new choice on as a base URL ("http://address:port", "" for none) from a
+// thread of its own ("NmosDiscovery"), whenever registries come and go or
+// the chosen one fails. With multicast DNS in automatic mode it also keeps
+// the other nodes of the link ("_nmos-node._tcp"), itself excluded.
 
 #include "nmos/DnsSd.h"
 #include "nmos/Records.h"
+#include "zq/Schedule.h"
+#include "zq/Thread.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -35,7 +42,17 @@ public:
         std::vector<std::string> servers;
     };
 
-    NmosDiscovery();
+    // A node found on the link: its Node API at address and port.
+    struct Node {
+        std::string key; // name and domain
+        std::string address;
+        uint16_t port = 0;
+        std::string apiVersions; // TXT "api_ver"
+    };
+    // Called on the discovery thread with the registry to register with.
+    using RegistryFunction = std::function<void(const std::string& baseUrl)>;
+
+    explicit NmosDiscovery(RegistryFunction chosen = {});
     ~NmosDiscovery();
     NmosDiscovery(const NmosDiscovery&) = delete;
     NmosDiscovery& operator=(const NmosDiscovery&) = delete;
@@ -53,19 +70,36 @@ public:
     bool ChooseRegistry(Registry& out);
     // The registry failed: the next choice passes it over until every one failed.
     void RegistryFailed(const std::string& key);
+    // The registry last handed on (as its base URL) failed: the next choice
+    // is handed on. Any other URL is ignored. Callable from any thread.
+    void ChosenRegistryFailed(const std::string& baseUrl);
+    static std::string BaseUrl(const Registry& registry);
+
+    // The other nodes found, by key.
+    std::vector<Node> Nodes() const;
 
     // The unicast domain and the name servers of a resolv.conf text.
     static Resolver ParseResolvConf(const std::string& text);
 
 private:
     void Found(const DnsSd::Service& service, bool present);
+    void FoundNode(const DnsSd::Service& service, bool present);
+    void Rechoose();
 
+    RegistryFunction m_Chosen;
     DnsSd m_DnsSd;
     mutable std::mutex m_Lock;
     std::map<std::string, Registry> m_Registries; // guarded by m_Lock
     std::set<std::string> m_Failed;               // guarded by m_Lock
-    std::string m_Chosen;                         // guarded by m_Lock
+    std::string m_ChosenKey;                      // guarded by m_Lock
+    std::string m_HandedOn;                       // guarded by m_Lock: base URL
     std::mt19937 m_Random;                        // guarded by m_Lock
+    std::map<std::string, Node> m_Nodes;          // guarded by m_Lock
+    std::vector<std::string> m_Own;               // guarded by m_Lock: our addresses
+    uint16_t m_OwnPort = 0;                       // guarded by m_Lock
+    // Last: the thread runs the schedule's tasks until destroyed.
+    ZQ::CSchedule m_Schedule;
+    ZQ::CThread m_Thread;
 };
 
 } // namespace Nmos
