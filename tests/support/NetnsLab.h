@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -142,6 +143,58 @@ public:
             waitpid(child, nullptr, 0);
         }
     }
+
+    // linuxptp's ptp4l as a free-running grandmaster on a host's port with
+    // software time stamps and the ST 2059-2 intervals (announce 4/s, sync
+    // and delay requests 8/s, receipt time-out 3), its management socket at
+    // uds; extra options follow ("--masterOnly", "1", ...).
+    static Sys::Argv Ptp4lGrandmaster(const std::string& port, int domain, int priority1, const std::string& uds,
+                                      const Sys::Argv& extra = {})
+    {
+        Sys::Argv argv{"ptp4l", "-i", port, "-4", "-S", "-m", "-q", "--free_running", "1", "--domainNumber",
+                       std::to_string(domain), "--logAnnounceInterval", "-2", "--logSyncInterval", "-3",
+                       "--logMinDelayReqInterval", "-3", "--announceReceiptTimeout", "3", "--priority1",
+                       std::to_string(priority1), "--tx_timestamp_timeout", "10", "--uds_address", uds};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return argv;
+    }
+    // The EUI-64 clock identity a host's port gives linuxptp and the unit
+    // (MAC 02:00:00:00:02:1e gives 02-00-00-FF-FE-00-02-1E).
+    std::string ClockIdentity(const std::string& host) const
+    {
+        std::string mac = Mac(host);
+        std::transform(mac.begin(), mac.end(), mac.begin(), [](char c) { return c == ':' ? '-' : char(toupper(c)); });
+        return mac.substr(0, 9) + "FF-FE-" + mac.substr(9);
+    }
+
+    // While it lives, the calling thread is in a host's namespace: what it
+    // starts (processes, threads, sockets) is there too. It must go before
+    // the lab does.
+    class Inside {
+    public:
+        Inside(const NetnsLab& lab, const std::string& host)
+            : m_Home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+        {
+            const int fd = open(("/var/run/netns/" + lab.m_Name + "-" + host).c_str(), O_RDONLY | O_CLOEXEC);
+            m_Entered = fd >= 0 && m_Home >= 0 && setns(fd, CLONE_NEWNET) == 0;
+            if (fd >= 0)
+                close(fd);
+        }
+        ~Inside()
+        {
+            if (m_Entered)
+                setns(m_Home, CLONE_NEWNET);
+            if (m_Home >= 0)
+                close(m_Home);
+        }
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+        bool Entered() const { return m_Entered; }
+
+    private:
+        int m_Home;
+        bool m_Entered = false;
+    };
 
     // The skip message of a lab test whose peers are linuxptp's and tshark:
     // "" when ptp4l, pmc and tshark are all installed.

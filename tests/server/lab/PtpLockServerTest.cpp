@@ -1,0 +1,103 @@
+// The server in a lab's unit namespace locks to one ptp4l grandmaster, in
+// either unit mode: state, reference clock, current identity, the master's
+// row and the mode's lock register; the grandmaster's loss and return; an
+// address change on the chosen port that keeps the stack running.
+
+#include "PtpLabServer.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+using ServerTest::PtpLabServerTest;
+
+struct Mode {
+    const char* board;
+    const char* unitMode;
+};
+
+struct PtpLockServerTest : PtpLabServerTest, ::testing::WithParamInterface<Mode> {};
+
+TEST_P(PtpLockServerTest, TheServerLocksToAGrandmasterLosesItAndLocksAgain)
+{
+    const bool transmitter = std::string(GetParam().unitMode) == "2";
+    ASSERT_NO_FATAL_FAILURE(StartInLab(GetParam().board, GetParam().unitMode));
+    EXPECT_EQ(Value("ptpState.1"), "2");
+    EXPECT_EQ(MasterRows(), 0u);
+
+    pid_t gm = StartGrandmaster("gm0", 127, 100);
+    const double lock = Seconds(30000, [&] { return Value("ptpState.1") == "1"; });
+    ASSERT_GE(lock, 0) << Logs();
+    EXPECT_LE(lock, 5.0) << "SLAVE within 5 s of the grandmaster's start";
+
+    // The grandmaster named, and its one row.
+    ASSERT_TRUE(Within(20000, [&] { return Follows("gm0", 127); })) << Logs();
+    EXPECT_EQ(Value("ptpRefClock.1"), "ptp=IEEE1588-2008:" + lab.ClockIdentity("gm0") + ":127");
+    EXPECT_EQ(MasterRows(), 1u);
+    EXPECT_EQ(Master("gm0", "ptpmasterDomainNumber"), "127");
+    EXPECT_EQ(Master("gm0", "ptpmasterSrcIpAddress"), lab.Address("gm0"));
+    EXPECT_EQ(Master("gm0", "ptpmasterSrcMacAddress"), lab.Mac("gm0"));
+    EXPECT_EQ(Master("gm0", "ptpmasterPriority1"), "100");
+
+    // The precise lock: the transmitter tells the FPGA (0x910a4 = 1 within
+    // 10 us); the receiver's 500 ns window is out of reach of software time
+    // stamps under load, so bit 3 of 0x9a098 is only reported.
+    if (transmitter) {
+        EXPECT_TRUE(Within(30000, [&] { return Register(0x910a4) == 1; })) << Logs();
+    } else {
+        Within(5000, [&] { return (Register(0x9a098) & 0x8) != 0; });
+        std::cout << "receiver precise lock (bit 3 of 0x9a098): " << ((Register(0x9a098) >> 3) & 1) << "\n";
+    }
+
+    // Only the address of the chosen port changes (the new one is on the
+    // veth too): the stack is reconfigured, not stopped, and stays locked.
+    std::string out;
+    ASSERT_EQ(TestSupport::RunPeer(lab.In("unit", {"ip", "addr", "add", "192.0.2.11/24", "dev", "eth0"}), out), 0)
+        << out;
+    ASSERT_EQ(Ctl({"set", "networkadapterIpAddress.1=192.0.2.11"}).status, 0);
+    bool kept = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        kept = kept && Value("ptpState.1") == "1";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(kept) << "SLAVE through the address change";
+    EXPECT_EQ(PtpLogCount("ptp_task_kezo_stop finished"), 0u) << PtpLog();
+    EXPECT_NE(ServerLog().find("IP Address : 192.0.2.11"), std::string::npos);
+    EXPECT_EQ(Count(ServerLog(), "Velmora Interface start"), 1u);
+
+    // The grandmaster goes: unlocked within 3 s (no reference clock, zero
+    // offsets, the transmitter's lock register cleared), its row gone
+    // within 6 s.
+    lab.Stop(gm);
+    const double lost = Seconds(20000, [&] { return Value("ptpState.1") == "2"; });
+    ASSERT_GE(lost, 0) << Logs();
+    EXPECT_LE(lost, 3.0) << "unlocked within 3 s of the grandmaster's end";
+    EXPECT_TRUE(Within(2000, [&] {
+        return Value("ptpRefClock.1").empty() && Value("ptpSampleOffsetS.1") == "0" &&
+               Value("ptpSampleOffsetNS.1") == "0";
+    }));
+    if (transmitter) {
+        EXPECT_EQ(Register(0x910a4), 0u);
+    }
+    const double removed = Seconds(20000, [&] { return MasterRows() == 0; });
+    ASSERT_GE(removed, 0) << Logs();
+    EXPECT_LE(lost + removed, 6.0) << "the row removed within 6 s of the grandmaster's end";
+
+    // It comes back: locked again.
+    gm = StartGrandmaster("gm0", 127, 100);
+    EXPECT_TRUE(Within(30000, [&] { return Follows("gm0", 127); })) << Logs();
+    EXPECT_EQ(PtpLogCount("ptp_task_kezo_stop finished"), 0u);
+    ExpectCleanStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PtpLockServerTest,
+                         ::testing::Values(Mode{"rx", "1"}, Mode{"tx", "2"}),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string(info.param.board) == "rx" ? "Receiver" : "Transmitter";
+                         });
+
+} // namespace
