@@ -324,7 +324,10 @@ void PtpController::OnMaster(const IVelmoraInterface::VelmorPtpMasterInfo_t& inf
         std::lock_guard<std::mutex> hold(m_SettingsLock);
         domain = m_Settings.domain;
     }
-    if (info.domainNumber == domain) {
+    // Only the followed master names the reference clock: with several
+    // masters in the domain, the others' events (a removal, a changed
+    // priority) arrive after the stack chose and would name the wrong one.
+    if (info.domainNumber == domain && info.isSyncMaster) {
         {
             std::lock_guard<std::mutex> hold(m_RefClockLock);
             m_RefClock = GetRefClock(domain, info.clockIdentity);

@@ -374,6 +374,15 @@ TEST_F(PtpControllerTest, TheMastersReportedAreMirroredIntoPtpMaster)
     EXPECT_EQ(server->Read("ptpmasterClockIdentity" + stray.OidStr()), "8589934593");
     EXPECT_EQ(server->Read("ptpCurrentClockIdentity.1"), "00-00-00-02-00-00-00-01");
 
+    // A master of the domain that is not followed: a row, but it does not
+    // take the name of the followed one.
+    IVelmoraInterface::VelmorPtpMasterInfo_t standby = Master();
+    standby.clockIdentity = 0x0102030405060708ull;
+    standby.isSyncMaster = 0;
+    for (int kind : {0, 2, 1})
+        report(controller.get(), standby, kind);
+    EXPECT_EQ(server->Read("ptpCurrentClockIdentity.1"), "00-00-00-02-00-00-00-01");
+
     // Another domain: a row, but not the current identity.
     IVelmoraInterface::VelmorPtpMasterInfo_t foreign = Master(5);
     foreign.clockIdentity = 0x0A0B0C0D0E0F1011ull;

@@ -64,12 +64,13 @@ protected:
                          dir + "/" + host + ".log");
     }
     std::string Uds(const std::string& host) const { return dir + "/" + host + ".sock"; }
-    // pmc's answer to a management command sent to a grandmaster's own
-    // management socket.
-    std::string Manage(const std::string& host, const std::string& command)
+    // pmc's answer to a management command sent to a grandmaster of the
+    // domain through its own management socket.
+    std::string Manage(const std::string& host, const std::string& command, int domain = 127)
     {
         std::string out;
-        TestSupport::RunPeer(lab.In(host, {"pmc", "-u", "-b", "0", "-s", Uds(host), command}), out, true);
+        TestSupport::RunPeer(
+            lab.In(host, {"pmc", "-u", "-b", "0", "-d", std::to_string(domain), "-s", Uds(host), command}), out, true);
         return out;
     }
 
@@ -101,6 +102,13 @@ protected:
         return Value("ptpState.1") == "1" && Value("ptpRefClock.1") == RefClock(host, domain) &&
                Value("ptpCurrentClockIdentity.1") == lab.ClockIdentity(host) &&
                Master(host, "ptpmasterIsSyncMaster") == "1";
+    }
+    // What the status and the master rows say now (failure messages).
+    std::string Status()
+    {
+        std::string text = "ptpState " + Value("ptpState.1") + ", ptpRefClock " + Value("ptpRefClock.1") +
+                           ", ptpCurrentClockIdentity " + Value("ptpCurrentClockIdentity.1") + "\n";
+        return text + Ctl({"list", "ptpmaster%"}).out;
     }
     // Polls a condition every 100 ms (each poll asks the server).
     static bool Within(int limitMs, const std::function<bool()>& done)

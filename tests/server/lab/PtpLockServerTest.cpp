@@ -34,7 +34,7 @@ TEST_P(PtpLockServerTest, TheServerLocksToAGrandmasterLosesItAndLocksAgain)
     EXPECT_LE(lock, 5.0) << "SLAVE within 5 s of the grandmaster's start";
 
     // The grandmaster named, and its one row.
-    ASSERT_TRUE(Within(20000, [&] { return Follows("gm0", 127); })) << Logs();
+    ASSERT_TRUE(Within(20000, [&] { return Follows("gm0", 127); })) << Status();
     EXPECT_EQ(Value("ptpRefClock.1"), "ptp=IEEE1588-2008:" + lab.ClockIdentity("gm0") + ":127");
     EXPECT_EQ(MasterRows(), 1u);
     EXPECT_EQ(Master("gm0", "ptpmasterDomainNumber"), "127");
@@ -89,7 +89,7 @@ TEST_P(PtpLockServerTest, TheServerLocksToAGrandmasterLosesItAndLocksAgain)
 
     // It comes back: locked again.
     gm = StartGrandmaster("gm0", 127, 100);
-    EXPECT_TRUE(Within(30000, [&] { return Follows("gm0", 127); })) << Logs();
+    EXPECT_TRUE(Within(30000, [&] { return Follows("gm0", 127); })) << Status();
     EXPECT_EQ(PtpLogCount("ptp_task_kezo_stop finished"), 0u);
     ExpectCleanStop();
 }
