@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -252,4 +254,57 @@ TEST_F(PtpLabTest, AGrandmasterOfAnotherDomainIsListedNotFollowed)
     const double heard = added["t"];
     ASSERT_TRUE(WaitFor([&] { return LastT() >= heard + 3; }, 20000));
     EXPECT_LT(FirstSample(1), 0) << "never SLAVE";
+}
+
+// pmc on another host asks the whole domain (the grandmaster answers too);
+// the unit's answers, picked by its port identity, hold its own datasets,
+// its grandmaster's, its eth0 addresses, and an error status for what it
+// does not support.
+TEST_F(PtpLabTest, TheUnitAnswersManagementAsPmcExpects)
+{
+    StartGrandmaster();
+    StartUnit();
+    ASSERT_TRUE(WaitFor([&] { return FirstSample(1) >= 0; }, 30000)) << Log();
+    const struct {
+        const char* request;
+        std::vector<std::string> holds;
+    } cases[] = {
+        {"GET DEFAULT_DATA_SET",
+         {"MANAGEMENT DEFAULT_DATA_SET", "twoStepFlag             1", "slaveOnly               1",
+          "priority1               255", "clockClass              255", "clockIdentity           020000.fffe.00020a",
+          "domainNumber            127"}},
+        {"GET PORT_DATA_SET", {"portState               SLAVE"}},
+        {"GET PARENT_DATA_SET", {"grandmasterPriority1                  100", "grandmasterIdentity                   020000.fffe.00021e"}},
+        {"GET CURRENT_DATA_SET", {"MANAGEMENT CURRENT_DATA_SET", "stepsRemoved     1"}},
+        {"GET TIME_PROPERTIES_DATA_SET", {"MANAGEMENT TIME_PROPERTIES_DATA_SET"}},
+        {"GET CLOCK_DESCRIPTION", {"physicalAddress       02:00:00:00:02:0a", "protocolAddress       1 192.0.2.10"}},
+        {"GET PRIORITY1", {"priority1 255"}},
+        {"GET DOMAIN", {"domainNumber 127"}},
+        {"GET LOG_ANNOUNCE_INTERVAL", {"logAnnounceInterval -2"}},
+        {"GET ANNOUNCE_RECEIPT_TIMEOUT", {"announceReceiptTimeout 3"}},
+        {"GET GRANDMASTER_SETTINGS_NP", {"RESPONSE MANAGEMENT_ERROR_STATUS"}},
+        {"SET PRIORITY1 120", {"RESPONSE MANAGEMENT_ERROR_STATUS"}},
+    };
+    // pmc waits only so long after its last request: four at a time.
+    const size_t count = sizeof cases / sizeof cases[0];
+    for (size_t first = 0; first < count; first += 4) {
+        Sys::Argv argv{"pmc", "-4", "-i", "obs", "-d", "127", "-b", "0"};
+        for (size_t i = first; i < std::min(count, first + 4); ++i)
+            argv.push_back(cases[i].request);
+        std::string out;
+        ASSERT_EQ(TestSupport::RunPeer(lab.In("obs", argv), out), 0);
+        // The unit's answer to request i: from its "seq i" line to the next
+        // answer.
+        for (size_t i = first; i < std::min(count, first + 4); ++i) {
+            SCOPED_TRACE(cases[i].request);
+            const std::string seq = std::string(UNIT_PORT) + " seq " + std::to_string(i - first) + " RESPONSE";
+            const size_t from = out.find(seq);
+            ASSERT_NE(from, std::string::npos) << out;
+            const size_t next = out.find(" RESPONSE ", from + seq.size());
+            const std::string a = out.substr(from, next == std::string::npos ? std::string::npos
+                                                                             : out.rfind('\n', next) - from);
+            for (const std::string& h : cases[i].holds)
+                EXPECT_NE(a.find(h), std::string::npos) << h << " in\n" << a;
+        }
+    }
 }
