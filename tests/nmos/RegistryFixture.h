@@ -1,0 +1,111 @@
+#pragma once
+// tests/nmos/registry.py on a free loopback port: a registry that checks
+// every registration against the published schemas and lists the requests
+// it got. Skips the test without the schemas or python3-jsonschema.
+
+#include "PipedPeer.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace NmosTest {
+
+class Registry {
+public:
+    // The schemas beside the project (QRL_NMOS_SCHEMAS names another folder).
+    static std::string Schemas()
+    {
+        const char* folder = std::getenv("QRL_NMOS_SCHEMAS");
+        return folder ? folder : std::string(QRL_SOURCE_DIR) + "/../shared/nmos";
+    }
+    // Why a registry cannot run here ("" when it can).
+    static std::string Missing()
+    {
+        if (!std::filesystem::exists(Schemas() + "/is-04-v1.3"))
+            return "the NMOS schemas are not in " + Schemas();
+        if (std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0)
+            return "python3-jsonschema is missing (scripts/install-deps installs it)";
+        return "";
+    }
+
+    // port 0: a free one.
+    void Start(int port = 0)
+    {
+        m_Peer = std::make_unique<TestSupport::PipedPeer>(std::vector<std::string>{
+            "/usr/bin/python3", "-u", std::string(QRL_NMOS_TESTS) + "/registry.py", Schemas(), std::to_string(port)});
+        // "registry port N\n"
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            const std::string more = m_Peer->Read(1);
+            if (more.empty())
+                break;
+            line += more;
+        }
+        const size_t at = line.find("port ");
+        ASSERT_NE(at, std::string::npos) << "registry did not start: " << line;
+        m_Port = std::atoi(line.c_str() + at + 5);
+    }
+    void Kill() { m_Peer.reset(); }
+
+    int Port() const { return m_Port; }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_Port); }
+
+    // Every request so far: time, method, path, status, errors, body.
+    nlohmann::json Log() const { return nlohmann::json::parse(Call("GET", "/_test/log", ""), nullptr, false); }
+    // Forgets everything registered.
+    void Reset() const { Call("POST", "/_test/reset", "{}"); }
+    // The next count registration requests are answered with status.
+    void Fail(int status, int count) const
+    {
+        Call("POST", "/_test/fail", nlohmann::json{{"status", status}, {"count", count}}.dump());
+    }
+    nlohmann::json Query(const std::string& kind) const
+    {
+        return nlohmann::json::parse(Call("GET", "/x-nmos/query/v1.3/" + kind, ""), nullptr, false);
+    }
+
+    // The requests of the log with the method and a path beginning with prefix.
+    nlohmann::json Requests(const std::string& method, const std::string& prefix) const
+    {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& r : Log())
+            if (r["method"] == method && r["path"].get<std::string>().rfind(prefix, 0) == 0)
+                out.push_back(r);
+        return out;
+    }
+
+private:
+    static size_t Collect(char* data, size_t size, size_t count, void* out)
+    {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    }
+    std::string Call(const std::string& method, const std::string& path, const std::string& body) const
+    {
+        std::string out;
+        CURL* curl = curl_easy_init();
+        const std::string url = Url() + path;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+        if (method == "POST")
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+        curl_easy_perform(curl);
+        curl_easy_cleanup(curl);
+        return out;
+    }
+
+    std::unique_ptr<TestSupport::PipedPeer> m_Peer;
+    int m_Port = 0;
+};
+
+} // namespace NmosTest
