@@ -184,7 +184,18 @@ TEST_F(RegistrationClientTest, ARegistryThatForgotTheNodeGetsEverythingAgain)
 
 TEST_F(RegistrationClientTest, ServerErrorsAreRetriedWithAGrowingDelay)
 {
-    // Three 503s: tried after 1 s, 2 s and 4 s of the clock.
+    // Three 503s: tried after 1 s, 2 s and 4 s of the clock; each failure
+    // told with the registry's URL (whoever chose it may choose another).
+    std::mutex lock;
+    std::vector<std::string> failed;
+    m_Client->OnRegistryFailed([&](const std::string& registry) {
+        std::lock_guard<std::mutex> g(lock);
+        failed.push_back(registry);
+    });
+    const auto Failures = [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return failed;
+    };
     m_Registry.Fail(503, 3);
     m_Client->Start(m_Registry.Url());
     ASSERT_TRUE(WaitFor([&] { return Count("POST", "/x-nmos/registration/v1.3/resource") == 1; }));
@@ -198,10 +209,12 @@ TEST_F(RegistrationClientTest, ServerErrorsAreRetriedWithAGrowingDelay)
     }
     ASSERT_TRUE(WaitFor([&] { return m_Client->Registered().size() == 6; }));
     EXPECT_EQ(PostedTypes(3), ALL);
+    EXPECT_EQ(Failures(), std::vector<std::string>(3, m_Registry.Url()));
 
     // A registry that does not answer at all: the same, and no thread stuck.
     m_Registry.Kill();
     m_Clock.Advance(5000);
+    ASSERT_TRUE(WaitFor([&] { return Failures().size() == 4; }));
     m_Client->Stop();
 }
 

@@ -57,7 +57,11 @@ public:
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_Port); }
 
     // Every request so far: time, method, path, status, errors, body.
-    nlohmann::json Log() const { return nlohmann::json::parse(Call("GET", "/_test/log", ""), nullptr, false); }
+    nlohmann::json Log() const
+    {
+        nlohmann::json log = Parse(Call("GET", "/_test/log", ""));
+        return log.is_array() ? log : nlohmann::json::array();
+    }
     // Forgets everything registered.
     void Reset() const { Call("POST", "/_test/reset", "{}"); }
     // The next count registration requests are answered with status.
@@ -67,7 +71,7 @@ public:
     }
     nlohmann::json Query(const std::string& kind) const
     {
-        return nlohmann::json::parse(Call("GET", "/x-nmos/query/v1.3/" + kind, ""), nullptr, false);
+        return Parse(Call("GET", "/x-nmos/query/v1.3/" + kind, ""));
     }
 
     // The requests of the log with the method and a path beginning with prefix.
@@ -81,6 +85,17 @@ public:
     }
 
 private:
+    // A registry that does not answer, or answers no JSON, fails the test
+    // here rather than in whatever the test reads from the value.
+    static nlohmann::json Parse(const std::string& text)
+    {
+        nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+        if (value.is_discarded()) {
+            ADD_FAILURE() << "registry answered no JSON: \"" << text.substr(0, 200) << "\"";
+            return nlohmann::json();
+        }
+        return value;
+    }
     static size_t Collect(char* data, size_t size, size_t count, void* out)
     {
         static_cast<std::string*>(out)->append(data, size * count);

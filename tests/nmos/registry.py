@@ -62,6 +62,7 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def answer(self, status, value=None, errors=(), body=None):
+        # Never called with the lock held (it is not reentrant).
         with lock:
             log.append({"time": time.monotonic() - START, "method": self.command, "path": self.path,
                         "status": status, "errors": list(errors), "body": body})
@@ -100,12 +101,15 @@ class Handler(BaseHTTPRequestHandler):
         if self.path.startswith(QUERY):
             parts = self.path[len(QUERY):].split("?")[0].strip("/").split("/")
             kind = parts[0][:-1] if parts[0].endswith("s") else ""
+            found = None
             if kind in TYPES:
                 with lock:
                     if len(parts) == 1:
-                        return self.answer(200, list(resources[kind].values()))
-                    if len(parts) == 2 and parts[1] in resources[kind]:
-                        return self.answer(200, resources[kind][parts[1]])
+                        found = list(resources[kind].values())
+                    elif len(parts) == 2:
+                        found = resources[kind].get(parts[1])
+            if found is not None:
+                return self.answer(200, found)
         self.answer(404, {"code": 404, "error": "not found", "debug": None})
 
     def do_POST(self):
@@ -148,8 +152,9 @@ class Handler(BaseHTTPRequestHandler):
             parts = self.path[len(REG + "resource/"):].split("/")
             kind = parts[0][:-1] if len(parts) == 2 and parts[0].endswith("s") else ""
             with lock:
-                if kind in TYPES and resources[kind].pop(parts[1], None) is not None:
-                    return self.answer(204)
+                gone = kind in TYPES and resources[kind].pop(parts[1], None) is not None
+            if gone:
+                return self.answer(204)
         self.answer(404, {"code": 404, "error": "not found", "debug": None})
 
 

@@ -43,6 +43,12 @@ RegistrationClient::~RegistrationClient()
     Stop();
 }
 
+void RegistrationClient::OnRegistryFailed(FailureHandler handler)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_OnFailed = std::move(handler);
+}
+
 void RegistrationClient::Start(const std::string& registry)
 {
     Stop();
@@ -153,6 +159,7 @@ bool RegistrationClient::Synchronise(uint64_t now)
                        a.status ? ("status " + std::to_string(a.status)).c_str() : "no answer");
             m_Retry = true;
             Backoff(now);
+            Failed();
             return false;
         } else {
             m_Log.error("registration of %s %s refused (%ld): %s", r.type.c_str(), id.c_str(), a.status,
@@ -179,6 +186,7 @@ bool RegistrationClient::Synchronise(uint64_t now)
         if (Transient(a.status)) {
             m_Retry = true;
             Backoff(now);
+            Failed();
             return false;
         }
         m_Entries.erase(id);
@@ -221,6 +229,7 @@ bool RegistrationClient::Heartbeat(uint64_t now)
         m_Log.warn("heartbeat of node %s: %s", node.c_str(),
                    a.status ? ("status " + std::to_string(a.status)).c_str() : "no answer");
         Backoff(now);
+        Failed();
         return false;
     }
     m_Log.error("heartbeat of node %s refused (%ld)", node.c_str(), a.status);
@@ -254,6 +263,18 @@ void RegistrationClient::Backoff(uint64_t now)
 {
     m_NextTry = now + m_RetryMs;
     m_RetryMs = std::min(m_RetryMs * 2, LAST_RETRY_MS);
+}
+
+// Called with m_Lock held: the handler runs on this thread with it released.
+void RegistrationClient::Failed()
+{
+    if (!m_OnFailed)
+        return;
+    const FailureHandler handler = m_OnFailed;
+    const std::string registry = m_Registry;
+    m_Lock.unlock();
+    handler(registry);
+    m_Lock.lock();
 }
 
 RegistrationClient::Answer_t RegistrationClient::Request(const char* method, const std::string& path,

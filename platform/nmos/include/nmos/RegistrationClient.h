@@ -49,8 +49,15 @@ public:
     RegistrationClient(const RegistrationClient&) = delete;
     RegistrationClient& operator=(const RegistrationClient&) = delete;
 
-    // Registers with the registry at "http://host:port" (a running client
-    // first unregisters from its old registry).
+    // Told, on the client's thread, the registry (as given to Start) each
+    // time it gave no answer or a 5xx; the client keeps retrying it until
+    // started with another one. The handler must not call Start or Stop
+    // itself (it runs on the thread they join): it hands the choice on.
+    using FailureHandler = std::function<void(const std::string& registry)>;
+    void OnRegistryFailed(FailureHandler handler);
+
+    // Registers with the registry at base URL "http://host:port" (a
+    // running client first unregisters from its old registry).
     void Start(const std::string& registry);
     // Unregisters everything registered and stops the thread.
     void Stop();
@@ -71,6 +78,7 @@ private:
     bool Heartbeat(uint64_t now);
     void Unregister();
     void Backoff(uint64_t now);
+    void Failed();
     Answer_t Request(const char* method, const std::string& path, const std::string& body) const;
 
     Snapshot m_Snapshot;
@@ -84,6 +92,7 @@ private:
     bool m_Dirty = true;  // resources changed
     bool m_Retry = false; // a synchronisation failed: again after the delay
     std::string m_Registry;
+    FailureHandler m_OnFailed;
 
     // Owned by the thread (read under m_Lock by Registered).
     struct Entry_t {
