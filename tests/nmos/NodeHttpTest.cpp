@@ -9,6 +9,7 @@
 #include "dlv/Sdp.h"
 
 #include "FreePort.h"
+#include "RegistryFixture.h"
 #include "RealPeer.h"
 #include "TempRoot.h"
 #include "WaitFor.h"
@@ -92,6 +93,11 @@ protected:
                               ZQ::CMacAddress("02:00:00:00:00:1" + std::to_string(i)),
                               ZQ::CIpAddress("192.0.2." + std::to_string(10 + i))});
         c.clocks = {{"clk0", 1}, {"clk1", 0}};
+        if (registryPort) {
+            c.registrationMode = 1;
+            c.registryAddress = "127.0.0.1";
+            c.registryPort = uint16_t(registryPort);
+        }
         return c;
     }
 
@@ -176,6 +182,7 @@ protected:
 
     std::unique_ptr<Nmos::NmosConfigurator> lib;
     Nmos::GeneralConfig_t config;
+    int registryPort = 0; // registers with a registry on loopback when set
     std::mutex lock;
     std::vector<NmosBroadcaster::ResourceStatus_t> reports;
     TestSupport::TempRoot root;
@@ -466,6 +473,73 @@ TEST_F(NodeHttpTest, ListenerFollowsStartStopAndPort)
     EXPECT_TRUE(Get("/x-nmos/node/v1.3/self"));
     httplib::Client c("127.0.0.1", old);
     EXPECT_FALSE(c.Get("/x-nmos/node/v1.3/self"));
+}
+
+} // namespace
+
+namespace {
+
+long double Tai(const json& version)
+{
+    long double seconds = 0;
+    EXPECT_TRUE(version.is_string() && Nmos::ParseTai(version.get<std::string>(), seconds)) << version;
+    return seconds;
+}
+
+TEST_F(NodeHttpTest, RegistersWhatItServesAndFollowsStopAndPort)
+{
+    const std::string missing = NmosTest::Registry::Missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    NmosTest::Registry registry;
+    registry.Start();
+    registryPort = registry.Port();
+    Build(true);
+
+    // The node, its device, six sources, flows and senders, in that order,
+    // each as the Node API serves it and valid.
+    const std::string REG = "/x-nmos/registration/v1.3/";
+    const auto Posts = [&] { return registry.Requests("POST", REG + "resource"); };
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return Posts().size() >= 20; }));
+    const std::vector<std::string> order = {"node", "device", "source", "flow", "sender"};
+    std::vector<std::string> types;
+    for (const auto& p : Posts()) {
+        EXPECT_EQ(p["errors"], json::array()) << p["body"].dump();
+        if (types.empty() || types.back() != p["body"]["type"])
+            types.push_back(p["body"]["type"]);
+    }
+    EXPECT_EQ(types, order);
+    EXPECT_EQ(registry.Query("senders").size(), 6u);
+    EXPECT_EQ(registry.Query("flows"), GetJson("/x-nmos/node/v1.3/flows/"));
+    EXPECT_EQ(lib->GetRegistry(), registry.Url());
+    const json node = registry.Query("nodes/" + GetJson("/x-nmos/node/v1.3/self")["id"].get<std::string>());
+    EXPECT_EQ(node["api"]["endpoints"][0]["port"], config.httpPort);
+
+    // A new port: unregistered, then registered again with a higher node
+    // version and the new endpoint.
+    config.httpPort = uint16_t(TestSupport::FreePort());
+    lib->SetGeneralConfig(config);
+    lib->StopNmos();
+    EXPECT_EQ(registry.Requests("DELETE", REG + "resource/").size(), 20u);
+    lib->StartNmos();
+    json again;
+    ASSERT_TRUE(TestSupport::WaitFor([&] {
+        again = registry.Query("nodes/" + node["id"].get<std::string>());
+        return again.is_object() && again.contains("api");
+    }));
+    EXPECT_EQ(again["api"]["endpoints"][0]["port"], config.httpPort);
+    EXPECT_GT(Tai(again["version"]), Tai(node["version"]));
+
+    // Stopped: everything deleted, the node last, and no heartbeat after.
+    lib->StopNmos();
+    const json deletes = registry.Requests("DELETE", REG + "resource/");
+    ASSERT_EQ(deletes.size(), 40u);
+    EXPECT_EQ(deletes.back()["path"], REG + "resource/nodes/" + node["id"].get<std::string>());
+    EXPECT_TRUE(registry.Query("senders").empty());
+    EXPECT_EQ(lib->GetRegistry(), "");
+    const size_t beats = registry.Requests("POST", REG + "health/").size();
+    EXPECT_FALSE(TestSupport::WaitFor([&] { return registry.Requests("POST", REG + "health/").size() > beats; },
+                                      5500));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "nmos/NmosDiscovery.h"
 #include "nmos/NodeHttpServer.h"
 #include "nmos/NodeIds.h"
+#include "nmos/RegistrationClient.h"
 
 #include "sys/Root.h"
 
@@ -44,10 +45,12 @@ NmosConfigurator::NmosConfigurator() : m_Log(log4cpp::Category::getInstance(LOG_
     m_Transport = std::make_unique<ConnectionApi>([this](const NmosBroadcaster::ResourceStatus_t& s) { Activated(s); });
     m_Http = std::make_unique<NodeHttpServer>([this] { return Describe(); }, *m_Transport, m_Log);
     m_Discovery = std::make_unique<NmosDiscovery>();
+    m_Registration = std::make_unique<RegistrationClient>([this] { return Registered(); }, m_Log);
 }
 
 NmosConfigurator::~NmosConfigurator()
 {
+    m_Registration.reset();
     m_Discovery.reset();
     m_Http.reset();
     m_Transport.reset();
@@ -211,13 +214,33 @@ QRL_NMOS_UPDATE1(AncReceiver)
 
 void NmosConfigurator::Raise(Update_e kind, const std::vector<std::string>& keys)
 {
-    std::lock_guard<std::mutex> g(m_Lock);
-    for (const auto& key : keys) {
-        if (kind == UPDATE_REMOVE)
-            m_Versions.erase(key);
-        else
-            m_Versions[key] = NextVersion();
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        for (const auto& key : keys) {
+            if (kind == UPDATE_REMOVE)
+                m_Versions.erase(key);
+            else
+                m_Versions[key] = NextVersion();
+        }
     }
+    if (m_Registration)
+        m_Registration->Changed();
+}
+
+// What the Node API serves, in registration order.
+std::vector<RegistryResource_t> NmosConfigurator::Registered() const
+{
+    const NodeDescription_t description = Describe(); // NodeResources keeps a reference
+    NodeResources r(description, GetApiEndpoints());
+    r.SetSubscriptions(m_Transport->Subscriptions());
+    std::vector<RegistryResource_t> out = {{"node", r.Node()}};
+    const std::pair<const char*, nlohmann::json> lists[] = {{"device", r.Devices()},   {"source", r.Sources()},
+                                                            {"flow", r.Flows()},       {"sender", r.SenderList()},
+                                                            {"receiver", r.ReceiverList()}};
+    for (const auto& list : lists)
+        for (const auto& item : list.second)
+            out.push_back({list.first, item});
+    return out;
 }
 
 // A sender's source and flow carry its tags and format too.
@@ -276,6 +299,8 @@ void NmosConfigurator::StartNmos()
     m_Discovery->Start(config);
     m_Log.info("started");
     Record("StartNmos");
+    if (config.registrationMode == 1)
+        SetRegistry("http://" + config.registryAddress + ":" + std::to_string(config.registryPort));
 }
 
 void NmosConfigurator::StopNmos()
@@ -283,11 +308,38 @@ void NmosConfigurator::StopNmos()
     {
         std::lock_guard<std::mutex> g(m_Lock);
         m_Started = false;
+        m_Registry.clear();
     }
+    m_Registration->Stop();
     m_Discovery->Stop();
     m_Http->Stop();
     m_Log.info("stopped");
     Record("StopNmos");
+}
+
+void NmosConfigurator::SetRegistry(const std::string& baseUrl)
+{
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        if (!m_Started || baseUrl == m_Registry)
+            return;
+        m_Registry = baseUrl;
+    }
+    if (baseUrl.empty())
+        m_Registration->Stop();
+    else
+        m_Registration->Start(baseUrl);
+}
+
+void NmosConfigurator::OnRegistryFailed(std::function<void(const std::string& registry)> handler)
+{
+    m_Registration->OnRegistryFailed(std::move(handler));
+}
+
+std::string NmosConfigurator::GetRegistry() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Registry;
 }
 
 void NmosConfigurator::SubscribeInfo(const InfoFunctor& f)

@@ -21,6 +21,8 @@
 // delivered to the info subscribers. While started it also runs DNS-SD as
 // the configuration asks (NmosDiscovery): the node is advertised and
 // registries are browsed for; StopNmos withdraws the advertisement.
+// The same resources are kept registered with a registry
+// (RegistrationClient).
 
 #include "nmos/NodeResources.h"
 #include "nmos/Records.h"
@@ -28,6 +30,7 @@
 #include "zq/Functor.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +44,8 @@ namespace Nmos {
 class ConnectionApi;
 class NmosDiscovery;
 class NodeHttpServer;
+class RegistrationClient;
+struct RegistryResource_t;
 
 class NmosConfigurator {
 public:
@@ -77,8 +82,19 @@ public:
     void UpdateAudioReceiver(Update_e kind, const AudioReceiver_t& receiver, bool tagsOnly, bool transport);
     void UpdateAncReceiver(Update_e kind, const AncReceiver_t& receiver, bool tagsOnly);
 
+    // Starting serves the APIs and, with registrationMode 1, registers with
+    // the configured registry; stopping unregisters.
     void StartNmos();
     void StopNmos();
+
+    // The registry found another way (DNS-SD), as "http://host:port"; ""
+    // unregisters. Used while started with registrationMode 0.
+    void SetRegistry(const std::string& baseUrl);
+    // Told the registry (as set) each time it did not answer or answered
+    // 5xx, on the registration thread; see RegistrationClient.
+    void OnRegistryFailed(std::function<void(const std::string& registry)> handler);
+    // The registry registered with ("" none).
+    std::string GetRegistry() const;
 
     void SubscribeInfo(const InfoFunctor& f);
     void UnsubscribeInfo(const InfoFunctor& f);
@@ -133,6 +149,7 @@ private:
     void Raise(Update_e kind, const std::vector<std::string>& keys);
     void Refresh(const std::string& label, Update_e kind, bool transport);
     void Activated(const NmosBroadcaster::ResourceStatus_t& status);
+    std::vector<RegistryResource_t> Registered() const;
     template <typename R>
     void Keep(std::map<std::string, R>& table, Update_e kind, const R& record);
 
@@ -162,6 +179,8 @@ private:
     std::unique_ptr<ConnectionApi> m_Transport;
     std::unique_ptr<NodeHttpServer> m_Http;
     std::unique_ptr<NmosDiscovery> m_Discovery;
+    std::unique_ptr<RegistrationClient> m_Registration;
+    std::string m_Registry; // registered with ("" none)
 };
 
 } // namespace Nmos
