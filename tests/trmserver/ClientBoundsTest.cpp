@@ -212,6 +212,10 @@ TEST_F(ClientBoundsTest, HostileRequestsDoNotHoldUpAnotherClient)
     StartListener();
     SetLongSerial();
     RawClient hostile(address);
+    // The other client's session is up before the attack: what is measured is
+    // its transaction, not a connection accepted on a loaded machine.
+    RawClient other(address);
+    ASSERT_TRUE(other.Ask(R"({"id":0,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
     const int count = 1000;
     std::string attack = R"({"id":-1,"op":"list","patterns":)" + Patterns(50000, "%") + "}\n" +
                          R"({"id":-2,"op":"watch","pattern":"u)" + std::string(100000, '%') + "\"}\n";
@@ -236,7 +240,6 @@ TEST_F(ClientBoundsTest, HostileRequestsDoNotHoldUpAnotherClient)
     // Once the hostile batch is under way, one transaction of another client
     // is answered before most of the batch.
     EXPECT_TRUE(WaitFor([&] { return answers.load() > 0 || failed.load(); }, 60000));
-    RawClient other(address);
     const TRM::CParam reply =
         other.Ask(R"({"id":1,"op":"txn","ops":[{"label":"unitDarkMode","inst":".0","value":"1"}]})", 60000);
     const int before = answers.load();
