@@ -4,7 +4,8 @@
 // one goes, breaks a tie by the lower clock identity, and follows only its
 // own domain until `ptpDomain` changes it (each change restarts the stack).
 // Both grandmasters keep announcing (--masterOnly 1); the receiver's server
-// serves for both unit modes (the controller is the same).
+// serves for both unit modes (the controller is the same). tshark decodes
+// the run's PTP traffic on the unit's port.
 
 #include "PtpLabServer.h"
 
@@ -23,6 +24,9 @@ TEST_F(PtpLabServerTest, TheServerFollowsTheBestGrandmasterAndMovesWhenItChanges
 {
     ASSERT_LT(lab.ClockIdentity("gm0"), lab.ClockIdentity("gm1"));
     ASSERT_NO_FATAL_FAILURE(StartInLab("rx", "1"));
+    // The run's PTP traffic as the unit's port sees it.
+    TestSupport::NetnsLab::Capture capture(lab, dir, "udp port 319 or udp port 320", "unit", "eth0");
+    ASSERT_TRUE(capture.Listening());
     StartGrandmaster("gm0", 127, 100, MASTER_ONLY);
     pid_t b = StartGrandmaster("gm1", 127, 110, MASTER_ONLY);
 
@@ -56,6 +60,29 @@ TEST_F(PtpLabServerTest, TheServerFollowsTheBestGrandmasterAndMovesWhenItChanges
     EXPECT_EQ(Master("gm1", "ptpmasterIsSyncMaster"), "0");
     EXPECT_EQ(Master("gm1", "ptpmasterPriority1"), "120");
     ExpectCleanStop();
+
+    // tshark decodes all of it, from both grandmasters and the unit; the
+    // unit's frames carry TOS 0xB8 and TTL 1.
+    capture.Stop();
+    std::string out;
+    ASSERT_EQ(TestSupport::RunPeer({"tshark", "-r", capture.File(), "-Y", "ptp", "-T", "fields", "-E", "separator=,",
+                                    "-e", "ip.src", "-e", "ip.dsfield", "-e", "ip.ttl"},
+                                   out),
+              0);
+    size_t unit = 0;
+    for (const std::string& frame : TestSupport::PeerLines(out)) {
+        if (frame.rfind(lab.Address("unit") + ",", 0) == 0) {
+            ++unit;
+            EXPECT_EQ(frame, lab.Address("unit") + ",0xb8,1");
+        }
+    }
+    EXPECT_GE(unit, 10u);
+    for (const char* host : {"gm0", "gm1"})
+        EXPECT_NE(out.find(lab.Address(host) + ","), std::string::npos) << host;
+    ASSERT_EQ(TestSupport::RunPeer({"tshark", "-r", capture.File(), "-Y", "_ws.malformed || _ws.expert.severity == error"},
+                                   out),
+              0);
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(PtpLabServerTest, OnlyTheConfiguredDomainIsFollowedAndADomainChangeRestartsTheStack)
