@@ -156,7 +156,10 @@ SimBoardSetup::SimBoardSetup()
             m_RtpLink = std::make_unique<SimBoard::RtpLinkModel>(*m_FpgaWindow, *m_RtcpMailbox, link);
         m_OutputHotPlug = std::make_unique<SimBoard::OutputHotPlugModel>(*m_FpgaWindow);
         m_PtpTimer = std::make_unique<SimBoard::PtpTimerModel>(*m_FpgaWindow);
-        m_PtpTimestamps = std::make_unique<SimBoard::PtpTimestampModel>(*m_FpgaWindow);
+        // The MAC unit time-stamps the PTP event frames of its port on the
+        // epoch (inside a lab; the link gate keeps the tap shut elsewhere).
+        m_PtpTimestamps = std::make_unique<SimBoard::PtpTimestampModel>(
+            *m_FpgaWindow, SimBoard::PtpTimestampModel::BASE, m_PtpTimer.get());
         // The MIPI receiver's ports carry the bridge's source, and the PCM
         // rate counter measures its 48 kHz.
         m_FpgaWindow->Preset(MIPI_PORT0_FORMAT_REG, HDMI_SOURCE_FORMAT);

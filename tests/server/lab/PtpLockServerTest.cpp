@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -51,6 +52,16 @@ TEST_P(PtpLockServerTest, TheServerLocksToAGrandmasterLosesItAndLocksAgain)
         Within(5000, [&] { return (Register(0x9a098) & 0x8) != 0; });
         std::cout << "receiver precise lock (bit 3 of 0x9a098): " << ((Register(0x9a098) >> 3) & 1) << "\n";
     }
+
+    // Synchronised, not only a slave: the time stamps of the simulated MAC
+    // unit give offsets that stay within 500 us.
+    for (int i = 0; i < 5; ++i) {
+        const std::string offset = Value("ptpSampleOffsetNS.1");
+        EXPECT_EQ(Value("ptpSampleOffsetS.1"), "0");
+        EXPECT_LT(std::labs(std::strtol(offset.c_str(), nullptr, 10)), 500000) << offset;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(PtpLogCount("no timestamp"), 0u);
 
     // Only the address of the chosen port changes (the new one is on the
     // veth too): the stack is reconfigured, not stopped, and stays locked.
