@@ -90,7 +90,7 @@ protected:
         c.ptpDomain = 127;
         for (int i = 0; i < 2; ++i)
             c.nics.push_back({"eth" + std::to_string(i), "eth" + std::to_string(i),
-                              ZQ::CMacAddress("02:00:00:00:00:1" + std::to_string(i)),
+                              ZQ::CMacAddress(macPrefix + std::to_string(i)),
                               ZQ::CIpAddress("192.0.2." + std::to_string(10 + i))});
         c.clocks = {{"clk0", 1}, {"clk1", 0}};
         if (registryPort) {
@@ -183,6 +183,21 @@ protected:
     std::unique_ptr<Nmos::NmosConfigurator> lib;
     Nmos::GeneralConfig_t config;
     int registryPort = 0; // registers with a registry on loopback when set
+    std::string macPrefix = "02:00:00:00:00:1"; // the node's ids follow its MACs
+    std::vector<NmosBroadcaster::P2pStatus_t> peerReports;
+    std::vector<std::string> privateCtl;
+
+public: // subscribed by the tests themselves
+    void OnP2p(const NmosBroadcaster::P2pStatus_t& s)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        peerReports.push_back(s);
+    }
+    void OnPrivateCtl(const NmosBroadcaster::PrivateCtlStatus_t& s)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        privateCtl.push_back(s.message);
+    }
     std::mutex lock;
     std::vector<NmosBroadcaster::ResourceStatus_t> reports;
     TestSupport::TempRoot root;
@@ -540,6 +555,99 @@ TEST_F(NodeHttpTest, RegistersWhatItServesAndFollowsStopAndPort)
     const size_t beats = registry.Requests("POST", REG + "health/").size();
     EXPECT_FALSE(TestSupport::WaitFor([&] { return registry.Requests("POST", REG + "health/").size() > beats; },
                                       5500));
+}
+
+} // namespace
+
+namespace {
+
+int PostPrivateCtl(uint16_t port, const std::string& body, const char* from = "127.0.0.1")
+{
+    httplib::Client c("127.0.0.1", port);
+    c.set_interface(from);
+    const auto r = c.Post("/x-nmos-ext/privateCtl", body, "text/plain");
+    return r ? r->status : 0;
+}
+
+TEST_F(NodeHttpTest, PeersAreFoundThroughTheRegistryAndMayPostPrivateControl)
+{
+    const std::string missing = NmosTest::Registry::Missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    NmosTest::Registry registry;
+    registry.Start();
+    registryPort = registry.Port();
+
+    // A transmitter, then a receiver of other MACs, both registered.
+    Build(true);
+    std::unique_ptr<Nmos::NmosConfigurator> tx = std::move(lib);
+    const Nmos::GeneralConfig_t txConfig = config;
+    tx->SubscribePrivateCtl(Nmos::NmosConfigurator::PrivateCtlFunctor(this, &NodeHttpTest::OnPrivateCtl));
+    const json txNode = GetJson("/x-nmos/node/v1.3/self");
+    const std::string jxs = Id("senders", "Video_sender.1");
+    const std::string h26x = Id("senders", "Video_sender.2");
+    const std::string audio = Id("senders", "Audio_sender.1");
+    const std::string anc = Id("senders", "Anc_sender.2");
+    ASSERT_FALSE(jxs.empty());
+    macPrefix = "02:00:00:00:00:2";
+    SetUp();
+    lib->SubscribeP2pUpdate(Nmos::NmosConfigurator::P2pFunctor(this, &NodeHttpTest::OnP2p));
+    Build(false);
+
+    // The receiver sees the transmitter alone, with every sender.
+    NmosBroadcaster::P2pStatus_t seen;
+    ASSERT_TRUE(TestSupport::WaitFor([&] {
+        std::lock_guard<std::mutex> g(lock);
+        if (peerReports.empty())
+            return false;
+        seen = peerReports.back();
+        return seen.devices.size() == 1 && seen.devices.begin()->second.senderCount == 6;
+    }));
+    const auto& peer = seen.devices.begin()->second;
+    EXPECT_EQ(seen.devices.begin()->first, txNode["id"]);
+    EXPECT_EQ(peer.ip, "127.0.0.1");
+    EXPECT_EQ(peer.port, txConfig.httpPort);
+    EXPECT_EQ(peer.name, txNode["label"]);
+    ASSERT_EQ(peer.deviceIds.size(), 1u);
+    EXPECT_EQ(json::parse(peer.tags.at(peer.deviceIds[0]))["deviceType"], json({"TX"}));
+    EXPECT_EQ(peer.receiverCount, 0);
+    std::map<std::string, std::pair<int, int>> kinds; // dotted id: kind, codec
+    for (const auto& s : peer.senders) {
+        kinds[s.id] = {s.kind, s.codec};
+        EXPECT_EQ(s.deviceId, peer.deviceIds[0]);
+        EXPECT_EQ(json::parse(peer.tags.at(s.id)).is_object(), true);
+    }
+    EXPECT_EQ(kinds[Nmos::DottedId(jxs)], std::make_pair(1, 4));
+    EXPECT_EQ(kinds[Nmos::DottedId(h26x)], std::make_pair(1, 2));
+    EXPECT_EQ(kinds[Nmos::DottedId(audio)].first, 2);
+    EXPECT_EQ(kinds[Nmos::DottedId(anc)].first, 3);
+    for (const auto& s : peer.senders)
+        if (s.id == Nmos::DottedId(jxs)) {
+            ASSERT_EQ(s.transports.size(), 2u);
+            EXPECT_EQ(s.transports[0].ip, "239.1.11.1");
+            EXPECT_EQ(s.transports[0].port, 5100);
+            EXPECT_EQ(s.transports[0].mac, "02:00:00:00:00:10");
+            EXPECT_EQ(s.transports[1].mac, "02:00:00:00:00:11");
+        }
+
+    // Private control at the transmitter: from its peer (the receiver, on
+    // 127.0.0.1) once known; never from another address, nor too long.
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return PostPrivateCtl(txConfig.httpPort, "ReStartVcuGop") == 200; }));
+    EXPECT_EQ(PostPrivateCtl(txConfig.httpPort, "ReStartVcuGop", "127.0.0.2"), 403);
+    EXPECT_EQ(PostPrivateCtl(txConfig.httpPort, std::string(1024, 'x')), 413);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(privateCtl, std::vector<std::string>{"ReStartVcuGop"});
+    }
+
+    // The transmitter gone from the registry: the receiver sees no peer.
+    tx->StopNmos();
+    EXPECT_TRUE(TestSupport::WaitFor([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return peerReports.back().devices.empty();
+    }));
+    tx->UnsubscribePrivateCtl(Nmos::NmosConfigurator::PrivateCtlFunctor(this, &NodeHttpTest::OnPrivateCtl));
+    lib->UnsubscribeP2pUpdate(Nmos::NmosConfigurator::P2pFunctor(this, &NodeHttpTest::OnP2p));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "nmos/NmosDiscovery.h"
 #include "nmos/NodeHttpServer.h"
 #include "nmos/NodeIds.h"
+#include "nmos/PeerDiscovery.h"
 #include "nmos/RegistrationClient.h"
 
 #include "sys/Root.h"
@@ -46,10 +47,22 @@ NmosConfigurator::NmosConfigurator() : m_Log(log4cpp::Category::getInstance(LOG_
     m_Http = std::make_unique<NodeHttpServer>([this] { return Describe(); }, *m_Transport, m_Log);
     m_Discovery = std::make_unique<NmosDiscovery>();
     m_Registration = std::make_unique<RegistrationClient>([this] { return Registered(); }, m_Log);
+    m_Peers = std::make_unique<PeerDiscovery>(
+        [this] {
+            const NodeDescription_t description = Describe();
+            return NodeResources(description, {}).NodeId();
+        },
+        [this](const NmosBroadcaster::P2pStatus_t& status) { ReportP2pUpdate(status); }, m_Log);
+    m_Http->OnPrivateControl([this](const std::string& remote, const std::string& body) {
+        const int status = HandlePrivateControl(remote, body);
+        return status == 200 ? ApiReply_t{200, "", "text/plain"}
+                             : ErrorReply(status, status == 403 ? "not a peer unit" : "message too long");
+    });
 }
 
 NmosConfigurator::~NmosConfigurator()
 {
+    m_Peers.reset();
     m_Registration.reset();
     m_Discovery.reset();
     m_Http.reset();
@@ -310,6 +323,7 @@ void NmosConfigurator::StopNmos()
         m_Started = false;
         m_Registry.clear();
     }
+    m_Peers->Stop();
     m_Registration->Stop();
     m_Discovery->Stop();
     m_Http->Stop();
@@ -325,10 +339,29 @@ void NmosConfigurator::SetRegistry(const std::string& baseUrl)
             return;
         m_Registry = baseUrl;
     }
-    if (baseUrl.empty())
+    if (baseUrl.empty()) {
+        m_Peers->Stop();
         m_Registration->Stop();
-    else
+    } else {
         m_Registration->Start(baseUrl);
+        m_Peers->Start(baseUrl);
+    }
+}
+
+int NmosConfigurator::HandlePrivateControl(const std::string& remote, const std::string& body)
+{
+    if (!m_Peers->PeerAddresses().count(remote)) {
+        m_Log.warn("private control from %s refused: not a peer unit", remote.c_str());
+        return 403;
+    }
+    if (body.size() > MAX_PRIVATE_CTL) {
+        m_Log.warn("private control from %s refused: %zu bytes", remote.c_str(), body.size());
+        return 413;
+    }
+    NmosBroadcaster::PrivateCtlStatus_t status;
+    status.message = body;
+    ReportPrivateCtl(status);
+    return 200;
 }
 
 void NmosConfigurator::OnRegistryFailed(std::function<void(const std::string& registry)> handler)

@@ -151,6 +151,12 @@ void NodeHttpServer::Stop()
         m_Log.info("the node's APIs are no longer served");
 }
 
+void NodeHttpServer::OnPrivateControl(PrivateControl handler)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_PrivateControl = std::move(handler);
+}
+
 std::vector<ApiEndpoint_t> NodeHttpServer::Endpoints() const
 {
     std::lock_guard<std::mutex> g(m_Lock);
@@ -200,6 +206,14 @@ void NodeHttpServer::Mount(Listener& l)
         if (!Below(req.path, "/x-nmos/connection/v1.1", rest))
             return Answer(res, ErrorReply(404, "no such resource"));
         Answer(res, resources([&](const NodeResources& r) { return m_Connection.Patch(rest, req.body, r); }));
+    });
+    s.Post("/x-nmos-ext/privateCtl", [this](const httplib::Request& req, httplib::Response& res) {
+        PrivateControl handler;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            handler = m_PrivateControl;
+        }
+        Answer(res, handler ? handler(req.remote_addr, req.body) : ErrorReply(404, "no such resource"));
     });
     // Errors the library answers itself (a body too large, a method not
     // served) get the APIs' error object too.

@@ -1,6 +1,7 @@
 #include "nmos/RegistrationClient.h"
 
-#include <curl/curl.h>
+#include "HttpCall.h"
+
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
@@ -13,12 +14,6 @@ namespace {
 const char* const API = "/x-nmos/registration/v1.3/";
 // How often the thread looks at the clock (a moved clock is seen within it).
 constexpr std::chrono::milliseconds TICK(20);
-
-size_t Collect(char* data, size_t size, size_t count, void* out)
-{
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
 
 bool Ok(long status)
 {
@@ -280,34 +275,13 @@ void RegistrationClient::Failed()
 RegistrationClient::Answer_t RegistrationClient::Request(const char* method, const std::string& path,
                                                          const std::string& body) const
 {
-    Answer_t a;
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return a;
     std::string url;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         url = m_Registry + API + path;
     }
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, REQUEST_TIMEOUT_MS);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, REQUEST_TIMEOUT_MS);
-    if (std::string(method) == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body.size()));
-    }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return a;
+    const HttpAnswer_t a = HttpCall(method, url, body, REQUEST_TIMEOUT_MS);
+    return {a.status, a.body};
 }
 
 } // namespace Nmos

@@ -22,7 +22,8 @@
 // the configuration asks (NmosDiscovery): the node is advertised and
 // registries are browsed for; StopNmos withdraws the advertisement.
 // The same resources are kept registered with a registry
-// (RegistrationClient).
+// (RegistrationClient), whose Query API gives the peer units
+// (PeerDiscovery) reported on the P2P callback.
 
 #include "nmos/NodeResources.h"
 #include "nmos/Records.h"
@@ -44,6 +45,7 @@ namespace Nmos {
 class ConnectionApi;
 class NmosDiscovery;
 class NodeHttpServer;
+class PeerDiscovery;
 class RegistrationClient;
 struct RegistryResource_t;
 
@@ -95,6 +97,13 @@ public:
     void OnRegistryFailed(std::function<void(const std::string& registry)> handler);
     // The registry registered with ("" none).
     std::string GetRegistry() const;
+
+    // A private-control message a peer posted: accepted (200, handed to the
+    // private-control subscribers on the calling thread) only from the
+    // address of a peer unit discovery knows now (403) and up to
+    // MAX_PRIVATE_CTL bytes (413).
+    static constexpr size_t MAX_PRIVATE_CTL = 256;
+    int HandlePrivateControl(const std::string& remote, const std::string& body);
 
     void SubscribeInfo(const InfoFunctor& f);
     void UnsubscribeInfo(const InfoFunctor& f);
@@ -180,6 +189,7 @@ private:
     std::unique_ptr<NodeHttpServer> m_Http;
     std::unique_ptr<NmosDiscovery> m_Discovery;
     std::unique_ptr<RegistrationClient> m_Registration;
+    std::unique_ptr<PeerDiscovery> m_Peers;
     std::string m_Registry; // registered with ("" none)
 };
 

@@ -35,6 +35,11 @@ public:
     bool Start(const GeneralConfig_t& config);
     void Stop();
 
+    // Who answers a POST to "/x-nmos-ext/privateCtl": given the sender's
+    // address and the body, gives the answer (none set: 404).
+    using PrivateControl = std::function<ApiReply_t(const std::string& remote, const std::string& body)>;
+    void OnPrivateControl(PrivateControl handler);
+
     // Where the APIs are reached: the served interface addresses, or the
     // loopback address alone; empty while stopped.
     std::vector<ApiEndpoint_t> Endpoints() const;
@@ -50,6 +55,7 @@ private:
     mutable std::mutex m_Lock;
     std::vector<std::unique_ptr<Listener>> m_Listeners;
     std::vector<ApiEndpoint_t> m_Endpoints;
+    PrivateControl m_PrivateControl;
 };
 
 } // namespace Nmos
