@@ -451,10 +451,6 @@ TEST(UsbIpServerRecoveryTest, UnreadableStringsPowerCycleAtOnce)
 
 TEST(UsbIpServerRecoveryTest, BindsFailingAtEveryTickReloadTheModules)
 {
-    // The reload, once announced, stopped running on the moved clock after
-    // the latest changes (every build): an open fault, so the case is held
-    // back until it is found.
-    GTEST_SKIP() << "the announced module reload does not run on the moved clock (open fault)";
     USBIP_LAB(lab);
     const auto scenario = [&] {
         ExporterRig rig;
@@ -472,12 +468,16 @@ TEST(UsbIpServerRecoveryTest, BindsFailingAtEveryTickReloadTheModules)
         EXPECT_TRUE(rig.WaitLog("bind failed 7 times: reset usbip modules in 100 ms"));
         const std::vector<Sys::Argv> started{{"modprobe", "usbip-core"}, {"modprobe", "usbip-host"}};
         EXPECT_EQ(Sys::CommandRunner::Journal(), started);
-        // 100 ms after the latest failure (a tick that fails meanwhile puts
-        // the reload off by another 100 ms).
-        EXPECT_TRUE(TestSupport::WaitFor([&] {
-            rig.Advance(100);
-            return rig.WaitLog("turn usb vbus power on in 1000 ms", 1, 1000);
-        }));
+        // 100 ms after the seventh failure: a tick that fails meanwhile does
+        // not put the reload off.
+        rig.Advance(99);
+        EXPECT_TRUE(TestSupport::WaitFor(
+            [&] { return rig.UtilsLog().Count("usbipd bind dev 1-1.2 failed") >= 8; }, 30000));
+        // The announcement alone: neither run nor announced again.
+        EXPECT_EQ(rig.Log().Count("reset usbip modules"), 1u);
+        rig.Advance(1);
+        EXPECT_TRUE(rig.WaitLog("turn usb vbus power on in 1000 ms"));
+        EXPECT_EQ(rig.Log().Count("reset usbip modules in 100 ms"), 1u);
         EXPECT_EQ(rig.VbusWrites(), (std::vector<std::string>{"1", "0"}));
         std::vector<Sys::Argv> reloaded = started;
         reloaded.insert(reloaded.end(), {{"modprobe", "-r", "usbip-host"},

@@ -81,6 +81,13 @@ public:
         }
     }
 
+    // Whether the slot holds a task that is still to run.
+    bool IsPending(size_t slot)
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Slots[slot].IsPending();
+    }
+
     void Close() { m_All.Close(); }
 
 private:

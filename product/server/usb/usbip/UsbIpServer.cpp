@@ -514,7 +514,9 @@ void UsbIpServer::SendExportOrHbeatMsg()
                 device.bound = UsbIpUtils::BindDevice(device.busId);
                 if (device.bound) {
                     device.bindFailures = 0;
-                } else if (device.bindFailures++ > USBIP_FAILURE_LIMIT) {
+                } else if (device.bindFailures++ > USBIP_FAILURE_LIMIT && !m_Events.IsPending(EVENT_MODULE_RESET)) {
+                    // A reload already on its way is not put off: binds that
+                    // take as long as a tick would otherwise postpone it for ever.
                     Replace(EVENT_MODULE_RESET, Task(this, &UsbIpServer::ScheduleResetUsbipModulesEvent),
                             MODULE_RESET_DELAY_MS);
                     m_Logger.debug("dev %s bind failed %d times: reset usbip modules in %u ms", device.busId.c_str(),
