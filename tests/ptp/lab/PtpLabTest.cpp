@@ -7,16 +7,15 @@
 // unit's true offset.
 
 #include "NetnsLab.h"
+#include "PmcChecks.h"
 #include "TempRoot.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -256,94 +255,12 @@ TEST_F(PtpLabTest, AGrandmasterOfAnotherDomainIsListedNotFollowed)
     EXPECT_LT(FirstSample(1), 0) << "never SLAVE";
 }
 
-// pmc on another host asks the whole domain (the grandmaster answers too);
-// the unit's answers, picked by its port identity, hold its own datasets,
-// its grandmaster's, its eth0 addresses, and an error status for what it
-// does not support. On the wire (captured on the unit's eth0) each answer
-// goes unicast to pmc's address, decodes cleanly, and an unsupported GET,
-// SET or COMMAND carries NOT_SUPPORTED.
+// pmc on another host gets the unit's datasets, its grandmaster's, its
+// eth0 addresses, and error statuses for what the unit does not support.
 TEST_F(PtpLabTest, TheUnitAnswersManagementAsPmcExpects)
 {
     StartGrandmaster();
     StartUnit();
     ASSERT_TRUE(WaitFor([&] { return FirstSample(1) >= 0; }, 30000)) << Log();
-    NetnsLab::Capture capture(lab, dir.Dir(), "udp port 320", "unit", "eth0");
-    ASSERT_TRUE(capture.Listening());
-    const struct {
-        const char* request;
-        std::vector<std::string> holds;
-        int managementId;
-        bool notSupported;
-    } cases[] = {
-        {"GET DEFAULT_DATA_SET",
-         {"MANAGEMENT DEFAULT_DATA_SET", "twoStepFlag             1", "slaveOnly               1",
-          "priority1               255", "clockClass              255", "clockIdentity           020000.fffe.00020a",
-          "domainNumber            127"},
-         0x2000, false},
-        {"GET PORT_DATA_SET", {"portState               SLAVE"}, 0x2004, false},
-        {"GET PARENT_DATA_SET",
-         {"grandmasterPriority1                  100", "grandmasterIdentity                   020000.fffe.00021e"},
-         0x2002, false},
-        {"GET CURRENT_DATA_SET", {"MANAGEMENT CURRENT_DATA_SET", "stepsRemoved     1"}, 0x2001, false},
-        {"GET TIME_PROPERTIES_DATA_SET", {"MANAGEMENT TIME_PROPERTIES_DATA_SET"}, 0x2003, false},
-        {"GET CLOCK_DESCRIPTION",
-         {"clockType             0x8000", "physicalLayerProtocol IEEE 802.3", "physicalAddress       02:00:00:00:02:0a",
-          "protocolAddress       1 192.0.2.10", "profileId             68:97:e8:00:01:00"},
-         0x0001, false},
-        {"GET PRIORITY1", {"priority1 255"}, 0x2005, false},
-        {"GET DOMAIN", {"domainNumber 127"}, 0x2007, false},
-        {"GET LOG_ANNOUNCE_INTERVAL", {"logAnnounceInterval -2"}, 0x2009, false},
-        {"GET ANNOUNCE_RECEIPT_TIMEOUT", {"announceReceiptTimeout 3"}, 0x200a, false},
-        {"GET GRANDMASTER_SETTINGS_NP", {"RESPONSE MANAGEMENT_ERROR_STATUS"}, 0xc001, true},
-        {"SET PRIORITY2 3", {"RESPONSE MANAGEMENT_ERROR_STATUS"}, 0x2006, true},
-        // Last: the grandmaster takes it.
-        {"SET PRIORITY1 120", {"RESPONSE MANAGEMENT_ERROR_STATUS"}, 0x2005, true},
-    };
-    // pmc waits only so long after its last request: four at a time.
-    const size_t count = sizeof cases / sizeof cases[0];
-    for (size_t first = 0; first < count; first += 4) {
-        Sys::Argv argv{"pmc", "-4", "-i", "obs", "-d", "127", "-b", "0"};
-        for (size_t i = first; i < std::min(count, first + 4); ++i)
-            argv.push_back(cases[i].request);
-        std::string out;
-        ASSERT_EQ(TestSupport::RunPeer(lab.In("obs", argv), out), 0);
-        // The unit's answer to request i: from its "seq i" line to the next
-        // answer.
-        for (size_t i = first; i < std::min(count, first + 4); ++i) {
-            SCOPED_TRACE(cases[i].request);
-            const std::string seq = std::string(UNIT_PORT) + " seq " + std::to_string(i - first) + " RESPONSE";
-            const size_t from = out.find(seq);
-            ASSERT_NE(from, std::string::npos) << out;
-            const size_t next = out.find(" RESPONSE ", from + seq.size());
-            const std::string a = out.substr(from, next == std::string::npos ? std::string::npos
-                                                                             : out.rfind('\n', next) - from);
-            for (const std::string& h : cases[i].holds)
-                EXPECT_NE(a.find(h), std::string::npos) << h << " in\n" << a;
-        }
-    }
-
-    // The unit's management frames as tshark decodes them, in order.
-    capture.Stop();
-    std::string out;
-    ASSERT_EQ(TestSupport::RunPeer({"tshark", "-r", capture.File(), "-Y",
-                                    "ptp.v2.messagetype == 0xd && ip.src == " + lab.Address("unit"), "-T", "fields",
-                                    "-E", "separator=,", "-e", "ip.dst", "-e", "ip.dsfield", "-e", "ip.ttl", "-e",
-                                    "ptp.v2.mm.action", "-e",
-                                    "ptp.v2.mm.managementId", "-e", "ptp.v2.mm.managementErrorId"},
-                                   out),
-              0);
-    const std::vector<std::string> answers = TestSupport::PeerLines(out);
-    ASSERT_EQ(answers.size(), count) << out;
-    for (size_t i = 0; i < count; ++i) {
-        SCOPED_TRACE(cases[i].request);
-        // unicast to pmc with the unit's TOS and TTL, RESPONSE (2), the
-        // request's id, NOT_SUPPORTED (6)
-        const std::string expected = lab.Address("obs") + ",0xb8,1,2," + std::to_string(cases[i].managementId) + "," +
-                                     (cases[i].notSupported ? "6" : "");
-        EXPECT_EQ(answers[i], expected);
-    }
-    ASSERT_EQ(TestSupport::RunPeer({"tshark", "-r", capture.File(), "-Y", "_ws.malformed || _ws.expert.severity == error"},
-                                   out),
-              0);
-    EXPECT_EQ(out, "");
+    TestSupport::ExpectUnitAnswersPmc(lab, dir.Dir(), "obs", "gm0");
 }

@@ -146,7 +146,8 @@ protected:
         return n;
     }
 
-    TestSupport::NetnsLab lab{{"unit", "gm0", "gm1"}};
+    // mg0: pmc's own host.
+    TestSupport::NetnsLab lab{{"unit", "gm0", "gm1", "mg0"}};
     std::unique_ptr<TestSupport::NetnsLab::Inside> inside;
 };
 
