@@ -10,8 +10,11 @@ usage: bad_exporter.py MODE [NAME=HEX ...]
       text of string N), all as hex. serve answers the first interrupt IN
       transfer with the input report; the others answer it with a RET_SUBMIT
       cut short, with another seqnum, or longer than the transfer.
-Prints the port it listens on, then serves one connection.
+Prints the port it listens on, then serves one connection; with
+listen=ADDRESS:PORT it listens there and serves every connection in a
+process of its own.
 """
+import os
 import socket
 import struct
 import sys
@@ -19,13 +22,23 @@ import time
 
 mode = sys.argv[1]
 args = dict(a.split("=", 1) for a in sys.argv[2:])
+listen = args.pop("listen", None)
 device = {k: bytes.fromhex(v) for k, v in args.items()}
 server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", 0))
-server.listen(1)
+if listen:
+    address, port = listen.rsplit(":", 1)
+    server.bind((address, int(port)))
+else:
+    server.bind(("127.0.0.1", 0))
+server.listen(8)
 print(server.getsockname()[1], flush=True)
-conn, _ = server.accept()
+while True:
+    conn, _ = server.accept()
+    if not listen or os.fork() == 0:
+        server.close()
+        break
+    conn.close()
 
 
 def recv_all(n):

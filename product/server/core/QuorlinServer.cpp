@@ -57,7 +57,7 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     , m_FanControl(m_TrmServer, m_Schedule, m_FanControlHal, m_Temperature)
     , m_I2cLedController(m_I2c1)
     , m_GpioLedController(m_GpioController)
-    // UsbSubsystem(server, schedule) comes here.
+    , m_UsbSubsystem(m_TrmServer, m_Schedule)
     , m_SerialController(m_TrmServer, FpgaMemAdapter::Instance())
     , m_UnitSettings(m_TrmServer.GetDataEngine(), m_Schedule, m_GpioController, m_GpioLedController,
                      m_I2cLedController, m_Utility, m_Update)
@@ -65,10 +65,11 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     // The inventory is published once every component exists, before the
     // NMOS node is created.
     m_DiscoverHardware.Initialize();
-    // Then the NMOS node, wired to the software controller (the USB status
-    // comes with the USB subsystem) and started before the listener.
+    // Then the NMOS node, wired to the software controller and the USB
+    // subsystem and started before the listener.
     m_Nmos.reset(new NmosSubsystemController(m_TrmServer, m_Schedule, m_IpFpgaHal));
     m_Nmos->SubscribeRestartEncoderStreamGop(RestartGopFunctor());
+    m_UsbSubsystem.SubscribeUsbIpServerStatus(UsbStatusFunctor());
     m_SoftwareController.SubscribeUpdateVars(NmosVarsFunctor());
     m_Nmos->Start();
 
@@ -84,6 +85,7 @@ QuorlinServer::~QuorlinServer()
     m_TrmServer.StopListening();
     // The wiring to the NMOS node is undone in the order it was made.
     m_Nmos->UnsubscribeRestartEncoderStreamGop(RestartGopFunctor());
+    m_UsbSubsystem.UnsubscribeUsbIpServerStatus(UsbStatusFunctor());
     m_SoftwareController.UnsubscribeUpdateVars(NmosVarsFunctor());
     // No scheduled task runs from here on; the unit-wide settings stop
     // following their variables, blinking and polling the reset key.
@@ -95,6 +97,11 @@ QuorlinServer::~QuorlinServer()
 ZQ::CFunctor<void()> QuorlinServer::RestartGopFunctor()
 {
     return ZQ::CFunctor<void()>(&m_SoftwareController, &SoftwareController::RestartEncoderStreamGop);
+}
+
+ZQ::CFunctor<void()> QuorlinServer::UsbStatusFunctor()
+{
+    return ZQ::CFunctor<void()>(m_Nmos.get(), &NmosSubsystemController::UpdateUsbIpServerStatus);
 }
 
 EncoderController::UpdateVarsFunctor QuorlinServer::NmosVarsFunctor()

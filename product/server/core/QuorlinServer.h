@@ -44,6 +44,7 @@
 #include "i2c/I2cCommunicator.h"
 #include "nmos/NmosSubsystemController.h"
 #include "serial/SerialController.h"
+#include "usb/UsbSubsystem.h"
 #include "trm/DateTime.h"
 #include "trm/DbThread.h"
 #include "trm/NetworkSettings.h"
@@ -79,6 +80,7 @@ private:
     // The wiring between the NMOS node and the software controller.
     ZQ::CFunctor<void()> RestartGopFunctor();
     EncoderController::UpdateVarsFunctor NmosVarsFunctor();
+    ZQ::CFunctor<void()> UsbStatusFunctor();
 
     // The frame. The schedule thread is bound to the data engine, so it is
     // built after the framework server that owns the engine.
@@ -132,7 +134,8 @@ private:
     // 10. The NMOS node, created after every other component and started
     //     last.
     std::unique_ptr<NmosSubsystemController> m_Nmos;
-    // 11. UsbSubsystem's place, then the RS-232 over IP bridge.
+    // 11. The USB subsystem, then the RS-232 over IP bridge.
+    UsbSubsystem m_UsbSubsystem;
     SerialController m_SerialController;
 
     // The unit-wide settings and indicators (phase 4), with the LEDs, the

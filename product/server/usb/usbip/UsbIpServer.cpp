@@ -9,6 +9,7 @@
 #include "trm/TrmServer.h"
 #include "usb/hidapi_backend.h"
 #include "usb/usbip/UsbIpBusId.h"
+#include "usb/usbip/UsbIpSettings.h"
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
 #include "zq/Time.h"
 
@@ -55,30 +56,6 @@ const int DAEMON_WAIT_MS = 2000;
 const unsigned NOTIFY_WAIT_MS = 500;
 const size_t NOTIFY_SLOTS = 16;
 const size_t MAX_MESSAGE = 4096;
-
-std::string Lower(std::string text)
-{
-    for (auto& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// A switch: on for 1 or "true" (any case), off for anything else.
-bool IsOn(const std::string& text)
-{
-    return text == "1" || Lower(text) == "true";
-}
-
-// A number setting: "true" reads as 1, "false" as 0.
-unsigned NumberSetting(const std::string& text)
-{
-    const std::string lower = Lower(text);
-    if (lower == "true")
-        return 1;
-    if (lower == "false")
-        return 0;
-    return TRM::TextToNumber<unsigned>(text, 0);
-}
 
 // The IPv4 address of a configured name or address text; false when none.
 bool ResolveIpv4(const std::string& text, in_addr& address)
@@ -127,8 +104,8 @@ UsbIpServer::UsbIpServer(TRM::CTrmServer& server, ZQ::CSchedule& schedule)
         const auto read = [&](const char* label) {
             return m_DataEngine.GetVar(USER, label, m_Oid).GetValue().ToString("");
         };
-        m_Enable = IsOn(read(LABEL_ENABLE));
-        m_NetworkInterface = NumberSetting(read(LABEL_NIC));
+        m_Enable = UsbIpSettings::IsOn(read(LABEL_ENABLE));
+        m_NetworkInterface = UsbIpSettings::Number(read(LABEL_NIC));
         m_ServerAddress = read(LABEL_ADDRESS);
         m_SettingsChanged = false;
     }
@@ -213,11 +190,11 @@ void UsbIpServer::HandleEvent(const std::string& label, const TRM::COid& inst, c
         {
             ZQ::CAutoLock g(m_SettingsMutex);
             if (label == LABEL_ENABLE)
-                m_Enable = IsOn(newVal);
+                m_Enable = UsbIpSettings::IsOn(newVal);
             else if (label == LABEL_ADDRESS)
                 m_ServerAddress = newVal;
             else
-                m_NetworkInterface = NumberSetting(newVal);
+                m_NetworkInterface = UsbIpSettings::Number(newVal);
             m_SettingsChanged = true;
         }
         m_Logger.info("network config changed");
@@ -225,7 +202,7 @@ void UsbIpServer::HandleEvent(const std::string& label, const TRM::COid& inst, c
         Replace(EVENT_OPEN, Task(this, &UsbIpServer::OpenConnections), REOPEN_DELAY_MS);
     } else if (label == LABEL_CONNECT) {
         const std::string busId = GetBusidFromOid(inst);
-        const bool selected = IsOn(newVal);
+        const bool selected = UsbIpSettings::IsOn(newVal);
         ZQ::CAutoLock g(m_DeviceMutex);
         const auto found = m_Devices.find(busId);
         if (found == m_Devices.end() || found->second.selected == selected)
