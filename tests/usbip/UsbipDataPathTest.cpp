@@ -45,23 +45,6 @@ using TestSupport::WaitFor;
 const std::string PEER = std::string(QRL_USBIP_TESTS) + "/bad_exporter.py";
 const std::string IMPORTED = "/sys/devices/platform/vhci_hcd.0/usb3/3-1";
 
-UsbDeviceId_t IdOf(const SimBoard::UsbDeviceSpec& spec)
-{
-    return {static_cast<uint16_t>(spec.device[8] | (spec.device[9] << 8)),
-            static_cast<uint16_t>(spec.device[10] | (spec.device[11] << 8))};
-}
-
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    std::string text;
-    char pair[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
-
 bool Imported() { return UsbHost::Instance().Present("3-1"); }
 
 // One input report read through hidapi from the imported device's first HID

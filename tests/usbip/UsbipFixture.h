@@ -7,6 +7,7 @@
 #include "simboard/UsbCatalogue.h"
 #include "simboard/UsbHost.h"
 #include "simboard/UsbipKernel.h"
+#include "usb/UsbDeviceHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace UsbipTest {
+
+inline UsbDeviceId_t IdOf(const SimBoard::UsbDeviceSpec& spec)
+{
+    return {static_cast<uint16_t>(spec.device[8] | (spec.device[9] << 8)),
+            static_cast<uint16_t>(spec.device[10] | (spec.device[11] << 8))};
+}
+
+// Bytes as the python exporter takes them: hexadecimal pairs.
+inline std::string Hex(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    char pair[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
 
 class UsbipFixture : public ::testing::Test {
 protected:

@@ -12,7 +12,8 @@ usage: bad_exporter.py MODE [NAME=HEX ...]
       cut short, with another seqnum, or longer than the transfer.
 Prints the port it listens on, then serves one connection; with
 listen=ADDRESS:PORT it listens there and serves every connection in a
-process of its own.
+process of its own; unready=BUSID answers the import of that bus id and
+serves nothing after it.
 """
 import os
 import socket
@@ -23,6 +24,7 @@ import time
 mode = sys.argv[1]
 args = dict(a.split("=", 1) for a in sys.argv[2:])
 listen = args.pop("listen", None)
+unready = args.pop("unready", "").encode()
 device = {k: bytes.fromhex(v) for k, v in args.items()}
 server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -121,7 +123,7 @@ else:
     record = struct.pack("!256s32sIIIHHHBBBBBB", b"/sys/devices/platform/x/usb1/1-1",
                          b"7-7" if mode == "otherbusid" else busid, 1, 2, 3, ids[0], ids[1], ids[2], 0, 0, 0, 1, 1, 1)
     conn.sendall(struct.pack("!HHI", 0x0111, 0x0003, 0) + record)
-    if "device" in device:
+    if "device" in device and busid != unready:
         serve()
 # Wait for the importer to close its side.
 conn.settimeout(15)

@@ -30,7 +30,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -68,6 +71,29 @@ inline void InNamespace(const TestSupport::NetnsLab& lab, const char* side, cons
         fn();
     });
     worker.join();
+}
+
+// A TCP connection from one of the peer's addresses to a port of the unit
+// (its usbipd by default); -1 when none was made.
+inline int ConnectFrom(const TestSupport::NetnsLab& lab, const char* source, uint16_t port = 3240)
+{
+    int fd = -1;
+    InNamespace(lab, "peer", [&] {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        inet_pton(AF_INET, UNIT_ADDRESS, &remote.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    });
+    return fd;
 }
 
 inline int RunInLab(const TestSupport::NetnsLab& lab, const char* side, std::vector<std::string> argv)

@@ -21,6 +21,7 @@
 #include <iterator>
 
 using ExporterTest::AttachingPeer;
+using ExporterTest::ConnectFrom;
 using ExporterTest::ExporterRig;
 using ExporterTest::OTHER_ADDRESS;
 using ExporterTest::PEER_ADDRESS;
@@ -53,28 +54,6 @@ SimBoard::UsbDeviceSpec ThreeHidDevice()
 std::string Export(const std::string& busId)
 {
     return "[export:" + busId + "]";
-}
-
-// A TCP connection to the unit's usbipd from one of the peer's addresses.
-int ConnectFrom(const NetnsLab& lab, const char* source)
-{
-    int fd = -1;
-    ExporterTest::InNamespace(lab, "peer", [&] {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(3240);
-        inet_pton(AF_INET, UNIT_ADDRESS, &remote.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    });
-    return fd;
 }
 
 // Sends OP_REQ_IMPORT for the bus id and reads the reply: its status, or

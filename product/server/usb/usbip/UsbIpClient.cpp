@@ -375,7 +375,9 @@ void UsbIpClient::AttachRemoteDevice(const std::string& address, const std::stri
             Device_t& previous = old->second;
             m_Logger.info("remove old %s dev %s/%s(%d)", previous.ready ? "ready" : "unready", previous.host.c_str(),
                           busId.c_str(), previous.socket);
-            UsbIpUtils::DetachDevice(previous.localBusId);
+            // An unready one is not on the virtual host controller yet.
+            if (!previous.localBusId.empty())
+                UsbIpUtils::DetachDevice(previous.localBusId);
             CloseSocket(previous.socket);
             if (previous.ready)
                 RemoveDeviceFromDatabase(previous.localBusId);
