@@ -168,6 +168,9 @@ SimBoardSetup::SimBoardSetup()
     }
     m_SerialLine = std::make_unique<SimBoard::SerialLine>("/dev/ttyUL2", "/dev/ttyUL2.peer");
     m_UsbControl = std::make_unique<SimBoard::UsbControlDir>();
+    ZQ::CFs::MkDir("/var/run");
+    m_UsbipKernel = std::make_unique<SimBoard::UsbipKernel>();
+    m_GadgetConfigfs = std::make_unique<SimBoard::GadgetConfigfs>();
     ZQ::CFs::MkDir("/tmp");
     ZQ::CFs::MkDir(LontiumFirmware::IMAGE_DIR);
     char name[96];

@@ -39,6 +39,8 @@
 #include "simboard/SerialLine.h"
 #include "simboard/SysfsGpio.h"
 #include "simboard/UsbControlDir.h"
+#include "simboard/GadgetConfigfs.h"
+#include "simboard/UsbipKernel.h"
 
 #include <memory>
 
@@ -95,5 +97,9 @@ private:
     SimBoard::DanteService m_Dante;
     std::unique_ptr<SimBoard::SerialLine> m_SerialLine;
     std::unique_ptr<SimBoard::UsbControlDir> m_UsbControl;
+    // The kernel's usbip drivers and gadget configfs (USB over IP between
+    // two units, the composite gadget of a transmitter).
+    std::unique_ptr<SimBoard::UsbipKernel> m_UsbipKernel;
+    std::unique_ptr<SimBoard::GadgetConfigfs> m_GadgetConfigfs;
     LtFlash::WaitFn m_PreviousFlashWait = nullptr;
 };
