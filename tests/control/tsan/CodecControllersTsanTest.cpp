@@ -75,8 +75,11 @@ TEST(CodecControllersTsan, DecoderChangesMeetItsTasksAndItsDestruction)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(7));
     });
+    // The churn drove the decoders; on a loaded machine the commit may still
+    // be on its way when the clients stop.
+    EXPECT_TRUE(TestSupport::WaitFor(
+        [&] { return decoders[0]->Count("CommitConfig") + decoders[1]->Count("CommitConfig") > 0; }, 20000));
     controller.reset();
-    EXPECT_GT(decoders[0]->Count("CommitConfig") + decoders[1]->Count("CommitConfig"), 0u);
 }
 
 TEST(CodecControllersTsan, EncoderChangesMeetItsTasksAndItsDestruction)
