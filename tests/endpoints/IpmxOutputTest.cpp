@@ -80,7 +80,9 @@ TEST_F(IpmxOutputTest, StartBuildsTwelveRowsAndProgramsThePath1ChannelsOfBothGro
         EXPECT_EQ(ip_mem.WritesTo(reg), std::vector<unsigned>(6, expected.WritesTo(reg).at(0))) << std::hex << reg;
     // Path-2 rows are kept, not programmed.
     EXPECT_EQ(log.Count("IsConfigSupported(): pathChannel Path2 is unsupported"), 6u);
-    EXPECT_EQ(ThreadsNamed("MoniterSchedule"), 12u);
+    // Each thread names itself once it runs: under load, a while after the build.
+    EXPECT_TRUE(TestSupport::WaitFor([] { return ThreadsNamed("MoniterSchedule") == 12u; }))
+        << ThreadsNamed("MoniterSchedule");
 }
 
 TEST_F(IpmxOutputTest, OutputState2AtStartClearsEveryChannel)

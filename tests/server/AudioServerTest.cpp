@@ -28,24 +28,24 @@ TEST_F(AudioServerTest, ReceiverLevelsAnalogPortAndDanteService)
 
     // The analog output's level, then its enable and direction.
     ASSERT_EQ(Ctl({"set", "analogaudioOutputVolumeControl.1=50"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Register(0x90650) == 8; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90650) == 8; }));
     ASSERT_EQ(Ctl({"set", "analogaudioOutputVolumeControl.1=100"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Register(0x90650) == 16; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90650) == 16; }));
     ASSERT_EQ(Ctl({"set", "analogaudioOutputEnable.1=1"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Register(0x90644) == 9; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90644) == 9; }));
     ASSERT_EQ(Ctl({"set", "analogaudioDirection.1=1"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Register(0x90644) == 8; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90644) == 8; }));
 
     // The analog input's activity, at the status passes.
-    EXPECT_TRUE(WaitFor([&] { return Value("analogaudioInputStatus.1") == "2"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Value("analogaudioInputStatus.1") == "2"; }));
     SetRegister(0x90630, 1);
-    EXPECT_TRUE(WaitFor([&] { return Value("analogaudioInputStatus.1") == "1"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Value("analogaudioInputStatus.1") == "1"; }));
     SetRegister(0x90630, 0);
-    EXPECT_TRUE(WaitFor([&] { return Value("analogaudioInputStatus.1") == "2"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Value("analogaudioInputStatus.1") == "2"; }));
 
     // The Dante device's prefix in the service's configuration.
     ASSERT_EQ(Ctl({"set", "dantedevicePrefix.1=ABC"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(root + DANTE_CONFIG).find("\"ABC\"") != std::string::npos; }, 5000))
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(root + DANTE_CONFIG).find("\"ABC\"") != std::string::npos; }))
         << ReadFile(root + DANTE_CONFIG);
     const std::string config = ReadFile(root + DANTE_CONFIG);
     EXPECT_NE(config.find("\"eth0\""), std::string::npos) << config;
@@ -55,7 +55,7 @@ TEST_F(AudioServerTest, ReceiverLevelsAnalogPortAndDanteService)
     // input clock and starts the service.
     SetRegister(0x90770, 0);
     ASSERT_EQ(Ctl({"set", "analogaudioInputAudioSource.1=2"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Register(0x90770) == 48000u * 512; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90770) == 48000u * 512; }));
     ExpectCleanStop();
     // The log is complete once the server has ended.
     const std::string log = ServerLog();
@@ -72,22 +72,22 @@ TEST_F(AudioServerTest, TransmitterOwnsTheIpmxOutputLevelAndPublishesItsPacketIn
 {
     StartAs("tx", "2");
     // Published by the controller's first pass on the shared schedule.
-    EXPECT_TRUE(WaitFor([&] { return Value("st2110outputaudioPacketInterval.1") == "1"; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return Value("st2110outputaudioPacketInterval.1") == "1"; }));
     const std::string groups = Ctl({"list", "st2110%"}).out;
     EXPECT_NE(groups.find("st2110outputaudioVolumeControl.1=100"), std::string::npos) << groups;
     EXPECT_NE(groups.find("st2110outputaudioPacketInterval.1=1"), std::string::npos) << groups;
     EXPECT_EQ(groups.find("st2110inputaudio"), std::string::npos) << groups;
 
     ASSERT_EQ(Ctl({"set", "st2110outputaudioVolumeControl.1=200"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Register(0x9060c) == 32 && Register(0x908a8) == 32; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Register(0x9060c) == 32 && Register(0x908a8) == 32; }));
     ASSERT_EQ(Ctl({"set", "st2110outputaudioMuteEnable.1=1"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Register(0x9060c) == 0; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Register(0x9060c) == 0; }));
     ASSERT_EQ(Ctl({"set", "analogaudioOutputVolumeControl.1=255"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Register(0x90650) == 40; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Register(0x90650) == 40; }));
 
     // The measured send rate, at the next status pass.
     SetRegister(0x91360, 44100);
-    EXPECT_TRUE(WaitFor([&] { return Value("st2110outputaudioMeasuredSampleRate.1") == "44100"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Value("st2110outputaudioMeasuredSampleRate.1") == "44100"; }));
     ExpectCleanStop();
 }
 
