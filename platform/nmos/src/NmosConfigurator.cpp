@@ -45,7 +45,6 @@ NmosConfigurator::NmosConfigurator() : m_Log(log4cpp::Category::getInstance(LOG_
     m_Log.setAdditivity(false);
     m_Transport = std::make_unique<ConnectionApi>([this](const NmosBroadcaster::ResourceStatus_t& s) { Activated(s); });
     m_Http = std::make_unique<NodeHttpServer>([this] { return Describe(); }, *m_Transport, m_Log);
-    m_Discovery = std::make_unique<NmosDiscovery>();
     m_Registration = std::make_unique<RegistrationClient>([this] { return Registered(); }, m_Log);
     m_Peers = std::make_unique<PeerDiscovery>(
         [this] {
@@ -58,10 +57,15 @@ NmosConfigurator::NmosConfigurator() : m_Log(log4cpp::Category::getInstance(LOG_
         return status == 200 ? ApiReply_t{200, "", "text/plain"}
                              : ErrorReply(status, status == 403 ? "not a peer unit" : "message too long");
     });
+    m_Discovery = std::make_unique<NmosDiscovery>(
+        [this](const std::string& registry) { SetRegistry(registry); },
+        [this](const NmosBroadcaster::P2pStatus_t& peers) { ReportP2pUpdate(peers); });
+    m_Registration->OnRegistryFailed([this](const std::string& registry) { RegistryFailed(registry); });
 }
 
 NmosConfigurator::~NmosConfigurator()
 {
+    m_Discovery->Stop(); // no registry handed on from here on
     m_Peers.reset();
     m_Registration.reset();
     m_Discovery.reset();
@@ -323,9 +327,9 @@ void NmosConfigurator::StopNmos()
         m_Started = false;
         m_Registry.clear();
     }
+    m_Discovery->Stop();
     m_Peers->Stop();
     m_Registration->Stop();
-    m_Discovery->Stop();
     m_Http->Stop();
     m_Log.info("stopped");
     Record("StopNmos");
@@ -366,7 +370,21 @@ int NmosConfigurator::HandlePrivateControl(const std::string& remote, const std:
 
 void NmosConfigurator::OnRegistryFailed(std::function<void(const std::string& registry)> handler)
 {
-    m_Registration->OnRegistryFailed(std::move(handler));
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_OnRegistryFailed = std::move(handler);
+}
+
+// On the registration thread: DNS-SD hands the next registry on.
+void NmosConfigurator::RegistryFailed(const std::string& registry)
+{
+    m_Discovery->ChosenRegistryFailed(registry);
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        handler = m_OnRegistryFailed;
+    }
+    if (handler)
+        handler(registry);
 }
 
 std::string NmosConfigurator::GetRegistry() const

@@ -1,5 +1,7 @@
 #include "nmos/NmosDiscovery.h"
 
+#include "nmos/PeerReports.h"
+
 #include "sys/Root.h"
 
 #include <log4cpp/Category.hh>
@@ -23,6 +25,12 @@ log4cpp::Category& Log()
 const char* kNodeType = "_nmos-node._tcp";
 const char* kRegisterType = "_nmos-register._tcp";
 
+std::string PeerResourcesText(const PeerResources_t& r)
+{
+    nlohmann::json all = {r.nodes, r.devices, r.flows, r.senders, r.receivers, r.active};
+    return all.dump();
+}
+
 int Rank(const NmosDiscovery::Registry& r)
 {
     return r.priority < 0 ? INT_MAX : r.priority;
@@ -30,8 +38,9 @@ int Rank(const NmosDiscovery::Registry& r)
 
 } // namespace
 
-NmosDiscovery::NmosDiscovery(RegistryFunction chosen)
+NmosDiscovery::NmosDiscovery(RegistryFunction chosen, PeersFunction peers)
     : m_Chosen(std::move(chosen))
+    , m_Peers(std::move(peers))
     , m_Random(std::random_device{}())
     , m_Thread("NmosDiscovery", ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule))
 {
@@ -107,6 +116,10 @@ bool NmosDiscovery::Start(const GeneralConfig_t& config)
         if (registries) {
             m_DnsSd.Browse(kRegisterType, "local", [this](const DnsSd::Service& s, bool present) { Found(s, present); });
             m_DnsSd.Browse(kNodeType, "local", [this](const DnsSd::Service& s, bool present) { FoundNode(s, present); });
+            if (m_Peers) {
+                m_PeersRead = PeerResourcesText(PeerResources_t());
+                m_Schedule.AddEvent([this] { ReadPeers(); }, PEER_READ_MS, true);
+            }
         }
     }
     if (unicast) {
@@ -236,6 +249,27 @@ void NmosDiscovery::Rechoose()
     }
     Log().infoStream() << "registry chosen: " << (url.empty() ? "none" : url);
     m_Chosen(url);
+}
+
+// On the discovery thread: the peers from the other nodes' Node APIs, when
+// no registry is there to list them.
+void NmosDiscovery::ReadPeers()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        if (!m_HandedOn.empty())
+            return;
+    }
+    PeerResources_t resources;
+    for (const Node& node : Nodes())
+        ReadNodeApi(node.address, node.port, resources);
+    const std::string text = PeerResourcesText(resources);
+    if (text == m_PeersRead)
+        return;
+    m_PeersRead = text;
+    const NmosBroadcaster::P2pStatus_t peers = PeersOf(resources, "");
+    Log().infoStream() << "peer units: " << peers.devices.size();
+    m_Peers(peers);
 }
 
 void NmosDiscovery::FoundNode(const DnsSd::Service& service, bool present)

@@ -22,8 +22,10 @@
 // the configuration asks (NmosDiscovery): the node is advertised and
 // registries are browsed for; StopNmos withdraws the advertisement.
 // The same resources are kept registered with a registry
-// (RegistrationClient), whose Query API gives the peer units
-// (PeerDiscovery) reported on the P2P callback.
+// (RegistrationClient): the configured one, or in automatic mode the one
+// DNS-SD chooses, the next one when it fails. The registry's Query API
+// gives the peer units (PeerDiscovery) reported on the P2P callback;
+// without a registry the peer units found on the link are reported.
 
 #include "nmos/NodeResources.h"
 #include "nmos/Records.h"
@@ -158,6 +160,7 @@ private:
     void Raise(Update_e kind, const std::vector<std::string>& keys);
     void Refresh(const std::string& label, Update_e kind, bool transport);
     void Activated(const NmosBroadcaster::ResourceStatus_t& status);
+    void RegistryFailed(const std::string& registry);
     std::vector<RegistryResource_t> Registered() const;
     template <typename R>
     void Keep(std::map<std::string, R>& table, Update_e kind, const R& record);
@@ -191,6 +194,7 @@ private:
     std::unique_ptr<RegistrationClient> m_Registration;
     std::unique_ptr<PeerDiscovery> m_Peers;
     std::string m_Registry; // registered with ("" none)
+    std::function<void(const std::string&)> m_OnRegistryFailed;
 };
 
 } // namespace Nmos

@@ -11,7 +11,9 @@
 // new choice on as a base URL ("http://address:port", "" for none) from a
 // thread of its own ("NmosDiscovery"), whenever registries come and go or
 // the chosen one fails. With multicast DNS in automatic mode it also keeps
-// the other nodes of the link ("_nmos-node._tcp"), itself excluded.
+// the other nodes of the link ("_nmos-node._tcp"), itself excluded, and
+// while no registry is chosen reads their Node APIs every 2 s and hands on
+// the peer units found there (PeersOf) whenever they change.
 
 #include "nmos/DnsSd.h"
 #include "nmos/Records.h"
@@ -51,8 +53,11 @@ public:
     };
     // Called on the discovery thread with the registry to register with.
     using RegistryFunction = std::function<void(const std::string& baseUrl)>;
+    // Called on the discovery thread with every peer unit.
+    using PeersFunction = std::function<void(const NmosBroadcaster::P2pStatus_t& peers)>;
+    static constexpr uint32_t PEER_READ_MS = 2000;
 
-    explicit NmosDiscovery(RegistryFunction chosen = {});
+    explicit NmosDiscovery(RegistryFunction chosen = {}, PeersFunction peers = {});
     ~NmosDiscovery();
     NmosDiscovery(const NmosDiscovery&) = delete;
     NmosDiscovery& operator=(const NmosDiscovery&) = delete;
@@ -85,8 +90,11 @@ private:
     void Found(const DnsSd::Service& service, bool present);
     void FoundNode(const DnsSd::Service& service, bool present);
     void Rechoose();
+    void ReadPeers();
 
     RegistryFunction m_Chosen;
+    PeersFunction m_Peers;
+    std::string m_PeersRead; // on the discovery thread: the resources last handed on
     DnsSd m_DnsSd;
     mutable std::mutex m_Lock;
     std::map<std::string, Registry> m_Registries; // guarded by m_Lock

@@ -1,0 +1,201 @@
+// Peer-to-peer discovery without a registry: the peer units read from the
+// Node APIs of the nodes on the link.
+
+#include "nmos/NmosConfigurator.h"
+#include "nmos/NodeIds.h"
+#include "nmos/PeerReports.h"
+
+#include "DnsSdPeers.h"
+
+#include "../../support/NetnsLab.h"
+#include "../../support/TempRoot.h"
+#include "../../support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+namespace {
+
+using Nmos::NmosBroadcaster;
+using nlohmann::json;
+using TestSupport::NetnsLab;
+using TestSupport::WaitFor;
+
+const std::string NODE = "11111111-0000-5000-8000-000000000001";
+const std::string SELF = "11111111-0000-5000-8000-000000000002";
+const std::string DEVICE = "22222222-0000-5000-8000-000000000001";
+const std::string SENDER = "33333333-0000-5000-8000-000000000001";
+const std::string FLOW = "44444444-0000-5000-8000-000000000001";
+const std::string RECEIVER = "55555555-0000-5000-8000-000000000001";
+
+json Node(const std::string& id, const std::string& label)
+{
+    return {{"id", id},
+            {"label", label},
+            {"api", {{"endpoints", {{{"host", "192.0.2.20"}, {"port", 8282}, {"protocol", "http"}}}}}},
+            {"interfaces", {{{"name", "eth0"}, {"port_id", "02-00-00-00-02-14"}}, {{"name", "eth1"}, {"port_id", "bad"}}}}};
+}
+
+// The peer rule and what each peer carries, from resources as a registry or
+// the Node APIs list them; malformed ones are left out.
+TEST(PeerReportsTest, PeersAreTheTaggedDevicesOfOtherNodesWithTheirStreams)
+{
+    Nmos::PeerResources_t r;
+    r.nodes = {Node(NODE, "qrl-tx"), Node(SELF, "qrl-self"), {{"label", "no id"}}};
+    r.devices = {{{"id", DEVICE}, {"node_id", NODE}, {"version", "1:2"}, {"tags", {{"deviceType", {"TX"}}}}},
+                 {{"id", "22222222-0000-5000-8000-000000000002"}, {"node_id", NODE}, {"tags", json::object()}},
+                 {{"id", "22222222-0000-5000-8000-000000000003"}, {"node_id", SELF}, {"tags", {{"deviceType", {"RX"}}}}},
+                 {{"id", "22222222-0000-5000-8000-000000000004"}, {"node_id", "unknown"}, {"tags", {{"deviceType", {"TX"}}}}},
+                 "not an object"};
+    r.flows = {{{"id", FLOW}, {"format", "urn:x-nmos:format:video"}, {"media_type", "video/jxsv"}}};
+    r.senders = {{{"id", SENDER}, {"device_id", DEVICE}, {"flow_id", FLOW}, {"interface_bindings", {"eth0", "eth1"}},
+                  {"tags", {{"streamInst", {".1.1.1.1"}}}}},
+                 {{"id", "not-a-uuid"}, {"device_id", DEVICE}}};
+    r.receivers = {{{"id", RECEIVER}, {"device_id", DEVICE}, {"format", "urn:x-nmos:format:video"},
+                    {"caps", {{"media_types", {"video/H265"}}}}}};
+    r.active[SENDER] = {{{"destination_ip", "239.1.11.1"}, {"destination_port", 5100}},
+                        {{"destination_ip", "239.1.12.1"}, {"destination_port", "5101"}}};
+
+    const NmosBroadcaster::P2pStatus_t peers = Nmos::PeersOf(r, SELF);
+    ASSERT_EQ(1u, peers.devices.size());
+    const std::string key = Nmos::DottedId(DEVICE);
+    const NmosBroadcaster::DeviceInfo_t& d = peers.devices.at(key);
+    EXPECT_EQ("192.0.2.20", d.ip);
+    EXPECT_EQ(8282, d.port);
+    EXPECT_EQ("qrl-tx", d.name);
+    EXPECT_EQ(std::vector<std::string>{key}, d.deviceIds);
+    EXPECT_EQ("1:2", d.version);
+    ASSERT_EQ(1, d.senderCount);
+    ASSERT_EQ(1, d.receiverCount);
+    const NmosBroadcaster::StreamInfo_t& s = d.senders[0];
+    EXPECT_EQ(Nmos::DottedId(SENDER), s.id);
+    EXPECT_EQ(key, s.deviceId);
+    EXPECT_EQ(1, s.kind);
+    EXPECT_EQ(4, s.codec);
+    ASSERT_EQ(2u, s.transports.size());
+    EXPECT_EQ("239.1.11.1", s.transports[0].ip);
+    EXPECT_EQ(5100, s.transports[0].port);
+    EXPECT_EQ("02:00:00:00:02:14", s.transports[0].mac);
+    EXPECT_EQ(0, s.transports[1].port); // not a number
+    EXPECT_EQ("", s.transports[1].mac);  // no valid MAC
+    EXPECT_EQ(2, d.receivers[0].codec);
+    EXPECT_EQ(1, d.receivers[0].kind);
+    EXPECT_EQ(R"({"deviceType":["TX"]})", d.tags.at(key));
+    EXPECT_EQ(R"({"streamInst":[".1.1.1.1"]})", d.tags.at(s.id));
+    EXPECT_EQ("{}", d.tags.at(d.receivers[0].id));
+}
+
+// The P2P reports a node receives, collected across threads.
+class Peers {
+public:
+    void On(const NmosBroadcaster::P2pStatus_t& peers)
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_Last = peers;
+    }
+    NmosBroadcaster::P2pStatus_t Last()
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        return m_Last;
+    }
+
+private:
+    std::mutex m_Lock;
+    NmosBroadcaster::P2pStatus_t m_Last;
+};
+
+class PeerDiscoveryLabTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!m_Lab.Ready())
+            GTEST_SKIP() << m_Lab.SkipReason();
+    }
+    // A unit in a lab host: a transmitter with one JPEG XS sender, or a
+    // receiver with one video receiver, started until the stop file exists,
+    // checking that it sees the other one.
+    void Unit(const std::string& host, bool tx, const std::function<bool(const NmosBroadcaster::P2pStatus_t&)>& seen)
+    {
+        const std::string port = NetnsLab::Port(host);
+        Nmos::GeneralConfig_t c;
+        c.hostName = c.nodeName = tx ? "qrl-tx" : "qrl-rx";
+        c.httpPort = tx ? 8282 : 8181;
+        c.unicastDns = false;
+        c.nics.push_back({port, port, ZQ::CMacAddress(m_Lab.Mac(host)), ZQ::CIpAddress(m_Lab.Address(host))});
+        Peers peers;
+        Nmos::NmosConfigurator node;
+        node.SubscribeP2pUpdate(Nmos::NmosConfigurator::P2pFunctor(&peers, &Peers::On));
+        node.SetGeneralConfig(c);
+        Nmos::Device_t device;
+        device.device = device.label = c.nodeName;
+        device.tags = {{"deviceType", {tx ? "TX" : "RX"}}};
+        node.UpdateDevice(Nmos::UPDATE_ADD, device, false);
+        Nmos::ConnectionConfig_t leg;
+        leg.address = ZQ::CIpAddress("239.1.11.1");
+        leg.port = 5100;
+        leg.payloadType = 112;
+        leg.enable = true;
+        if (tx) {
+            Nmos::VideoSender_t v;
+            v.device = device.device;
+            v.label = "Video_sender.1";
+            v.codingType = 4;
+            v.connection[0] = leg;
+            v.interfaceName[0] = port;
+            node.UpdateVideoSender(Nmos::UPDATE_ADD, v, false, false);
+        } else {
+            Nmos::VideoReceiver_t v;
+            v.device = device.device;
+            v.label = "Video_receiver.1";
+            v.connection[0] = leg;
+            v.interfaceName[0] = port;
+            node.UpdateVideoReceiver(Nmos::UPDATE_ADD, v, false, false);
+        }
+        node.StartNmos();
+        EXPECT_TRUE(WaitFor([&] { return seen(peers.Last()); }, 30000)) << host << " saw "
+                                                                       << peers.Last().devices.size();
+        std::ofstream(m_Root.Dir() + "/" + host + ".seen").put('\n');
+        EXPECT_TRUE(WaitFor([&] { return std::ifstream(m_Root.Dir() + "/stop").good(); }, 40000));
+        node.StopNmos();
+        node.UnsubscribeP2pUpdate(Nmos::NmosConfigurator::P2pFunctor(&peers, &Peers::On));
+    }
+
+    NetnsLab m_Lab;
+    TestSupport::TempRoot m_Root;
+};
+
+// Two units, automatic registration, no registry: each sees the other,
+// with its address, port, name and streams.
+TEST_F(PeerDiscoveryLabTest, TwoUnitsWithoutARegistrySeeEachOther)
+{
+    auto one = [](const NmosBroadcaster::P2pStatus_t& p, const char* name) {
+        return p.devices.size() == 1 && p.devices.begin()->second.name == name;
+    };
+    const pid_t tx = m_Lab.Spawn("peer", [&] {
+        Unit("peer", true, [&](const NmosBroadcaster::P2pStatus_t& p) {
+            return one(p, "qrl-rx") && p.devices.begin()->second.receiverCount == 1 &&
+                   p.devices.begin()->second.ip == "192.0.2.10";
+        });
+    });
+    const pid_t rx = m_Lab.Spawn("unit", [&] {
+        Unit("unit", false, [&](const NmosBroadcaster::P2pStatus_t& p) {
+            if (!one(p, "qrl-tx"))
+                return false;
+            const NmosBroadcaster::DeviceInfo_t& d = p.devices.begin()->second;
+            return d.ip == "192.0.2.20" && d.port == 8282 && d.senderCount == 1 && d.senders[0].codec == 4 &&
+                   d.senders[0].kind == 1 && !d.senders[0].transports.empty() &&
+                   d.senders[0].transports[0].ip == "239.1.11.1" && d.senders[0].transports[0].port == 5100 &&
+                   d.senders[0].transports[0].mac == "02:00:00:00:02:14";
+        });
+    });
+    EXPECT_TRUE(WaitFor([&] {
+        return std::ifstream(m_Root.Dir() + "/peer.seen").good() && std::ifstream(m_Root.Dir() + "/unit.seen").good();
+    }, 40000));
+    std::ofstream(m_Root.Dir() + "/stop").put('\n');
+    EXPECT_TRUE(NetnsLab::Join(tx));
+    EXPECT_TRUE(NetnsLab::Join(rx));
+}
+
+} // namespace
