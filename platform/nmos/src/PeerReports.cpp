@@ -6,6 +6,7 @@
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
+#include <functional>
 
 namespace Nmos {
 
@@ -142,37 +143,36 @@ NmosBroadcaster::P2pStatus_t PeersOf(const PeerResources_t& resources, const std
         info.deviceIds = {deviceKey};
         info.version = Text(device, "version");
         info.tags[deviceKey] = TagsText(device);
-        for (const auto& s : senders) {
-            const json& sender = *s.second;
-            if (Text(sender, "device_id") != entry.first)
-                continue;
-            NmosBroadcaster::StreamInfo_t stream;
-            stream.id = DottedId(s.first);
-            stream.deviceId = deviceKey;
+        // The device's streams of one list, each completed by `describe`.
+        using Describe = std::function<void(NmosBroadcaster::StreamInfo_t&, const std::string& id, const json&)>;
+        auto streams = [&](const std::map<std::string, const json*>& list, std::vector<NmosBroadcaster::StreamInfo_t>& out,
+                           const Describe& describe) {
+            for (const auto& item : list) {
+                if (Text(*item.second, "device_id") != entry.first)
+                    continue;
+                NmosBroadcaster::StreamInfo_t stream;
+                stream.id = DottedId(item.first);
+                stream.deviceId = deviceKey;
+                describe(stream, item.first, *item.second);
+                info.tags[stream.id] = TagsText(*item.second);
+                out.push_back(stream);
+            }
+        };
+        streams(senders, info.senders, [&](NmosBroadcaster::StreamInfo_t& stream, const std::string& id, const json& sender) {
             const auto flow = flows.find(Text(sender, "flow_id"));
             if (flow != flows.end()) {
                 stream.kind = KindOf(Text(*flow->second, "format"));
                 stream.codec = CodecOf(Text(*flow->second, "media_type"));
             }
-            const auto active = resources.active.find(s.first);
+            const auto active = resources.active.find(id);
             stream.transports = Legs(n, sender, active == resources.active.end() ? nullptr : &active->second);
-            info.tags[stream.id] = TagsText(sender);
-            info.senders.push_back(stream);
-        }
-        for (const auto& r : receivers) {
-            const json& receiver = *r.second;
-            if (Text(receiver, "device_id") != entry.first)
-                continue;
-            NmosBroadcaster::StreamInfo_t stream;
-            stream.id = DottedId(r.first);
-            stream.deviceId = deviceKey;
+        });
+        streams(receivers, info.receivers, [](NmosBroadcaster::StreamInfo_t& stream, const std::string&, const json& receiver) {
             stream.kind = KindOf(Text(receiver, "format"));
             const json types = receiver.value("caps", json::object()).value("media_types", json::array());
             if (types.is_array() && !types.empty() && types[0].is_string())
                 stream.codec = CodecOf(types[0].get<std::string>());
-            info.tags[stream.id] = TagsText(receiver);
-            info.receivers.push_back(stream);
-        }
+        });
         info.senderCount = static_cast<int32_t>(info.senders.size());
         info.receiverCount = static_cast<int32_t>(info.receivers.size());
         status.devices[deviceKey] = info;
