@@ -5,6 +5,7 @@
 #include "nmos/NmosDiscovery.h"
 
 #include "DnsSdPeers.h"
+#include "../RegistryFixture.h"
 
 #include "../../support/NetnsLab.h"
 #include "../../support/TempRoot.h"
@@ -255,6 +256,50 @@ TEST_F(NmosDiscoveryLabTest, TheOtherNodesOfTheLinkAreKeptWithoutItself)
         EXPECT_EQ("v1.3", node.apiVersions);
         std::ofstream(stop).put('\n');
         ASSERT_TRUE(WaitFor([&] { return discovery.Nodes().empty(); }));
+    }));
+}
+
+// The running node in automatic mode registers with the registry DNS-SD
+// finds, the lowest "pri" first; when that registry stops answering, with
+// the other one. (The registries listen on the unit's loopback; zeroconf
+// announces them there.)
+TEST_F(NmosDiscoveryLabTest, TheNodeRegistersWhereDnsSdPointsAndMovesOnWhenTheRegistryStops)
+{
+    const std::string missing = NmosTest::Registry::Missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string stop = m_Root.Dir() + "/stop";
+    auto announce = [&](const char* name, const char* port, const char* pri) {
+        const std::string log = m_Root.Dir() + "/" + name + ".log";
+        m_Lab.Start("peer",
+                    {Python(), Script("zeroconf_peer.py"), "register", "_nmos-register._tcp", name, "127.0.0.1", port,
+                     std::string("api_proto=http,api_ver=v1.3,pri=") + pri, stop},
+                    log);
+        ASSERT_TRUE(Logged(log, "REGISTERED")) << ReadFile(log);
+    };
+    announce("registry-b", "3220", "20");
+    announce("registry-a", "3210", "10");
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        NmosTest::Registry first, second;
+        first.Start(3210);
+        second.Start(3220);
+        Nmos::NmosConfigurator node;
+        node.SetGeneralConfig(Config());
+        Nmos::Device_t device;
+        device.device = device.label = "qrl-node";
+        node.UpdateDevice(Nmos::UPDATE_ADD, device, false);
+        node.StartNmos();
+        const std::string post = "/x-nmos/registration/v1.3/resource";
+        // Either may be found first; the pri 10 one is kept.
+        EXPECT_TRUE(WaitFor([&] { return node.GetRegistry() == "http://127.0.0.1:3210"; })) << node.GetRegistry();
+        EXPECT_TRUE(WaitFor([&] { return first.Requests("POST", post).size() >= 2; })) << first.Log().dump();
+        const size_t before = second.Requests("POST", post).size();
+
+        first.Kill();
+        EXPECT_TRUE(WaitFor([&] { return node.GetRegistry() == "http://127.0.0.1:3220"; }, 30000)) << node.GetRegistry();
+        EXPECT_TRUE(WaitFor([&] { return second.Requests("POST", post).size() >= before + 2; })) << second.Log().dump();
+        node.StopNmos();
+        EXPECT_TRUE(WaitFor([&] { return !second.Requests("DELETE", "/x-nmos/registration/v1.3/resource").empty(); }));
     }));
 }
 
