@@ -1,6 +1,9 @@
 #include "nmos/NmosDiscovery.h"
 
+#include "nmos/PeerDiscovery.h"
 #include "nmos/PeerReports.h"
+
+#include "HttpCall.h"
 
 #include "sys/Root.h"
 
@@ -24,12 +27,6 @@ log4cpp::Category& Log()
 
 const char* kNodeType = "_nmos-node._tcp";
 const char* kRegisterType = "_nmos-register._tcp";
-
-std::string PeerResourcesText(const PeerResources_t& r)
-{
-    nlohmann::json all = {r.nodes, r.devices, r.flows, r.senders, r.receivers, r.active};
-    return all.dump();
-}
 
 int Rank(const NmosDiscovery::Registry& r)
 {
@@ -117,7 +114,7 @@ bool NmosDiscovery::Start(const GeneralConfig_t& config)
             m_DnsSd.Browse(kRegisterType, "local", [this](const DnsSd::Service& s, bool present) { Found(s, present); });
             m_DnsSd.Browse(kNodeType, "local", [this](const DnsSd::Service& s, bool present) { FoundNode(s, present); });
             if (m_Peers) {
-                m_PeersRead = PeerResourcesText(PeerResources_t());
+                m_PeersRead.clear();
                 m_Schedule.AddEvent([this] { ReadPeers(); }, PEER_READ_MS, true);
             }
         }
@@ -260,14 +257,20 @@ void NmosDiscovery::ReadPeers()
         if (!m_HandedOn.empty())
             return;
     }
-    PeerResources_t resources;
+    std::map<std::string, nlohmann::json> lists;
     for (const Node& node : Nodes())
-        ReadNodeApi(node.address, node.port, resources);
-    const std::string text = PeerResourcesText(resources);
+        ReadNodeApi(node.address, node.port, lists);
+    std::string text = nlohmann::json(lists).dump(); // with the active parameters fetched
+    const PeerDiscovery::Fetch fetch = [&text](const std::string& url) {
+        const HttpAnswer_t a = HttpCall("GET", url, "", PeerDiscovery::REQUEST_TIMEOUT_MS);
+        text += "\n" + url + " " + std::to_string(a.status) + " " + a.body;
+        return a.status == 200 ? nlohmann::json::parse(a.body, nullptr, false) : nlohmann::json();
+    };
+    std::map<std::string, PeerDiscovery::Peer_t> found;
+    const NmosBroadcaster::P2pStatus_t peers = PeerDiscovery::Build(lists, "", fetch, found, Log());
     if (text == m_PeersRead)
         return;
     m_PeersRead = text;
-    const NmosBroadcaster::P2pStatus_t peers = PeersOf(resources, "");
     Log().infoStream() << "peer units: " << peers.devices.size();
     m_Peers(peers);
 }

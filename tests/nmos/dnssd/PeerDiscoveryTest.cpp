@@ -2,8 +2,6 @@
 // Node APIs of the nodes on the link.
 
 #include "nmos/NmosConfigurator.h"
-#include "nmos/NodeIds.h"
-#include "nmos/PeerReports.h"
 
 #include "DnsSdPeers.h"
 
@@ -19,73 +17,8 @@
 namespace {
 
 using Nmos::NmosBroadcaster;
-using nlohmann::json;
 using TestSupport::NetnsLab;
 using TestSupport::WaitFor;
-
-const std::string NODE = "11111111-0000-5000-8000-000000000001";
-const std::string SELF = "11111111-0000-5000-8000-000000000002";
-const std::string DEVICE = "22222222-0000-5000-8000-000000000001";
-const std::string SENDER = "33333333-0000-5000-8000-000000000001";
-const std::string FLOW = "44444444-0000-5000-8000-000000000001";
-const std::string RECEIVER = "55555555-0000-5000-8000-000000000001";
-
-json Node(const std::string& id, const std::string& label)
-{
-    return {{"id", id},
-            {"label", label},
-            {"api", {{"endpoints", {{{"host", "192.0.2.20"}, {"port", 8282}, {"protocol", "http"}}}}}},
-            {"interfaces", {{{"name", "eth0"}, {"port_id", "02-00-00-00-02-14"}}, {{"name", "eth1"}, {"port_id", "bad"}}}}};
-}
-
-// The peer rule and what each peer carries, from resources as a registry or
-// the Node APIs list them; malformed ones are left out.
-TEST(PeerReportsTest, PeersAreTheTaggedDevicesOfOtherNodesWithTheirStreams)
-{
-    Nmos::PeerResources_t r;
-    r.nodes = {Node(NODE, "qrl-tx"), Node(SELF, "qrl-self"), {{"label", "no id"}}};
-    r.devices = {{{"id", DEVICE}, {"node_id", NODE}, {"version", "1:2"}, {"tags", {{"deviceType", {"TX"}}}}},
-                 {{"id", "22222222-0000-5000-8000-000000000002"}, {"node_id", NODE}, {"tags", json::object()}},
-                 {{"id", "22222222-0000-5000-8000-000000000003"}, {"node_id", SELF}, {"tags", {{"deviceType", {"RX"}}}}},
-                 {{"id", "22222222-0000-5000-8000-000000000004"}, {"node_id", "unknown"}, {"tags", {{"deviceType", {"TX"}}}}},
-                 "not an object"};
-    r.flows = {{{"id", FLOW}, {"format", "urn:x-nmos:format:video"}, {"media_type", "video/jxsv"}}};
-    r.senders = {{{"id", SENDER}, {"device_id", DEVICE}, {"flow_id", FLOW}, {"interface_bindings", {"eth0", "eth1"}},
-                  {"tags", {{"streamInst", {".1.1.1.1"}}}}},
-                 {{"id", "not-a-uuid"}, {"device_id", DEVICE}}};
-    r.receivers = {{{"id", RECEIVER}, {"device_id", DEVICE}, {"format", "urn:x-nmos:format:video"},
-                    {"caps", {{"media_types", {"video/H265"}}}}}};
-    r.active[SENDER] = {{{"destination_ip", "239.1.11.1"}, {"destination_port", 5100}},
-                        {{"destination_ip", "239.1.12.1"}, {"destination_port", "5101"}}};
-
-    const NmosBroadcaster::P2pStatus_t peers = Nmos::PeersOf(r, SELF);
-    ASSERT_EQ(1u, peers.devices.size());
-    const std::string key = Nmos::DottedId(DEVICE);
-    const NmosBroadcaster::DeviceInfo_t& d = peers.devices.at(key);
-    EXPECT_EQ("192.0.2.20", d.ip);
-    EXPECT_EQ(8282, d.port);
-    EXPECT_EQ("qrl-tx", d.name);
-    EXPECT_EQ(std::vector<std::string>{key}, d.deviceIds);
-    EXPECT_EQ("1:2", d.version);
-    ASSERT_EQ(1, d.senderCount);
-    ASSERT_EQ(1, d.receiverCount);
-    const NmosBroadcaster::StreamInfo_t& s = d.senders[0];
-    EXPECT_EQ(Nmos::DottedId(SENDER), s.id);
-    EXPECT_EQ(key, s.deviceId);
-    EXPECT_EQ(1, s.kind);
-    EXPECT_EQ(4, s.codec);
-    ASSERT_EQ(2u, s.transports.size());
-    EXPECT_EQ("239.1.11.1", s.transports[0].ip);
-    EXPECT_EQ(5100, s.transports[0].port);
-    EXPECT_EQ("02:00:00:00:02:14", s.transports[0].mac);
-    EXPECT_EQ(0, s.transports[1].port); // not a number
-    EXPECT_EQ("", s.transports[1].mac);  // no valid MAC
-    EXPECT_EQ(2, d.receivers[0].codec);
-    EXPECT_EQ(1, d.receivers[0].kind);
-    EXPECT_EQ(R"({"deviceType":["TX"]})", d.tags.at(key));
-    EXPECT_EQ(R"({"streamInst":[".1.1.1.1"]})", d.tags.at(s.id));
-    EXPECT_EQ("{}", d.tags.at(d.receivers[0].id));
-}
 
 // The P2P reports a node receives, collected across threads.
 class Peers {

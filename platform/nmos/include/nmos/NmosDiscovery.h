@@ -13,7 +13,7 @@
 // the chosen one fails. With multicast DNS in automatic mode it also keeps
 // the other nodes of the link ("_nmos-node._tcp"), itself excluded, and
 // while no registry is chosen reads their Node APIs every 2 s and hands on
-// the peer units found there (PeersOf) whenever they change.
+// the peer units found there (PeerDiscovery::Build) whenever they change.
 
 #include "nmos/DnsSd.h"
 #include "nmos/Records.h"
