@@ -38,6 +38,8 @@ const unsigned RX_NEXT_WAIT_MS = 5;
 const unsigned ACCEPT_WAIT_S = 1;
 const unsigned ACCEPT_RETRY_MS = 1000;
 const char* const ACCEPT_TIMEOUT = "Timeout waiting for client";
+const unsigned RECORD_RETRIES = 10;
+const unsigned RECORD_RETRY_MS = 100;
 
 } // namespace
 
@@ -446,7 +448,14 @@ void UsbIpClient::ProcessDeviceNotifyMsg(const UsbDeviceNotifyMsg_t& msg)
 
     std::string host, remoteBusId;
     int fd = -1;
-    if (!UsbIpUtils::GetRemoteInfo(msg.busId, host, remoteBusId, fd)) {
+    // The attach writes the port's record right after the kernel took the
+    // connection; a device enumerated quicker than that is looked for again
+    // for a moment instead of being left unready on the port for good (its
+    // exporter does not announce it again while the connection lives).
+    bool recorded = UsbIpUtils::GetRemoteInfo(msg.busId, host, remoteBusId, fd);
+    for (unsigned i = 0; !recorded && i < RECORD_RETRIES && m_NotifyThread.SleepWhileActive(RECORD_RETRY_MS); ++i)
+        recorded = UsbIpUtils::GetRemoteInfo(msg.busId, host, remoteBusId, fd);
+    if (!recorded) {
         m_Logger.warn("get remote info failed for %s, will re-attach it later", msg.busId.c_str());
         return;
     }
