@@ -206,14 +206,11 @@ public: // subscribed by the tests themselves
 TEST_F(NodeHttpTest, EveryResponseFollowsTheSchemas)
 {
     const std::string script = std::string(QRL_NMOS_TESTS) + "/nmos_schema_check.py";
-    // The schemas beside the project (QRL_NMOS_SCHEMAS names another folder).
-    const char* folder = getenv("QRL_NMOS_SCHEMAS");
-    const std::string schemas = folder ? folder : std::string(QRL_SOURCE_DIR) + "/../shared/nmos";
-    if (!std::filesystem::exists(schemas + "/is-04-v1.3"))
-        GTEST_SKIP() << "the NMOS schemas are not in " << schemas;
+    const std::string schemas = NmosTest::Registry::Schemas();
+    const std::string missing = NmosTest::Registry::Missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
     std::string out;
-    if (TestSupport::RunPeer({"/usr/bin/python3", "-c", "import jsonschema"}, out) != 0)
-        GTEST_SKIP() << "python3-jsonschema is missing (scripts/install-deps installs it)";
     for (bool tx : {true, false}) {
         SCOPED_TRACE(tx ? "transmitter" : "receiver");
         SetUp();

@@ -4,6 +4,7 @@
 // it got. Skips the test without the schemas or python3-jsonschema.
 
 #include "PipedPeer.h"
+#include "RealPeer.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -29,7 +30,8 @@ public:
     {
         if (!std::filesystem::exists(Schemas() + "/is-04-v1.3"))
             return "the NMOS schemas are not in " + Schemas();
-        if (std::system("/usr/bin/python3 -c 'import jsonschema' 2>/dev/null") != 0)
+        std::string out;
+        if (TestSupport::RunPeer({"/usr/bin/python3", "-c", "import jsonschema"}, out) != 0)
             return "python3-jsonschema is missing (scripts/install-deps installs it)";
         return "";
     }
