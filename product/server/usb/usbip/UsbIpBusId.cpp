@@ -1,5 +1,8 @@
 #include "usb/usbip/UsbIpBusId.h"
 
+#include "usb/UsbDeviceHelpers.h"
+#include "usb/UsbDeviceMonitor.h"
+
 TRM::COid GetOidFromBusid(const std::string& busId)
 {
     std::string text = "." + busId;
@@ -18,4 +21,18 @@ std::string GetBusidFromOid(const TRM::COid& inst)
     if (dot != std::string::npos)
         text[dot] = '-';
     return text;
+}
+
+TRM::CParam MakeUsbDeviceRow(const UsbDeviceInfo_t& info, const std::string& manufacturer, const std::string& product)
+{
+    TRM::CParam row(TRM::CParam::TYPE_OBJECT);
+    row["usbdeviceConnect"] = TRM::CParam("1");
+    row["usbdevicePort"] = TRM::CParam(std::to_string(GetUsbDevicePort(info.busId)));
+    row["usbdeviceType"] = TRM::CParam(std::to_string(static_cast<unsigned>(info.type)));
+    row["usbdeviceVendorId"] = TRM::CParam(std::to_string(info.id.vendorId));
+    row["usbdeviceProductId"] = TRM::CParam(std::to_string(info.id.productId));
+    row["usbdeviceBusId"] = TRM::CParam(info.busId);
+    row["usbdeviceManufacturer"] = TRM::CParam(manufacturer);
+    row["usbdeviceProduct"] = TRM::CParam(product);
+    return row;
 }

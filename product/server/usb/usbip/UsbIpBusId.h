@@ -4,6 +4,7 @@
 // Both sides of USB over IP and the NMOS node's USB tags use these.
 
 #include "trm/Oid.h"
+#include "trm/Param.h"
 
 #include <string>
 
@@ -13,3 +14,10 @@ TRM::COid GetOidFromBusid(const std::string& busId);
 // The instance's text without its leading dot, with its first '.' made a
 // '-'; "" for the empty instance.
 std::string GetBusidFromOid(const TRM::COid& inst);
+
+struct UsbDeviceInfo_t;
+
+// The `UsbDevice` row of a connected device, as both sides of USB over IP
+// write it.
+TRM::CParam MakeUsbDeviceRow(const UsbDeviceInfo_t& info, const std::string& manufacturer,
+                             const std::string& product);

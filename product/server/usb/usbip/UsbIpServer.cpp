@@ -317,15 +317,7 @@ bool UsbIpServer::ProcessDeviceNotifyThread()
 void UsbIpServer::AddDeviceToDatabase(const UsbDeviceInfo_t& info, const std::string& manufacturer,
                                       const std::string& product)
 {
-    TRM::CParam row(TRM::CParam::TYPE_OBJECT);
-    row["usbdeviceConnect"] = TRM::CParam("1");
-    row["usbdevicePort"] = TRM::CParam(std::to_string(GetUsbDevicePort(info.busId)));
-    row["usbdeviceType"] = TRM::CParam(std::to_string(static_cast<unsigned>(info.type)));
-    row["usbdeviceVendorId"] = TRM::CParam(std::to_string(info.id.vendorId));
-    row["usbdeviceProductId"] = TRM::CParam(std::to_string(info.id.productId));
-    row["usbdeviceBusId"] = TRM::CParam(info.busId);
-    row["usbdeviceManufacturer"] = TRM::CParam(manufacturer);
-    row["usbdeviceProduct"] = TRM::CParam(product);
+    const TRM::CParam row = MakeUsbDeviceRow(info, manufacturer, product);
     m_DataEngine.AttachThread();
     m_DataEngine.InsertRow(DEVICE_LIST, m_Oid, GetOidFromBusid(info.busId), row);
     m_DataEngine.DetachThread();
