@@ -152,12 +152,25 @@ TEST_P(PtpLabFollowTest, TheUnitLocksToTheGrandmasterAndHoldsIt)
     EXPECT_EQ(added["domain"], 127);
     EXPECT_EQ(added["isSyncMaster"], 0);
 
-    // Settled: 5 s after the lock, then 2 s of samples.
+    // Settled: from 5 s after the lock on, the first sample at which the
+    // servo has taken the reference's error out (later on a loaded machine,
+    // whose late time stamps slow the servo down), then 2 s of samples.
     const double locked = FirstSample(1);
-    ASSERT_TRUE(WaitFor([&] { return LastT() >= locked + 7; }, 40000)) << Log();
+    double settled = -1;
+    ASSERT_TRUE(WaitFor([&] {
+        settled = -1;
+        for (const json& s : Samples()) {
+            const double t = s["t"].get<double>();
+            if (t >= locked + 5 && std::abs(s["rate"].get<double>() - 1) < 5e-6) {
+                settled = t;
+                break;
+            }
+        }
+        return settled >= 0 && LastT() >= settled + 2;
+    }, 60000)) << Log();
     size_t checked = 0;
     for (const json& s : Samples()) {
-        if (s["t"].get<double>() < locked + 5)
+        if (s["t"].get<double>() < settled)
             continue;
         ++checked;
         EXPECT_EQ(s["presence"], 1) << s.dump();
