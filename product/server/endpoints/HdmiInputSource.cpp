@@ -230,8 +230,13 @@ void HdmiInputSource::Arm(ZQ::CSchedule::CEvent& event, void (HdmiInputSource::*
                           bool repeat)
 {
     std::lock_guard<std::mutex> g(m_EventLock);
-    if (!m_Stopping)
-        event = m_Schedule.AddEvent(ZQ::CSchedule::Task(this, task), delayMs, repeat);
+    if (m_Stopping)
+        return;
+    event = m_Schedule.AddEvent(ZQ::CSchedule::Task(this, task), delayMs, repeat);
+    // Also kept among the posted tasks: a task that arms its own next run
+    // replaces the handle it runs under, and the destruction must still wait
+    // for that run.
+    m_Posted.Add(event);
 }
 
 void HdmiInputSource::Disarm(ZQ::CSchedule::CEvent& event)

@@ -121,7 +121,7 @@ private:
     ZQ::CSchedule::CEvent m_StatusEvent;
     ZQ::CSchedule::CEvent m_HotPlugEvent;
     ZQ::CSchedule::CEvent m_RestoreEvent;
-    ZQ::CEventSet m_Posted; // commits and watchdog requests of events
+    ZQ::CEventSet m_Posted; // every task handed to the schedule, cancelled together
     MipiControlHal& m_Mipi;
 
     // The settings as last followed.
