@@ -635,7 +635,38 @@ TEST_F(NodeHttpTest, PeersAreFoundThroughTheRegistryAndMayPostPrivateControl)
     {
         std::lock_guard<std::mutex> g(lock);
         EXPECT_EQ(privateCtl, std::vector<std::string>{"ReStartVcuGop"});
+        privateCtl.clear();
     }
+
+    // Connections both ways, results on the info callbacks of both units.
+    const auto Reported = [&](const std::string& id, bool enabled, const std::string& peerId) {
+        return TestSupport::WaitFor([&] {
+            for (const auto& r : Reports())
+                if (r.id == id && r.enabled == enabled && r.peerId == peerId)
+                    return true;
+            return false;
+        });
+    };
+    const std::string txKey = seen.devices.begin()->first;
+    lib->ConnectToPeerSender(txKey, Nmos::DottedId(jxs), "Video_receiver.1", true);
+    EXPECT_TRUE(Reported("Video_receiver.1", true, Nmos::DottedId(jxs)));
+    for (const auto& r : Reports())
+        if (r.id == "Video_receiver.1" && r.enabled) {
+            ASSERT_EQ(r.receiverLegs.size(), 2u);
+            EXPECT_EQ(r.receiverLegs[0].address, "239.1.11.1");
+            EXPECT_EQ(r.receiverLegs[0].port, 5100);
+        }
+    lib->DisconnectToPeerSender("Video_receiver.1");
+    EXPECT_TRUE(Reported("Video_receiver.1", false, Nmos::DottedId(jxs)) ||
+                Reported("Video_receiver.1", false, ""));
+    const std::string rxReceiver = Id("receivers", "Video_receiver.2");
+    const std::string rxKey = GetJson("/x-nmos/node/v1.3/self")["id"];
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return PostPrivateCtl(txConfig.httpPort, "known?") == 200; }));
+    tx->ConnectToPeerReceiver(rxKey, Nmos::DottedId(rxReceiver), "Video_sender.2");
+    EXPECT_TRUE(Reported("Video_receiver.2", true, Nmos::DottedId(h26x)));
+    EXPECT_TRUE(Reported("Video_sender.2", true, Nmos::DottedId(rxReceiver)));
+    tx->DisconnectToPeerReceiver("Video_sender.2");
+    EXPECT_TRUE(Reported("Video_receiver.2", false, Nmos::DottedId(h26x)) || Reported("Video_receiver.2", false, ""));
 
     // The transmitter gone from the registry: the receiver sees no peer.
     tx->StopNmos();

@@ -439,33 +439,6 @@ void NmosConfigurator::Request(const std::string& line)
     Record(line);
 }
 
-void NmosConfigurator::ConnectToPeerSender(const std::string& deviceKey, const std::string& senderId,
-                                           const std::string& receiverLabel, bool request)
-{
-    const std::string line =
-        "ConnectToPeerSender " + deviceKey + " " + senderId + " " + receiverLabel + " " + Flag(request);
-    Request(line);
-}
-
-void NmosConfigurator::ConnectToPeerReceiver(const std::string& deviceKey, const std::string& receiverId,
-                                             const std::string& senderLabel)
-{
-    const std::string line = "ConnectToPeerReceiver " + deviceKey + " " + receiverId + " " + senderLabel;
-    Request(line);
-}
-
-void NmosConfigurator::DisconnectToPeerSender(const std::string& id)
-{
-    const std::string line = "DisconnectToPeerSender " + id;
-    Request(line);
-}
-
-void NmosConfigurator::DisconnectToPeerReceiver(const std::string& id)
-{
-    const std::string line = "DisconnectToPeerReceiver " + id;
-    Request(line);
-}
-
 void NmosConfigurator::ReportInfo(const NmosBroadcaster::ResourceStatus_t& status)
 {
     m_Info.Invoke(status);

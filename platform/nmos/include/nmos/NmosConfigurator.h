@@ -27,6 +27,7 @@
 // gives the peer units (PeerDiscovery) reported on the P2P callback;
 // without a registry the peer units found on the link are reported.
 
+#include "nmos/ApiReply.h"
 #include "nmos/NodeResources.h"
 #include "nmos/Records.h"
 #include "zq/Delegate.h"
@@ -114,7 +115,12 @@ public:
     void SubscribePrivateCtl(const PrivateCtlFunctor& f);
     void UnsubscribePrivateCtl(const PrivateCtlFunctor& f);
 
-    // deviceKey: the peer device's key as reported; the ids are the peer's.
+    // deviceKey: the peer device's key as reported; the ids are the peer's
+    // (dotted). Connecting activates our receiver with the peer sender's
+    // legs and transport file, or stages and activates the peer receiver
+    // with our sender's (then our sender names it); the results come on the
+    // info callback. Disconnecting switches our receiver off, or the peer
+    // receiver our sender feeds.
     void ConnectToPeerSender(const std::string& deviceKey, const std::string& senderId,
                              const std::string& receiverLabel, bool request);
     void ConnectToPeerReceiver(const std::string& deviceKey, const std::string& receiverId,
@@ -162,6 +168,11 @@ private:
     void Activated(const NmosBroadcaster::ResourceStatus_t& status);
     void RegistryFailed(const std::string& registry);
     std::vector<RegistryResource_t> Registered() const;
+    ApiReply_t OwnConnection(const std::string& kind, const std::string& label, const std::string& what,
+                             const nlohmann::json& body);
+    bool StageOwn(const std::string& kind, const std::string& label, const nlohmann::json& body);
+    bool FindPeer(const std::string& deviceKey, const std::string& dotted, bool sender, std::string& base,
+                  std::string& uuid) const;
     template <typename R>
     void Keep(std::map<std::string, R>& table, Update_e kind, const R& record);
 
