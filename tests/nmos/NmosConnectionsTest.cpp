@@ -167,11 +167,13 @@ TEST_F(NmosConnectionsTest, AnAudioReceiverSelectsTheGroupOfItsPeerStream)
     EXPECT_TRUE(Report(MakeResult("Audio_receiver.2", true, "10.6", {}, legs)).empty());
     EXPECT_EQ(ops.Take(), (Lines{"inputselectionAudioIpGroup .0 2", "ipmxinputIpAddress .2.1.2.1 239.9.1.1"}));
 
-    // Group 1 now: the receiver of group 2 lets its peer sender go first.
+    // Group 1 now: the receiver of group 2 lets its peer sender go first;
+    // the library switches it off and reports that, which unsets its address.
     EXPECT_EQ(Report(MakeResult("Audio_receiver.1", true, "10.5", {}, {{"239.9.1.2", 7000}})),
               Lines{"DisconnectToPeerSender Audio_receiver.2"});
+    Drain();
     EXPECT_EQ(ops.Take(), (Lines{"inputselectionAudioIpGroup .0 1", "ipmxinputIpAddress .1.1.2.1 239.9.1.2",
-                                 "ipmxinputPort .1.1.2.1 7000"}));
+                                 "ipmxinputPort .1.1.2.1 7000", "ipmxinputIpAddress .2.1.2.1 255.255.255.254"}));
     // A stream without an instance tag counts as group 1: nothing to let go.
     Device a = LocalPeerA(1);
     a.tags.erase("10.5");

@@ -126,16 +126,34 @@ TEST_F(NmosPeersTest, TheStreamOfTheLastConnectionIsResumedWhenItComesBack)
     EXPECT_EQ(server->Read("nmosdevicestreamStatus.10.2"), "1");
     EXPECT_EQ(server->Read("nmosdevicestreamConnect.10.2"), "1");
 
-    // A connect elsewhere first disconnects the last connection.
+    // The peer drops out and comes back.
+    EXPECT_TRUE(Deliver({}).empty());
+    EXPECT_EQ(Deliver({{"a", PeerA()}}), resume);
+
+    // A connect elsewhere first disconnects the last connection: switched
+    // off, our receiver leaves no last connection behind.
     EXPECT_EQ(Connect(".10.1", "1"), (Lines{"DisconnectToPeerSender Video_receiver.2",
                                             "DisconnectToPeerSender Audio_receiver.2",
                                             "DisconnectToPeerSender Anc_receiver.2",
                                             "ConnectToPeerSender a 10.1 Video_receiver.1 true",
                                             "ConnectToPeerSender a 10.5 Audio_receiver.1 true"}));
-
-    // The peer drops out and comes back.
+    EXPECT_EQ(server->Read("nmosLastConnectId.0"), "");
+    EXPECT_EQ(server->Read("nmosdevicestreamStatus.10.2"), "2");
     EXPECT_TRUE(Deliver({}).empty());
-    EXPECT_EQ(Deliver({{"a", PeerA()}}), resume);
+    EXPECT_TRUE(Deliver({{"a", PeerA()}}).empty());
+
+    // Once the new connection is reported, it is the one resumed.
+    Nmos::NmosBroadcaster::ResourceStatus_t activated;
+    activated.id = "Video_receiver.1";
+    activated.enabled = true;
+    activated.peerId = "10.1";
+    activated.receiverLegs = {{"239.9.0.3", 6000}};
+    node->GetConfigurator().ReportInfo(activated);
+    Drain();
+    EXPECT_EQ(server->Read("nmosLastConnectId.0"), ".10.1");
+    EXPECT_TRUE(Deliver({}).empty());
+    EXPECT_EQ(Deliver({{"a", PeerA()}}), (Lines{"ConnectToPeerSender a 10.1 Video_receiver.1 false",
+                                                "ConnectToPeerSender a 10.5 Audio_receiver.1 false"}));
 }
 
 } // namespace
