@@ -57,9 +57,7 @@ NmosConfigurator::NmosConfigurator() : m_Log(log4cpp::Category::getInstance(LOG_
         return status == 200 ? ApiReply_t{200, "", "text/plain"}
                              : ErrorReply(status, status == 403 ? "not a peer unit" : "message too long");
     });
-    m_Discovery = std::make_unique<NmosDiscovery>(
-        [this](const std::string& registry) { SetRegistry(registry); },
-        [this](const NmosBroadcaster::P2pStatus_t& peers) { ReportP2pUpdate(peers); });
+    m_Discovery = std::make_unique<NmosDiscovery>([this](const std::string& registry) { SetRegistry(registry); });
     m_Registration->OnRegistryFailed([this](const std::string& registry) { RegistryFailed(registry); });
 }
 
@@ -318,6 +316,8 @@ void NmosConfigurator::StartNmos()
     Record("StartNmos");
     if (config.registrationMode == 1)
         SetRegistry("http://" + config.registryAddress + ":" + std::to_string(config.registryPort));
+    else
+        FollowPeers();
 }
 
 void NmosConfigurator::StopNmos()
@@ -343,12 +343,36 @@ void NmosConfigurator::SetRegistry(const std::string& baseUrl)
             return;
         m_Registry = baseUrl;
     }
-    if (baseUrl.empty()) {
-        m_Peers->Stop();
+    if (baseUrl.empty())
         m_Registration->Stop();
-    } else {
+    else
         m_Registration->Start(baseUrl);
-        m_Peers->Start(baseUrl);
+    FollowPeers();
+}
+
+// The peer units are read from the registry registered with; without one,
+// from the nodes DNS-SD finds on the link when it looks for them.
+void NmosConfigurator::FollowPeers()
+{
+    std::lock_guard<std::mutex> follow(m_PeersFollow);
+    std::string registry;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        started = m_Started;
+        registry = m_Registry;
+    }
+    if (started && !registry.empty()) {
+        m_Peers->Start(registry);
+    } else if (started && m_Discovery->BrowsesNodes()) {
+        m_Peers->Start([this] {
+            std::vector<std::pair<std::string, uint16_t>> apis;
+            for (const NmosDiscovery::Node& node : m_Discovery->Nodes())
+                apis.emplace_back(node.address, node.port);
+            return apis;
+        });
+    } else {
+        m_Peers->Stop();
     }
 }
 

@@ -1,10 +1,5 @@
 #include "nmos/NmosDiscovery.h"
 
-#include "nmos/PeerDiscovery.h"
-#include "nmos/PeerReports.h"
-
-#include "HttpCall.h"
-
 #include "sys/Root.h"
 
 #include <log4cpp/Category.hh>
@@ -35,9 +30,8 @@ int Rank(const NmosDiscovery::Registry& r)
 
 } // namespace
 
-NmosDiscovery::NmosDiscovery(RegistryFunction chosen, PeersFunction peers)
+NmosDiscovery::NmosDiscovery(RegistryFunction chosen)
     : m_Chosen(std::move(chosen))
-    , m_Peers(std::move(peers))
     , m_Random(std::random_device{}())
     , m_Thread("NmosDiscovery", ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule))
 {
@@ -113,10 +107,8 @@ bool NmosDiscovery::Start(const GeneralConfig_t& config)
         if (registries) {
             m_DnsSd.Browse(kRegisterType, "local", [this](const DnsSd::Service& s, bool present) { Found(s, present); });
             m_DnsSd.Browse(kNodeType, "local", [this](const DnsSd::Service& s, bool present) { FoundNode(s, present); });
-            if (m_Peers) {
-                m_PeersRead.clear();
-                m_Schedule.AddEvent([this] { ReadPeers(); }, PEER_READ_MS, true);
-            }
+            std::lock_guard<std::mutex> hold(m_Lock);
+            m_BrowsesNodes = true;
         }
     }
     if (unicast) {
@@ -139,6 +131,7 @@ void NmosDiscovery::Stop()
     m_ChosenKey.clear();
     m_HandedOn.clear();
     m_Nodes.clear();
+    m_BrowsesNodes = false;
 }
 
 bool NmosDiscovery::Running() const
@@ -248,33 +241,6 @@ void NmosDiscovery::Rechoose()
     m_Chosen(url);
 }
 
-// On the discovery thread: the peers from the other nodes' Node APIs, when
-// no registry is there to list them.
-void NmosDiscovery::ReadPeers()
-{
-    {
-        std::lock_guard<std::mutex> hold(m_Lock);
-        if (!m_HandedOn.empty())
-            return;
-    }
-    std::map<std::string, nlohmann::json> lists;
-    for (const Node& node : Nodes())
-        ReadNodeApi(node.address, node.port, lists);
-    std::string text = nlohmann::json(lists).dump(); // with the active parameters fetched
-    const PeerDiscovery::Fetch fetch = [&text](const std::string& url) {
-        const HttpAnswer_t a = HttpCall("GET", url, "", PeerDiscovery::REQUEST_TIMEOUT_MS);
-        text += "\n" + url + " " + std::to_string(a.status) + " " + a.body;
-        return a.status == 200 ? nlohmann::json::parse(a.body, nullptr, false) : nlohmann::json();
-    };
-    std::map<std::string, PeerDiscovery::Peer_t> found;
-    const NmosBroadcaster::P2pStatus_t peers = PeerDiscovery::Build(lists, "", fetch, found, Log());
-    if (text == m_PeersRead)
-        return;
-    m_PeersRead = text;
-    Log().infoStream() << "peer units: " << peers.devices.size();
-    m_Peers(peers);
-}
-
 void NmosDiscovery::FoundNode(const DnsSd::Service& service, bool present)
 {
     const std::string key = service.name + "." + service.domain;
@@ -304,6 +270,12 @@ std::vector<NmosDiscovery::Node> NmosDiscovery::Nodes() const
     for (const auto& entry : m_Nodes)
         list.push_back(entry.second);
     return list;
+}
+
+bool NmosDiscovery::BrowsesNodes() const
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    return m_BrowsesNodes;
 }
 
 } // namespace Nmos

@@ -1,6 +1,7 @@
 #include "nmos/PeerDiscovery.h"
 
 #include "nmos/NodeIds.h"
+#include "nmos/PeerReports.h"
 
 #include "HttpCall.h"
 
@@ -88,9 +89,20 @@ PeerDiscovery::~PeerDiscovery()
 
 void PeerDiscovery::Start(const std::string& registry)
 {
+    Begin(registry, nullptr);
+}
+
+void PeerDiscovery::Start(NodeApis nodes)
+{
+    Begin("", std::move(nodes));
+}
+
+void PeerDiscovery::Begin(const std::string& registry, NodeApis nodes)
+{
     Stop();
     std::lock_guard<std::mutex> g(m_Lock);
     m_Registry = registry;
+    m_Nodes = std::move(nodes);
     m_Stopping = false;
     m_Thread = std::thread([this] { Run(); });
 }
@@ -149,22 +161,36 @@ void PeerDiscovery::Run()
     }
 }
 
-void PeerDiscovery::Pass()
+// The lists of a registry's Query API; false when one is unreadable.
+bool PeerDiscovery::ReadQueryApi(const std::string& registry, std::map<std::string, json>& lists)
 {
-    std::string registry;
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        registry = m_Registry;
-    }
-    std::map<std::string, json> lists;
     for (const char* list : LISTS) {
         const HttpAnswer_t a = HttpCall("GET", registry + QUERY + list + "/", "", REQUEST_TIMEOUT_MS);
         json value = a.status == 200 ? json::parse(a.body, nullptr, false) : json();
         if (!value.is_array()) {
             m_Log.warn("discovery: %s of %s unreadable (status %ld)", list, registry.c_str(), a.status);
-            return; // the peers known stay as they are
+            return false;
         }
         lists[list] = std::move(value);
+    }
+    return true;
+}
+
+void PeerDiscovery::Pass()
+{
+    std::string registry;
+    NodeApis nodes;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        registry = m_Registry;
+        nodes = m_Nodes;
+    }
+    std::map<std::string, json> lists;
+    if (nodes) {
+        for (const auto& node : nodes())
+            ReadNodeApi(node.first, node.second, lists); // a node that does not answer is left out
+    } else if (!ReadQueryApi(registry, lists)) {
+        return; // the peers known stay as they are
     }
     const Fetch fetch = [](const std::string& url) {
         const HttpAnswer_t a = HttpCall("GET", url, "", REQUEST_TIMEOUT_MS);

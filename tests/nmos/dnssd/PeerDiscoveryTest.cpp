@@ -1,5 +1,6 @@
 // Peer-to-peer discovery without a registry: the peer units read from the
-// Node APIs of the nodes on the link.
+// Node APIs of the nodes on the link, and private control accepted from
+// them alone.
 
 #include "nmos/NmosConfigurator.h"
 
@@ -10,9 +11,11 @@
 #include "../../support/WaitFor.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -20,7 +23,8 @@ using Nmos::NmosBroadcaster;
 using TestSupport::NetnsLab;
 using TestSupport::WaitFor;
 
-// The P2P reports a node receives, collected across threads.
+// The P2P reports and private-control messages a node receives, collected
+// across threads.
 class Peers {
 public:
     void On(const NmosBroadcaster::P2pStatus_t& peers)
@@ -28,16 +32,36 @@ public:
         std::lock_guard<std::mutex> hold(m_Lock);
         m_Last = peers;
     }
+    void OnPrivateCtl(const NmosBroadcaster::PrivateCtlStatus_t& message)
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_Messages.push_back(message.message);
+    }
     NmosBroadcaster::P2pStatus_t Last()
     {
         std::lock_guard<std::mutex> hold(m_Lock);
         return m_Last;
     }
+    std::vector<std::string> Messages()
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        return m_Messages;
+    }
 
 private:
     std::mutex m_Lock;
     NmosBroadcaster::P2pStatus_t m_Last;
+    std::vector<std::string> m_Messages;
 };
+
+// A private-control message posted to a node: the HTTP status (0: no answer).
+int PostPrivateCtl(const std::string& address, int port, const std::string& body)
+{
+    httplib::Client c(address, port);
+    c.set_connection_timeout(10);
+    const auto r = c.Post("/x-nmos-ext/privateCtl", body, "text/plain");
+    return r ? r->status : 0;
+}
 
 class PeerDiscoveryLabTest : public ::testing::Test {
 protected:
@@ -46,9 +70,14 @@ protected:
         if (!m_Lab.Ready())
             GTEST_SKIP() << m_Lab.SkipReason();
     }
+    bool Exists(const std::string& name) { return std::ifstream(m_Root.Dir() + "/" + name).good(); }
+    void Touch(const std::string& name) { std::ofstream(m_Root.Dir() + "/" + name).put('\n'); }
+
     // A unit in a lab host: a transmitter with one JPEG XS sender, or a
     // receiver with one video receiver, started until the stop file exists,
-    // checking that it sees the other one.
+    // checking that it sees the other one. Once both saw each other the
+    // receiver posts private control to the transmitter ("posted"), which
+    // must have accepted that message alone.
     void Unit(const std::string& host, bool tx, const std::function<bool(const NmosBroadcaster::P2pStatus_t&)>& seen)
     {
         const std::string port = NetnsLab::Port(host);
@@ -60,6 +89,7 @@ protected:
         Peers peers;
         Nmos::NmosConfigurator node;
         node.SubscribeP2pUpdate(Nmos::NmosConfigurator::P2pFunctor(&peers, &Peers::On));
+        node.SubscribePrivateCtl(Nmos::NmosConfigurator::PrivateCtlFunctor(&peers, &Peers::OnPrivateCtl));
         node.SetGeneralConfig(c);
         Nmos::Device_t device;
         device.device = device.label = c.nodeName;
@@ -89,19 +119,29 @@ protected:
         node.StartNmos();
         EXPECT_TRUE(WaitFor([&] { return seen(peers.Last()); }, 30000)) << host << " saw "
                                                                        << peers.Last().devices.size();
-        std::ofstream(m_Root.Dir() + "/" + host + ".seen").put('\n');
-        EXPECT_TRUE(WaitFor([&] { return std::ifstream(m_Root.Dir() + "/stop").good(); }, 40000));
+        Touch(host + ".seen");
+        EXPECT_TRUE(WaitFor([&] { return Exists("peer.seen") && Exists("unit.seen"); }, 40000));
+        if (!tx) {
+            EXPECT_EQ(PostPrivateCtl(m_Lab.Address("peer"), 8282, "ReStartVcuGop"), 200);
+            Touch("posted");
+        }
+        EXPECT_TRUE(WaitFor([&] { return Exists("stop"); }, 40000));
+        if (tx) {
+            EXPECT_EQ(peers.Messages(), std::vector<std::string>{"ReStartVcuGop"});
+        }
         node.StopNmos();
+        node.UnsubscribePrivateCtl(Nmos::NmosConfigurator::PrivateCtlFunctor(&peers, &Peers::OnPrivateCtl));
         node.UnsubscribeP2pUpdate(Nmos::NmosConfigurator::P2pFunctor(&peers, &Peers::On));
     }
 
-    NetnsLab m_Lab;
+    NetnsLab m_Lab{{"unit", "peer", "stranger"}};
     TestSupport::TempRoot m_Root;
 };
 
 // Two units, automatic registration, no registry: each sees the other,
-// with its address, port, name and streams.
-TEST_F(PeerDiscoveryLabTest, TwoUnitsWithoutARegistrySeeEachOther)
+// with its address, port, name and streams, and takes private control from
+// it but not from a third host on the link that is no unit.
+TEST_F(PeerDiscoveryLabTest, TwoUnitsWithoutARegistrySeeEachOtherAndTakePrivateControlFromEachOther)
 {
     auto one = [](const NmosBroadcaster::P2pStatus_t& p, const char* name) {
         return p.devices.size() == 1 && p.devices.begin()->second.name == name;
@@ -123,10 +163,12 @@ TEST_F(PeerDiscoveryLabTest, TwoUnitsWithoutARegistrySeeEachOther)
                    d.senders[0].transports[0].mac == "02:00:00:00:02:14";
         });
     });
-    EXPECT_TRUE(WaitFor([&] {
-        return std::ifstream(m_Root.Dir() + "/peer.seen").good() && std::ifstream(m_Root.Dir() + "/unit.seen").good();
-    }, 40000));
-    std::ofstream(m_Root.Dir() + "/stop").put('\n');
+    EXPECT_TRUE(WaitFor([&] { return Exists("posted"); }, 60000));
+    EXPECT_TRUE(NetnsLab::Join(m_Lab.Spawn("stranger", [&] {
+        EXPECT_EQ(PostPrivateCtl(m_Lab.Address("peer"), 8282, "ReStartVcuGop"), 403);
+        EXPECT_EQ(PostPrivateCtl(m_Lab.Address("unit"), 8181, "ReStartVcuGop"), 403);
+    })));
+    Touch("stop");
     EXPECT_TRUE(NetnsLab::Join(tx));
     EXPECT_TRUE(NetnsLab::Join(rx));
 }

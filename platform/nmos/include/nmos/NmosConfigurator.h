@@ -25,7 +25,9 @@
 // (RegistrationClient): the configured one, or in automatic mode the one
 // DNS-SD chooses, the next one when it fails. The registry's Query API
 // gives the peer units (PeerDiscovery) reported on the P2P callback;
-// without a registry the peer units found on the link are reported.
+// without a registry, in automatic mode with multicast DNS, the Node APIs
+// of the nodes found on the link give them. Connections to peers and the
+// private-control check go by these peer units, however found.
 
 #include "nmos/ApiReply.h"
 #include "nmos/NodeResources.h"
@@ -167,6 +169,7 @@ private:
     void Refresh(const std::string& label, Update_e kind, bool transport);
     void Activated(const NmosBroadcaster::ResourceStatus_t& status);
     void RegistryFailed(const std::string& registry);
+    void FollowPeers();
     std::vector<RegistryResource_t> Registered() const;
     ApiReply_t OwnConnection(const std::string& kind, const std::string& label, const std::string& what,
                              const nlohmann::json& body);
@@ -205,6 +208,7 @@ private:
     std::unique_ptr<RegistrationClient> m_Registration;
     std::unique_ptr<PeerDiscovery> m_Peers;
     std::string m_Registry; // registered with ("" none)
+    std::mutex m_PeersFollow; // one change of where the peers are read at a time
     std::function<void(const std::string&)> m_OnRegistryFailed;
 };
 

@@ -11,9 +11,8 @@
 // new choice on as a base URL ("http://address:port", "" for none) from a
 // thread of its own ("NmosDiscovery"), whenever registries come and go or
 // the chosen one fails. With multicast DNS in automatic mode it also keeps
-// the other nodes of the link ("_nmos-node._tcp"), itself excluded, and
-// while no registry is chosen reads their Node APIs every 2 s and hands on
-// the peer units found there (PeerDiscovery::Build) whenever they change.
+// the other nodes of the link ("_nmos-node._tcp"), itself excluded, whose
+// Node APIs give the peer units while no registry is there (PeerDiscovery).
 
 #include "nmos/DnsSd.h"
 #include "nmos/Records.h"
@@ -53,11 +52,8 @@ public:
     };
     // Called on the discovery thread with the registry to register with.
     using RegistryFunction = std::function<void(const std::string& baseUrl)>;
-    // Called on the discovery thread with every peer unit.
-    using PeersFunction = std::function<void(const NmosBroadcaster::P2pStatus_t& peers)>;
-    static constexpr uint32_t PEER_READ_MS = 2000;
 
-    explicit NmosDiscovery(RegistryFunction chosen = {}, PeersFunction peers = {});
+    explicit NmosDiscovery(RegistryFunction chosen = {});
     ~NmosDiscovery();
     NmosDiscovery(const NmosDiscovery&) = delete;
     NmosDiscovery& operator=(const NmosDiscovery&) = delete;
@@ -82,6 +78,9 @@ public:
 
     // The other nodes found, by key.
     std::vector<Node> Nodes() const;
+    // True when the other nodes are browsed for (automatic mode with
+    // multicast DNS, while running).
+    bool BrowsesNodes() const;
 
     // The unicast domain and the name servers of a resolv.conf text.
     static Resolver ParseResolvConf(const std::string& text);
@@ -90,11 +89,8 @@ private:
     void Found(const DnsSd::Service& service, bool present);
     void FoundNode(const DnsSd::Service& service, bool present);
     void Rechoose();
-    void ReadPeers();
 
     RegistryFunction m_Chosen;
-    PeersFunction m_Peers;
-    std::string m_PeersRead; // on the discovery thread: the resources last handed on
     DnsSd m_DnsSd;
     mutable std::mutex m_Lock;
     std::map<std::string, Registry> m_Registries; // guarded by m_Lock
@@ -105,6 +101,7 @@ private:
     std::map<std::string, Node> m_Nodes;          // guarded by m_Lock
     std::vector<std::string> m_Own;               // guarded by m_Lock: our addresses
     uint16_t m_OwnPort = 0;                       // guarded by m_Lock
+    bool m_BrowsesNodes = false;                  // guarded by m_Lock
     // Last: the thread runs the schedule's tasks until destroyed.
     ZQ::CSchedule m_Schedule;
     ZQ::CThread m_Thread;

@@ -1,6 +1,9 @@
 #pragma once
 // Finds the other units of this kind through a registry's Query API, read
-// every 2 s from its own thread while registered: peers are the nodes
+// every 2 s from its own thread while registered, or without a registry
+// through the Node APIs of the nodes found on the link (peer to peer), read
+// as often: it holds the one set of peers, whichever way they were found,
+// that connections and private control go by. Peers are the nodes
 // (this one excluded) whose device carries the tag "deviceType". Each is
 // reported by its node id with its API address and port, its node label,
 // its device ids, and its senders and receivers (ids dotted, kind, codec,
@@ -22,6 +25,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace log4cpp { class Category; }
 
@@ -50,9 +55,15 @@ public:
     PeerDiscovery(const PeerDiscovery&) = delete;
     PeerDiscovery& operator=(const PeerDiscovery&) = delete;
 
+    // The nodes found on the link: the address and port of each Node API.
+    using NodeApis = std::function<std::vector<std::pair<std::string, uint16_t>>()>;
+
     // Reads the Query API of the registry at "http://host:port" (a running
     // discovery is stopped first).
     void Start(const std::string& registry);
+    // Reads the Node APIs of the nodes the function names at each pass
+    // instead (a running discovery is stopped first).
+    void Start(NodeApis nodes);
     // Stops reading; the peers known are forgotten (an empty set is
     // delivered when there were any).
     void Stop();
@@ -70,8 +81,10 @@ public:
                                               std::map<std::string, Peer_t>& peers, log4cpp::Category& log);
 
 private:
+    void Begin(const std::string& registry, NodeApis nodes);
     void Run();
     void Pass();
+    bool ReadQueryApi(const std::string& registry, std::map<std::string, nlohmann::json>& lists);
 
     SelfId m_Self;
     Report m_Report;
@@ -83,6 +96,7 @@ private:
     std::thread m_Thread;
     bool m_Stopping = false;
     std::string m_Registry;
+    NodeApis m_Nodes;
     std::map<std::string, Peer_t> m_Peers;
     std::string m_Last; // the last set delivered, as text
 };
