@@ -1,5 +1,6 @@
 #pragma once
-// tests/nmos/registry.py on a free loopback port: a registry that checks
+// tests/nmos/registry.py on a free loopback port (or a given address and
+// port, in the namespace of the starting thread): a registry that checks
 // every registration against the published schemas and lists the requests
 // it got. Skips the test without the schemas or python3-jsonschema.
 
@@ -37,10 +38,12 @@ public:
     }
 
     // port 0: a free one.
-    void Start(int port = 0)
+    void Start(int port = 0, const std::string& address = "127.0.0.1")
     {
-        m_Peer = std::make_unique<TestSupport::PipedPeer>(std::vector<std::string>{
-            "/usr/bin/python3", "-u", std::string(QRL_NMOS_TESTS) + "/registry.py", Schemas(), std::to_string(port)});
+        m_Address = address;
+        m_Peer = std::make_unique<TestSupport::PipedPeer>(
+            std::vector<std::string>{"/usr/bin/python3", "-u", std::string(QRL_NMOS_TESTS) + "/registry.py", Schemas(),
+                                     std::to_string(port), address});
         // "registry port N\n"
         std::string line;
         while (line.find('\n') == std::string::npos) {
@@ -56,7 +59,7 @@ public:
     void Kill() { m_Peer.reset(); }
 
     int Port() const { return m_Port; }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_Port); }
+    std::string Url() const { return "http://" + m_Address + ":" + std::to_string(m_Port); }
 
     // Every request so far: time, method, path, status, errors, body.
     nlohmann::json Log() const
@@ -122,6 +125,7 @@ private:
     }
 
     std::unique_ptr<TestSupport::PipedPeer> m_Peer;
+    std::string m_Address;
     int m_Port = 0;
 };
 

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A small NMOS registry for tests (IS-04 v1.3 Registration and Query APIs).
 
-usage: registry.py SCHEMA_FOLDER [PORT]
+usage: registry.py SCHEMA_FOLDER [PORT [ADDRESS]]
 
-Listens on 127.0.0.1 (PORT, or a free one) and prints "registry port N".
+Listens on ADDRESS (127.0.0.1 by default) and PORT (or a free one) and
+prints "registry port N".
 Every registration POST is validated against
 registrationapi-resource-post-request.json and its resource against the
 schema of its type. Heartbeats of an unknown node get 404. The Query API
@@ -25,6 +26,7 @@ import jsonschema
 
 SCHEMAS = pathlib.Path(sys.argv[1], "is-04-v1.3", "APIs", "schemas").resolve()
 PORT = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+ADDRESS = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
 REG = "/x-nmos/registration/v1.3/"
 QUERY = "/x-nmos/query/v1.3/"
 TYPES = ("node", "device", "source", "flow", "sender", "receiver")
@@ -158,7 +160,7 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(404, {"code": 404, "error": "not found", "debug": None})
 
 
-server = ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
+server = ThreadingHTTPServer((ADDRESS, PORT), Handler)
 server.daemon_threads = True
 print("registry port %d" % server.server_address[1], flush=True)
 server.serve_forever()
