@@ -219,37 +219,35 @@ TEST_F(DecInTest, BitrateEachSecondAndZeroOnCodecChangeAndSilence)
     SimBoard::StreamRingWriterModel writer(mem.Model());
     VcuDecoderInput in(mem);
     events.Attach(in);
+    // The whole stream is in the ring at once and the clock moves on from the
+    // reader's own thread, as it hands on the 11th and the 13th fragment
+    // (before their bytes are counted): an empty ring between steps of the
+    // test would count as silence after 1000 empty polls (about 0.3 s of real
+    // time, which a loaded machine can take) and reset the figures.
+    size_t handed = 0;
+    in.SubscribeFragment([&](const Dlv::Fragment&) {
+        if (++handed == 11 || handed == 13)
+            clock.AdvanceUs(2000000);
+    });
     clock.AdvanceUs(1000000);
     in.Start();
     writer.QueueStream(Pattern(1000, 1), 96);
-    writer.Step();
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return events.Fragments() == 1; }));
-    // 1000 bytes over the second since the reader was built.
-    EXPECT_EQ(events.List(), (std::vector<std::string>{"codec 1", "fragment 1000", "bitrate 8000"}));
     writer.QueueStream(Pattern(9000, 1), 96, 1000);
-    writer.Step();
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return events.Fragments() == 10; }));
-    EXPECT_EQ(events.Count("bitrate 8000"), 1u); // no second has passed
-    clock.AdvanceUs(2000000);
     writer.QueueStream(Pattern(1000, 1), 96);
     writer.QueueStream(Pattern(100, 1), 97);
-    writer.Step();
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return events.Fragments() == 12; }));
-    auto list = events.List();
-    // 10000 bytes in 2 s; the codec change comes before its fragment and
-    // reports 0.
-    EXPECT_EQ(std::vector<std::string>(list.end() - 5, list.end()),
-        (std::vector<std::string>{"fragment 1000", "bitrate 40000", "codec 2", "bitrate 0", "fragment 100"}));
-    // 100 bytes after the reset and 1000 more in 2 s; then silence: 0 is
-    // reported once, and not again by Stop.
-    clock.AdvanceUs(2000000);
     writer.QueueStream(Pattern(1000, 1), 97);
-    writer.Step();
+    ASSERT_EQ(writer.Step(), 13u);
+    // Then silence: 0 is reported once, and not again by Stop.
     ASSERT_TRUE(TestSupport::WaitFor([&] { return events.Count("bitrate 0") == 2; }));
     in.Stop();
-    list = events.List();
-    EXPECT_EQ(std::vector<std::string>(list.end() - 3, list.end()),
-        (std::vector<std::string>{"fragment 1000", "bitrate 4400", "bitrate 0"}));
+    std::vector<std::string> expected = {"codec 1", "fragment 1000", "bitrate 8000"}; // 1000 bytes over the second
+    expected.insert(expected.end(), 9, "fragment 1000"); // since the reader was built; no second has passed
+    // 10000 bytes in 2 s; the codec change comes before its fragment and
+    // reports 0; 100 bytes after the reset and 1000 more in 2 s; silence.
+    for (const char* e : {"fragment 1000", "bitrate 40000", "codec 2", "bitrate 0", "fragment 100", "fragment 1000",
+             "bitrate 4400", "bitrate 0"})
+        expected.push_back(e);
+    EXPECT_EQ(events.List(), expected);
 }
 
 TEST_F(DecInTest, StopFromTheReaderThreadReturnsAtOnceAndALaterStopWaitsForItsOwnAcknowledgement)
