@@ -227,6 +227,9 @@ TEST_F(DanteInput, TheDumpSwitchDumpsEveryBlock)
     Build();
     StartReceiving();
     Blocks(1, 1);
+    // The bridge has written the block's registers; it looks for the switch
+    // only after that: wait until it is back waiting for a period.
+    Pass();
     EXPECT_FALSE(root.Exists(DanteAudioInput::DUMP_FILE)) << "no switch";
 
     root.Write(DantePcmDump::SWITCH_FILE, "");
