@@ -5,7 +5,9 @@
 // PtpControl driven as the controller drives it: stop, the addresses eth0
 // has, start on "eth0" port 0, domain, announce interval.
 //
-// Every 100 ms it prints one JSON line
+// It first prints {"startNs":N}, its start on CLOCK_MONOTONIC (t = 0, so
+// that a test can place its own moments on the harness's time), then every
+// 100 ms one JSON line
 //   {"t":S,"presence":0|1,"sampleOffsetNs":N,"trueOffsetNs":N,"coefficient":X,"rate":X}
 // (t: seconds since start; trueOffsetNs: epoch E minus CLOCK_REALTIME;
 // coefficient: the epoch frequency programmed, relative to nominal; rate:
@@ -119,6 +121,7 @@ int main(int argc, char** argv)
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     s_Start = Monotonic();
+    printf("{\"startNs\":%" PRId64 "}\n", s_Start);
     struct sigaction action{};
     action.sa_handler = OnSignal;
     sigaction(SIGTERM, &action, nullptr);

@@ -70,15 +70,28 @@ struct PtpLabTest : ::testing::Test {
         }
         return lines;
     }
-    std::vector<json> Samples() const { return Select(false); }
-    std::vector<json> Events() const { return Select(true); }
-    std::vector<json> Select(bool events) const
+    std::vector<json> Samples() const { return Select("presence"); }
+    std::vector<json> Events() const { return Select("masterEvent"); }
+    std::vector<json> Select(const char* key) const
     {
         std::vector<json> out;
         for (json& j : Lines())
-            if (j.contains("masterEvent") == events)
+            if (j.contains(key))
                 out.push_back(std::move(j));
         return out;
+    }
+    // A moment of this process's steady clock (CLOCK_MONOTONIC, as the
+    // harness's) in the harness's seconds since its start.
+    double HarnessTime(std::chrono::steady_clock::time_point moment) const
+    {
+        for (const json& j : Lines())
+            if (j.contains("startNs"))
+                return static_cast<double>(
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count() -
+                           j["startNs"].get<int64_t>()) /
+                       1e9;
+        ADD_FAILURE() << "the harness printed no start";
+        return 0;
     }
     // The harness's time of its first sample at or after `after` where
     // presence is as asked; -1 while there is none.
@@ -228,24 +241,21 @@ TEST_F(PtpLabTest, PresenceFollowsTheGrandmastersLife)
     ASSERT_TRUE(WaitFor([&] { return FirstSample(1) >= 0; }, 30000)) << Log();
     ASSERT_TRUE(WaitFor([&] { return LastT() >= FirstSample(1) + 1; }, 20000));
 
-    // Measured from the grandmaster's end on this side's clock: the harness
-    // lines are read as they come.
+    // Measured from the grandmaster's end to the harness's own time of what
+    // it saw (not to when this test, slow on a loaded machine, read it).
     const double alive = LastT();
     lab.Stop(gm);
-    const auto killed = std::chrono::steady_clock::now();
-    auto since = [killed] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-    };
+    const double killed = HarnessTime(std::chrono::steady_clock::now());
     ASSERT_TRUE(WaitFor([&] { return FirstSample(0, alive) >= 0; }, 20000)) << Log();
-    EXPECT_LE(since(), 3.0) << "presence drops within two receipt timeouts";
-    auto removed = [&] {
+    EXPECT_LE(FirstSample(0, alive) - killed, 3.0) << "presence drops within two receipt timeouts";
+    auto removed = [&]() -> double {
         for (const json& e : Events())
             if (e["t"].get<double>() >= alive && e["masterEvent"] == 1)
-                return true;
-        return false;
+                return e["t"];
+        return -1;
     };
-    ASSERT_TRUE(WaitFor(removed, 20000)) << Log();
-    EXPECT_LE(since(), 6.0) << Log();
+    ASSERT_TRUE(WaitFor([&] { return removed() >= 0; }, 20000)) << Log();
+    EXPECT_LE(removed() - killed, 6.0) << Log();
     EXPECT_EQ(Events().back()["clockIdentity"], GM_IDENTITY);
 
     const double restarted = LastT();
