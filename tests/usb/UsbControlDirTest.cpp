@@ -8,6 +8,7 @@
 #include "simboard/UsbControlDir.h"
 
 #include <filesystem>
+#include <fstream>
 
 namespace UsbTest {
 namespace {
@@ -135,6 +136,68 @@ TEST_F(ControlDir, RefusesWhatItCannotPlugAndCleansUpAtTheEnd)
     EXPECT_FALSE(root.Exists("/sys/bus/usb/devices/1-1.6"));
     EXPECT_FALSE(root.Exists("/sys/bus/usb/devices/1-1.7"));
     EXPECT_TRUE(root.Exists("/sim/usb/1-1.7.json"));
+}
+
+// A device's input file: each completed line is one report, queued on the
+// first interrupt IN endpoint or on the one it names; what cannot be sent
+// is logged and dropped; a file written anew is read from its start.
+TEST_F(ControlDir, LinesOfAnInputFileAreTheDevicesReports)
+{
+    SimBoard::UsbControlDir dir;
+    Put("1-1.1.json", R"({"device": "keyboard-mouse-receiver"})");
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return dir.Plugged().size() == 1; }));
+    using Report = std::vector<uint8_t>;
+    // Every report queued on an endpoint so far, as the device's side takes them.
+    auto taken = [&](uint8_t endpoint) {
+        std::vector<Report> reports;
+        Report report;
+        while (Host().TakeInput("1-1.1", endpoint, &report))
+            reports.push_back(report);
+        return reports;
+    };
+    auto append = [&](const std::string& text) {
+        std::ofstream(root.Host("/sim/usb/1-1.1.input"), std::ios::app) << text;
+        dir.Scan();
+    };
+
+    append("00 00 04 00 00 00 00 00\n82: 01 05 fb\n\n0000");
+    EXPECT_EQ(taken(0x81), (std::vector<Report>{{0, 0, 4, 0, 0, 0, 0, 0}}));
+    EXPECT_EQ(taken(0x82), (std::vector<Report>{{1, 5, 0xFB}}));
+    append("0000000000\r\n"); // the rest of the line written before
+    EXPECT_EQ(taken(0x81), (std::vector<Report>{{0, 0, 0, 0, 0, 0, 0}}));
+
+    const struct {
+        const char* line;
+        const char* logged;
+    } dropped[] = {
+        {"00 0", "1-1.1.input: \"00 0\" is no report in hexadecimal; dropped"},
+        {"keys", "1-1.1.input: \"keys\" is no report in hexadecimal; dropped"},
+        {"82:", "1-1.1.input: \"82:\" is no report in hexadecimal; dropped"},
+        {"8182: 01", "1-1.1.input: \"8182: 01\" is no report in hexadecimal; dropped"},
+        {"83: 01", "1-1.1.input: the device has no such interrupt IN endpoint; report dropped"},
+        {"01: 01", "1-1.1.input: the device has no such interrupt IN endpoint; report dropped"},
+    };
+    for (const auto& d : dropped) {
+        SCOPED_TRACE(d.line);
+        append(std::string(d.line) + "\n");
+        EXPECT_TRUE(log.Contains(d.logged)) << d.logged;
+    }
+    EXPECT_TRUE(taken(0x81).empty());
+    EXPECT_TRUE(taken(0x82).empty());
+
+    // Written anew: read from the start.
+    root.Write("/sim/usb/1-1.1.input", "02 00 00 00 00 00 00 00\n");
+    dir.Scan();
+    EXPECT_EQ(taken(0x81), (std::vector<Report>{{2, 0, 0, 0, 0, 0, 0, 0}}));
+
+    // No device there: dropped, and not sent to the next device plugged there.
+    root.Write("/sim/usb/1-1.3.input", "01 02\n");
+    dir.Scan();
+    EXPECT_TRUE(log.Contains("1-1.3.input: no device at 1-1.3; report dropped"));
+    Put("1-1.3.json", R"({"device": "mouse"})");
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return dir.Plugged().count("1-1.3") == 1; }));
+    Report report;
+    EXPECT_FALSE(Host().TakeInput("1-1.3", 0x81, &report));
 }
 
 } // namespace

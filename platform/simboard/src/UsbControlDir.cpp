@@ -11,7 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+
+#include <sys/stat.h>
 
 namespace SimBoard {
 
@@ -19,6 +22,16 @@ namespace {
 
 const unsigned SCAN_PERIOD_MS = 200;
 const char SUFFIX[] = ".json";
+const char INPUT_SUFFIX[] = ".input";
+
+// The name without the suffix; "" when it does not end with it.
+template <size_t N>
+std::string Stem(const std::string& name, const char (&suffix)[N])
+{
+    if (name.size() <= N - 1 || name.compare(name.size() - (N - 1), std::string::npos, suffix) != 0)
+        return "";
+    return name.substr(0, name.size() - (N - 1));
+}
 
 // "1-1", "1-1.2", "3-1": a bus, a dash, ports separated by dots.
 bool IsBusId(const std::string& text)
@@ -132,11 +145,15 @@ void UsbControlDir::Scan()
     std::map<std::string, FileState> refused;
     const auto now = std::filesystem::file_time_type::clock::now();
     std::error_code ec;
+    std::map<std::string, std::string> inputs; // bus id -> its input file
     for (const auto& entry : std::filesystem::directory_iterator(m_Dir, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() <= sizeof SUFFIX - 1 || name.compare(name.size() - (sizeof SUFFIX - 1), std::string::npos, SUFFIX) != 0)
+        const std::string input = Stem(name, INPUT_SUFFIX);
+        if (IsBusId(input))
+            inputs[input] = entry.path().string();
+        const std::string busId = Stem(name, SUFFIX);
+        if (busId.empty())
             continue;
-        const std::string busId = name.substr(0, name.size() - (sizeof SUFFIX - 1));
         if (IsBusId(busId))
             present.insert(busId);
         if (m_Plugged.count(busId))
@@ -167,6 +184,64 @@ void UsbControlDir::Scan()
         UsbHost::Instance().Unplug(*it);
         it = m_Plugged.erase(it);
     }
+    // After plugging: the first lines of a device's input may come with it.
+    std::map<std::string, InputRead> read;
+    for (const auto& [busId, path] : inputs) {
+        read[busId] = m_InputRead[busId];
+        ReadInput(busId, path, read[busId]);
+    }
+    m_InputRead = read;
+}
+
+void UsbControlDir::ReadInput(const std::string& busId, const std::string& hostPath, InputRead& read)
+{
+    struct stat st;
+    if (::stat(hostPath.c_str(), &st) != 0)
+        return;
+    const uintmax_t size = static_cast<uintmax_t>(st.st_size);
+    if (st.st_ino != read.file || size < read.bytes)
+        read = {st.st_ino, 0}; // written anew
+    if (size == read.bytes)
+        return;
+    std::ifstream in(hostPath, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(read.bytes));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind('\n');
+    if (end == std::string::npos)
+        return;
+    read.bytes += end + 1;
+    size_t at = 0;
+    while (at <= end) {
+        const size_t next = text.find('\n', at);
+        QueueLine(busId, text.substr(at, next - at));
+        at = next + 1;
+    }
+}
+
+void UsbControlDir::QueueLine(const std::string& busId, const std::string& line)
+{
+    if (line.find_first_not_of(" \t\r") == std::string::npos)
+        return;
+    UsbDeviceSpec spec;
+    uint32_t devid = 0;
+    if (!UsbHost::Instance().Describe(busId, &spec, &devid)) {
+        m_Log.warn("%s.input: no device at %s; report dropped", busId.c_str(), busId.c_str());
+        return;
+    }
+    const std::set<uint8_t> endpoints = InterruptInEndpoints(spec);
+    std::vector<uint8_t> endpoint, report;
+    const size_t colon = line.find(':');
+    const bool named = colon != std::string::npos;
+    if ((named && (!ParseHex(line.substr(0, colon), endpoint) || endpoint.size() != 1)) ||
+        !ParseHex(named ? line.substr(colon + 1) : line, report) || report.empty()) {
+        m_Log.warn("%s.input: \"%s\" is no report in hexadecimal; dropped", busId.c_str(), line.c_str());
+        return;
+    }
+    if (named ? !endpoints.count(endpoint[0]) : endpoints.empty()) {
+        m_Log.warn("%s.input: the device has no such interrupt IN endpoint; report dropped", busId.c_str());
+        return;
+    }
+    UsbHost::Instance().QueueInput(busId, named ? endpoint[0] : *endpoints.begin(), report);
 }
 
 bool UsbControlDir::PlugFile(const std::string& busId, const std::string& hostPath, bool tell)

@@ -981,4 +981,15 @@ void UsbHost::HotplugDeregister(libusb_context* context, libusb_hotplug_callback
     }
 }
 
+std::set<uint8_t> InterruptInEndpoints(const UsbDeviceSpec& spec)
+{
+    std::set<uint8_t> found;
+    for (const std::vector<uint8_t>& c : spec.configurations)
+        for (size_t at = 0; at + 7 <= c.size() && c[at] >= 2; at += c[at])
+            if (c[at + 1] == LIBUSB_DT_ENDPOINT && c[at] >= LIBUSB_DT_ENDPOINT_SIZE && (c[at + 2] & 0x80) &&
+                (c[at + 3] & 0x03) == LIBUSB_TRANSFER_TYPE_INTERRUPT)
+                found.insert(c[at + 2]);
+    return found;
+}
+
 } // namespace SimBoard

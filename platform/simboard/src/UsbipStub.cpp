@@ -22,7 +22,7 @@ using namespace UsbipWire;
 
 log4cpp::Category& Log() { return log4cpp::Category::getInstance("qrl.simboard.usbip"); }
 
-constexpr uint8_t DT_DEVICE = 1, DT_CONFIG = 2, DT_STRING = 3, DT_ENDPOINT = 5, DT_REPORT = 0x22;
+constexpr uint8_t DT_DEVICE = 1, DT_CONFIG = 2, DT_STRING = 3, DT_REPORT = 0x22;
 
 // What a control transfer gives back: a status (0, or a negative errno as
 // the kernel's URB status) and the IN data.
@@ -76,17 +76,6 @@ Answer Control(const UsbDeviceSpec& spec, const Setup& s)
     }
     data.resize(std::min<size_t>(data.size(), s.length));
     return {0, data};
-}
-
-// The interrupt IN endpoints of every configuration.
-std::set<uint8_t> InterruptInEndpoints(const UsbDeviceSpec& spec)
-{
-    std::set<uint8_t> found;
-    for (const std::vector<uint8_t>& c : spec.configurations)
-        for (size_t at = 0; at + 7 <= c.size() && c[at] >= 2; at += c[at])
-            if (c[at + 1] == DT_ENDPOINT && c[at] >= 7 && (c[at + 2] & 0x80) && (c[at + 3] & 0x03) == 3)
-                found.insert(c[at + 2]);
-    return found;
 }
 
 struct Waiting {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct UsbDeviceSpec {
     // kernel makes the nodes when the list is not empty.
     std::vector<V4l2CameraFormat> videoFormats;
 };
+
+// The interrupt IN endpoint addresses of every configuration of the device.
+std::set<uint8_t> InterruptInEndpoints(const UsbDeviceSpec& spec);
 
 struct UsbControlRequest {
     uint8_t requestType = 0;
