@@ -2,14 +2,19 @@
 // and in its own lab namespace: a receiver ("unit", 192.0.2.10, its port
 // "eth0") exports the keyboard plugged through its "sim/usb/", a
 // transmitter ("peer", 192.0.2.20) attaches it over TCP 3240 and presents
-// it to its host computer as the gadget's HID function; a second receiver
-// ("second", its port renamed "eth1") takes over.
+// it to its host computer as the gadget's HID function, whose key reports
+// come from the keyboard at the receiver; the receiver's NMOS device lists
+// the keyboard while it is plugged; a second receiver ("second", its port
+// renamed "eth1") takes over.
 
 #include "lab/LabUnit.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -20,6 +25,25 @@ using ServerTest::WaitFor;
 using TestSupport::NetnsLab;
 
 const std::string GADGET = "/sys/kernel/config/usb_gadget/korvat_gadget";
+
+// A tag of the NMOS device a unit's Node API lists, read in its lab host
+// (null when it cannot be read).
+const char TAG[] = "deviceUsbdeviceProduct";
+nlohmann::json DeviceTag(const NetnsLab& lab, const std::string& host, const std::string& dir, const char* tag)
+{
+    const Sys::Argv curl = {"/usr/bin/curl", "-sSf", "--max-time", "10",
+                            "http://127.0.0.1:8181/x-nmos/node/v1.3/devices/"};
+    const auto r = ServerTest::RunTool(lab.In(host, curl), dir, 20000);
+    const nlohmann::json list = nlohmann::json::parse(r.out, nullptr, false);
+    if (r.status != 0 || !list.is_array() || list.empty() || !list[0].is_object() || !list[0].contains("tags"))
+        return nullptr;
+    return list[0]["tags"].value(tag, nlohmann::json());
+}
+
+bool ListsProduct(const nlohmann::json& products, const std::string& product)
+{
+    return products.is_array() && std::find(products.begin(), products.end(), product) != products.end();
+}
 
 class UsbTwoUnitsTest : public ::testing::Test {
 protected:
@@ -51,6 +75,10 @@ TEST_F(UsbTwoUnitsTest, AKeyboardAtTheReceiverBecomesTheTransmittersHidFunction)
                                   Sys::Argv{"ip", "link", "set", "eth1", "up"}})
         ASSERT_EQ(TestSupport::RunPeer(lab.In("second", step), out, true), 0) << out;
 
+    const bool curl = fs::exists("/usr/bin/curl");
+    if (!curl)
+        std::cerr << "curl is missing (scripts/install-deps installs it): the NMOS device tag is not checked\n";
+
     LabUnit transmitter(lab, "peer", dir);
     ASSERT_NO_FATAL_FAILURE(transmitter.Start("tx", "2"));
     ASSERT_TRUE(transmitter.Set("usbipclientEnable.1=1"));
@@ -71,12 +99,37 @@ TEST_F(UsbTwoUnitsTest, AKeyboardAtTheReceiverBecomesTheTransmittersHidFunction)
         << transmitter.Text();
     EXPECT_TRUE(WaitFor([&] { return ServerTest::ReadFile(transmitter.root + GADGET + "/UDC").find("sim-udc") == 0; },
                         30000));
+    // The receiver's NMOS device names the keyboard among its USB devices
+    // (its Node API on the default port).
+    const std::string product = receiver.Get("usbdeviceProduct.1.1.2");
+    if (curl) {
+        EXPECT_TRUE(WaitFor([&] { return ListsProduct(DeviceTag(lab, "unit", dir, TAG), product); }, 30000))
+            << DeviceTag(lab, "unit", dir, TAG).dump();
+    }
 
-    // Unplugged: both rows go and, after the 2000 ms push, the gadget.
+    // Keys pressed and released at the receiver reach the transmitter's host
+    // computer unchanged, report by report, through its "/dev/hidg0".
+    const std::string keys = "02 00 04 00 00 00 00 00\n00 00 00 00 00 00 00 00\n";
+    std::ofstream(receiver.root + "/sim/usb/1-1.2.input", std::ios::app) << keys;
+    EXPECT_TRUE(WaitFor([&] { return ServerTest::ReadFile(transmitter.root + "/sim/usb/hidg0.reports") == keys; },
+                        30000))
+        << ServerTest::ReadFile(transmitter.root + "/sim/usb/hidg0.reports") << transmitter.Text();
+
+    // Unplugged: both rows go and, after the 2000 ms push, the gadget; the
+    // receiver's NMOS device no longer names the keyboard.
     fs::remove(receiver.root + "/sim/usb/1-1.2.json");
     EXPECT_TRUE(receiver.WaitValue("usbdeviceBusId.1.1.2", "")) << receiver.Text();
     EXPECT_TRUE(transmitter.WaitValue("usbdeviceBusId.3.1", "")) << transmitter.Text();
     EXPECT_TRUE(WaitFor([&] { return !transmitter.Exists(GADGET); }, 30000)) << transmitter.Text();
+    if (curl) {
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const nlohmann::json products = DeviceTag(lab, "unit", dir, TAG);
+                return products.is_array() && !ListsProduct(products, product);
+            },
+            30000))
+            << DeviceTag(lab, "unit", dir, TAG).dump();
+    }
 
     // A second receiver takes over: the first is told to switch its export off.
     LabUnit second(lab, "second", dir);
