@@ -28,6 +28,17 @@ const std::string SOURCE = QRL_SOURCE_DIR;
 
 using TestSupport::WaitFor;
 
+// The log configuration the server below root loads (the simulated board's,
+// made by scripts/sim-board) gets these categories at debug level.
+inline void DebugLog(const std::string& root, const std::vector<std::string>& categories)
+{
+    const std::string file = root + "/etc/log4cpp/server-log4cpp.init";
+    std::string config = ReadFile(file);
+    for (const auto& c : categories)
+        config += "log4cpp.category." + c + "=DEBUG\n";
+    std::ofstream(file, std::ios::trunc) << config;
+}
+
 class ServerProcessTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -132,13 +143,7 @@ protected:
     }
     // The log configuration the server loads: the sim board's, with these
     // categories at debug level.
-    void DebugLog(const std::vector<std::string>& categories)
-    {
-        std::string config = ReadFile(root + "/etc/log4cpp/server-log4cpp.init");
-        for (const auto& c : categories)
-            config += "log4cpp.category." + c + "=DEBUG\n";
-        BoardFile("/etc/log4cpp/server-log4cpp.init", config);
-    }
+    void DebugLog(const std::vector<std::string>& categories) { ServerTest::DebugLog(root, categories); }
     // An FPGA register of the simulated window (the device file below the
     // root is the physical memory; the window starts at 0x80000000).
     unsigned Register(unsigned offset)

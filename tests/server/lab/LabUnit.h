@@ -38,6 +38,8 @@ public:
     // the veth's MAC and the stored adapter address is the veth's IPv4.
     // Called before Start.
     void OnLink() { m_OnLink = true; }
+    // These log categories at debug level (called before Start).
+    void DebugLog(std::vector<std::string> categories) { m_Debug = std::move(categories); }
 
     // A board of the mode ("rx", "tx") whose stored unit mode is unitMode,
     // then the server, until it is up.
@@ -50,6 +52,8 @@ public:
             File("/var/config/save/NetworkAdapter.0",
                  R"({".1": {"networkadapterIpAddress": ")" + m_Lab.Address(m_Host) + R"("}})");
         }
+        if (!m_Debug.empty())
+            ServerTest::DebugLog(root, m_Debug);
         ASSERT_NO_FATAL_FAILURE(Run());
     }
     // The server again on the same board (after ExpectCleanStop), until it is up.
@@ -114,6 +118,7 @@ private:
     std::string m_Dir;
     std::string m_Address;
     bool m_OnLink = false;
+    std::vector<std::string> m_Debug;
     std::unique_ptr<Process> m_Server;
 };
 

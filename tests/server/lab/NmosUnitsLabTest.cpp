@@ -1,0 +1,213 @@
+// Two running servers that find each other through a registry: a
+// transmitter ("peer", 192.0.2.20) and a receiver ("unit", 192.0.2.10),
+// each on its own simulated board with its eth0 on the lab's link, both
+// registered by hand with the test registry listening in the receiver's
+// host. A client connects the receiver to the transmitter's streams from
+// the receiver's `NmosDeviceStream` rows; the connection comes back after a
+// restart of the receiver.
+
+#include "lab/LabUnit.h"
+
+#include "../../nmos/RegistryFixture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ServerTest::LabUnit;
+using ServerTest::WaitFor;
+using TestSupport::NetnsLab;
+
+const int LIMIT_MS = 60000;
+
+class NmosUnitsLabTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!lab.Ready())
+            GTEST_SKIP() << lab.SkipReason();
+        const std::string missing = NmosTest::Registry::Missing();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        if (!fs::exists("/usr/bin/curl"))
+            GTEST_SKIP() << "curl is missing (scripts/install-deps installs it)";
+        std::string pattern = (fs::temp_directory_path() / "qrl-nmos-units-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        if (dir.empty())
+            return;
+        if (!HasFailure())
+            fs::remove_all(dir);
+        else
+            std::cerr << "server output kept in " << dir << "\n";
+    }
+
+    // Registered by hand with the registry, nothing announced on the link.
+    void Configure(LabUnit& unit, int registryPort)
+    {
+        unit.OnLink();
+        unit.File("/var/config/save/Nmos.0",
+                  json{{"nmosRegistrationMode", "2"},
+                       {"nmosManualAddress", lab.Address("unit")},
+                       {"nmosManualPort", std::to_string(registryPort)},
+                       {"nmosMulticastDns", "2"},
+                       {"nmosUnicastDns", "2"}}
+                      .dump());
+    }
+
+    // The rows of a unit's `NmosDeviceStream` by their name: name to instance.
+    static std::map<std::string, std::string> StreamRows(LabUnit& unit)
+    {
+        std::map<std::string, std::string> rows;
+        const std::string out = unit.Ctl({"list", "nmosdevicestreamName.%"}).out;
+        const std::string label = "nmosdevicestreamName";
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos)
+                end = out.size();
+            const std::string line = out.substr(at, end - at);
+            const size_t eq = line.find('=');
+            if (line.rfind(label, 0) == 0 && eq != std::string::npos)
+                rows[line.substr(eq + 1)] = line.substr(label.size(), eq - label.size());
+            at = end + 1;
+        }
+        return rows;
+    }
+    // The instance of the row whose name ends with suffix ("" while none).
+    static std::string Row(LabUnit& unit, const std::string& suffix)
+    {
+        for (const auto& row : StreamRows(unit))
+            if (row.first.size() > suffix.size() &&
+                row.first.compare(row.first.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return row.second;
+        return "";
+    }
+    // A node's Connection API resource as its host sees it (null on failure).
+    json Api(LabUnit& unit, const std::string& path)
+    {
+        const auto r = ServerTest::RunTool(
+            lab.In(unit.Host(), {"/usr/bin/curl", "-sSf", "--max-time", "10",
+                                 "http://" + lab.Address(unit.Host()) + ":8181" + path}),
+            dir, 20000);
+        return r.status == 0 ? json::parse(r.out, nullptr, false) : json();
+    }
+    // The id of a node's resource of that label in a Node API list.
+    std::string Id(LabUnit& unit, const std::string& list, const std::string& label)
+    {
+        std::string id;
+        WaitFor(
+            [&] {
+                const json all = Api(unit, "/x-nmos/node/v1.3/" + list + "/");
+                for (const auto& item : all.is_array() ? all : json::array())
+                    if (item.is_object() && item.value("label", "") == label)
+                        id = item.value("id", "");
+                return !id.empty();
+            },
+            LIMIT_MS);
+        return id;
+    }
+
+    NetnsLab lab{{"unit", "peer"}};
+    std::string dir;
+};
+
+TEST_F(NmosUnitsLabTest, AReceiverConnectsToTheTransmittersStreamsThroughTheRegistry)
+{
+    // The transmitter's port is its "eth0" too.
+    std::string out;
+    for (const Sys::Argv& step : {Sys::Argv{"ip", "link", "set", "peer", "down"},
+                                  Sys::Argv{"ip", "link", "set", "peer", "name", "eth0"},
+                                  Sys::Argv{"ip", "link", "set", "eth0", "up"}})
+        ASSERT_EQ(TestSupport::RunPeer(lab.In("peer", step), out, true), 0) << out;
+
+    // The registry listens in the receiver's host.
+    NetnsLab::Inside inside(lab, "unit");
+    ASSERT_TRUE(inside.Entered());
+    NmosTest::Registry registry;
+    ASSERT_NO_FATAL_FAILURE(registry.Start(0, "0.0.0.0"));
+
+    LabUnit transmitter(lab, "peer", dir);
+    Configure(transmitter, registry.Port());
+    transmitter.DebugLog({"qrl.nmos.controller", "qrl.vcuAvcHevcEncoder"}); // private control, new GOP
+    ASSERT_NO_FATAL_FAILURE(transmitter.Start("tx", "2"));
+    LabUnit receiver(lab, "unit", dir);
+    Configure(receiver, registry.Port());
+    ASSERT_NO_FATAL_FAILURE(receiver.Start("rx", "1"));
+
+    // The receiver lists the transmitter with its JPEG XS and H.26x streams;
+    // the transmitter lists the receiver as a receiving unit.
+    std::string jxs, h26x;
+    EXPECT_TRUE(WaitFor([&] { return !(jxs = Row(receiver, "-JXS")).empty() && !(h26x = Row(receiver, "-H.26x")).empty(); },
+                        LIMIT_MS))
+        << receiver.Ctl({"list", "nmosdevice%"}).out << receiver.Text();
+    ASSERT_FALSE(jxs.empty());
+    ASSERT_FALSE(h26x.empty());
+    EXPECT_NE(receiver.Ctl({"list", "nmosdeviceIp.%"}).out.find("=" + lab.Address("peer")), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return transmitter.Ctl({"list", "nmosdeviceMode.%"}).out.find("=1\n") != std::string::npos; },
+                        LIMIT_MS))
+        << transmitter.Ctl({"list", "nmosdevice%"}).out;
+    EXPECT_NE(transmitter.Ctl({"list", "nmosdeviceIp.%"}).out.find("=" + lab.Address("unit")), std::string::npos);
+
+    // Connected to the JPEG XS stream: the receiver takes the sender's legs.
+    const std::string videoReceiver = Id(receiver, "receivers", "Video_receiver.1");
+    const std::string jxsSender = Id(transmitter, "senders", "Video_sender.1");
+    ASSERT_FALSE(videoReceiver.empty());
+    ASSERT_FALSE(jxsSender.empty());
+    const json legs = Api(transmitter, "/x-nmos/connection/v1.1/single/senders/" + jxsSender + "/active")["transport_params"];
+    ASSERT_TRUE(legs.is_array() && legs.size() == 2) << legs.dump();
+    ASSERT_TRUE(receiver.Set("nmosdevicestreamConnect" + jxs + "=1"));
+    EXPECT_TRUE(receiver.WaitValue("nmosdevicestreamStatus" + jxs, "1", LIMIT_MS)) << receiver.Text();
+    EXPECT_EQ(receiver.Get("nmosLastConnectId.0"), jxs);
+    EXPECT_EQ(receiver.Get("inputselectionIpGroup.0"), "1");
+    EXPECT_TRUE(receiver.WaitValue("ipmxinputIpAddress.1.1.1.1", legs[0]["destination_ip"].get<std::string>(), LIMIT_MS));
+    EXPECT_EQ(receiver.Get("ipmxinputPort.1.1.1.1"), std::to_string(legs[0]["destination_port"].get<int>()));
+    EXPECT_EQ(receiver.Get("ipmxinputIpAddress.1.2.1.1"), legs[1]["destination_ip"].get<std::string>());
+    const json active = Api(receiver, "/x-nmos/connection/v1.1/single/receivers/" + videoReceiver + "/active");
+    EXPECT_EQ(active["sender_id"], jxsSender) << active.dump();
+    EXPECT_EQ(active["master_enable"], true);
+
+    // The H.26x stream: IP group 2, and the transmitter's running H.26x
+    // encoder starts a new group of pictures when the receiver asks for one.
+    ASSERT_TRUE(transmitter.Set("videoencodeState.2=1"));
+    ASSERT_TRUE(receiver.Set("nmosdevicestreamConnect" + h26x + "=1"));
+    EXPECT_TRUE(receiver.WaitValue("nmosdevicestreamStatus" + h26x, "1", LIMIT_MS)) << receiver.Text();
+    EXPECT_TRUE(receiver.WaitValue("inputselectionIpGroup.0", "2", LIMIT_MS));
+    EXPECT_EQ(receiver.Get("nmosdevicestreamStatus" + jxs), "2");
+    EXPECT_EQ(receiver.Get("nmosLastConnectId.0"), h26x);
+    EXPECT_TRUE(WaitFor([&] { return transmitter.Text().find("HandlePrivateCtl message = ReStartVcuGop") != std::string::npos; },
+                        LIMIT_MS))
+        << transmitter.Text();
+    EXPECT_TRUE(WaitFor([&] { return transmitter.Text().find("Restart gop countIndex 0") != std::string::npos; }, LIMIT_MS))
+        << transmitter.Text();
+
+    // After a restart the receiver resumes the last connection by itself
+    // (the node keeps no activation over a restart).
+    const std::string h26xReceiver = Id(receiver, "receivers", "Video_receiver.2");
+    receiver.ExpectCleanStop();
+    ASSERT_NO_FATAL_FAILURE(receiver.Run());
+    EXPECT_TRUE(receiver.WaitValue("nmosdevicestreamStatus" + h26x, "1", LIMIT_MS)) << receiver.Text();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Api(receiver, "/x-nmos/connection/v1.1/single/receivers/" + h26xReceiver + "/active")
+                       .value("master_enable", false);
+        },
+        LIMIT_MS))
+        << receiver.Text();
+    EXPECT_EQ(receiver.Get("nmosLastConnectId.0"), h26x);
+
+    receiver.ExpectCleanStop();
+    transmitter.ExpectCleanStop();
+}
+
+} // namespace
