@@ -1,11 +1,14 @@
 // The node's HTTP APIs in the assembled server on the simulated board,
 // driven with curl: an IS-05 activation of a receiver or a sender becomes
 // writes of the IPMX variables, a device variable shows as a tag with a
-// higher version, ids survive a restart, and the listener follows
-// nmosStartup and a port change.
+// higher version, ids survive a restart, the listener follows nmosStartup
+// and a port change, and the node registered by hand with the test registry
+// heartbeats every 5 s until nmosStartup 2 unregisters it.
 
 #include "FreePort.h"
 #include "ServerProcess.h"
+
+#include "../nmos/RegistryFixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -39,11 +42,17 @@ protected:
             GTEST_SKIP() << "curl is missing (scripts/install-deps installs it)";
     }
 
-    // Starts a unit of the mode whose node serves on a free port.
-    void StartNode(const char* mode, const char* unitMode)
+    // Starts a unit of the mode whose node serves on a free port (and
+    // registers with the registry on that port, when one is given).
+    void StartNode(const char* mode, const char* unitMode, int registryPort = 0)
     {
         port = TestSupport::FreePort();
-        BoardFile("/var/config/save/Nmos.0", R"({"nmosPort": ")" + std::to_string(port) + "\"}");
+        json settings = {{"nmosPort", std::to_string(port)}};
+        if (registryPort != 0)
+            settings.update({{"nmosRegistrationMode", "2"},
+                             {"nmosManualAddress", "127.0.0.1"},
+                             {"nmosManualPort", std::to_string(registryPort)}});
+        BoardFile("/var/config/save/Nmos.0", settings.dump());
         StartAs(mode, unitMode);
     }
 
@@ -173,6 +182,45 @@ TEST_F(NmosApiServerTest, ListenerFollowsStartupAndPort)
     EXPECT_EQ(CurlJson("/x-nmos/node/v1.3/self")["api"]["endpoints"][0]["port"], moved);
     port = old;
     EXPECT_TRUE(WaitFor([&] { return Curl("/x-nmos/node/v1.3/self") == ""; }, 20000));
+    ExpectCleanStop();
+}
+
+TEST_F(NmosApiServerTest, TheRegisteredNodeHeartbeatsUntilItIsStopped)
+{
+    const std::string missing = NmosTest::Registry::Missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    NmosTest::Registry registry;
+    ASSERT_NO_FATAL_FAILURE(registry.Start());
+    StartNode("tx", "2", registry.Port());
+
+    // Every registration valid; the first heartbeat 5 s after the node's
+    // (the period of the next ones is tested on a moved clock in process).
+    const std::string health = "/x-nmos/registration/v1.3/health/nodes/";
+    ASSERT_TRUE(WaitFor([&] { return registry.Requests("POST", health).size() >= 1; }, 30000))
+        << registry.Log().dump(1) << ServerLog();
+    double node = -1;
+    for (const auto& post : registry.Requests("POST", "/x-nmos/registration/v1.3/resource")) {
+        EXPECT_TRUE(post["errors"].empty()) << post.dump();
+        if (node < 0 && post["body"]["type"] == "node")
+            node = post["time"].get<double>();
+    }
+    const double apart = registry.Requests("POST", health)[0]["time"].get<double>() - node;
+    EXPECT_GT(apart, 4.5);
+    EXPECT_LT(apart, 7.0); // a loaded machine
+
+    // nmosStartup 2: every resource deleted, the node last, then no heartbeat
+    // for longer than a period.
+    ASSERT_EQ(Ctl({"set", "nmosStartup.0=2"}).status, 0);
+    const std::string resource = "/x-nmos/registration/v1.3/resource/";
+    ASSERT_TRUE(WaitFor([&] { return registry.Requests("DELETE", resource + "nodes/").size() == 1; }, 20000))
+        << registry.Log().dump(1);
+    EXPECT_EQ(registry.Requests("DELETE", resource).back()["path"].get<std::string>().rfind(resource + "nodes/", 0), 0u);
+    for (const char* kind : {"nodes", "devices", "sources", "flows", "senders", "receivers"})
+        EXPECT_EQ(registry.Query(kind), json::array()) << kind;
+    const size_t before = registry.Requests("POST", health).size();
+    EXPECT_FALSE(WaitFor([&] { return registry.Requests("POST", health).size() > before; }, 6500))
+        << registry.Log().dump(1);
     ExpectCleanStop();
 }
 
