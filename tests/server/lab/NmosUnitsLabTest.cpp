@@ -168,11 +168,12 @@ TEST_F(NmosUnitsLabTest, AReceiverConnectsToTheTransmittersStreamsThroughTheRegi
     ASSERT_TRUE(legs.is_array() && legs.size() == 2) << legs.dump();
     ASSERT_TRUE(receiver.Set("nmosdevicestreamConnect" + jxs + "=1"));
     EXPECT_TRUE(receiver.WaitValue("nmosdevicestreamStatus" + jxs, "1", LIMIT_MS)) << receiver.Text();
-    EXPECT_EQ(receiver.Get("nmosLastConnectId.0"), jxs);
-    EXPECT_EQ(receiver.Get("inputselectionIpGroup.0"), "1");
+    EXPECT_TRUE(receiver.WaitValue("nmosLastConnectId.0", jxs, LIMIT_MS));
+    EXPECT_TRUE(receiver.WaitValue("inputselectionIpGroup.0", "1", LIMIT_MS));
     EXPECT_TRUE(receiver.WaitValue("ipmxinputIpAddress.1.1.1.1", legs[0]["destination_ip"].get<std::string>(), LIMIT_MS));
-    EXPECT_EQ(receiver.Get("ipmxinputPort.1.1.1.1"), std::to_string(legs[0]["destination_port"].get<int>()));
-    EXPECT_EQ(receiver.Get("ipmxinputIpAddress.1.2.1.1"), legs[1]["destination_ip"].get<std::string>());
+    EXPECT_TRUE(receiver.WaitValue("ipmxinputPort.1.1.1.1", std::to_string(legs[0]["destination_port"].get<int>()),
+                                   LIMIT_MS));
+    EXPECT_TRUE(receiver.WaitValue("ipmxinputIpAddress.1.2.1.1", legs[1]["destination_ip"].get<std::string>(), LIMIT_MS));
     const json active = Api(receiver, "/x-nmos/connection/v1.1/single/receivers/" + videoReceiver + "/active");
     EXPECT_EQ(active["sender_id"], jxsSender) << active.dump();
     EXPECT_EQ(active["master_enable"], true);
@@ -183,8 +184,8 @@ TEST_F(NmosUnitsLabTest, AReceiverConnectsToTheTransmittersStreamsThroughTheRegi
     ASSERT_TRUE(receiver.Set("nmosdevicestreamConnect" + h26x + "=1"));
     EXPECT_TRUE(receiver.WaitValue("nmosdevicestreamStatus" + h26x, "1", LIMIT_MS)) << receiver.Text();
     EXPECT_TRUE(receiver.WaitValue("inputselectionIpGroup.0", "2", LIMIT_MS));
-    EXPECT_EQ(receiver.Get("nmosdevicestreamStatus" + jxs), "2");
-    EXPECT_EQ(receiver.Get("nmosLastConnectId.0"), h26x);
+    EXPECT_TRUE(receiver.WaitValue("nmosdevicestreamStatus" + jxs, "2", LIMIT_MS));
+    EXPECT_TRUE(receiver.WaitValue("nmosLastConnectId.0", h26x, LIMIT_MS));
     EXPECT_TRUE(WaitFor([&] { return transmitter.Text().find("HandlePrivateCtl message = ReStartVcuGop") != std::string::npos; },
                         LIMIT_MS))
         << transmitter.Text();
@@ -204,7 +205,9 @@ TEST_F(NmosUnitsLabTest, AReceiverConnectsToTheTransmittersStreamsThroughTheRegi
         },
         LIMIT_MS))
         << receiver.Text();
-    EXPECT_EQ(receiver.Get("nmosLastConnectId.0"), h26x);
+    EXPECT_TRUE(WaitFor(
+        [&] { return receiver.Get("nmosLastConnectId.0") == h26x && receiver.Get("nmosdevicestreamStatus" + h26x) == "1"; },
+        LIMIT_MS));
 
     receiver.ExpectCleanStop();
     transmitter.ExpectCleanStop();
