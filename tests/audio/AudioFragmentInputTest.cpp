@@ -80,6 +80,13 @@ protected:
         std::lock_guard<std::mutex> g(lock);
         return fragments.size();
     }
+    // Waits until the reader (with QueryFlag) asks for the flag again: it is
+    // done with the frame it handed on last, the dump included.
+    void NextPass()
+    {
+        const size_t asked = flagQueries.load();
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return flagQueries.load() > asked; }));
+    }
     // Lets the reader hand on every frame at once.
     void FlagAlwaysTrue() { keepFlag = true; }
 
@@ -97,7 +104,11 @@ protected:
         fragments.emplace_back(f.GetData().begin(), f.GetData().end());
         EXPECT_FALSE(f.GetPts().IsValid());
     }};
-    In::GetFlagFunctor onGetFlag{[this]() { return flag.load(); }};
+    std::atomic<size_t> flagQueries{0};
+    In::GetFlagFunctor onGetFlag{[this]() {
+        ++flagQueries;
+        return flag.load();
+    }};
     In::SetFlagFunctor onSetFlag{[this](const bool& v) { flag = v || keepFlag; }};
 };
 
@@ -295,16 +306,20 @@ TEST_F(FragmentInput, FramesDumpedWhileTheSwitchExistsUpToTheCap)
     FlagAlwaysTrue();
     input->Start();
     ASSERT_TRUE(writer->Write(Frame(100, 1)));
+    // A frame is handed on before it is dumped.
     ASSERT_TRUE(TestSupport::WaitFor([&] { return Count() == 1; }));
+    NextPass();
     EXPECT_FALSE(root.Exists("/dev/shm/audio_record_input.aac"));
     root.Write("/dev/shm/audio_record_input", "");
     ASSERT_TRUE(writer->Write(Frame(100, 2)));
     ASSERT_TRUE(TestSupport::WaitFor([&] { return Count() == 2; }));
+    NextPass();
     const Bytes f = Frame(100, 2);
     EXPECT_EQ(root.Read("/dev/shm/audio_record_input.aac"), std::string(f.begin(), f.end()));
     ASSERT_EQ(::truncate(root.Host("/dev/shm/audio_record_input.aac").c_str(), In::DUMP_MAX_BYTES + 1), 0);
     ASSERT_TRUE(writer->Write(Frame(100, 3)));
     ASSERT_TRUE(TestSupport::WaitFor([&] { return Count() == 3; }));
+    NextPass();
     EXPECT_EQ(root.Read("/dev/shm/audio_record_input.aac").size(), In::DUMP_MAX_BYTES + 1);
 }
 
