@@ -46,8 +46,8 @@ TEST_F(AssemblyTest, BridgeChipsAreIdentifiedAndTheUnitWideIndicatorsFollowTheir
     // Every start marks the boot as good (the unit-wide settings start just
     // after the status is published).
     EXPECT_TRUE(WaitFor(
-        [&] { return ReadFile(root + "/media/bootconf/boot_failure_cnt") == "boot_failure_cnt=0\n\n"; }, 5000));
-    EXPECT_TRUE(WaitFor([&] { return Leds() == "10"; }, 5000)) << Leds();
+        [&] { return ReadFile(root + "/media/bootconf/boot_failure_cnt") == "boot_failure_cnt=0\n\n"; }));
+    EXPECT_TRUE(WaitFor([&] { return Leds() == "10"; })) << Leds();
 
     // Two alarms, cleared one after the other.
     const struct {
@@ -58,7 +58,7 @@ TEST_F(AssemblyTest, BridgeChipsAreIdentifiedAndTheUnitWideIndicatorsFollowTheir
                   {"alarmState.5=1", "1", "10"}};
     for (const auto& a : alarms) {
         ASSERT_EQ(Ctl({"set", a.set}).status, 0) << a.set;
-        EXPECT_TRUE(WaitFor([&] { return Value("unitStatus.0") == a.status && Leds() == a.leds; }, 5000))
+        EXPECT_TRUE(WaitFor([&] { return Value("unitStatus.0") == a.status && Leds() == a.leds; }))
             << a.set << ": " << Value("unitStatus.0") << " " << Leds();
     }
 
@@ -69,7 +69,7 @@ TEST_F(AssemblyTest, BridgeChipsAreIdentifiedAndTheUnitWideIndicatorsFollowTheir
     // The identification LED blinks (amber while the unit is normal), then
     // gives the LEDs back to the status.
     ASSERT_EQ(Ctl({"set", "unitUidLed.0=1"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Leds() == "01"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Leds() == "01"; }));
     ASSERT_EQ(Ctl({"set", "unitUidLed.0=2"}).status, 0);
     EXPECT_EQ(Leds(), "10");
 
@@ -121,10 +121,10 @@ TEST_F(AssemblyTest, TransmitterTestModeStatusMonitorUnitModeChangeAndResetKey)
 
     // Test mode: the input selection register, then the pattern's format.
     ASSERT_EQ(Ctl({"set", "testmodeencodeEnable.1=1"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Register(0x91028) == 1; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Register(0x91028) == 1; }));
     for (const char* status : {"testmodeencodeVideoFormat.1", "testmodeencodeVideoChromaFormat.1",
                                "testmodeencodeVideoColorDepth.1"})
-        EXPECT_TRUE(WaitFor([&] { return !Value(status).empty(); }, 5000)) << status;
+        EXPECT_TRUE(WaitFor([&] { return !Value(status).empty(); })) << status;
 
     // The status monitor logs a send-side register change at its next pass.
     SetRegister(0x9021c, 0x1ff);
@@ -136,8 +136,8 @@ TEST_F(AssemblyTest, TransmitterTestModeStatusMonitorUnitModeChangeAndResetKey)
     EXPECT_TRUE(WaitFor([&] { return fs::read_symlink(root + "/rfs/active/boot/system.bit") == "lite_receive.bit"; }));
 
     // The reset sequence ran (while the monitor made its pass).
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(root + "/media/bootconf/boot_caused_by_reset"); }, 10000));
-    EXPECT_TRUE(WaitFor([&] { return !fs::exists(root + "/var/config/save/Unit.0"); }, 5000)) << "settings reset";
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(root + "/media/bootconf/boot_caused_by_reset"); }));
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(root + "/var/config/save/Unit.0"); })) << "settings reset";
     BoardFile(RESET_KEY, "1");
     EXPECT_EQ(ReadFile(root + "/media/bootconf/boot_caused_by_reset"), "boot_caused_by_reset=1\n\n");
 

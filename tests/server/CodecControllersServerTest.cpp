@@ -49,7 +49,7 @@ TEST_F(CodecControllersServerTest, TransmitterServesBothEncodersAndPublishesThei
     EXPECT_EQ(Value("videoencodeBitrate.1"), "20");
     // The core's output rate reaches the status at the next 2000 ms pass.
     SetRegister(ENC_OUTPUT_RATE, 10000);
-    EXPECT_TRUE(WaitFor([&] { return Value("videoencodeOutBitrateStatus.1") == "640000"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Value("videoencodeOutBitrateStatus.1") == "640000"; }));
     EXPECT_EQ(Value("videoencodeStatus.1"), "1");
     EXPECT_EQ(Ctl({"list", "videodecode%"}).out.find("videodecodeStatus"), std::string::npos);
     ExpectCleanStop();

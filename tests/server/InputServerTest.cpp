@@ -38,13 +38,13 @@ TEST_F(InputServerTest, ReceiverPublishesTheSelectionAndSwitchesOver)
                              "inputselectionRestoreOn.0=1\n", "inputselectionSwitchOverInterval.0=10\n",
                              "inputselectionSeamlessSwitchingState.0=2\n", "inputselectionSwitchingDisplay.0=1\n"})
         EXPECT_NE(list.find(line), std::string::npos) << line << list;
-    EXPECT_TRUE(WaitFor([&] { return Value("inputselectionActiveSrc.0") == "1"; }, 5000)) << ServerLog();
+    EXPECT_TRUE(WaitFor([&] { return Value("inputselectionActiveSrc.0") == "1"; })) << ServerLog();
     EXPECT_NE(Value("inputselectionActiveVideoFormat.0"), "");
     EXPECT_NE(Value("inputselectionAudioSampleRate.0"), "");
 
     ASSERT_EQ(Ctl({"set", "inputSelectionManualSwitchover.0=1"}).status, 0);
     EXPECT_EQ(Value("inputSelectionActive.0"), "2");
-    EXPECT_TRUE(WaitFor([&] { return Value("inputselectionActiveSrc.0") == "2"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Value("inputselectionActiveSrc.0") == "2"; }));
 
     // The twelve rows of the two IPMX inputs with their default addresses.
     const std::string rows = Ctl({"list", "ipmxinputIpAddress%"}).out;
@@ -73,9 +73,9 @@ TEST_F(InputServerTest, ReceiverPublishesTheSelectionAndSwitchesOver)
 TEST_F(InputServerTest, TransmitterSeesTheSimulatedHdmiSource)
 {
     StartAs("tx", "2");
-    EXPECT_TRUE(WaitFor([&] { return Value("hdmiinputConnectionStatus.1") == "1"; }, 10000)) << ServerLog();
+    EXPECT_TRUE(WaitFor([&] { return Value("hdmiinputConnectionStatus.1") == "1"; })) << ServerLog();
     // 1920x1080p60, 4:2:2 carried at 12 bits.
-    EXPECT_TRUE(WaitFor([&] { return Value("inputselectionActiveVideoFormat.0") == "42"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Value("inputselectionActiveVideoFormat.0") == "42"; }));
     EXPECT_EQ(Value("inputselectionActiveVideoChromaFormat.0"), "3");
     EXPECT_EQ(Value("inputselectionActiveVideoColorDepth.0"), "3");
     EXPECT_EQ(Value("hdmiinputVideoFormat.1"), "42");

@@ -94,11 +94,11 @@ protected:
     void UploadSdp()
     {
         const std::string sdp = m_OtherRoot + "/rfs/active/sdp/video_quorlin.sdp";
-        ASSERT_TRUE(WaitFor([&] { return fs::exists(sdp); }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(sdp); }));
         fs::copy_file(sdp, dir + "/video.sdp", fs::copy_options::overwrite_existing);
         ASSERT_EQ(Ctl({"upload", "VideoSdp", dir + "/video.sdp"}).status, 0);
         const std::string row = TRM::COid::Str2Oid("VideoSdp").OidStr();
-        ASSERT_TRUE(WaitFor([&] { return Value("uploadFileStatus" + row) != "0"; }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return Value("uploadFileStatus" + row) != "0"; }));
         EXPECT_EQ(Value("uploadFileStatus" + row), "1");
     }
     // True once the receiver's native format is the transmitter's output format.
@@ -122,16 +122,16 @@ TEST_F(LinkServerTest, TheReceiverFollowsTheTransmittersStream)
 {
     ASSERT_NO_FATAL_FAILURE(StartPair(true));
     // Nothing received yet: the input's first status, the RTCP passes.
-    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputConnectionStatus.1.1.1.1") == "2"; }, 5000));
-    EXPECT_TRUE(WaitFor([&] { return Value("videodecodeNativeFormat.1") == "0"; }, 5000))
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputConnectionStatus.1.1.1.1") == "2"; }));
+    EXPECT_TRUE(WaitFor([&] { return Value("videodecodeNativeFormat.1") == "0"; }))
         << Value("videodecodeNativeFormat.1") << " " << Value("inputselectionActiveSrc.0");
 
     ASSERT_NO_FATAL_FAILURE(UploadSdp());
     EXPECT_EQ(Value("ipmxinputIpAddress.1.1.1.1"), "239.192.7.1");
-    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputConnectionStatus.1.1.1.1") == "1"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputConnectionStatus.1.1.1.1") == "1"; }));
     EXPECT_TRUE(FollowsTransmitter()) << Value("videodecodeNativeFormat.1") << " " << TxValue("videoencodeOutputFormat.1");
     EXPECT_EQ(Value("videodecodeNativeFormat.1"), "42") << "the simulated HDMI source's 1080p60";
-    EXPECT_TRUE(WaitFor([&] { return Value("videodecodeStatus.1") == "1"; }, 15000)) << "the decoder decodes";
+    EXPECT_TRUE(WaitFor([&] { return Value("videodecodeStatus.1") == "1"; })) << "the decoder decodes";
 
     // The output chain follows the decoder's output.
     EXPECT_TRUE(WaitFor(
@@ -160,7 +160,7 @@ TEST_F(LinkServerTest, TheReceiverFollowsTheTransmittersStream)
 
     // A new transmitter format: the receiver follows.
     Tx({"set", "videoencodeFormatMode.1=2", "videoencodeManualResolution.1=1", "videoencodeManualFrameRate.1=8"});
-    EXPECT_TRUE(WaitFor([&] { return TxValue("videoencodeOutputFormat.1") != "42"; }, 15000));
+    EXPECT_TRUE(WaitFor([&] { return TxValue("videoencodeOutputFormat.1") != "42"; }));
     EXPECT_TRUE(FollowsTransmitter()) << Value("videodecodeNativeFormat.1") << " " << TxValue("videoencodeOutputFormat.1");
 
     ExpectCleanStop();
@@ -173,7 +173,7 @@ TEST_F(LinkServerTest, NothingIsReceivedWithoutTheLinkOrFromAnotherGroup)
         ASSERT_NO_FATAL_FAILURE(StartPair(linked));
         if (linked) {
             Tx({"set", "ipmxoutputDestinationIpAddress.1.1.1.1=239.192.7.2"});
-            EXPECT_TRUE(WaitFor([&] { return fs::exists(dir + "/link/rtp-0-0"); }, 5000));
+            EXPECT_TRUE(WaitFor([&] { return fs::exists(dir + "/link/rtp-0-0"); }));
         }
         ASSERT_NO_FATAL_FAILURE(UploadSdp());
         // Past a status period and many receive passes: still nothing.

@@ -46,7 +46,7 @@ TEST_F(OutputServerTest, BothUnitModesServeTheOutputSide)
                 10000))
                 << Value("hdmiinputVideoFormat.1") << " " << Value("outputVideoFormat.0");
         }
-        EXPECT_TRUE(WaitFor([&] { return Value("hdrStatus.0") == "2"; }, 10000)) << Value("hdrStatus.0");
+        EXPECT_TRUE(WaitFor([&] { return Value("hdrStatus.0") == "2"; })) << Value("hdrStatus.0");
 
         // The IPMX output rows with their default destinations; a
         // transmitter publishes the path-1 rows' connection status.
@@ -54,12 +54,12 @@ TEST_F(OutputServerTest, BothUnitModesServeTheOutputSide)
         EXPECT_NE(rows.find("ipmxoutputDestinationIpAddress.1.1.1.1=239.192.1.1"), std::string::npos) << rows;
         EXPECT_NE(rows.find("ipmxoutputDestinationIpAddress.2.2.3.1=239.193.2.3"), std::string::npos) << rows;
         if (std::string(c.mode) == "tx") {
-            EXPECT_TRUE(WaitFor([&] { return Value("ipmxoutputConnectionStatus.1.1.1.1") == "2"; }, 10000));
+            EXPECT_TRUE(WaitFor([&] { return Value("ipmxoutputConnectionStatus.1.1.1.1") == "2"; }));
             EXPECT_EQ(Value("ipmxoutputConnectionStatus.1.2.1.1"), "0"); // path 2: never sent
         }
 
         // The HDMI output: no display on the simulated board.
-        EXPECT_TRUE(WaitFor([&] { return Value("hdmioutputConnectionStatus.1") == "2"; }, 10000));
+        EXPECT_TRUE(WaitFor([&] { return Value("hdmioutputConnectionStatus.1") == "2"; }));
         const auto cec = Ctl({"set", "hdmioutputCecStandardCommand.1=1"});
         EXPECT_EQ(cec.status, 0) << cec.err;
 

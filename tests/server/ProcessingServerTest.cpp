@@ -52,7 +52,7 @@ TEST_F(ProcessingServerTest, ReceiverProgramsTheBlockAndServesTheWall)
 TEST_F(ProcessingServerTest, TransmitterProgramsTheBlockWithoutAWall)
 {
     StartAs("tx", "2");
-    EXPECT_TRUE(WaitFor([&] { return Register(PARAMETER_BLOCK) == FIRST_PIXEL_FORMAT; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Register(PARAMETER_BLOCK) == FIRST_PIXEL_FORMAT; }));
     EXPECT_EQ(Ctl({"list", "videowall%"}).out.find("videowallMode"), std::string::npos);
     EXPECT_EQ(Stop(), 0);
 }

@@ -26,7 +26,7 @@ TEST_F(SdpServerTest, TransmitterWritesTheFilesOnRequest)
     StartAs("tx", "2");
     ASSERT_EQ(Ctl({"set", "networksettingsHostnameNew.0=enc-01"}).status, 0);
     ASSERT_EQ(Ctl({"set", "sdpoutputSdpGenerate.0=1"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Value("sdpoutputSdpGenerateStatus.0") == "1"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Value("sdpoutputSdpGenerateStatus.0") == "1"; }));
     EXPECT_EQ(Value("sdpoutputVideoSdpUrl.0"), "/sdp/video_enc-01.sdp");
     EXPECT_EQ(Value("sdpoutputAudioSdpUrl.0"), "/sdp/audio_enc-01.sdp");
     for (const char* name : {"video_enc-01.sdp", "video_enc-01.sdp.txt", "audio_enc-01.sdp", "audio_enc-01.sdp.txt"})
@@ -46,7 +46,7 @@ TEST_F(SdpServerTest, ReceiverTakesAnUploadedFile)
     std::ofstream(dir + "/in.sdp") << "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=-\r\nt=0 0\r\n"
                                       "m=video 7000 RTP/AVP 112\r\nc=IN IP4 239.20.1.1/32\r\n";
     ASSERT_EQ(Ctl({"upload", "VideoSdp", dir + "/in.sdp"}).status, 0);
-    EXPECT_TRUE(WaitFor([&] { return Value("uploadFileStatus" + row) != "0"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return Value("uploadFileStatus" + row) != "0"; }));
     EXPECT_FALSE(fs::exists(root + "/mnt/upload/in.sdp"));
     // The input controller's IPMX input of IP group 1 takes path 1.
     EXPECT_EQ(Value("uploadFileStatus" + row), "1");

@@ -334,7 +334,7 @@ TEST_F(ServerProcessTest, PublishesTheTemperatureAndRunsTheFanAtASetPercentage)
     TRM::CTrmClient client(address, 5000);
     auto read = [&](const char* path) { return client.Get("test", path).GetValue().ToString(""); };
     // The first reading comes 5000 ms after the start: the sample sensor's 45.00 degrees.
-    ASSERT_TRUE(WaitFor([&] { return !read("tempReading.0").empty(); }, 10000)) << ServerLog();
+    ASSERT_TRUE(WaitFor([&] { return !read("tempReading.0").empty(); })) << ServerLog();
     EXPECT_EQ(read("tempReading.0"), "4500");
     EXPECT_EQ(read("fanspeedStatus.0"), "40") << "level 2 at start, and 45 degrees keeps it";
     EXPECT_EQ(read("fanspeedControlMode.0"), "1");
@@ -349,8 +349,8 @@ TEST_F(ServerProcessTest, PublishesTheTemperatureAndRunsTheFanAtASetPercentage)
         mem.read(reinterpret_cast<char*>(&value), sizeof value);
         return value;
     };
-    EXPECT_TRUE(WaitFor([&] { return fanRegister() == 614; }, 5000)) << fanRegister();
-    EXPECT_TRUE(WaitFor([&] { return read("fanspeedStatus.0") == "60"; }, 5000)) << read("fanspeedStatus.0");
+    EXPECT_TRUE(WaitFor([&] { return fanRegister() == 614; })) << fanRegister();
+    EXPECT_TRUE(WaitFor([&] { return read("fanspeedStatus.0") == "60"; })) << read("fanspeedStatus.0");
     EXPECT_EQ(Ctl({"get", "fanspeedControlMode.0"}).out, "2\n");
     EXPECT_EQ(Ctl({"get", "fanspeedPercentage.0"}).out, "60\n");
     EXPECT_EQ(Stop(), 0);
