@@ -212,6 +212,9 @@ TEST_F(VcuEncoderPeer, RestartGopMakesTheNextPictureAKeyFrame)
         }
         enc.PutPicture(PatternPicture(format, n, n));
     }
+    // The end of the stream is waited for two seconds: let the encoder catch
+    // up first.
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return out.UnitCount() + 1 >= 40; }, 60000));
     enc.Drain();
     ASSERT_EQ(out.UnitCount(), 40u);
     const Probe p = RunProbe(WriteStream(out, "restart.h264"));
@@ -237,6 +240,7 @@ TEST_F(VcuEncoderPeer, CbrFillerIsFilledAndTheStreamStillDecodes)
         p.SetPts(Dlv::Pcr(n));
         enc.PutPicture(p);
     }
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return out.UnitCount() + 1 >= 20; }, 60000));
     enc.Drain();
     ASSERT_EQ(out.UnitCount(), 20u);
 
