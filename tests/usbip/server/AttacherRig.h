@@ -15,6 +15,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 
@@ -112,6 +114,7 @@ public:
     }
     ~AttacherRig()
     {
+        ReleaseSchedule();
         m_Client->StopClient();
         m_Client.reset();
         m_ScheduleThread.Cancel();
@@ -150,6 +153,33 @@ public:
         EXPECT_TRUE(TestSupport::WaitFor([&] { return ran.load(); }));
         marker.Cancel();
     }
+    // Holds the schedule until ReleaseSchedule: a task due now waits, so
+    // what the side posts meanwhile runs after the release.
+    void HoldSchedule()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_HoldLock);
+            m_Held = true;
+            m_Holding = false;
+        }
+        m_Hold = m_Schedule.AddEvent(
+            [this] {
+                std::unique_lock<std::mutex> g(m_HoldLock);
+                m_Holding = true;
+                m_HoldChanged.notify_all();
+                m_HoldChanged.wait(g, [this] { return !m_Held; });
+            },
+            0, false);
+        m_Schedule.Wake();
+        std::unique_lock<std::mutex> g(m_HoldLock);
+        EXPECT_TRUE(m_HoldChanged.wait_for(g, std::chrono::seconds(20), [this] { return m_Holding; }));
+    }
+    void ReleaseSchedule()
+    {
+        std::lock_guard<std::mutex> g(m_HoldLock);
+        m_Held = false;
+        m_HoldChanged.notify_all();
+    }
     bool WaitLog(const std::string& text, size_t count = 1, int limitMs = 20000)
     {
         return TestSupport::WaitFor([&] { return m_Log.Count(text) >= count; }, limitMs);
@@ -187,6 +217,11 @@ private:
     TestSupport::LogCapture m_UtilsLog{"qrl.usbiputils", true};
     mutable std::mutex m_Lock;
     std::vector<std::vector<UsbDeviceId_t>> m_Pushes;
+    std::mutex m_HoldLock;
+    std::condition_variable m_HoldChanged;
+    bool m_Held = false;
+    bool m_Holding = false;
+    ZQ::CSchedule::CEvent m_Hold;
     std::unique_ptr<UsbIpClient> m_Client;
 };
 

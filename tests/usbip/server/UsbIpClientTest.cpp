@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using AttacherTest::AttacherRig;
 using AttacherTest::ExportingPeer;
@@ -157,6 +162,59 @@ TEST(UsbIpClientProtocolTest, OneExportingUnitAtATime)
         EXPECT_TRUE(rig.WaitLog("add unready dev 192.0.2.21/1-1.2"));
         EXPECT_FALSE(third.Ends(200));
         EXPECT_EQ(rig.Log().Count("remove client"), removed);
+    };
+    EXPECT_TRUE(lab.RunInUnit(scenario));
+}
+
+// The end of a connection reported while the schedule was busy is handled
+// after its address came back on another port: it removes nothing.
+TEST(UsbIpClientProtocolTest, TheEndOfAnEarlierConnectionRemovesNothing)
+{
+    ATTACHER_LAB(lab, "");
+    const auto scenario = [&] {
+        AttacherRig rig;
+        rig.Start();
+        auto first = std::make_unique<ExportingPeer>(lab, PEER_ADDRESS);
+        ASSERT_TRUE(rig.WaitLog("add client 192.0.2.20"));
+        rig.HoldSchedule();
+        first.reset();
+        ASSERT_TRUE(rig.WaitLog("disconnected 192.0.2.20:"));
+        // Refused once, accepted next (the accepting thread does not wait for
+        // the schedule).
+        ExportingPeer again(lab, PEER_ADDRESS);
+        EXPECT_TRUE(again.Ends());
+        ExportingPeer current(lab, PEER_ADDRESS);
+        ASSERT_TRUE(rig.WaitLog("add client 192.0.2.20", 2));
+        current.Send("[export:1-1.2]");
+        rig.ReleaseSchedule();
+        rig.Advance(0);
+        EXPECT_TRUE(rig.WaitLog("add remote dev 3-1("));
+        EXPECT_EQ(rig.Read("usbdeviceBusId.3.1"), "3-1");
+        EXPECT_FALSE(current.Ends(200));
+        EXPECT_FALSE(rig.Log().Contains("remove client"));
+    };
+    EXPECT_TRUE(lab.RunInUnit(scenario));
+}
+
+// Another program holds the control port: the side logs it once and
+// accepts nothing (no accept loop failing on a socket that never listened).
+TEST(UsbIpClientProtocolTest, ATakenControlPortIsLoggedOnce)
+{
+    ATTACHER_LAB(lab, "");
+    const auto scenario = [&] {
+        const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(UsbIpClient::CONTROL_PORT);
+        ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        ASSERT_EQ(listen(taken, 1), 0);
+        {
+            AttacherRig rig;
+            rig.Start();
+            EXPECT_TRUE(rig.WaitLog("start tcp server failed: Address already in use"));
+            EXPECT_FALSE(TestSupport::WaitFor([&] { return rig.Log().Contains("accept client failed"); }, 1500));
+        }
+        close(taken);
     };
     EXPECT_TRUE(lab.RunInUnit(scenario));
 }

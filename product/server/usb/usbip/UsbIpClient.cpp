@@ -96,9 +96,12 @@ void UsbIpClient::StartClient()
     m_Logger.info("start usbip client");
     InitUsbipModules();
     UsbIpUtils::ClientInit();
-    InitTcpServer();
+    // Without its listener (the port taken) the side accepts nothing: no
+    // accept loop failing on a closed socket.
+    const bool listening = InitTcpServer();
     m_NotifyThread.Run();
-    m_AcceptThread.Run();
+    if (listening)
+        m_AcceptThread.Run();
     m_DeviceMonitor.StartMonitor();
     m_HeartbeatEvent = m_Schedule.AddEvent(Task(this, &UsbIpClient::ScheduleHeartBeatEvent), HEARTBEAT_MS, true);
     m_Started = true;
@@ -164,12 +167,12 @@ bool UsbIpClient::IsEnabled()
 // ---------------------------------------------------------------------------
 // Control connections
 
-void UsbIpClient::InitTcpServer()
+bool UsbIpClient::InitTcpServer()
 {
     const pipe_ret_t ret = m_TcpServer.start(CONTROL_PORT, MAX_CLIENT_NUM, true);
     if (!ret.isSuccessful()) {
         m_Logger.error("start tcp server failed: %s", ret.message().c_str());
-        return;
+        return false;
     }
     server_observer_t observer;
     observer.onMessage = [this](const std::string& address, uint16_t port, const std::string& message) {
@@ -179,6 +182,7 @@ void UsbIpClient::InitTcpServer()
         Disconnected(address, port, reason);
     };
     m_TcpServer.subscribe(observer);
+    return true;
 }
 
 bool UsbIpClient::ProcessTcpServerAcceptThread()

@@ -140,7 +140,8 @@ private:
 
     void InitUsbipModules();
     void UninitUsbipModules();
-    void InitTcpServer();
+    // Listens on the control port; false when it cannot.
+    bool InitTcpServer();
 
     enum Event_e : size_t { EVENT_LIST_PUSH, EVENT_UNREADY_CLEAR, EVENT_COUNT };
 
