@@ -171,6 +171,7 @@ TEST_F(ServerProcessTest, AFirstStartIsCleanInEitherMode)
         const std::string firstClear = " ERROR quorlin.ipfpgahal: invalid nic\n";
         const std::string portTaken = " ERROR quorlin.serialContoller: start tcp server failed: Address already in use\n";
         const std::string usbPortTaken = " ERROR qrl.usbipclient: start tcp server failed: Address already in use\n";
+        const std::string importPortTaken = " ERROR qrl.usbiputils: usbipd listen failed, err: Address already in use(98)\n";
         // The PTP stack starts on eth0, whose address the simulated board
         // does not give this machine: its ten group joins fail once.
         const std::string ptpJoin = " ERROR qrl.PtpControl: Failed to create PTP socket for ";
@@ -183,11 +184,14 @@ TEST_F(ServerProcessTest, AFirstStartIsCleanInEitherMode)
                 ++joins;
                 continue;
             }
-            // The RS-232 bridge's port and the USB over IP control port are
-            // one per machine: a transmitter started beside another (tests
-            // run in parallel) finds them taken.
+            // The RS-232 bridge's port and the USB over IP control port (a
+            // transmitter's) and import port (a receiver's) are one per
+            // machine: a unit started beside another (tests run in parallel)
+            // finds them taken.
             if (std::string(c.mode) == "tx" && (log.compare(at, portTaken.size(), portTaken) == 0 ||
                                                  log.compare(at, usbPortTaken.size(), usbPortTaken) == 0))
+                continue;
+            if (std::string(c.mode) == "rx" && log.compare(at, importPortTaken.size(), importPortTaken) == 0)
                 continue;
             if (std::string(c.mode) == "tx" && log.compare(at, firstClear.size(), firstClear) == 0) {
                 ++cleared;
