@@ -37,6 +37,16 @@ public:
         std::lock_guard<std::mutex> hold(m_Lock);
         m_Messages.push_back(message.message);
     }
+    void OnInfo(const NmosBroadcaster::ResourceStatus_t& status)
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_Info.push_back(status);
+    }
+    std::vector<NmosBroadcaster::ResourceStatus_t> Info()
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        return m_Info;
+    }
     NmosBroadcaster::P2pStatus_t Last()
     {
         std::lock_guard<std::mutex> hold(m_Lock);
@@ -52,6 +62,7 @@ private:
     std::mutex m_Lock;
     NmosBroadcaster::P2pStatus_t m_Last;
     std::vector<std::string> m_Messages;
+    std::vector<NmosBroadcaster::ResourceStatus_t> m_Info;
 };
 
 // A private-control message posted to a node: the HTTP status (0: no answer).
@@ -77,7 +88,8 @@ protected:
     // receiver with one video receiver, started until the stop file exists,
     // checking that it sees the other one. Once both saw each other the
     // receiver posts private control to the transmitter ("posted"), which
-    // must have accepted that message alone.
+    // must have accepted that message alone, and connects its receiver to
+    // the transmitter's sender.
     void Unit(const std::string& host, bool tx, const std::function<bool(const NmosBroadcaster::P2pStatus_t&)>& seen)
     {
         const std::string port = NetnsLab::Port(host);
@@ -90,6 +102,7 @@ protected:
         Nmos::NmosConfigurator node;
         node.SubscribeP2pUpdate(Nmos::NmosConfigurator::P2pFunctor(&peers, &Peers::On));
         node.SubscribePrivateCtl(Nmos::NmosConfigurator::PrivateCtlFunctor(&peers, &Peers::OnPrivateCtl));
+        node.SubscribeInfo(Nmos::NmosConfigurator::InfoFunctor(&peers, &Peers::OnInfo));
         node.SetGeneralConfig(c);
         Nmos::Device_t device;
         device.device = device.label = c.nodeName;
@@ -124,12 +137,24 @@ protected:
         if (!tx) {
             EXPECT_EQ(PostPrivateCtl(m_Lab.Address("peer"), 8282, "ReStartVcuGop"), 200);
             Touch("posted");
+            const auto tx = *peers.Last().devices.begin();
+            node.ConnectToPeerSender(tx.first, tx.second.senders.at(0).id, "Video_receiver.1", false);
+            const auto connected = [&] {
+                for (const auto& r : peers.Info())
+                    if (r.id == "Video_receiver.1" && r.enabled && r.peerId == tx.second.senders[0].id &&
+                        !r.receiverLegs.empty() && r.receiverLegs[0].address == "239.1.11.1" &&
+                        r.receiverLegs[0].port == 5100)
+                        return true;
+                return false;
+            };
+            EXPECT_TRUE(WaitFor(connected, 10000)) << peers.Info().size() << " reports";
         }
         EXPECT_TRUE(WaitFor([&] { return Exists("stop"); }, 40000));
         if (tx) {
             EXPECT_EQ(peers.Messages(), std::vector<std::string>{"ReStartVcuGop"});
         }
         node.StopNmos();
+        node.UnsubscribeInfo(Nmos::NmosConfigurator::InfoFunctor(&peers, &Peers::OnInfo));
         node.UnsubscribePrivateCtl(Nmos::NmosConfigurator::PrivateCtlFunctor(&peers, &Peers::OnPrivateCtl));
         node.UnsubscribeP2pUpdate(Nmos::NmosConfigurator::P2pFunctor(&peers, &Peers::On));
     }
@@ -139,9 +164,10 @@ protected:
 };
 
 // Two units, automatic registration, no registry: each sees the other,
-// with its address, port, name and streams, and takes private control from
-// it but not from a third host on the link that is no unit.
-TEST_F(PeerDiscoveryLabTest, TwoUnitsWithoutARegistrySeeEachOtherAndTakePrivateControlFromEachOther)
+// with its address, port, name and streams, takes private control from it
+// but not from a third host on the link that is no unit, and the receiver
+// connects to the transmitter's sender.
+TEST_F(PeerDiscoveryLabTest, TwoUnitsWithoutARegistrySeeEachOtherTakePrivateControlAndConnect)
 {
     auto one = [](const NmosBroadcaster::P2pStatus_t& p, const char* name) {
         return p.devices.size() == 1 && p.devices.begin()->second.name == name;
