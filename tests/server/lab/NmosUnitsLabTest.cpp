@@ -1,19 +1,23 @@
-// Two running servers that find each other through a registry: a
-// transmitter ("peer", 192.0.2.20) and a receiver ("unit", 192.0.2.10),
-// each on its own simulated board with its eth0 on the lab's link, both
-// registered by hand with the test registry listening in the receiver's
-// host. A client connects the receiver to the transmitter's streams from
-// the receiver's `NmosDeviceStream` rows; the connection comes back after a
-// restart of the receiver.
+// Two running servers that find each other: a transmitter ("peer",
+// 192.0.2.20) and a receiver ("unit", 192.0.2.10), each on its own
+// simulated board with its eth0 on the lab's link, either both registered
+// by hand with the test registry listening in the receiver's host, or
+// without a registry, peer to peer through DNS-SD. A client connects the
+// receiver to the transmitter's streams from the receiver's
+// `NmosDeviceStream` rows; the connection comes back after a restart of the
+// receiver. And one server that finds its registry through the unicast DNS
+// server its resolv.conf names.
 
 #include "lab/LabUnit.h"
 
 #include "../../nmos/RegistryFixture.h"
+#include "../../nmos/dnssd/DnsSdPeers.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -118,18 +122,64 @@ protected:
         return id;
     }
 
+    // The transmitter's port is its "eth0" too.
+    void PeerPortIsEth0()
+    {
+        std::string out;
+        for (const Sys::Argv& step : {Sys::Argv{"ip", "link", "set", "peer", "down"},
+                                      Sys::Argv{"ip", "link", "set", "peer", "name", "eth0"},
+                                      Sys::Argv{"ip", "link", "set", "eth0", "up"}})
+            ASSERT_EQ(TestSupport::RunPeer(lab.In("peer", step), out, true), 0) << out;
+    }
+
+    // The receiver lists the transmitter with its JPEG XS and H.26x streams
+    // (the instances of their rows); the transmitter lists the receiver as a
+    // receiving unit.
+    void ExpectListed(LabUnit& receiver, LabUnit& transmitter, std::string& jxs, std::string& h26x)
+    {
+        EXPECT_TRUE(WaitFor([&] { return !(jxs = Row(receiver, "-JXS")).empty() && !(h26x = Row(receiver, "-H.26x")).empty(); },
+                            LIMIT_MS))
+            << receiver.Ctl({"list", "nmosdevice%"}).out << receiver.Text();
+        ASSERT_FALSE(jxs.empty());
+        ASSERT_FALSE(h26x.empty());
+        EXPECT_NE(receiver.Ctl({"list", "nmosdeviceIp.%"}).out.find("=" + lab.Address("peer")), std::string::npos);
+        EXPECT_TRUE(WaitFor([&] { return transmitter.Ctl({"list", "nmosdeviceMode.%"}).out.find("=1\n") != std::string::npos; },
+                            LIMIT_MS))
+            << transmitter.Ctl({"list", "nmosdevice%"}).out;
+        EXPECT_NE(transmitter.Ctl({"list", "nmosdeviceIp.%"}).out.find("=" + lab.Address("unit")), std::string::npos);
+    }
+
+    // Connected to the JPEG XS stream of row jxs: the receiver takes the
+    // sender's legs and its receiver names the sender.
+    void ExpectJxsConnection(LabUnit& receiver, LabUnit& transmitter, const std::string& jxs)
+    {
+        const std::string videoReceiver = Id(receiver, "receivers", "Video_receiver.1");
+        const std::string jxsSender = Id(transmitter, "senders", "Video_sender.1");
+        ASSERT_FALSE(videoReceiver.empty());
+        ASSERT_FALSE(jxsSender.empty());
+        const json legs = Api(transmitter, "/x-nmos/connection/v1.1/single/senders/" + jxsSender + "/active")["transport_params"];
+        ASSERT_TRUE(legs.is_array() && legs.size() == 2) << legs.dump();
+        ASSERT_TRUE(receiver.Set("nmosdevicestreamConnect" + jxs + "=1"));
+        EXPECT_TRUE(receiver.WaitValue("nmosdevicestreamStatus" + jxs, "1", LIMIT_MS)) << receiver.Text();
+        EXPECT_TRUE(receiver.WaitValue("nmosLastConnectId.0", jxs, LIMIT_MS));
+        EXPECT_TRUE(receiver.WaitValue("inputselectionIpGroup.0", "1", LIMIT_MS));
+        EXPECT_TRUE(receiver.WaitValue("ipmxinputIpAddress.1.1.1.1", legs[0]["destination_ip"].get<std::string>(), LIMIT_MS));
+        EXPECT_TRUE(receiver.WaitValue("ipmxinputPort.1.1.1.1", std::to_string(legs[0]["destination_port"].get<int>()),
+                                       LIMIT_MS));
+        EXPECT_TRUE(
+            receiver.WaitValue("ipmxinputIpAddress.1.2.1.1", legs[1]["destination_ip"].get<std::string>(), LIMIT_MS));
+        const json active = Api(receiver, "/x-nmos/connection/v1.1/single/receivers/" + videoReceiver + "/active");
+        EXPECT_EQ(active["sender_id"], jxsSender) << active.dump();
+        EXPECT_EQ(active["master_enable"], true);
+    }
+
     NetnsLab lab{{"unit", "peer"}};
     std::string dir;
 };
 
 TEST_F(NmosUnitsLabTest, AReceiverConnectsToTheTransmittersStreamsThroughTheRegistry)
 {
-    // The transmitter's port is its "eth0" too.
-    std::string out;
-    for (const Sys::Argv& step : {Sys::Argv{"ip", "link", "set", "peer", "down"},
-                                  Sys::Argv{"ip", "link", "set", "peer", "name", "eth0"},
-                                  Sys::Argv{"ip", "link", "set", "eth0", "up"}})
-        ASSERT_EQ(TestSupport::RunPeer(lab.In("peer", step), out, true), 0) << out;
+    ASSERT_NO_FATAL_FAILURE(PeerPortIsEth0());
 
     // The registry listens in the receiver's host.
     NetnsLab::Inside inside(lab, "unit");
@@ -145,38 +195,9 @@ TEST_F(NmosUnitsLabTest, AReceiverConnectsToTheTransmittersStreamsThroughTheRegi
     Configure(receiver, registry.Port());
     ASSERT_NO_FATAL_FAILURE(receiver.Start("rx", "1"));
 
-    // The receiver lists the transmitter with its JPEG XS and H.26x streams;
-    // the transmitter lists the receiver as a receiving unit.
     std::string jxs, h26x;
-    EXPECT_TRUE(WaitFor([&] { return !(jxs = Row(receiver, "-JXS")).empty() && !(h26x = Row(receiver, "-H.26x")).empty(); },
-                        LIMIT_MS))
-        << receiver.Ctl({"list", "nmosdevice%"}).out << receiver.Text();
-    ASSERT_FALSE(jxs.empty());
-    ASSERT_FALSE(h26x.empty());
-    EXPECT_NE(receiver.Ctl({"list", "nmosdeviceIp.%"}).out.find("=" + lab.Address("peer")), std::string::npos);
-    EXPECT_TRUE(WaitFor([&] { return transmitter.Ctl({"list", "nmosdeviceMode.%"}).out.find("=1\n") != std::string::npos; },
-                        LIMIT_MS))
-        << transmitter.Ctl({"list", "nmosdevice%"}).out;
-    EXPECT_NE(transmitter.Ctl({"list", "nmosdeviceIp.%"}).out.find("=" + lab.Address("unit")), std::string::npos);
-
-    // Connected to the JPEG XS stream: the receiver takes the sender's legs.
-    const std::string videoReceiver = Id(receiver, "receivers", "Video_receiver.1");
-    const std::string jxsSender = Id(transmitter, "senders", "Video_sender.1");
-    ASSERT_FALSE(videoReceiver.empty());
-    ASSERT_FALSE(jxsSender.empty());
-    const json legs = Api(transmitter, "/x-nmos/connection/v1.1/single/senders/" + jxsSender + "/active")["transport_params"];
-    ASSERT_TRUE(legs.is_array() && legs.size() == 2) << legs.dump();
-    ASSERT_TRUE(receiver.Set("nmosdevicestreamConnect" + jxs + "=1"));
-    EXPECT_TRUE(receiver.WaitValue("nmosdevicestreamStatus" + jxs, "1", LIMIT_MS)) << receiver.Text();
-    EXPECT_TRUE(receiver.WaitValue("nmosLastConnectId.0", jxs, LIMIT_MS));
-    EXPECT_TRUE(receiver.WaitValue("inputselectionIpGroup.0", "1", LIMIT_MS));
-    EXPECT_TRUE(receiver.WaitValue("ipmxinputIpAddress.1.1.1.1", legs[0]["destination_ip"].get<std::string>(), LIMIT_MS));
-    EXPECT_TRUE(receiver.WaitValue("ipmxinputPort.1.1.1.1", std::to_string(legs[0]["destination_port"].get<int>()),
-                                   LIMIT_MS));
-    EXPECT_TRUE(receiver.WaitValue("ipmxinputIpAddress.1.2.1.1", legs[1]["destination_ip"].get<std::string>(), LIMIT_MS));
-    const json active = Api(receiver, "/x-nmos/connection/v1.1/single/receivers/" + videoReceiver + "/active");
-    EXPECT_EQ(active["sender_id"], jxsSender) << active.dump();
-    EXPECT_EQ(active["master_enable"], true);
+    ASSERT_NO_FATAL_FAILURE(ExpectListed(receiver, transmitter, jxs, h26x));
+    ASSERT_NO_FATAL_FAILURE(ExpectJxsConnection(receiver, transmitter, jxs));
 
     // The H.26x stream: IP group 2, and the transmitter's running H.26x
     // encoder starts a new group of pictures when the receiver asks for one.
@@ -211,6 +232,89 @@ TEST_F(NmosUnitsLabTest, AReceiverConnectsToTheTransmittersStreamsThroughTheRegi
 
     receiver.ExpectCleanStop();
     transmitter.ExpectCleanStop();
+}
+
+// Automatic registration, no registry: the two units find each other's
+// nodes by multicast DNS, list each other's streams and connect as they do
+// through a registry.
+TEST_F(NmosUnitsLabTest, AReceiverConnectsToTheTransmittersStreamsPeerToPeer)
+{
+    ASSERT_NO_FATAL_FAILURE(PeerPortIsEth0());
+    LabUnit transmitter(lab, "peer", dir);
+    transmitter.OnLink();
+    ASSERT_NO_FATAL_FAILURE(transmitter.Start("tx", "2"));
+    LabUnit receiver(lab, "unit", dir);
+    receiver.OnLink();
+    ASSERT_NO_FATAL_FAILURE(receiver.Start("rx", "1"));
+    for (LabUnit* unit : {&transmitter, &receiver}) {
+        EXPECT_EQ(unit->Get("nmosRegistrationMode.0"), "1"); // automatic
+        EXPECT_EQ(unit->Get("nmosMulticastDns.0"), "1");
+    }
+
+    std::string jxs, h26x;
+    ASSERT_NO_FATAL_FAILURE(ExpectListed(receiver, transmitter, jxs, h26x));
+    // The transmitter mirrors the receiver's video receivers.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return !Row(transmitter, "-JXS").empty() &&
+                   transmitter.Ctl({"list", "nmosdevicestreamUnicastIp.%"}).out.find("=" + lab.Address("unit")) !=
+                       std::string::npos;
+        },
+        LIMIT_MS))
+        << transmitter.Ctl({"list", "nmosdevicestream%"}).out;
+    ASSERT_NO_FATAL_FAILURE(ExpectJxsConnection(receiver, transmitter, jxs));
+
+    receiver.ExpectCleanStop();
+    transmitter.ExpectCleanStop();
+}
+
+// Automatic registration with multicast DNS off: the registry is the one
+// the unicast DNS server of the board's resolv.conf names (a stdlib DNS
+// server on the peer host answering PTR, SRV, TXT and A), and the node
+// registers there and unregisters when the server stops.
+TEST_F(NmosUnitsLabTest, TheNodeRegistersWhereTheUnicastDnsServerPoints)
+{
+    NmosTest::Registry registry;
+    {
+        NetnsLab::Inside inside(lab, "peer");
+        ASSERT_TRUE(inside.Entered());
+        ASSERT_NO_FATAL_FAILURE(registry.Start(0, lab.Address("peer")));
+    }
+    const std::string dnsLog = dir + "/dns.log";
+    lab.Start("peer",
+              {DnsSdPeers::Python(), DnsSdPeers::Script("dns_responder.py"), lab.Address("peer"), "lab.example",
+               "_nmos-register._tcp", "registry-u", "registry-host", lab.Address("peer"),
+               std::to_string(registry.Port()), "api_proto=http,api_ver=v1.3,pri=5"},
+              dnsLog);
+    ASSERT_TRUE(DnsSdPeers::Logged(dnsLog, "READY")) << DnsSdPeers::ReadFile(dnsLog);
+
+    LabUnit unit(lab, "unit", dir);
+    unit.OnLink();
+    unit.File("/etc/resolv.conf", "nameserver " + lab.Address("peer") + "\nsearch lab.example\n");
+    unit.File("/var/config/save/Nmos.0", json{{"nmosRegistrationMode", "1"},
+                                              {"nmosMulticastDns", "2"},
+                                              {"nmosUnicastDns", "1"},
+                                              {"nmosUnicastDomain", "auto"}}
+                                             .dump());
+    ASSERT_NO_FATAL_FAILURE(unit.Start("rx", "1"));
+
+    const std::string resource = "/x-nmos/registration/v1.3/resource";
+    auto inPeer = [&](const std::function<json()>& read) {
+        NetnsLab::Inside inside(lab, "peer");
+        return read();
+    };
+    const auto nodes = [&] { return inPeer([&] { return registry.Query("nodes"); }); };
+    EXPECT_TRUE(WaitFor([&] { return nodes().size() == 1; }, LIMIT_MS))
+        << DnsSdPeers::ReadFile(dnsLog) << unit.Text();
+    EXPECT_NE(DnsSdPeers::ReadFile(dnsLog).find("QUERY _nmos-register._tcp.lab.example PTR"), std::string::npos)
+        << DnsSdPeers::ReadFile(dnsLog);
+    const json node = nodes().empty() ? json() : nodes()[0];
+    EXPECT_EQ(node["api"]["endpoints"][0]["host"], lab.Address("unit")) << node.dump();
+    EXPECT_TRUE(WaitFor([&] { return inPeer([&] { return registry.Query("receivers"); }).size() == 6; }, LIMIT_MS));
+
+    unit.ExpectCleanStop();
+    EXPECT_TRUE(WaitFor([&] { return !inPeer([&] { return registry.Requests("DELETE", resource); }).empty(); },
+                        LIMIT_MS));
 }
 
 } // namespace
