@@ -29,15 +29,26 @@ log4cpp::Category& Log()
 }
 
 // {"id": id, "ok": true, "value": value} or {"id": id, "ok": false,
-// "error": message}, written without copying the value into a reply tree.
+// "error": message} appended to out, without copying the value into a reply
+// tree.
+void AppendReply(const CParam& id, const CRet& ret, std::string& out)
+{
+    out += "{\"id\":";
+    id.SerializeTo(out);
+    if (ret.IsSuccess()) {
+        out += ",\"ok\":true,\"value\":";
+        ret.GetValue().SerializeTo(out);
+    } else {
+        out += ",\"ok\":false,\"error\":";
+        CParam::SerializeString(ret.GetMessage(), out);
+    }
+    out += "}\n";
+}
+
 std::string ReplyLine(const CParam& id, const CRet& ret)
 {
-    std::string line = "{\"id\":" + id.Serialize();
-    if (ret.IsSuccess())
-        line += ",\"ok\":true,\"value\":" + ret.GetValue().Serialize();
-    else
-        line += ",\"ok\":false,\"error\":" + CParam(ret.GetMessage()).Serialize();
-    line += "}\n";
+    std::string line;
+    AppendReply(id, ret, line);
     return line;
 }
 
@@ -194,13 +205,13 @@ void CClientSession::HandleLines()
         const size_t nl = m_In.find('\n', std::max(start, m_Scanned));
         if (nl == std::string::npos)
             break;
-        std::string line = m_In.substr(start, nl - start);
+        m_Line.assign(m_In, start, nl - start);
         start = nl + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty()) {
+        if (!m_Line.empty() && m_Line.back() == '\r')
+            m_Line.pop_back();
+        if (!m_Line.empty()) {
             m_LastActive.store(ZQ::Time::GetTicks1K());
-            HandleLine(line);
+            HandleLine(m_Line);
             if (!Flush())
                 m_PeerGone = true;
         }
@@ -227,7 +238,9 @@ void CClientSession::HandleLine(const std::string& line)
     CRet ret = Requests::Parse(line, request, id);
     if (ret)
         ret = Dispatch(request["op"].ToString(""), request);
-    Enqueue(ReplyLine(id, ret), false);
+    m_Reply.clear();
+    AppendReply(id, ret, m_Reply);
+    Enqueue(m_Reply, false);
 }
 
 CRet CClientSession::Dispatch(const std::string& op, const CParam& request)

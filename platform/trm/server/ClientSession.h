@@ -81,6 +81,8 @@ private:
     uint32_t m_Interest = 0; // the connection's events m_PollFd waits for
 
     std::string m_In;
+    std::string m_Line;          // the request being handled
+    std::string m_Reply;         // its answer
     size_t m_Scanned = 0;        // m_In holds no line end before this
     bool m_PeerClosed = false;   // the client sent its last byte
     bool m_PeerGone = false;     // the connection broke: nothing more is handled or sent

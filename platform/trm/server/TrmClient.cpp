@@ -21,6 +21,7 @@ namespace {
 
 const size_t UPLOAD_CHUNK = 192 * 1024; // 256 KiB of base64 per line
 const size_t MAX_REPLY_LINE = 64 << 20;
+const size_t MAX_ANSWER_DEPTH = 512; // as CParam::Deserialize reads by default
 
 std::mutex& LocalLock()
 {
@@ -65,6 +66,8 @@ struct CTrmClient::Impl {
     std::mutex lock;
     int fd = -1;
     std::string in;
+    std::string line; // the last line read
+    std::string out;  // the request being sent
     int64_t nextId = 1;
     std::deque<CParam> events;
 
@@ -157,7 +160,7 @@ struct CTrmClient::Impl {
         for (;;) {
             const size_t nl = in.find('\n');
             if (nl != std::string::npos) {
-                line = in.substr(0, nl);
+                line.assign(in, 0, nl);
                 in.erase(0, nl + 1);
                 return true;
             }
@@ -193,39 +196,113 @@ struct CTrmClient::Impl {
 
     // The request line: the request with its "id" last, as the request
     // tree with the member added would be written.
-    static std::string RequestLine(const CParam& request, int64_t id)
+    static void RequestLine(const CParam& request, int64_t id, std::string& line)
     {
         if (!request.IsObject() || request.HasMember("id")) {
             CParam copy = request;
             copy["id"] = CParam(id);
-            return copy.Serialize() + "\n";
+            line = copy.Serialize() + "\n";
+            return;
         }
-        std::string line = request.Serialize();
+        line.clear();
+        request.SerializeTo(line);
         line.pop_back(); // the closing brace
         line += request.Length() ? ",\"id\":" : "\"id\":";
         line += std::to_string(id);
         line += "}\n";
-        return line;
     }
 
-    CRet RequestLocked(const CParam& request)
+    // The usual requests are written straight into out, as RequestLine
+    // writes their trees: {"op":op,"user":user, then members, and the id
+    // closes them.
+    void BeginRequest(const char* op, const std::string& user)
+    {
+        out = "{\"op\":\"";
+        out += op;
+        out += "\",\"user\":";
+        CParam::SerializeString(user, out);
+    }
+    void AddMember(const char* name, const std::string& value, bool first = false)
+    {
+        out += first ? "{\"" : ",\"";
+        out += name;
+        out += "\":";
+        CParam::SerializeString(value, out);
+    }
+    // An element of "ops" (after the first: comma first).
+    void AddOp(const std::string& label, const std::string& inst, const std::string& value, bool first)
+    {
+        if (!first)
+            out += ',';
+        AddMember("label", label, true);
+        AddMember("inst", inst);
+        AddMember("value", value);
+        out += '}';
+    }
+
+    // The answer to request idText as the server writes it,
+    // {"id":<id>,"ok":true,"value":<value>} or {"id":<id>,"ok":false,
+    // "error":<message>}, read without a tree of the whole line; false for
+    // any other line (the general reading takes it).
+    static bool ReadOwnAnswer(const std::string& line, const std::string& idText, CRet& answer)
+    {
+        static const char HEAD[] = "{\"id\":";
+        static const char OK[] = ",\"ok\":true,\"value\":";
+        static const char FAILED[] = ",\"ok\":false,\"error\":";
+        size_t at = sizeof(HEAD) - 1;
+        if (line.size() < at + idText.size() + 2 || line.compare(0, at, HEAD) != 0 ||
+            line.compare(at, idText.size(), idText) != 0)
+            return false;
+        at += idText.size();
+        bool ok = true;
+        if (line.compare(at, sizeof(OK) - 1, OK) == 0) {
+            at += sizeof(OK) - 1;
+        } else if (line.compare(at, sizeof(FAILED) - 1, FAILED) == 0) {
+            at += sizeof(FAILED) - 1;
+            ok = false;
+        } else {
+            return false;
+        }
+        if (line.size() <= at || line.back() != '}')
+            return false;
+        // The value is one level inside the answer.
+        CParam value;
+        if (!value.DeserializePart(line.data() + at, line.size() - at - 1, MAX_ANSWER_DEPTH - 1))
+            return false;
+        answer = ok ? CRet::Ok(value) : CRet::Fail("%s", value.ToString("refused").c_str());
+        return true;
+    }
+
+    // Sends request, or when it is null the request in out (its members
+    // written, the object not closed), and waits for its answer.
+    CRet RequestLocked(const CParam* request)
     {
         if (!ConnectLocked())
             return CRet::Fail("cannot connect to %s", server.c_str());
         const int64_t id = nextId++;
+        const std::string idText = std::to_string(id);
+        if (request) {
+            RequestLine(*request, id, out);
+        } else {
+            out += ",\"id\":";
+            out += idText;
+            out += "}\n";
+        }
         const uint64_t deadline = ZQ::Time::GetTicks1K() + timeoutMs;
-        if (!SendLocked(RequestLine(request, id), deadline)) {
+        if (!SendLocked(out, deadline)) {
             CloseLocked();
             return CRet::Fail("connection to %s lost", server.c_str());
         }
         for (bool first = true;; first = false) {
-            std::string line;
             if (!ReadLineLocked(line, deadline, first)) {
                 CloseLocked();
                 return CRet::Fail("no answer from %s", server.c_str());
             }
+            CRet answer;
+            if (ReadOwnAnswer(line, idText, answer))
+                return answer;
             CParam reply;
-            if (!reply.Deserialize(line) || !reply.IsObject())
+            if (!reply.Deserialize(line, MAX_ANSWER_DEPTH) || !reply.IsObject())
                 continue;
             if (reply.HasMember("event")) {
                 events.push_back(reply);
@@ -278,65 +355,61 @@ void CTrmClient::Close()
 CRet CTrmClient::Request(const CParam& request)
 {
     std::lock_guard<std::mutex> g(m_Impl->lock);
-    return m_Impl->RequestLocked(request);
+    return m_Impl->RequestLocked(&request);
 }
 
 CRet CTrmClient::SendOp(const std::string& user, const std::string& label, const std::string& inst,
                         const std::string& value)
 {
-    return SendTxn(user, {Op_t{label, inst, value}});
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    m_Impl->BeginRequest("txn", user);
+    m_Impl->out += ",\"ops\":[";
+    m_Impl->AddOp(label, inst, value, true);
+    m_Impl->out += ']';
+    return m_Impl->RequestLocked(nullptr);
 }
 
 CRet CTrmClient::SendTxn(const std::string& user, const std::vector<Op_t>& ops)
 {
-    CParam request;
-    request["op"] = "txn";
-    request["user"] = user;
-    CParam& list = request["ops"];
-    list = CParam(CParam::TYPE_ARRAY);
-    for (const auto& op : ops) {
-        CParam& item = list[list.Length()];
-        item["label"] = op.label;
-        item["inst"] = op.inst;
-        item["value"] = op.value;
-    }
-    return Request(request);
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    m_Impl->BeginRequest("txn", user);
+    m_Impl->out += ",\"ops\":[";
+    for (size_t i = 0; i < ops.size(); ++i)
+        m_Impl->AddOp(ops[i].label, ops[i].inst, ops[i].value, i == 0);
+    m_Impl->out += ']';
+    return m_Impl->RequestLocked(nullptr);
 }
 
 CRet CTrmClient::Get(const std::string& user, const std::string& path)
 {
-    CParam request;
-    request["op"] = "get";
-    request["user"] = user;
-    request["path"] = path;
-    return Request(request);
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    m_Impl->BeginRequest("get", user);
+    m_Impl->AddMember("path", path);
+    return m_Impl->RequestLocked(nullptr);
 }
 
 CRet CTrmClient::List(const std::string& user, const std::string& pattern)
 {
-    CParam request;
-    request["op"] = "list";
-    request["user"] = user;
-    request["pattern"] = pattern;
-    return Request(request);
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    m_Impl->BeginRequest("list", user);
+    m_Impl->AddMember("pattern", pattern);
+    return m_Impl->RequestLocked(nullptr);
 }
 
 CRet CTrmClient::Watch(const std::string& user, const std::string& pattern)
 {
-    CParam request;
-    request["op"] = "watch";
-    request["user"] = user;
-    request["pattern"] = pattern;
-    return Request(request);
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    m_Impl->BeginRequest("watch", user);
+    m_Impl->AddMember("pattern", pattern);
+    return m_Impl->RequestLocked(nullptr);
 }
 
 CRet CTrmClient::Unwatch(const std::string& user, const std::string& pattern)
 {
-    CParam request;
-    request["op"] = "unwatch";
-    request["user"] = user;
-    request["pattern"] = pattern;
-    return Request(request);
+    std::lock_guard<std::mutex> g(m_Impl->lock);
+    m_Impl->BeginRequest("unwatch", user);
+    m_Impl->AddMember("pattern", pattern);
+    return m_Impl->RequestLocked(nullptr);
 }
 
 bool CTrmClient::WaitEvent(CParam& event, unsigned timeoutMs)
@@ -351,14 +424,13 @@ bool CTrmClient::WaitEvent(CParam& event, unsigned timeoutMs)
         }
         if (m_Impl->fd < 0)
             return false;
-        std::string line;
-        if (!m_Impl->ReadLineLocked(line, deadline)) {
+        if (!m_Impl->ReadLineLocked(m_Impl->line, deadline)) {
             if (RemainingMs(deadline) > 0)
                 m_Impl->CloseLocked(); // the connection ended
             return false;
         }
         CParam reply;
-        if (reply.Deserialize(line) && reply.IsObject() && reply.HasMember("event"))
+        if (reply.Deserialize(m_Impl->line) && reply.IsObject() && reply.HasMember("event"))
             m_Impl->events.push_back(reply);
     }
 }
@@ -386,7 +458,7 @@ CRet CTrmClient::Upload(const std::string& user, const std::string& row, const s
         request["offset"] = CParam(static_cast<int64_t>(offset));
         request["data"] = Base64::Encode(chunk.substr(0, n));
         request["last"] = CParam(last);
-        CRet ret = m_Impl->RequestLocked(request);
+        CRet ret = m_Impl->RequestLocked(&request);
         if (!ret || last)
             return ret;
         offset += n;

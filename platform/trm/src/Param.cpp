@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace TRM {
@@ -56,11 +57,14 @@ T IntToInteger(int64_t value)
 
 } // namespace
 
-bool CParam::NestingWithin(const std::string& text, size_t limit)
+namespace {
+
+bool NestingWithinRange(const char* p, const char* end, size_t limit)
 {
     size_t depth = 0;
     bool inString = false, escaped = false;
-    for (char c : text) {
+    for (; p < end; ++p) {
+        const char c = *p;
         if (inString) {
             if (escaped)
                 escaped = false;
@@ -78,6 +82,13 @@ bool CParam::NestingWithin(const std::string& text, size_t limit)
         }
     }
     return true;
+}
+
+} // namespace
+
+bool CParam::NestingWithin(const std::string& text, size_t limit)
+{
+    return NestingWithinRange(text.data(), text.data() + text.size(), limit);
 }
 
 namespace {
@@ -152,10 +163,9 @@ private:
 // objects and arrays no deeper than maxDepth) fed to the builder without the
 // general parser. Anything else answers false, and the general parser reads
 // the whole text again, so both accept and build exactly the same.
-bool ScanPlain(const std::string& text, size_t maxDepth, CTreeBuilder& builder)
+bool ScanPlain(const char* const text, const char* const end, size_t maxDepth, CTreeBuilder& builder)
 {
-    const char* p = text.data();
-    const char* const end = p + text.size();
+    const char* p = text;
     std::string open; // the closing bracket of each open object or array
     std::string word;
     auto skipSpace = [&] {
@@ -190,7 +200,7 @@ bool ScanPlain(const std::string& text, size_t maxDepth, CTreeBuilder& builder)
         return true;
     };
     auto scanLiteral = [&](const char* literal, size_t length) {
-        if (static_cast<size_t>(end - p) < length || text.compare(p - text.data(), length, literal) != 0)
+        if (static_cast<size_t>(end - p) < length || std::memcmp(p, literal, length) != 0)
             return false;
         p += length;
         return true;
@@ -418,18 +428,24 @@ bool CParam::IsEmpty() const
 
 bool CParam::Deserialize(const std::string& text, size_t maxDepth)
 {
+    return DeserializePart(text.data(), text.size(), maxDepth);
+}
+
+bool CParam::DeserializePart(const char* text, size_t length, size_t maxDepth)
+{
     maxDepth = std::min(maxDepth, kMaxDepth);
+    const char* const end = text + length;
     CParam root;
     {
         CTreeBuilder plain(root);
-        if (ScanPlain(text, maxDepth, plain)) {
+        if (ScanPlain(text, end, maxDepth, plain)) {
             *this = std::move(root);
             return true;
         }
     }
     root = CParam();
     CTreeBuilder builder(root);
-    if (!NestingWithin(text, maxDepth) || !Json::sax_parse(text, &builder)) {
+    if (!NestingWithinRange(text, end, maxDepth) || !Json::sax_parse(text, end, &builder)) {
         *this = CParam();
         return false;
     }
@@ -446,6 +462,16 @@ std::string CParam::Serialize(bool pretty) const
     std::string out;
     WriteCompact(*this, out);
     return out;
+}
+
+void CParam::SerializeTo(std::string& out) const
+{
+    WriteCompact(*this, out);
+}
+
+void CParam::SerializeString(const std::string& text, std::string& out)
+{
+    WriteString(text, out);
 }
 
 size_t CParam::FindMember(const std::string& key) const

@@ -49,8 +49,14 @@ public:
     // return false when the text is not JSON, or nests more than maxDepth
     // arrays and objects (at most 512). File paths are board paths.
     bool Deserialize(const std::string& text, size_t maxDepth = 512);
+    // The same for the text [text, text + length).
+    bool DeserializePart(const char* text, size_t length, size_t maxDepth = 512);
     bool DeserializeFile(const std::string& path);
     std::string Serialize(bool pretty = false) const;
+    // The compact text of Serialize() appended to out.
+    void SerializeTo(std::string& out) const;
+    // text as a JSON string, as Serialize writes a string value, appended to out.
+    static void SerializeString(const std::string& text, std::string& out);
     // Written atomically (temporary file, fsync, rename).
     bool SerializeToFile(const std::string& path) const;
     // True when no more than limit arrays and objects are open at any point
