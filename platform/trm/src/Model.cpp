@@ -221,7 +221,7 @@ bool CModel::LoadText(const std::string& text, const std::string& source)
                     ok = false;
                     continue;
                 }
-                m_Vars.emplace(label, var);
+                m_VarIndex.emplace(label, &m_Vars.emplace(label, var).first->second);
                 container.labels.push_back(label);
             }
             // Clients create and destroy rows through the row-status variable.
@@ -232,7 +232,7 @@ bool CModel::LoadText(const std::string& text, const std::string& source)
                 var.container = name;
                 var.inList = true;
                 var.kind = VAR_COMMAND;
-                m_Vars.emplace(rowStatus, var);
+                m_VarIndex.emplace(rowStatus, &m_Vars.emplace(rowStatus, var).first->second);
                 container.labels.push_back(rowStatus);
             }
         }
@@ -240,10 +240,32 @@ bool CModel::LoadText(const std::string& text, const std::string& source)
     return ok;
 }
 
+CModel::CModel(const CModel& other) : m_Vars(other.m_Vars), m_Containers(other.m_Containers)
+{
+    IndexVars();
+}
+
+CModel& CModel::operator=(const CModel& other)
+{
+    if (this != &other) {
+        m_Vars = other.m_Vars;
+        m_Containers = other.m_Containers;
+        IndexVars();
+    }
+    return *this;
+}
+
+void CModel::IndexVars()
+{
+    m_VarIndex.clear();
+    for (const auto& var : m_Vars)
+        m_VarIndex.emplace(var.first, &var.second);
+}
+
 const VarDef_t* CModel::FindVar(const std::string& label) const
 {
-    auto it = m_Vars.find(label);
-    return it == m_Vars.end() ? nullptr : &it->second;
+    auto it = m_VarIndex.find(label);
+    return it == m_VarIndex.end() ? nullptr : it->second;
 }
 
 const ContainerDef_t* CModel::FindContainer(const std::string& name) const

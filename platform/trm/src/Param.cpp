@@ -91,30 +91,56 @@ bool CParam::NestingWithin(const std::string& text, size_t limit)
     return NestingWithinRange(text.data(), text.data() + text.size(), limit);
 }
 
-namespace {
-
 // Builds the tree straight from the parser's events, without a JSON tree
 // in between.
-class CTreeBuilder : public nlohmann::json_sax<Json> {
+class CParamTreeBuilder : public nlohmann::json_sax<Json> {
 public:
-    explicit CTreeBuilder(CParam& root) : m_Root(root) {}
+    explicit CParamTreeBuilder(CParam& root) : m_Root(root) {}
 
-    bool null() override { return Put(CParam()); }
-    bool boolean(bool value) override { return Put(CParam(value)); }
-    bool number_integer(number_integer_t value) override { return Put(CParam(static_cast<int64_t>(value))); }
+    bool null() override
+    {
+        Fresh();
+        return true;
+    }
+    bool boolean(bool value) override
+    {
+        CParam& slot = Fresh();
+        slot.m_Type = CParam::TYPE_BOOL;
+        slot.m_Bool = value;
+        return true;
+    }
+    bool number_integer(number_integer_t value) override
+    {
+        CParam& slot = Fresh();
+        slot.m_Type = CParam::TYPE_NUMBER;
+        slot.m_Int = static_cast<int64_t>(value);
+        return true;
+    }
     bool number_unsigned(number_unsigned_t value) override
     {
-        return Put(CParam(value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                              ? std::numeric_limits<int64_t>::max()
-                              : static_cast<int64_t>(value)));
+        return number_integer(value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                                  ? std::numeric_limits<int64_t>::max()
+                                  : static_cast<int64_t>(value));
     }
-    bool number_float(number_float_t value, const string_t&) override { return Put(CParam(value)); }
-    bool string(string_t& value) override { return Put(CParam(std::move(value))); }
+    bool number_float(number_float_t value, const string_t&) override
+    {
+        CParam& slot = Fresh();
+        slot.m_Type = CParam::TYPE_REAL;
+        slot.m_Real = value;
+        return true;
+    }
+    bool string(string_t& value) override
+    {
+        CParam& slot = Fresh();
+        slot.m_Type = CParam::TYPE_STRING;
+        slot.m_String = std::move(value);
+        return true;
+    }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override { return Open(CParam::TYPE_OBJECT); }
     bool key(string_t& name) override
     {
-        m_Slot = &(*m_Open.back())[name];
+        m_Slot = &(*Innermost())[name];
         return true;
     }
     bool end_object() override { return Close(); }
@@ -127,43 +153,59 @@ private:
     // member whose name came last.
     CParam& Slot()
     {
-        if (m_Open.empty())
+        if (m_Depth == 0)
             return m_Root;
-        CParam& open = *m_Open.back();
+        CParam& open = *Innermost();
         if (open.IsArray())
             return open[open.Length()];
         return *m_Slot;
     }
-    bool Put(CParam&& value)
+    // The place of the next value, null (a repeated member's earlier value goes).
+    CParam& Fresh()
     {
-        Slot() = std::move(value);
-        return true;
+        CParam& slot = Slot();
+        if (slot.m_Type != CParam::TYPE_NULL)
+            slot = CParam();
+        return slot;
     }
     bool Open(CParam::Type_e type)
     {
-        CParam& slot = Slot();
-        slot = CParam(type);
+        CParam& slot = Fresh();
+        slot.m_Type = type;
         // Only the innermost open value grows, so the outer ones stay put.
-        m_Open.push_back(&slot);
+        if (m_Depth < kNear)
+            m_Near[m_Depth] = &slot;
+        else
+            m_Far.push_back(&slot);
+        ++m_Depth;
         return true;
     }
     bool Close()
     {
-        m_Open.pop_back();
+        if (--m_Depth >= kNear)
+            m_Far.pop_back();
         return true;
     }
+    CParam* Innermost() const { return m_Depth > kNear ? m_Far.back() : m_Near[m_Depth - 1]; }
 
     CParam& m_Root;
-    std::vector<CParam*> m_Open;
+    // The open objects and arrays, outermost first: the first few here,
+    // deeper ones in m_Far.
+    static const size_t kNear = 16;
+    CParam* m_Near[kNear];
+    std::vector<CParam*> m_Far;
+    size_t m_Depth = 0;
     CParam* m_Slot = nullptr;
 };
+
+namespace {
 
 // The text of requests and answers as they usually are (strings of
 // printable ASCII without escapes, integers of up to 18 digits, literals,
 // objects and arrays no deeper than maxDepth) fed to the builder without the
 // general parser. Anything else answers false, and the general parser reads
 // the whole text again, so both accept and build exactly the same.
-bool ScanPlain(const char* const text, const char* const end, size_t maxDepth, CTreeBuilder& builder)
+bool ScanPlain(const char* const text, const char* const end, size_t maxDepth, CParamTreeBuilder& builder)
 {
     const char* p = text;
     std::string open; // the closing bracket of each open object or array
@@ -437,14 +479,14 @@ bool CParam::DeserializePart(const char* text, size_t length, size_t maxDepth)
     const char* const end = text + length;
     CParam root;
     {
-        CTreeBuilder plain(root);
+        CParamTreeBuilder plain(root);
         if (ScanPlain(text, end, maxDepth, plain)) {
             *this = std::move(root);
             return true;
         }
     }
     root = CParam();
-    CTreeBuilder builder(root);
+    CParamTreeBuilder builder(root);
     if (!NestingWithinRange(text, end, maxDepth) || !Json::sax_parse(text, end, &builder)) {
         *this = CParam();
         return false;
@@ -499,6 +541,11 @@ CParam& CParam::operator[](const std::string& key)
     const size_t found = FindMember(key);
     if (found != kNoMember)
         return m_Items[found];
+    if (m_Keys.empty()) {
+        // Room for a few members at once: objects seldom have only one.
+        m_Keys.reserve(4);
+        m_Items.reserve(4);
+    }
     m_Keys.push_back(key);
     m_Items.emplace_back();
     if (!m_Index.empty())

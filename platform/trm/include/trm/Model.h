@@ -46,6 +46,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ struct ContainerDef_t {
 
 class CModel {
 public:
+    CModel() = default;
+    CModel(const CModel& other);
+    CModel& operator=(const CModel& other);
+
     // The row bound of a list whose definition names none.
     static constexpr size_t DEFAULT_MAX_ROWS = 1024;
 
@@ -114,7 +119,11 @@ public:
     static std::string RowStatusLabel(const std::string& list);
 
 private:
+    void IndexVars();
+
     std::map<std::string, VarDef_t> m_Vars;
+    // label -> its definition in m_Vars: the lookup of every operation.
+    std::unordered_map<std::string, const VarDef_t*> m_VarIndex;
     std::map<std::string, ContainerDef_t> m_Containers;
 };
 

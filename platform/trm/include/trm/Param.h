@@ -102,6 +102,7 @@ public:
     bool operator!=(const CParam& other) const { return !(*this == other); }
 
 private:
+    friend class CParamTreeBuilder; // fills parsed values in place
     static const size_t kNoMember = static_cast<size_t>(-1);
     // Objects with more members than this keep m_Index.
     static const size_t kIndexFrom = 8;
