@@ -28,20 +28,26 @@ constexpr unsigned Y_UV8 = 18, Y_UV8_420 = 19, Y_UV10 = 22, Y_UV10_420 = 23;
 
 // Appends count samples of a line at p to out: bytes, or 10-bit samples
 // packed three to a 32-bit word as 16-bit little-endian words. step 2 takes
-// every second sample from first on (one chroma component).
+// every second sample from first on (one chroma component). Written through
+// a pointer into the grown vector: a call per byte made reading a picture
+// cost more than decoding it in the sanitizer builds.
 void AppendLine(const uint8_t* p, uint64_t count, bool packed, unsigned first, unsigned step,
     std::vector<uint8_t>& out)
 {
+    const uint64_t samples = first < count ? (count - first + step - 1) / step : 0;
+    const size_t at = out.size();
+    out.resize(at + samples * (packed ? 2 : 1));
+    uint8_t* o = out.data() + at;
     for (uint64_t i = first; i < count; i += step) {
         if (!packed) {
-            out.push_back(p[i]);
+            *o++ = p[i];
             continue;
         }
         uint32_t word;
         std::memcpy(&word, p + i / 3 * 4, 4);
         const uint16_t v = static_cast<uint16_t>((word >> (10 * (i % 3))) & 0x3FF);
-        out.push_back(static_cast<uint8_t>(v & 0xFF));
-        out.push_back(static_cast<uint8_t>(v >> 8));
+        *o++ = static_cast<uint8_t>(v & 0xFF);
+        *o++ = static_cast<uint8_t>(v >> 8);
     }
 }
 
