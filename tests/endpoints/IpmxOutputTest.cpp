@@ -336,7 +336,9 @@ TEST_F(IpmxOutputTest, DestructionEndsTheMonitorThreadsAndNoReportFollows)
     Answer("192.0.2.20", PEER);
     for (const char* row : {"1.1.1.1", "1.1.2.1", "2.1.3.1"})
         EXPECT_TRUE(Txn({COp("ipmxoutputDestinationIpAddress", COid(row), "192.0.2.20")}));
-    EXPECT_EQ(ThreadsNamed("MoniterSchedule"), 12u);
+    // Each thread names itself once it runs.
+    EXPECT_TRUE(TestSupport::WaitFor([] { return ThreadsNamed("MoniterSchedule") == 12u; }))
+        << ThreadsNamed("MoniterSchedule");
     // Lookups due while the outputs go.
     monitorClock.Advance(2000);
     output1->GetReceiverMonitor(4).GetSchedule().Wake();
