@@ -182,6 +182,9 @@ TEST_F(DanteInput, StatusIsPublishedEveryTwoSecondsAndActiveOnlyAfterASecondOfSi
         "danteaudioinputSampleRate",       "danteaudioinputChannels",          "danteaudioinputActiveStatus",
         "danteaudioinputSamplesPerPeriod", "danteaudioinputSamplesPerChannel", "danteaudioinputMaxNumSamples",
         "danteaudioinputSamplesMaxTimestampDiff"};
+    // The run loop's clock held still: a slow pass under load must not count
+    // as a second without transfers, which makes the bridge inactive.
+    MovedClock loopClock;
     StartService(MakeLayout(32, 96000, 3));
     TestSupport::Follower order(server.Engine(), labels, ".1");
     Build();

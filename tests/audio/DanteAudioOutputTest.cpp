@@ -170,6 +170,9 @@ TEST_F(DanteOutput, StatusIsPublishedEveryTwoSecondsWithTheInputStatusOfTheSourc
         "danteaudiooutputSampleRate",       "danteaudiooutputChannels",          "danteaudiooutputActiveStatus",
         "danteaudiooutputSamplesPerPeriod", "danteaudiooutputSamplesPerChannel", "danteaudiooutputMaxNumSamples",
         "danteaudiooutputSamplesMaxTimestampDiff"};
+    // The run loop's clock held still: a slow pass under load must not count
+    // as a second without transfers, which makes the bridge inactive.
+    MovedClock loopClock;
     server.Engine().CreateGroup("AnalogAudio", COid(1), nullptr);
     Set("analogaudioInputStatus", COid(1), "2");
     StartService(MakeLayout(32, 96000, 2, 6));
