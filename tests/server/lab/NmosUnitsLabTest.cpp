@@ -5,8 +5,9 @@
 // without a registry, peer to peer through DNS-SD. A client connects the
 // receiver to the transmitter's streams from the receiver's
 // `NmosDeviceStream` rows; the connection comes back after a restart of the
-// receiver. And one server that finds its registry through the unicast DNS
-// server its resolv.conf names.
+// receiver. And one server alone: it finds its registry through the unicast
+// DNS server its resolv.conf names, and it is advertised by multicast DNS
+// while it runs.
 
 #include "lab/LabUnit.h"
 
@@ -315,6 +316,55 @@ TEST_F(NmosUnitsLabTest, TheNodeRegistersWhereTheUnicastDnsServerPoints)
     unit.ExpectCleanStop();
     EXPECT_TRUE(WaitFor([&] { return !inPeer([&] { return registry.Requests("DELETE", resource); }).empty(); },
                         LIMIT_MS));
+}
+
+// The running node is advertised on the link (a zeroconf browser on the
+// peer host finds it with its port and TXT records) until `nmosStartup` 2
+// stops it, again once started, and no more once `nmosMulticastDns` is 2.
+TEST_F(NmosUnitsLabTest, TheRunningNodeIsAdvertisedUntilItStopsOrMulticastDnsIsOff)
+{
+    const std::string missing = DnsSdPeers::ZeroconfMissing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string added = "._nmos-node._tcp.local. " + lab.Address("unit") +
+                              " 8181 api_auth=false,api_proto=http,api_ver=v1.3";
+    int browsers = 0;
+    // A new browser (it asks at once): whether it finds the node.
+    const auto found = [&] {
+        const std::string log = dir + "/browse" + std::to_string(++browsers) + ".log";
+        lab.Start("peer", {DnsSdPeers::Python(), DnsSdPeers::Script("zeroconf_peer.py"), "browse", "_nmos-node._tcp"},
+                  log);
+        EXPECT_TRUE(DnsSdPeers::Logged(log, "BROWSING")) << DnsSdPeers::ReadFile(log);
+        return DnsSdPeers::Logged(log, added, 5000);
+    };
+    LabUnit unit(lab, "unit", dir);
+    unit.OnLink();
+    ASSERT_NO_FATAL_FAILURE(unit.Start("rx", "1"));
+    // The node's library log: "started" and "stopped" once each start and stop.
+    const auto lines = [&](const std::string& what) {
+        const std::string text = ServerTest::ReadFile(unit.root + "/var/log/server/nmos.log");
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    // Settled: started as often as stopped, plus one.
+    const auto settled = [&] { return WaitFor([&] { return lines(" started\n") == lines(" stopped\n") + 1; }, LIMIT_MS); };
+
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(WaitFor(found, LIMIT_MS)) << unit.Text();
+    const size_t stops = lines(" stopped\n");
+    ASSERT_TRUE(unit.Set("nmosStartup.0=2"));
+    ASSERT_TRUE(WaitFor([&] { return lines(" stopped\n") > stops; }, LIMIT_MS));
+    EXPECT_FALSE(found());
+    ASSERT_TRUE(unit.Set("nmosStartup.0=1"));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(WaitFor(found, LIMIT_MS));
+    const size_t starts = lines(" started\n");
+    ASSERT_TRUE(unit.Set("nmosMulticastDns.0=2")); // the node is registered again
+    ASSERT_TRUE(WaitFor([&] { return lines(" started\n") > starts; }, LIMIT_MS));
+    EXPECT_FALSE(found());
+    unit.ExpectCleanStop();
 }
 
 } // namespace
