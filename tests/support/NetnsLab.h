@@ -244,8 +244,12 @@ public:
                 const char* interface = "peer")
             : m_Lab(lab), m_File(dir + "/capture.pcap"), m_Log(dir + "/capture.log")
         {
-            m_Pid = lab.Start(side, {"tcpdump", "-Z", "root", "-i", interface, "-n", "-U", "--immediate-mode", "-w",
-                                     m_File, filter},
+            // In immediate mode every packet retires a ring block of its own
+            // and the default buffer holds only a handful of them: a capture
+            // process kept off the CPU for a moment (a loaded machine) had
+            // the kernel drop a run of packets. 32 MiB of ring holds plenty.
+            m_Pid = lab.Start(side, {"tcpdump", "-Z", "root", "-i", interface, "-n", "-U", "--immediate-mode", "-B",
+                                     "32768", "-w", m_File, filter},
                 m_Log);
             m_Listening = WaitFor([this] { return Read(m_Log).find("listening on") != std::string::npos; }, 20000);
         }
