@@ -32,101 +32,124 @@ void IpmxEncoder::SetState(bool)
 
 void IpmxEncoder::SetCodec(VideoCodec_e codec)
 {
-    SetAndMark(m_Changed, m_Codec, codec);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.codec, codec);
 }
 
 void IpmxEncoder::SetInputChromaFormat(VideoChromaFormat_e chroma)
 {
-    SetAndMark(m_Changed, m_Format.sourceChroma, chroma);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.format.sourceChroma, chroma);
 }
 
 void IpmxEncoder::SetInputColorDepth(VideoColorDepth_e depth)
 {
-    SetAndMark(m_Changed, m_Format.sourceDepth, depth);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.format.sourceDepth, depth);
 }
 
 void IpmxEncoder::SetColorMode(VideoColorMode_e mode)
 {
-    SetAndMark(m_Changed, m_Format.colorMode, mode);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.format.colorMode, mode);
 }
 
 void IpmxEncoder::SetChromaFormat(VideoChromaFormat_e chroma)
 {
-    SetAndMark(m_Changed, m_Format.manualChroma, chroma);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.format.manualChroma, chroma);
 }
 
 void IpmxEncoder::SetColorDepth(VideoColorDepth_e depth)
 {
-    SetAndMark(m_Changed, m_Format.manualDepth, depth);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.format.manualDepth, depth);
 }
 
 void IpmxEncoder::SetBitrateMode(VideoBitrateMode_e mode)
 {
-    SetAndMark(m_Changed, m_BitrateMode, mode);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.bitrateMode, mode);
 }
 
 void IpmxEncoder::SetBitsPerPixel(VideoBpp_e bpp)
 {
-    SetAndMark(m_Changed, m_Bpp, bpp);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.bpp, bpp);
 }
 
 void IpmxEncoder::SetBitrate(int mbps)
 {
     m_Logger.debug("%s(%u) %d", __func__, static_cast<unsigned>(__LINE__), mbps);
-    SetAndMark(m_Changed, m_Bitrate, mbps);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.bitrate, mbps);
 }
 
 void IpmxEncoder::SetInputFormat(DisplayType_e format)
 {
-    SetAndMark(m_Changed, m_Format.sourceFormat, format);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.format.sourceFormat, format);
 }
 
 void IpmxEncoder::SetInputTimingStd(VideoTimingStandard_e standard)
 {
     // Only the status shows it: the core does not depend on the timing.
-    m_Format.sourceTimingStd = standard;
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    m_Settings.format.sourceTimingStd = standard;
 }
 
 void IpmxEncoder::SetInputColorimetery(Colorimetry_e colorimetry)
 {
-    SetAndMark(m_Changed, m_Colorimetry, colorimetry);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.colorimetry, colorimetry);
 }
 
 void IpmxEncoder::SetFormatMode(ModeAutoManual_e mode)
 {
-    SetAndMark(m_Changed, m_Format.formatMode, mode);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.format.formatMode, mode);
 }
 
 void IpmxEncoder::SetManualFormat(DisplayType_e format)
 {
-    SetAndMark(m_Changed, m_Format.manualFormat, format);
+    std::lock_guard<std::mutex> g(m_SettingsLock);
+    SetAndMark(m_Changed, m_Settings.format.manualFormat, format);
 }
 
 void IpmxEncoder::Stop()
 {
     m_Hal.ResetTicoXsEncoder();
+    std::lock_guard<std::mutex> g(m_SettingsLock);
     m_Changed = true;
 }
 
 void IpmxEncoder::CommitConfig()
 {
-    if (!m_Changed)
-        return;
+    // Marked clean with the copy taken: a change stored while the core is
+    // programmed is committed by the next run.
+    Settings_t s;
+    {
+        std::lock_guard<std::mutex> g(m_SettingsLock);
+        if (!m_Changed)
+            return;
+        s = m_Settings;
+        m_Changed = false;
+    }
     m_Hal.ResetTicoXsEncoder();
 
     IpmxFpgaHal::EncoderConfig_t config;
-    const VideoChromaFormat_e chroma = m_Format.OutputChroma();
-    const VideoColorDepth_e depth = IpmxCommon::GetTranslateSupportedColorDepth(m_Format.OutputDepth());
+    const VideoChromaFormat_e chroma = s.format.OutputChroma();
+    const VideoColorDepth_e depth = IpmxCommon::GetTranslateSupportedColorDepth(s.format.OutputDepth());
     config.colorMode = IpmxCommon::GetTranslateColorMode(chroma);
     config.colorDepth = static_cast<uint16_t>(IpmxCommon::GetTranslateColorDepth(depth));
     config.weightType = GetTranslateWeightType(m_Weight);
-    config.csProfile = GetTranslateCsProfile(m_Codec);
+    config.csProfile = GetTranslateCsProfile(s.codec);
 
-    const DisplayType_e format = m_Format.OutputFormat();
+    const DisplayType_e format = s.format.OutputFormat();
     const IpmxCommon::VideoInfo_t info = IpmxCommon::GetTranslateVideoInfo(format);
     double bitsPerPixel = 0;
     unsigned mbps = 0;
-    IpmxCommon::GetOutputBppAndBitrateMbps(m_BitrateMode, m_Bitrate, m_Bpp, format, bitsPerPixel, mbps);
+    IpmxCommon::GetOutputBppAndBitrateMbps(s.bitrateMode, s.bitrate, s.bpp, format, bitsPerPixel, mbps);
 
     config.width = info.width;
     config.height = info.height;
@@ -134,15 +157,14 @@ void IpmxEncoder::CommitConfig()
     config.profile = GetProfile(chroma);
     config.level = GetLevel(bitsPerPixel, format);
     m_Logger.debug("%s() bpp:%lf budget:%u bitrate:%uMbps colorimetry:%u", __func__, bitsPerPixel, config.budget,
-        mbps, static_cast<unsigned>(m_Colorimetry));
+        mbps, static_cast<unsigned>(s.colorimetry));
     IpmxCommon::ConstructCodeStreamHeaderData(mbps, format, 0, config.profile, config.level, chroma,
-        static_cast<uint16_t>(config.colorDepth), m_Colorimetry, config.preHeader);
+        static_cast<uint16_t>(config.colorDepth), s.colorimetry, config.preHeader);
     PrintConfig(config);
 
     m_Hal.SetPixelsPerline(config.width);
     m_Hal.SetVideoTimestampIpmxOutput(info.frameRate);
     m_Hal.ConfigTicoXsEncoder(config);
-    m_Changed = false;
 }
 
 void IpmxEncoder::GetStatus(Status_t& status)
@@ -152,7 +174,12 @@ void IpmxEncoder::GetStatus(Status_t& status)
     status.inBitrate = rates.inputRate;
     status.outBitrate = rates.outputRate;
     status.status = rates.outputRate >= RUNNING_MIN_BITRATE ? 1 : 2;
-    m_Format.FillOutput(status);
+    CodecFormat_t format;
+    {
+        std::lock_guard<std::mutex> g(m_SettingsLock);
+        format = m_Settings.format;
+    }
+    format.FillOutput(status);
     status.outputProfile = GetProfileString(status.outputChromaFormat);
     status.outputLevel = GetLevelString(LEVEL_4K_2);
     status.outputSublevel = GetSubLevelString(SUBLEVEL_4BPP);

@@ -4,8 +4,10 @@
 // reads the core's rates back as the encoder status. Pixels never pass
 // through the processor.
 //
-// No thread, no lock and no framework group of its own: the controller
-// calls it from one thread. SetState has no effect (the core is always
+// No thread and no framework group of its own: the controller calls the
+// setters on the data engine's thread and CommitConfig and GetStatus on the
+// schedule's; the settings are shared under the settings lock, and a commit
+// works on a copy of them. SetState has no effect (the core is always
 // programmed); SetInputTimingStd stores without marking. The destructor
 // leaves the core as it is.
 
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace log4cpp { class Category; }
@@ -92,20 +95,28 @@ public:
     static const std::map<unsigned char, std::string> m_SubLevelTable;
 
 private:
+    // The settings a commit works from; the setters write them under the
+    // settings lock.
+    struct Settings_t {
+        VideoCodec_e codec = VIDEO_CODEC_NONE;
+        CodecFormat_t format;
+        VideoBitrateMode_e bitrateMode = VIDEO_BITRATE_MODE_NONE;
+        VideoBpp_e bpp = VIDEO_BPP_NONE;
+        Colorimetry_e colorimetry = COLORIMETRY_NONE;
+        int bitrate = 10; // Mbit/s
+    };
+
     // Logs chroma 0 and 5 as invalid, in the name of the function.
     void CheckChroma(const char* function, VideoChromaFormat_e chroma);
 
     IpmxFpgaHal& m_Hal;
     log4cpp::Category& m_Logger;
 
-    VideoCodec_e m_Codec = VIDEO_CODEC_NONE;
-    CodecFormat_t m_Format;
-    VideoBitrateMode_e m_BitrateMode = VIDEO_BITRATE_MODE_NONE;
-    VideoBpp_e m_Bpp = VIDEO_BPP_NONE;
     const IpmxCompressionWeight_e m_Weight = IPMX_COMPRESSION_WEIGHT_VISUAL;
-    Colorimetry_e m_Colorimetry = COLORIMETRY_NONE;
-    int m_Bitrate = 10; // Mbit/s
-    bool m_Changed = false;
+
+    mutable std::mutex m_SettingsLock;
+    Settings_t m_Settings; // under m_SettingsLock
+    bool m_Changed = false; // under m_SettingsLock
 
     static std::atomic<uint32_t> s_LastOutputClock;
 };
