@@ -32,7 +32,7 @@ const char* const USAGE =
     "usage: client_bench [-c HOST:PORT] [-n COUNT] [-p COUNT]\n"
     "  reads, and one-operation transactions of a setting that is not persisted and of one\n"
     "  that is, per second over 1 and over 8 connections, with their median and\n"
-    "  99th-percentile latency\n"
+    "  99th-percentile latency (each load after a tenth as many requests not counted)\n"
     "  -c HOST:PORT  a running server: reads unitDarkMode.0, writes unitUidLed.0 and\n"
     "                unitDarkMode.0 (default: a server of its own on a temporary root, where\n"
     "                every connection has a group instance of its own)\n"
@@ -167,6 +167,9 @@ int main(int argc, char** argv)
              }},
         };
         for (const auto& load : loads) {
+            // A tenth of the requests first, not counted: the first ones of a
+            // load meet cold caches and a clock still ramping up.
+            Measure(clients, std::max<size_t>(1, load.count / 10), load.request);
             const Result r = Measure(clients, load.count, load.request);
             std::printf("%-14s %6u %12.0f %12.1f %12.1f\n", load.name, conns, r.perSecond, r.medianUs, r.p99Us);
             std::fflush(stdout);
