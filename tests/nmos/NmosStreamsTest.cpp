@@ -505,7 +505,9 @@ TEST_F(NmosStreamsTest, WithoutItsTablesTheNodeBuildsNoSenderOrReceiver)
         if (c.rows)
             MakeStreamRows(true);
         BuildAndStart();
-        EXPECT_EQ(Take(), (Lines{"UpdateDevice 0 T-QRX-7", "StartNmos"}));
+        // Everything the worker publishes once it runs, too: only the name
+        // the node gave itself at construction, on the device.
+        EXPECT_EQ(Drain(), (Lines{"UpdateDevice 0 T-QRX-7", "StartNmos", "UpdateDevice 2 T-QRX-7 true"}));
         EXPECT_EQ(log.Count(c.line), 1u);
         node.reset();
     }

@@ -24,7 +24,11 @@ TempRoot::TempRoot()
 
 TempRoot::~TempRoot()
 {
-    Sys::Root::Set("");
+    // Only the root this one set is taken back: a fixture replacing its
+    // server makes the new server (and its root) first, and that root must
+    // stay, or the new server would read and write the machine's own files.
+    if (Sys::Root::Get() == m_Dir)
+        Sys::Root::Set("");
     std::error_code ec;
     fs::remove_all(m_Dir, ec);
 }
