@@ -6,9 +6,10 @@ browse <type>                  prints "ADD <name> <address> <port> <k=v,...>" an
 register <type> <name> <address> <port> <k=v,...> <stop-file>
                                announces one service until the stop file exists
 """
+import asyncio
+import os
 import sys
 import time
-import os
 
 from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, Zeroconf
 
@@ -56,7 +57,12 @@ def main():
             say("REGISTERED")
             while not os.path.exists(stop):
                 time.sleep(0.1)
-            zc.unregister_service(info)
+            # Zeroconf.unregister_service only starts the goodbyes: closing
+            # right after it can shut the sockets before the first one went
+            # out (seen on a loaded machine). Wait for all of them.
+            async def unregister():
+                await (await zc.async_unregister_service(info))
+            asyncio.run_coroutine_threadsafe(unregister(), zc.loop).result()
             say("UNREGISTERED")
     finally:
         zc.close()
