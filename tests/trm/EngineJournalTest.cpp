@@ -34,11 +34,14 @@ protected:
             root.Write(kSave + f.first, f.first == "journal" ? journal : f.second);
         Start();
     }
+    // Where the records end: the journal's space is written with zeros
+    // ahead of them (a record ends with its file's closing newline).
+    size_t RecordsEnd() const { return root.Read(kJournal).find_last_not_of('\0') + 1; }
     std::map<std::string, std::string> WriteModes(std::vector<size_t>& ends, int from, int to)
     {
         for (int mode = from; mode <= to; ++mode) {
             EXPECT_TRUE(Txn({COp("unitMode", COid(0), std::to_string(mode))}));
-            ends.push_back(root.Read(kJournal).size());
+            ends.push_back(RecordsEnd());
         }
         return Crash();
     }
@@ -52,8 +55,8 @@ TEST_F(JournalTest, AJournalCutAtAnyByteOfItsLastRecordLoadsTheRecordsBeforeIt)
     std::vector<size_t> ends;
     const auto crashed = WriteModes(ends, 2, 3);
     const std::string journal = crashed.at("journal");
-    ASSERT_EQ(ends.back(), journal.size());
     ASSERT_LT(ends[0], ends[1]);
+    ASSERT_GT(journal.size(), ends[1]) << "no space written ahead";
 
     for (size_t cut = ends[0]; cut <= ends[1]; ++cut) {
         SCOPED_TRACE("journal cut at " + std::to_string(cut) + " of " + std::to_string(journal.size()));
@@ -69,6 +72,11 @@ TEST_F(JournalTest, AJournalCutAtAnyByteOfItsLastRecordLoadsTheRecordsBeforeIt)
             EXPECT_EQ(Get("unitMode"), "7");
         }
     }
+    // The whole journal, with the zeros after its records, loads as it is.
+    TestSupport::LogCapture log("trm.engine");
+    StartOn(crashed, journal);
+    EXPECT_EQ(Get("unitMode"), "3");
+    EXPECT_FALSE(log.Contains("lost"));
 }
 
 TEST_F(JournalTest, ADamagedRecordInTheMiddleKeepsTheRecordsBeforeItAndTheServerStarts)
@@ -84,7 +92,8 @@ TEST_F(JournalTest, ADamagedRecordInTheMiddleKeepsTheRecordsBeforeItAndTheServer
     StartOn(crashed, journal);
     EXPECT_EQ(Get("unitMode"), "2");
     EXPECT_EQ(log.Count("lost"), 1u);
-    EXPECT_NE(log.Lines().front().find(std::to_string(journal.size() - ends[0]) + " bytes"), std::string::npos)
+    // The zeros written ahead are not counted.
+    EXPECT_NE(log.Lines().front().find(std::to_string(ends[2] - ends[0]) + " bytes"), std::string::npos)
         << log.Lines().front();
     ASSERT_TRUE(Txn({COp("unitMode", COid(0), "5")}));
     Restart();

@@ -140,7 +140,9 @@ void CEngineCore::Persist(const PersistTarget_t& target)
     }
     const uint64_t record = Record({target});
     // The engine thread goes on; the writer flushes the record soon.
-    if (!IsEngineThread())
+    if (IsEngineThread())
+        m_Journal->FlushLater(record);
+    else
         m_Journal->WaitDurable(record);
 }
 

@@ -42,8 +42,12 @@ CRet CEngineCore::ExecuteTransaction(CTxnS& txn, bool here)
 {
     NoteThreadUse("ExecuteTransaction");
     uint64_t record = 0;
-    if (IsEngineThread())
-        return RunTxn(txn, record); // the writer flushes its record; the engine thread goes on
+    if (IsEngineThread()) {
+        // The writer flushes its record; the engine thread goes on.
+        CRet ret = RunTxn(txn, record);
+        m_Journal->FlushLater(record);
+        return ret;
+    }
     CRet ret;
     if (here && TakeTurn()) {
         // Nothing queued or running: this thread runs it, as the engine thread would.

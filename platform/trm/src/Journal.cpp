@@ -10,6 +10,7 @@
 #include <log4cpp/Category.hh>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -22,6 +23,10 @@ const std::chrono::milliseconds CJournal::BACKSTOP(2);
 namespace {
 
 const size_t kHeader = 8;
+// The journal's space is written with zeros ahead of the records, so that
+// the flush of a record writes data only; a flush that made the file longer
+// would also have to write the file's size.
+const size_t kPrealloc = 256 * 1024;
 
 uint32_t Checksum(const char* data, size_t size)
 {
@@ -121,7 +126,7 @@ CJournal::~CJournal()
     {
         std::lock_guard<std::mutex> l(m_Lock);
         m_Stopping = true;
-        m_Queued.notify_all();
+        m_Unwaited.notify_all();
         m_Written.notify_all();
     }
     m_Writer.Cancel();
@@ -150,30 +155,33 @@ void CJournal::Recover()
     Files_t files;
     size_t records = 0;
     const size_t good = Replay(data, files, records);
-    if (good < data.size())
+    // Zeros after the records are space written ahead, not damage.
+    const size_t used = data.find_last_not_of('\0') + 1; // 0 when all are zeros
+    if (used > good)
         EngineLog().error("settings journal %s: %zu bytes from offset %zu are cut short or damaged; the changes they "
                     "held are lost",
-                    path.c_str(), data.size() - good, good);
+                    path.c_str(), used - good, good);
     if (records)
         EngineLog().notice("settings journal %s: %zu records folded into %zu files", path.c_str(), records,
                            files.size());
-    if (!OpenIo())
-        return;
-    // The damaged tail goes, so that new records follow the good ones.
-    if (WriteFilesIo(files)) {
-        if (m_File.Truncate(0) && m_File.SyncData())
-            m_Size = 0;
-    } else if (m_File.Truncate(static_cast<int64_t>(good)) && m_File.SyncData()) {
-        m_Size = static_cast<int64_t>(good);
+    // The files take what the journal held, before the engine reads them.
+    const bool written = WriteFilesIo(files);
+    if (!written) {
         std::lock_guard<std::mutex> l(m_Lock);
         m_Latest = std::move(files); // folded again later
-    } else {
-        EngineLog().error("cannot cut the damaged tail of %s; the settings files are written directly", path.c_str());
-        m_File.Close();
-        m_Direct = true;
-        std::lock_guard<std::mutex> l(m_Lock);
-        m_Latest = std::move(files);
     }
+    // Opening cuts the damaged tail, so that new records follow the good ones.
+    if (!OpenIo()) {
+        EngineLog().error("cannot open or cut the settings journal %s; the settings files are written directly",
+                          path.c_str());
+        m_Direct = true;
+        // Replayed at the next start, its records would undo what is written now.
+        if (written)
+            ZQ::CFs::DelFile(path);
+        return;
+    }
+    if (written && m_File.Truncate(0) && m_File.SyncData())
+        m_Size = m_Allocated = 0;
 }
 
 uint64_t CJournal::Append(Files_t files)
@@ -190,12 +198,23 @@ uint64_t CJournal::Append(Files_t files)
             m_FoldWanted = true;
         m_Latest[f.first] = std::move(f.second);
     }
-    // The writer wakes for the first record after a flush; a gathering
-    // leader for every record.
-    if (m_Queue.empty() || m_Gathering)
+    // A gathering leader wakes for every record; the writer only for the
+    // records handed to it.
+    if (m_Gathering)
         m_Queued.notify_all();
     m_Queue += record;
     return ++m_Appended;
+}
+
+void CJournal::FlushLater(uint64_t seq)
+{
+    if (seq == 0)
+        return;
+    std::lock_guard<std::mutex> l(m_Lock);
+    if (seq <= m_Durable || seq <= m_Handed)
+        return;
+    m_Handed = seq;
+    m_Unwaited.notify_all();
 }
 
 void CJournal::WaitDurable(uint64_t seq)
@@ -216,12 +235,12 @@ void CJournal::WaitDurable(uint64_t seq)
 void CJournal::FlushLocked(std::unique_lock<std::mutex>& l, bool gather)
 {
     m_Flushing = true;
-    // The clients that the last flush answered together come back
-    // together: a moment (half a flush at most) lets one flush cover them
-    // all again instead of the first one alone.
-    if (gather && m_LastBatch > 1) {
+    // The clients that commit side by side come back close together: a
+    // moment (half a flush at most) lets one flush cover them all instead
+    // of the first ones alone.
+    if (gather && m_Committers > 1) {
         m_Gathering = true;
-        m_Queued.wait_for(l, m_LastFlush / 2, [&] { return m_Appended - m_Durable >= m_LastBatch; });
+        m_Queued.wait_for(l, m_LastFlush / 2, [&] { return m_Appended - m_Durable >= m_Committers; });
         m_Gathering = false;
     }
     l.unlock();
@@ -244,7 +263,7 @@ void CJournal::Disable()
 {
     std::lock_guard<std::mutex> io(m_IoLock);
     m_File.Close();
-    m_Size = 0;
+    m_Size = m_Allocated = 0;
     std::lock_guard<std::mutex> l(m_Lock);
     m_Off = true;
     m_Queue.clear();
@@ -256,15 +275,18 @@ void CJournal::Disable()
 bool CJournal::WriterBody()
 {
     std::unique_lock<std::mutex> l(m_Lock);
-    // Bounded waits, so that the thread can be ended.
-    m_Queued.wait_for(l, std::chrono::milliseconds(100), [&] { return !m_Queue.empty() || m_Stopping; });
+    // Bounded waits, so that the thread can be ended; a record left queued
+    // that long is written too.
+    const bool handed = m_Unwaited.wait_for(l, std::chrono::milliseconds(100),
+                                            [&] { return m_Handed > m_Durable || m_Stopping; });
     if (m_Stopping)
         return false;
     if (m_Queue.empty())
         return true;
     // The records a thread waits for are flushed by that thread; the writer
-    // takes those nobody waits for (the engine thread's own) a moment later.
-    const uint64_t queued = m_Appended;
+    // takes those nobody waits for (the engine thread's own) a moment later,
+    // unless a flush of a waiting thread took them meanwhile.
+    const uint64_t queued = handed ? m_Handed : m_Appended;
     m_Written.wait_for(l, BACKSTOP, [&] { return m_Durable >= queued || m_Stopping; });
     if (m_Stopping)
         return false;
@@ -292,7 +314,9 @@ void CJournal::WriteOutIo(bool fold)
         FoldIo();
     std::lock_guard<std::mutex> l(m_Lock);
     if (!batch.empty()) {
-        m_LastBatch = last - m_Durable;
+        // The records of this flush and those queued during it: as many
+        // clients commit side by side.
+        m_Committers = last - m_Durable + (m_Appended - last);
         m_LastFlush = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     }
     if (last > m_Durable)
@@ -305,12 +329,22 @@ bool CJournal::OpenIo()
     if (m_File.IsOpen())
         return true;
     ZQ::CFs::MkDir(m_Dir);
-    if (!m_File.Open(PathOf(FILE_NAME), ZQ::CFile::MODE_APPEND)) {
+    if (!m_File.Open(PathOf(FILE_NAME), ZQ::CFile::MODE_READ_WRITE_CREATE)) {
         EngineLog().error("cannot open the settings journal %s", PathOf(FILE_NAME).c_str());
         return false;
     }
-    m_Size = m_File.GetSize();
-    return m_Size >= 0;
+    // New records go right after the good ones: whatever follows them
+    // (zeros written ahead, a damaged tail) is cut.
+    std::string data;
+    Files_t files;
+    size_t records = 0;
+    const int64_t good = m_File.ReadAll(data) ? static_cast<int64_t>(Replay(data, files, records)) : -1;
+    if (good < 0 || (static_cast<size_t>(good) < data.size() && !(m_File.Truncate(good) && m_File.SyncData()))) {
+        m_File.Close();
+        return false;
+    }
+    m_Size = m_Allocated = good;
+    return true;
 }
 
 bool CJournal::AppendToFileIo(const std::string& batch)
@@ -322,14 +356,30 @@ bool CJournal::AppendToFileIo(const std::string& batch)
     }
     if (m_Direct || !OpenIo())
         return false;
-    if (m_File.Write(batch.data(), batch.size()) == static_cast<long>(batch.size()) && m_File.SyncData()) {
-        m_Size += static_cast<int64_t>(batch.size());
+    const int64_t end = m_Size + static_cast<int64_t>(batch.size());
+    bool ok = m_File.Seek(m_Size) && m_File.Write(batch.data(), batch.size()) == static_cast<long>(batch.size());
+    if (ok && end > m_Allocated) {
+        // More space, written in the same flush; without it the records go
+        // on at the end of the file.
+        const size_t chunk = std::min(kPrealloc, std::max<size_t>(m_FoldSize, 4096));
+        const int64_t allocated = (end + static_cast<int64_t>(chunk) - 1) / static_cast<int64_t>(chunk) *
+                                  static_cast<int64_t>(chunk);
+        const std::string zeros(static_cast<size_t>(allocated - end), '\0');
+        if (m_File.Write(zeros.data(), zeros.size()) == static_cast<long>(zeros.size()))
+            m_Allocated = allocated;
+        else
+            ok = m_File.Truncate(m_Allocated = end);
+    }
+    if (ok && m_File.SyncData()) {
+        m_Size = end;
         return true;
     }
     EngineLog().error("cannot write the settings journal %s (%s); the settings files are written instead",
                 PathOf(FILE_NAME).c_str(), std::strerror(errno));
     // A part of the batch would hide the records written after it.
-    if (!m_File.Truncate(m_Size))
+    if (m_File.Truncate(m_Size))
+        m_Allocated = m_Size;
+    else
         m_File.Close();
     return false;
 }
@@ -353,7 +403,7 @@ void CJournal::FoldIo()
     if (m_Size == 0 || !m_File.IsOpen())
         return;
     if (m_File.Truncate(0) && m_File.SyncData())
-        m_Size = 0;
+        m_Size = m_Allocated = 0;
     else
         EngineLog().error("cannot empty the settings journal %s after folding it", PathOf(FILE_NAME).c_str());
 }

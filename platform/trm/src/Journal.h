@@ -3,6 +3,8 @@
 // ("journal" in the save directory) and folded into the group and list files
 // ("<Container><inst>"), which stay the stored form that start-up reads.
 //
+// The records follow each other from the start of the file; zeros written
+// ahead of them fill the rest of it.
 // A record holds the whole new content of each file it changes:
 //   u32 length of the body, u32 CRC-32 of the body (both little-endian),
 //   body: per file u32 name length, name, u32 content length, content.
@@ -13,10 +15,13 @@
 //
 // Appends only queue the record. The first thread that waits for its record
 // writes everything queued with one write and one fdatasync; the threads
-// that wait meanwhile share the next flush (group commit), which, after a
-// flush that covered several records, waits a moment (at most half a flush)
-// for their clients to come back. The writer thread "TRM-Journal" flushes
-// the records nobody waits for (the engine thread's own) after BACKSTOP. It folds the journal into the files when it passes a size and when
+// that wait meanwhile share the next flush (group commit). When several
+// records came with or during the last flush, the next one waits a moment
+// (at most half a flush) until as many are queued: clients answered by one
+// flush come back together, and one flush covers them all again instead of
+// two flushes taking turns with half of them each. The writer thread "TRM-Journal" flushes
+// the records nobody waits for (the engine thread's own, handed to it) after
+// BACKSTOP. It folds the journal into the files when it passes a size and when
 // a record names a file that does not exist yet (a group's file is there from
 // its first persisted value on); the engine folds it at start-up, before any
 // file is read, and at a clean stop.
@@ -55,6 +60,9 @@ public:
     // Returns once the record is on the disk, or could not be written
     // (logged); flushes the queue itself when no other thread does.
     void WaitDurable(uint64_t seq);
+    // Nobody waits for the record: the writer flushes it after BACKSTOP,
+    // unless a flush took it before.
+    void FlushLater(uint64_t seq);
     // Writes what is queued and folds the journal into the files (clean stop).
     void Checkpoint();
     // Settings reset: drops what is queued and closes the journal; nothing is
@@ -79,18 +87,21 @@ private:
 
     std::mutex m_IoLock; // the journal file and the group files: one writer at a time
     ZQ::CFile m_File;
-    int64_t m_Size = 0;
+    int64_t m_Size = 0;      // where the next record goes
+    int64_t m_Allocated = 0; // the file's size: m_Size and zeros after it
     bool m_Direct = false; // the journal cannot be used: every flush folds
 
     std::mutex m_Lock;
-    std::condition_variable m_Queued;  // a record came, or the writer is to stop
+    std::condition_variable m_Queued;   // a record came (for a gathering leader)
+    std::condition_variable m_Unwaited; // a record was handed to the writer, or it is to stop
     std::condition_variable m_Written; // m_Durable moved, or a flush ended
     std::string m_Queue;               // encoded records not written yet
     Files_t m_Latest;                  // newest content of each file not folded yet
     std::set<std::string> m_Known;     // files that exist or are being made
     uint64_t m_Appended = 0;
     uint64_t m_Durable = 0;
-    uint64_t m_LastBatch = 0;              // records of the last flush
+    uint64_t m_Handed = 0; // the last record handed to the writer
+    uint64_t m_Committers = 0;             // records of the last flush and of those queued during it
     std::chrono::microseconds m_LastFlush{0}; // how long it took
     bool m_FoldWanted = false;
     bool m_Flushing = false;  // a thread writes what is queued
