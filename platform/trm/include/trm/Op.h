@@ -7,6 +7,7 @@
 #include "trm/Param.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace TRM {
@@ -40,6 +41,7 @@ public:
     using COp::COp;
     COpS() = default;
     explicit COpS(const COp& op) : COp(op) {}
+    explicit COpS(COp&& op) : COp(std::move(op)) {}
 
     void MarkExecuted(bool executed = true) { m_Executed = executed; }
     bool IsExecuted() const { return m_Executed; }
@@ -100,6 +102,7 @@ public:
 
     const std::string& GetUser() const { return m_User; }
     void AddOp(const COp& op) { m_Ops.emplace_back(op); }
+    void AddOp(COp&& op) { m_Ops.emplace_back(std::move(op)); }
     std::vector<COpS>& GetOps() { return m_Ops; }
     const std::vector<COpS>& GetOps() const { return m_Ops; }
 
