@@ -132,6 +132,30 @@ TEST_F(Commits, DisabledEncoderTearsDownAndKeepsTheFlags)
     EXPECT_TRUE(m_Encoder->IsRunning());
 }
 
+// A setting stored while a commit builds the pipeline (here from the QoS
+// script, which runs in the middle of it) is not lost: the next commit
+// applies it.
+TEST_F(Commits, ASettingStoredDuringACommitIsAppliedByTheNext)
+{
+    Choice s;
+    Apply(s);
+    Sys::CommandRunner::SetSimAnswer(AvcHevcEncoder::QOS_SCRIPT, [this](const Sys::Argv&, std::string&) {
+        m_Encoder->SetBitrate(7);
+        return 0;
+    });
+    m_Encoder->CommitConfig();
+    ASSERT_TRUE(m_Encoder->IsRunning());
+    EXPECT_EQ(m_Encoder->GetEncodeConfig().targetBitrate, 2000000u);
+
+    Sys::CommandRunner::SetSimAnswer(AvcHevcEncoder::QOS_SCRIPT, nullptr);
+    m_Encoder->CommitConfig();
+    EXPECT_EQ(m_Encoder->GetEncodeConfig().targetBitrate, 7000000u);
+    // Applied once: the commit after it has nothing to do.
+    TestSupport::LogCapture log("qrl.vcuAvcHevcEncoder", true);
+    m_Encoder->CommitConfig();
+    EXPECT_EQ(log.Count("Tear Down VCU encoder"), 0u);
+}
+
 TEST_F(Commits, QosScriptTellsLargeFormatsApart)
 {
     struct Case {

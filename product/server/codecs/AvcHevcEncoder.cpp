@@ -221,13 +221,27 @@ void AvcHevcEncoder::CommitConfig()
     TearDownCodec();
     CorrectConfig();
 
+    // Marked clean with the copy taken: a change stored while the pipeline
+    // is built is committed by the next run. Where nothing is built, the
+    // flags taken are raised again, so that the next commit tries again.
     Settings_t s;
+    Flags_t taken;
     {
         std::lock_guard<std::mutex> g(m_SettingsLock);
         s = m_Settings;
+        taken = m_Flags;
+        m_Flags = Flags_t();
     }
+    auto keepFlags = [&] {
+        std::lock_guard<std::mutex> g(m_SettingsLock);
+        m_Flags.settings |= taken.settings;
+        m_Flags.general |= taken.general;
+        m_Flags.input |= taken.input;
+        m_Flags.output |= taken.output;
+    };
     if (!s.enabled) {
         m_Logger.debug("encoder not enabled");
+        keepFlags();
         return;
     }
 
@@ -275,6 +289,7 @@ void AvcHevcEncoder::CommitConfig()
     if (picture.pixelFormat.format == Dlv::PictureInfo_t::PIXEL_FORMAT_NONE || picture.width == 0 ||
         picture.height == 0) {
         m_Logger.debug("Ignore unsupported config format");
+        keepFlags();
         return;
     }
 
@@ -296,8 +311,6 @@ void AvcHevcEncoder::CommitConfig()
 
     ConfigQos(format);
     SetUpCodec(s);
-    std::lock_guard<std::mutex> g(m_SettingsLock);
-    m_Flags = Flags_t();
 }
 
 void AvcHevcEncoder::SetUpCodec(const Settings_t& s)
