@@ -65,6 +65,12 @@ struct DanteReceive : ServiceFixture {
         Step(periods);
         EXPECT_TRUE(TestSupport::WaitFor([&] { return Frames() >= before + expectFrames; }));
     }
+    // A chunk reaches the subscribers before the receiver weighs it: a
+    // status that the last chunk delivered changes is waited for.
+    bool StatusTurns(bool valid)
+    {
+        return TestSupport::WaitFor([&] { return receiver.GetStatus().status == valid; });
+    }
     std::vector<std::pair<uint64_t, DanteAudio::Slices_t>> Chunks()
     {
         std::lock_guard<std::mutex> g(lock);
@@ -128,7 +134,7 @@ TEST_F(DanteReceive, AudioIsValidAfterFifteenHundredChunksOfSignalAndInvalidAfte
     Deliver(1499, 1499 * 32);
     EXPECT_FALSE(receiver.GetStatus().status);
     Deliver(1, 32);
-    EXPECT_TRUE(receiver.GetStatus().status);
+    EXPECT_TRUE(StatusTurns(true));
 
     // A silent chunk starts the count again.
     receiver.ClearStatus();
@@ -139,14 +145,14 @@ TEST_F(DanteReceive, AudioIsValidAfterFifteenHundredChunksOfSignalAndInvalidAfte
     Deliver(1499, 1499 * 32);
     EXPECT_FALSE(receiver.GetStatus().status);
     Deliver(1, 32);
-    EXPECT_TRUE(receiver.GetStatus().status);
+    EXPECT_TRUE(StatusTurns(true));
 
     service.SetRxSilent(true);
     Deliver(1499, 1499 * 32);
     EXPECT_TRUE(receiver.GetStatus().status);
     Deliver(1, 32);
+    EXPECT_TRUE(StatusTurns(false));
     const DanteAudio::Status_t status = receiver.GetStatus();
-    EXPECT_FALSE(status.status);
     EXPECT_EQ(1499u * 32, status.maxSamples);
 }
 
@@ -156,11 +162,11 @@ TEST_F(DanteReceive, StatusIsFalseAfterMoreThanOneSecondWithoutTransfers)
     StartService(MakeLayout(32, 96000, 2, 2, false)); // polled: every pass reads the clock
     StartBridge();
     Deliver(1500, 1500 * 32);
-    EXPECT_TRUE(receiver.GetStatus().status);
+    EXPECT_TRUE(StatusTurns(true));
     clock.AdvanceMs(1001);
-    EXPECT_TRUE(TestSupport::WaitFor([&] { return !receiver.GetStatus().status; }));
+    EXPECT_TRUE(StatusTurns(false));
     Deliver(1, 32);
-    EXPECT_TRUE(receiver.GetStatus().status);
+    EXPECT_TRUE(StatusTurns(true));
 }
 
 TEST_F(DanteReceive, LayoutChangesAreFollowedAndALayoutThatCannotBeReadIsRefused)
