@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -87,6 +88,35 @@ struct Unit {
     }
 };
 
+// The unit's scenario tells the peer's that it is ready (both are forked
+// from the test, which made the pipe).
+class Ready {
+public:
+    Ready()
+    {
+        if (pipe(m_Fds) != 0)
+            m_Fds[0] = m_Fds[1] = -1;
+    }
+    ~Ready()
+    {
+        close(m_Fds[0]);
+        close(m_Fds[1]);
+    }
+    void Tell() const
+    {
+        const char c = 1;
+        EXPECT_EQ(write(m_Fds[1], &c, 1), 1);
+    }
+    bool Wait(int limitMs) const
+    {
+        pollfd p{m_Fds[0], POLLIN, 0};
+        return poll(&p, 1, limitMs) == 1;
+    }
+
+private:
+    int m_Fds[2];
+};
+
 } // namespace
 
 TEST(PtpTapNetnsTest, EventMessagesOnTheLinkBecomeRecordsTimedByTheEpoch)
@@ -96,14 +126,16 @@ TEST(PtpTapNetnsTest, EventMessagesOnTheLinkBecomeRecordsTimedByTheEpoch)
         GTEST_SKIP() << lab.SkipReason();
     // The peer sends one Sync to the group and a Follow_Up (general, port
     // 320) and a Management-typed message on 319, which the unit ignores.
-    const pid_t peer = lab.Spawn("peer", [] {
-        usleep(300000);
+    // Sent once the unit's epoch is set.
+    const Ready ready;
+    const pid_t peer = lab.Spawn("peer", [&ready] {
+        EXPECT_TRUE(ready.Wait(30000));
         Send(PEER, "224.0.1.129", 319, Message(0x0, 7, 0x14));
         Send(PEER, "224.0.1.129", 320, Message(0x8, 7, 0x14));
         Send(PEER, "224.0.1.129", 319, Message(0xd, 8, 0x14));
         Send(PEER, "192.0.2.10", 319, Message(0x1, 9, 0x14));
     });
-    EXPECT_TRUE(lab.RunInUnit([] {
+    EXPECT_TRUE(lab.RunInUnit([&ready] {
         Unit unit;
         unit.mem.Write(MAC + PtpTimestampModel::PORT, 0);
         unit.mem.Write(MAC + RX + PtpTimestampModel::PORT, 0);
@@ -112,6 +144,7 @@ TEST(PtpTapNetnsTest, EventMessagesOnTheLinkBecomeRecordsTimedByTheEpoch)
         unit.mem.Write(SimBoard::PtpTimerModel::BASE + SimBoard::PtpTimerModel::SET_SECONDS, 1000);
         unit.mem.Write(SimBoard::PtpTimerModel::BASE + SimBoard::PtpTimerModel::SET_STROBE, 1);
         unit.timer.SetReferenceErrorPpb(10000);
+        ready.Tell();
 
         ASSERT_TRUE(TestSupport::WaitFor([&] { return unit.Level(Fifo::Rx) >= 2; }, 10000));
         // Steps after the frames arrived do not move their time stamps.
