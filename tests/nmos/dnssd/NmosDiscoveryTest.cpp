@@ -168,9 +168,13 @@ TEST_F(NmosDiscoveryLabTest, TheNodeIsAdvertisedWhileStartedAndNotWithMulticastD
         node.SetGeneralConfig(off);
         node.StartNmos();
         const std::string fresh = m_Root.Dir() + "/fresh.log"; // a new browser asks at once
-        m_Lab.Start("peer", {Python(), Script("zeroconf_peer.py"), "browse", "_nmos-node._tcp"}, fresh);
-        ASSERT_TRUE(Logged(fresh, "BROWSING")) << ReadFile(fresh);
+        // Started from this forked scenario, so stopped by it too: the lab's
+        // own end runs in the test's process, which does not know it.
+        const pid_t browser =
+            m_Lab.Start("peer", {Python(), Script("zeroconf_peer.py"), "browse", "_nmos-node._tcp"}, fresh);
+        EXPECT_TRUE(Logged(fresh, "BROWSING")) << ReadFile(fresh);
         EXPECT_FALSE(Logged(fresh, "ADD", 3000)) << ReadFile(fresh);
+        m_Lab.Stop(browser);
         node.StopNmos();
     }));
     EXPECT_EQ(std::string::npos, ReadFile(log).find("qrl-silent")) << ReadFile(log);
