@@ -170,7 +170,7 @@ protected:
         EXPECT_TRUE(
             receiver.WaitValue("ipmxinputIpAddress.1.2.1.1", legs[1]["destination_ip"].get<std::string>(), LIMIT_MS));
         const json active = Api(receiver, "/x-nmos/connection/v1.1/single/receivers/" + videoReceiver + "/active");
-        EXPECT_EQ(active["sender_id"], jxsSender) << active.dump();
+        EXPECT_EQ(active["sender_id"], jxsSender) << active.dump() << "\n" << receiver.Text();
         EXPECT_EQ(active["master_enable"], true);
     }
 
