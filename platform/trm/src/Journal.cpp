@@ -198,12 +198,14 @@ uint64_t CJournal::Append(Files_t files)
             m_FoldWanted = true;
         m_Latest[f.first] = std::move(f.second);
     }
-    // A gathering leader wakes for every record; the writer only for the
-    // records handed to it.
-    if (m_Gathering)
-        m_Queued.notify_all();
     m_Queue += record;
-    return ++m_Appended;
+    ++m_Appended;
+    // A gathering leader wakes once the records it waits for are there (a
+    // wake-up for each would take the lock from the next appender); the
+    // writer only for the records handed to it.
+    if (m_Gathering && m_Appended - m_Durable >= m_Committers)
+        m_Queued.notify_all();
+    return m_Appended;
 }
 
 void CJournal::FlushLater(uint64_t seq)
