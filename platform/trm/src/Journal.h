@@ -19,12 +19,12 @@
 // records came with or during the last flush, the next one waits a moment
 // (at most half a flush) until as many are queued: clients answered by one
 // flush come back together, and one flush covers them all again instead of
-// two flushes taking turns with half of them each. The writer thread "TRM-Journal" flushes
-// the records nobody waits for (the engine thread's own, handed to it) after
-// BACKSTOP. It folds the journal into the files when it passes a size and when
-// a record names a file that does not exist yet (a group's file is there from
-// its first persisted value on); the engine folds it at start-up, before any
-// file is read, and at a clean stop.
+// two flushes taking turns with half of them each. The writer thread
+// "TRM-Journal" flushes the records nobody waits for (the engine thread's
+// own, handed to it) after BACKSTOP. It folds the journal into the files
+// when it passes a size and when a record names a file that does not exist
+// yet (a group's file is there from its first persisted value on); the
+// engine folds it at start-up, before any file is read, and at a clean stop.
 
 #include "zq/File.h"
 #include "zq/Thread.h"
@@ -92,16 +92,16 @@ private:
     bool m_Direct = false; // the journal cannot be used: every flush folds
 
     std::mutex m_Lock;
-    std::condition_variable m_Queued;   // a record came (for a gathering leader)
+    std::condition_variable m_Queued;   // the records a gathering flush waits for came
     std::condition_variable m_Unwaited; // a record was handed to the writer, or it is to stop
-    std::condition_variable m_Written; // m_Durable moved, or a flush ended
+    std::condition_variable m_Written;  // m_Durable moved, or a flush ended
     std::string m_Queue;               // encoded records not written yet
     Files_t m_Latest;                  // newest content of each file not folded yet
     std::set<std::string> m_Known;     // files that exist or are being made
     uint64_t m_Appended = 0;
     uint64_t m_Durable = 0;
-    uint64_t m_Handed = 0; // the last record handed to the writer
-    uint64_t m_Committers = 0;             // records of the last flush and of those queued during it
+    uint64_t m_Handed = 0;                    // the last record handed to the writer
+    uint64_t m_Committers = 0;                // records of the last flush and of those queued during it
     std::chrono::microseconds m_LastFlush{0}; // how long it took
     bool m_FoldWanted = false;
     bool m_Flushing = false;  // a thread writes what is queued
