@@ -58,11 +58,18 @@ protected:
     }
 
     // Registered by hand with the registry, nothing announced on the link.
+    // Each unit's node gets a name of its own. A node without one writes
+    // its default name at start-up, which leaves its configuration-changed
+    // flag raised until the first client transaction, and that one then
+    // restarts the node 0.8 s later, dropping the connection it made.
+    void Name(LabUnit& unit) { unit.File("/var/config/save/Nmos.0", json{{"nmosName", "qrl-" + unit.Host()}}.dump()); }
+
     void Configure(LabUnit& unit, int registryPort)
     {
         unit.OnLink();
         unit.File("/var/config/save/Nmos.0",
-                  json{{"nmosRegistrationMode", "2"},
+                  json{{"nmosName", "qrl-" + unit.Host()},
+                       {"nmosRegistrationMode", "2"},
                        {"nmosManualAddress", lab.Address("unit")},
                        {"nmosManualPort", std::to_string(registryPort)},
                        {"nmosMulticastDns", "2"},
@@ -243,9 +250,11 @@ TEST_F(NmosUnitsLabTest, AReceiverConnectsToTheTransmittersStreamsPeerToPeer)
     ASSERT_NO_FATAL_FAILURE(PeerPortIsEth0());
     LabUnit transmitter(lab, "peer", dir);
     transmitter.OnLink();
+    Name(transmitter);
     ASSERT_NO_FATAL_FAILURE(transmitter.Start("tx", "2"));
     LabUnit receiver(lab, "unit", dir);
     receiver.OnLink();
+    Name(receiver);
     ASSERT_NO_FATAL_FAILURE(receiver.Start("rx", "1"));
     for (LabUnit* unit : {&transmitter, &receiver}) {
         EXPECT_EQ(unit->Get("nmosRegistrationMode.0"), "1"); // automatic
