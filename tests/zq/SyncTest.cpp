@@ -1,6 +1,7 @@
 #include "zq/MessageQueue.h"
 #include "zq/Mutex.h"
 #include "zq/Semaphore.h"
+#include "zq/WakeWord.h"
 
 #include "Waiting.h"
 
@@ -46,6 +47,76 @@ TEST(Semaphore, WakesAWaiterAndCloseReleasesEveryWaiter)
     s.Signal();
     EXPECT_FALSE(s.TryWait());
     EXPECT_FALSE(s.Wait(0));
+}
+
+TEST(WakeWord, OneWakeReleasesEverySleeperOfItsBitsAndATrueConditionDoesNotSleep)
+{
+    ZQ::CWakeWord word;
+    word.Sleep(ZQ::CWakeWord::ALL, [] { return true; });
+
+    std::atomic<int> value{0};
+    ZqTest::Counter woken;
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 6; ++i)
+        sleepers.emplace_back([&] {
+            // Each sleeps on bit 0 and on a bit of its own.
+            word.Sleep(1u | ZQ::CWakeWord::ThreadBit(), [&] { return value.load() > 0; });
+            woken.Add();
+        });
+    value = 1;
+    word.Wake(1u);
+    EXPECT_TRUE(woken.WaitFor(6));
+    for (auto& t : sleepers)
+        t.join();
+
+    // A thread's own bit wakes it.
+    std::atomic<bool> ready{false};
+    std::atomic<uint32_t> bit{0};
+    std::thread sleeper([&] {
+        bit = ZQ::CWakeWord::ThreadBit();
+        word.Sleep(bit.load(), [&] { return ready.load(); });
+        woken.Add();
+    });
+    while (bit.load() == 0)
+        std::this_thread::yield();
+    ready = true;
+    word.Wake(bit.load());
+    EXPECT_TRUE(woken.WaitFor(7));
+    sleeper.join();
+}
+
+TEST(WakeWord, NoWakeUpIsLostBetweenTheTestAndTheSleep)
+{
+    // Two threads hand a turn back and forth, each woken by its own bit
+    // only: a wake-up lost between a sleeper's test and its sleep stops
+    // them both.
+    ZQ::CWakeWord word;
+    const int kRounds = 20000;
+    std::atomic<int> turn{0};
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> bits[2] = {{0}, {0}};
+    ZqTest::Counter passes;
+    auto player = [&](int me) {
+        bits[me] = ZQ::CWakeWord::ThreadBit();
+        while (bits[1 - me].load() == 0)
+            std::this_thread::yield();
+        for (int i = 0; i < kRounds && !stop; ++i) {
+            word.Sleep(bits[me].load(), [&] { return turn.load() % 2 == me || stop.load(); });
+            ++turn;
+            word.Wake(bits[1 - me].load());
+        }
+        passes.Add();
+    };
+    std::thread a(player, 0), b(player, 1);
+    const bool finished = passes.WaitFor(2, std::chrono::seconds(120));
+    EXPECT_TRUE(finished) << "stuck after " << turn.load() << " turns";
+    if (!finished) {
+        stop = true;
+        word.Wake(ZQ::CWakeWord::ALL);
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(turn.load(), 2 * kRounds);
 }
 
 TEST(MessageQueue, FifoWithDepthAndTimeOuts)

@@ -10,7 +10,7 @@
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
-#include <future>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -48,23 +48,33 @@ CRet CEngineCore::ExecuteTransaction(CTxnS& txn, bool here)
         m_Journal->FlushLater(record);
         return ret;
     }
-    CRet ret;
-    if (here && TakeTurn()) {
-        // Nothing queued or running: this thread runs it, as the engine thread would.
-        ret = GuardedTxn(txn, record);
-        EndTurn();
-    } else {
-        std::promise<CRet> promise;
-        std::future<CRet> result = promise.get_future();
-        Event_t event;
-        event.task = [&] { promise.set_value(GuardedTxn(txn, record)); };
-        if (!Post(std::move(event)))
-            return CRet::Fail("Data engine stopped");
-        ret = result.get();
-    }
     // Answered once its settings are on the disk; the transactions of the
     // other clients that came meanwhile share the flush.
-    m_Journal->WaitDurable(record);
+    if (here && TakeTurn()) {
+        // Nothing queued or running: this thread runs it, as the engine thread would.
+        CRet ret = GuardedTxn(txn, record);
+        EndTurn();
+        m_Journal->WaitDurable(record);
+        return ret;
+    }
+    // The engine thread runs it and goes on; this thread sleeps until the
+    // flush that covers the record wakes it (with the others it covers),
+    // or the engine thread does when no flush will.
+    CRet ret;
+    std::atomic<bool> ran{false};
+    const uint32_t bit = ZQ::CWakeWord::ThreadBit();
+    Event_t event;
+    event.task = [&, bit] {
+        CRet result = GuardedTxn(txn, record);
+        const uint64_t made = record;
+        ret = std::move(result);
+        ran = true; // this thread may return from here on
+        if (m_Journal->Awaited(made))
+            m_Journal->Wake(bit);
+    };
+    if (!Post(std::move(event)))
+        return CRet::Fail("Data engine stopped");
+    m_Journal->Sleep(bit, [&] { return ran.load() && m_Journal->IsDurable(record); });
     return ret;
 }
 

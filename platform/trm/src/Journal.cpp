@@ -117,7 +117,8 @@ CJournal::CJournal(const std::string& dir, size_t foldSize)
     , m_Writer("TRM-Journal", ZQ::CThread::Body(this, &CJournal::WriterBody))
 {
     Recover();
-    if (!m_Writer.Run())
+    m_WriterUp = m_Writer.Run();
+    if (!m_WriterUp)
         EngineLog().error("cannot start the journal writer; the threads that wait for their records write them");
 }
 
@@ -223,15 +224,54 @@ void CJournal::WaitDurable(uint64_t seq)
 {
     if (seq == 0)
         return;
-    // The first waiter flushes everything queued; those who come during its
-    // flush wait for it, and one of them flushes what they queued meanwhile.
     std::unique_lock<std::mutex> l(m_Lock);
+    // The first waiter flushes everything queued, with the records of the
+    // threads that come meanwhile.
+    if (!m_Flushing && m_Durable < seq)
+        FlushLocked(l, true);
+    if (m_Durable >= seq)
+        return;
+    // A flush runs: it covers the record, or the writer's next one does.
+    if (AwaitLocked(seq)) {
+        l.unlock();
+        Sleep(0, [&] { return IsDurable(seq); });
+        return;
+    }
+    // No writer: the waiters take turns.
     while (m_Durable < seq) {
         if (m_Flushing)
             m_Written.wait(l);
         else
             FlushLocked(l, true);
     }
+}
+
+bool CJournal::Awaited(uint64_t seq)
+{
+    std::unique_lock<std::mutex> l(m_Lock);
+    if (m_Durable >= seq)
+        return true;
+    if (AwaitLocked(seq))
+        return false;
+    // No writer: written here, as the sleeper cannot.
+    while (m_Durable < seq) {
+        if (m_Flushing)
+            m_Written.wait(l);
+        else
+            FlushLocked(l, false);
+    }
+    return true;
+}
+
+bool CJournal::AwaitLocked(uint64_t seq)
+{
+    if (!m_WriterUp || m_Stopping)
+        return false;
+    if (seq > m_Awaited) {
+        m_Awaited = seq;
+        m_Unwaited.notify_all();
+    }
+    return true;
 }
 
 void CJournal::FlushLocked(std::unique_lock<std::mutex>& l, bool gather)
@@ -270,8 +310,7 @@ void CJournal::Disable()
     m_Off = true;
     m_Queue.clear();
     m_Latest.clear();
-    m_Durable = m_Appended;
-    m_Written.notify_all();
+    MarkDurableLocked(m_Appended);
 }
 
 bool CJournal::WriterBody()
@@ -279,10 +318,19 @@ bool CJournal::WriterBody()
     std::unique_lock<std::mutex> l(m_Lock);
     // Bounded waits, so that the thread can be ended; a record left queued
     // that long is written too.
-    const bool handed = m_Unwaited.wait_for(l, std::chrono::milliseconds(100),
-                                            [&] { return m_Handed > m_Durable || m_Stopping; });
+    const bool handed = m_Unwaited.wait_for(l, std::chrono::milliseconds(100), [&] {
+        return m_Handed > m_Durable || m_Awaited > m_Durable || m_Stopping;
+    });
     if (m_Stopping)
         return false;
+    if (m_Awaited > m_Durable) {
+        // Threads sleep for these: written now, after the flush that runs.
+        if (m_Flushing)
+            m_Written.wait(l);
+        else
+            FlushLocked(l, true);
+        return true;
+    }
     if (m_Queue.empty())
         return true;
     // The records a thread waits for are flushed by that thread; the writer
@@ -321,9 +369,16 @@ void CJournal::WriteOutIo(bool fold)
         m_Committers = last - m_Durable + (m_Appended - last);
         m_LastFlush = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     }
+    MarkDurableLocked(last);
+}
+
+void CJournal::MarkDurableLocked(uint64_t last)
+{
     if (last > m_Durable)
         m_Durable = last;
+    m_DurableNow = m_Durable;
     m_Written.notify_all();
+    m_Wake.Wake(DURABLE_BIT);
 }
 
 bool CJournal::OpenIo()

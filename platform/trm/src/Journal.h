@@ -15,23 +15,28 @@
 //
 // Appends only queue the record. The first thread that waits for its record
 // writes everything queued with one write and one fdatasync; the threads
-// that wait meanwhile share the next flush (group commit). When several
+// that wait meanwhile sleep until a flush covers their record (group
+// commit), and every flush wakes them all with one call. When several
 // records came with or during the last flush, the next one waits a moment
 // (at most half a flush) until as many are queued: clients answered by one
 // flush come back together, and one flush covers them all again instead of
 // two flushes taking turns with half of them each. The writer thread
-// "TRM-Journal" flushes the records nobody waits for (the engine thread's
-// own, handed to it) after BACKSTOP. It folds the journal into the files
+// "TRM-Journal" flushes the records that a thread sleeps for when no flush
+// runs that could take them, and after BACKSTOP those nobody waits for (the
+// engine thread's own, handed to it). It folds the journal into the files
 // when it passes a size and when a record names a file that does not exist
 // yet (a group's file is there from its first persisted value on); the
 // engine folds it at start-up, before any file is read, and at a clean stop.
 
 #include "zq/File.h"
 #include "zq/Thread.h"
+#include "zq/WakeWord.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -63,6 +68,18 @@ public:
     // Nobody waits for the record: the writer flushes it after BACKSTOP,
     // unless a flush took it before.
     void FlushLater(uint64_t seq);
+
+    // For a thread that sleeps while another one does its work (a client
+    // transaction the engine thread runs): the worker calls Awaited with the
+    // work's record (0 for none) once the sleeper's condition holds; true
+    // when the record is durable already and no flush will wake the sleeper,
+    // so that the worker wakes it with Wake(bit). Else the writer flushes
+    // the record without delay.
+    bool Awaited(uint64_t seq);
+    bool IsDurable(uint64_t seq) const { return seq <= m_DurableNow.load(); }
+    // Returns once done() holds; every flush and Wake(bit) test it again.
+    void Sleep(uint32_t bit, const std::function<bool()>& done) { m_Wake.Sleep(DURABLE_BIT | bit, done); }
+    void Wake(uint32_t bit) { m_Wake.Wake(bit); }
     // Writes what is queued and folds the journal into the files (clean stop).
     void Checkpoint();
     // Settings reset: drops what is queued and closes the journal; nothing is
@@ -70,11 +87,18 @@ public:
     void Disable();
 
 private:
+    static const uint32_t DURABLE_BIT = 1; // the sleepers' bit that every flush wakes
+
     std::string PathOf(const std::string& name) const;
     void Recover();
     bool WriterBody();
     // Writes what is queued (m_Lock held by l, released meanwhile).
     void FlushLocked(std::unique_lock<std::mutex>& l, bool gather);
+    // A thread sleeps until the record is durable: the writer flushes it
+    // (false: the writer is not there; the caller flushes it).
+    bool AwaitLocked(uint64_t seq);
+    // What is written is durable up to last: the sleepers are woken.
+    void MarkDurableLocked(uint64_t last);
     // The steps below run with m_IoLock held.
     void WriteOutIo(bool fold);
     bool AppendToFileIo(const std::string& batch);
@@ -101,6 +125,7 @@ private:
     uint64_t m_Appended = 0;
     uint64_t m_Durable = 0;
     uint64_t m_Handed = 0;                    // the last record handed to the writer
+    uint64_t m_Awaited = 0;                   // the last record a thread sleeps for
     uint64_t m_Committers = 0;                // records of the last flush and of those queued during it
     std::chrono::microseconds m_LastFlush{0}; // how long it took
     bool m_FoldWanted = false;
@@ -108,6 +133,9 @@ private:
     bool m_Gathering = false; // ... and waits for more records first
     bool m_Stopping = false;
     bool m_Off = false;
+    bool m_WriterUp = false; // set before other threads use the journal
+    std::atomic<uint64_t> m_DurableNow{0}; // m_Durable, for the sleepers that take no lock
+    ZQ::CWakeWord m_Wake;
 
     ZQ::CThread m_Writer;
 };
