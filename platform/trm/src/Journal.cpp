@@ -238,11 +238,16 @@ void CJournal::WaitDurable(uint64_t seq)
         return;
     }
     // No writer: the waiters take turns.
+    FlushUntilLocked(l, seq, true);
+}
+
+void CJournal::FlushUntilLocked(std::unique_lock<std::mutex>& l, uint64_t seq, bool gather)
+{
     while (m_Durable < seq) {
         if (m_Flushing)
             m_Written.wait(l);
         else
-            FlushLocked(l, true);
+            FlushLocked(l, gather);
     }
 }
 
@@ -254,12 +259,7 @@ bool CJournal::Awaited(uint64_t seq)
     if (AwaitLocked(seq))
         return false;
     // No writer: written here, as the sleeper cannot.
-    while (m_Durable < seq) {
-        if (m_Flushing)
-            m_Written.wait(l);
-        else
-            FlushLocked(l, false);
-    }
+    FlushUntilLocked(l, seq, false);
     return true;
 }
 

@@ -94,6 +94,8 @@ private:
     bool WriterBody();
     // Writes what is queued (m_Lock held by l, released meanwhile).
     void FlushLocked(std::unique_lock<std::mutex>& l, bool gather);
+    // Flushes, or waits for the flush that runs, until seq is durable.
+    void FlushUntilLocked(std::unique_lock<std::mutex>& l, uint64_t seq, bool gather);
     // A thread sleeps until the record is durable: the writer flushes it
     // (false: the writer is not there; the caller flushes it).
     bool AwaitLocked(uint64_t seq);
