@@ -2,6 +2,7 @@
 // record and the translations behind both.
 
 #include "HalTestUtil.h"
+#include "IpmxEncoderSettings.h"
 #include "LogCapture.h"
 #include "RegisterModel.h"
 #include "codecs/IpmxEncoder.h"
@@ -14,6 +15,8 @@
 
 namespace {
 
+using CodecsTest::Apply;
+using CodecsTest::IpmxEncoderSettings;
 using HalTest::Writes;
 
 constexpr unsigned REG_TX_CLOCK = 0x91080; // counts 4 Hz
@@ -46,17 +49,7 @@ struct IpmxEncoderTest : ::testing::Test {
 
 struct CommitCase {
     const char* name;
-    // settings
-    VideoCodec_e codec;
-    VideoColorMode_e colorMode;
-    VideoChromaFormat_e inputChroma, manualChroma;
-    VideoColorDepth_e inputDepth, manualDepth;
-    ModeAutoManual_e formatMode;
-    DisplayType_e inputFormat, manualFormat;
-    VideoBitrateMode_e bitrateMode;
-    VideoBpp_e bpp;
-    int mbps;
-    Colorimetry_e colorimetry;
+    IpmxEncoderSettings settings;
     // expected
     uint32_t width, height, colorModeCode, bitsPerComponent, budget, csProfile;
     uint16_t profile;
@@ -68,22 +61,25 @@ struct CommitCase {
 
 const CommitCase COMMITS[] = {
     // 1920 x 3 bits x 1080 / 8; 373 Mbit/s of 1920 x 1080 x 60 pixels at 3 bits.
-    {"auto 4:2:0 8-bit, 3 bits per pixel", VIDEO_CODEC_JPEGXS, VIDEO_COLOR_MODE_AUTO, VIDEO_CHROMA_FORMAT_YCBCR420,
-        VIDEO_CHROMA_FORMAT_YCBCR444, VIDEO_COLOR_DEPTH_8BIT, VIDEO_COLOR_DEPTH_12BIT, MODE_AUTO,
-        DISPLAY_TYPE_1920x1080P_6000, DISPLAY_TYPE_1280x720P_6000, VIDEO_BITRATE_MODE_BPP, VIDEO_BPP_3_0, 10,
-        COLORIMETRY_BT709, 1920, 1080, 2, 8, 777600, 60, 0x4240, 373, 1500, "PrintConfig() The cs profile: FIP",
-        "High420.12"},
+    {"auto 4:2:0 8-bit, 3 bits per pixel",
+        {VIDEO_CODEC_JPEGXS, VIDEO_COLOR_MODE_AUTO, VIDEO_CHROMA_FORMAT_YCBCR420, VIDEO_CHROMA_FORMAT_YCBCR444,
+            VIDEO_COLOR_DEPTH_8BIT, VIDEO_COLOR_DEPTH_12BIT, MODE_AUTO, DISPLAY_TYPE_1920x1080P_6000,
+            DISPLAY_TYPE_1280x720P_6000, VIDEO_TIMING_STANDARD_NONE, VIDEO_BITRATE_MODE_BPP, VIDEO_BPP_3_0, 10,
+            COLORIMETRY_BT709},
+        1920, 1080, 2, 8, 777600, 60, 0x4240, 373, 1500, "PrintConfig() The cs profile: FIP", "High420.12"},
     // 500 Mbit/s over 3840 x 2160 x 60 pixels: 1.0046939 bits per pixel,
     // 3840 x 2160 x that / 8 = 1041666.67 bytes.
-    {"manual 4:2:2 12-bit at 500 Mbit/s, profile 75", VIDEO_CODEC_JPEGXS_PROFILE75, VIDEO_COLOR_MODE_MANUAL,
-        VIDEO_CHROMA_FORMAT_YCBCR420, VIDEO_CHROMA_FORMAT_YCBCR422, VIDEO_COLOR_DEPTH_8BIT, VIDEO_COLOR_DEPTH_12BIT,
-        MODE_MANUAL, DISPLAY_TYPE_1920x1080P_6000, DISPLAY_TYPE_3840x2160P_6000, VIDEO_BITRATE_MODE_MBPS,
-        VIDEO_BPP_NONE, 500, COLORIMETRY_BT2020CYCC, 3840, 2160, 1, 10, 1041666, 75, 0x4a40, 500, 1500,
-        "PrintConfig() The cs profile: JPEG XS HIGH", "High444.12"},
+    {"manual 4:2:2 12-bit at 500 Mbit/s, profile 75",
+        {VIDEO_CODEC_JPEGXS_PROFILE75, VIDEO_COLOR_MODE_MANUAL, VIDEO_CHROMA_FORMAT_YCBCR420,
+            VIDEO_CHROMA_FORMAT_YCBCR422, VIDEO_COLOR_DEPTH_8BIT, VIDEO_COLOR_DEPTH_12BIT, MODE_MANUAL,
+            DISPLAY_TYPE_1920x1080P_6000, DISPLAY_TYPE_3840x2160P_6000, VIDEO_TIMING_STANDARD_NONE,
+            VIDEO_BITRATE_MODE_MBPS, VIDEO_BPP_NONE, 500, COLORIMETRY_BT2020CYCC},
+        3840, 2160, 1, 10, 1041666, 75, 0x4a40, 500, 1500, "PrintConfig() The cs profile: JPEG XS HIGH", "High444.12"},
     // 1280 x 2 bits x 720 / 8 at 25 frames.
-    {"RGB 10-bit at 25 frames, 2 bits per pixel", VIDEO_CODEC_JPEGXS, VIDEO_COLOR_MODE_AUTO, VIDEO_CHROMA_FORMAT_RGB,
-        VIDEO_CHROMA_FORMAT_NONE, VIDEO_COLOR_DEPTH_10BIT, VIDEO_COLOR_DEPTH_NONE, MODE_AUTO,
-        DISPLAY_TYPE_1280x720P_2500, DISPLAY_TYPE_NONE, VIDEO_BITRATE_MODE_BPP, VIDEO_BPP_2_0, 10, COLORIMETRY_NONE,
+    {"RGB 10-bit at 25 frames, 2 bits per pixel",
+        {VIDEO_CODEC_JPEGXS, VIDEO_COLOR_MODE_AUTO, VIDEO_CHROMA_FORMAT_RGB, VIDEO_CHROMA_FORMAT_NONE,
+            VIDEO_COLOR_DEPTH_10BIT, VIDEO_COLOR_DEPTH_NONE, MODE_AUTO, DISPLAY_TYPE_1280x720P_2500, DISPLAY_TYPE_NONE,
+            VIDEO_TIMING_STANDARD_NONE, VIDEO_BITRATE_MODE_BPP, VIDEO_BPP_2_0, 10, COLORIMETRY_NONE},
         1280, 720, 0, 10, 230400, 60, 0x4a40, 46, 3600, "PrintConfig() The cs profile: FIP", "High444.12"},
 };
 
@@ -93,24 +89,13 @@ TEST_F(IpmxEncoderTest, CommitResetsAndProgramsTheCoreFromTheSettings)
         SCOPED_TRACE(c.name);
         mem.ClearLog();
         TestSupport::LogCapture log("qrl.IpmxEncoder", true);
-        encoder.SetCodec(c.codec);
-        encoder.SetColorMode(c.colorMode);
-        encoder.SetInputChromaFormat(c.inputChroma);
-        encoder.SetChromaFormat(c.manualChroma);
-        encoder.SetInputColorDepth(c.inputDepth);
-        encoder.SetColorDepth(c.manualDepth);
-        encoder.SetFormatMode(c.formatMode);
-        encoder.SetInputFormat(c.inputFormat);
-        encoder.SetManualFormat(c.manualFormat);
-        encoder.SetBitrateMode(c.bitrateMode);
-        encoder.SetBitsPerPixel(c.bpp);
-        encoder.SetBitrate(c.mbps);
-        encoder.SetInputColorimetery(c.colorimetry);
+        const IpmxEncoderSettings& s = c.settings;
+        Apply(encoder, s);
         encoder.CommitConfig();
 
         const VideoChromaFormat_e chroma =
-            c.colorMode == VIDEO_COLOR_MODE_AUTO ? c.inputChroma : c.manualChroma;
-        const DisplayType_e format = c.formatMode == MODE_AUTO ? c.inputFormat : c.manualFormat;
+            s.colorMode == VIDEO_COLOR_MODE_AUTO ? s.inputChroma : s.manualChroma;
+        const DisplayType_e format = s.formatMode == MODE_AUTO ? s.inputFormat : s.manualFormat;
         IpmxFpgaHal::EncoderConfig_t expected;
         expected.width = c.width;
         expected.height = c.height;
@@ -122,7 +107,7 @@ TEST_F(IpmxEncoderTest, CommitResetsAndProgramsTheCoreFromTheSettings)
         expected.profile = c.profile;
         expected.level = 0x2406;
         IpmxCommon::ConstructCodeStreamHeaderData(c.headerMbps, format, 0, c.profile, 0x2406, chroma,
-            static_cast<uint16_t>(c.bitsPerComponent), c.colorimetry, expected.preHeader);
+            static_cast<uint16_t>(c.bitsPerComponent), s.colorimetry, expected.preHeader);
 
         Writes want = RESET;
         want.push_back({0x91024, c.width});

@@ -2,6 +2,7 @@
 // stores settings on the data engine's thread while its commits and status
 // reads run on the schedule's.
 
+#include "IpmxEncoderSettings.h"
 #include "RegisterModel.h"
 #include "codecs/IpmxEncoder.h"
 
@@ -13,50 +14,20 @@
 
 namespace {
 
-// One full set of the encoder's settings.
-struct Settings {
-    VideoCodec_e codec;
-    VideoColorMode_e colorMode;
-    VideoChromaFormat_e inputChroma, manualChroma;
-    VideoColorDepth_e inputDepth, manualDepth;
-    ModeAutoManual_e formatMode;
-    DisplayType_e inputFormat, manualFormat;
-    VideoTimingStandard_e timingStd;
-    VideoBitrateMode_e bitrateMode;
-    VideoBpp_e bpp;
-    int mbps;
-    Colorimetry_e colorimetry;
-};
+using CodecsTest::Apply;
+using CodecsTest::IpmxEncoderSettings;
 
-const Settings FIRST = {VIDEO_CODEC_JPEGXS, VIDEO_COLOR_MODE_AUTO, VIDEO_CHROMA_FORMAT_YCBCR420,
+const IpmxEncoderSettings FIRST = {VIDEO_CODEC_JPEGXS, VIDEO_COLOR_MODE_AUTO, VIDEO_CHROMA_FORMAT_YCBCR420,
     VIDEO_CHROMA_FORMAT_YCBCR444, VIDEO_COLOR_DEPTH_8BIT, VIDEO_COLOR_DEPTH_12BIT, MODE_AUTO,
     DISPLAY_TYPE_1920x1080P_6000, DISPLAY_TYPE_1280x720P_6000, VIDEO_TIMING_STANDARD_NONE, VIDEO_BITRATE_MODE_BPP,
     VIDEO_BPP_3_0, 10, COLORIMETRY_BT709};
-const Settings LAST = {VIDEO_CODEC_JPEGXS_PROFILE75, VIDEO_COLOR_MODE_MANUAL, VIDEO_CHROMA_FORMAT_YCBCR420,
+const IpmxEncoderSettings LAST = {VIDEO_CODEC_JPEGXS_PROFILE75, VIDEO_COLOR_MODE_MANUAL, VIDEO_CHROMA_FORMAT_YCBCR420,
     VIDEO_CHROMA_FORMAT_YCBCR422, VIDEO_COLOR_DEPTH_8BIT, VIDEO_COLOR_DEPTH_12BIT, MODE_MANUAL,
     DISPLAY_TYPE_1920x1080P_6000, DISPLAY_TYPE_3840x2160P_6000, VIDEO_TIMING_STANDARD_NONE, VIDEO_BITRATE_MODE_MBPS,
     VIDEO_BPP_2_0, 500, COLORIMETRY_NONE};
 
-void Apply(IpmxEncoder& encoder, const Settings& s)
-{
-    encoder.SetCodec(s.codec);
-    encoder.SetColorMode(s.colorMode);
-    encoder.SetInputChromaFormat(s.inputChroma);
-    encoder.SetChromaFormat(s.manualChroma);
-    encoder.SetInputColorDepth(s.inputDepth);
-    encoder.SetColorDepth(s.manualDepth);
-    encoder.SetFormatMode(s.formatMode);
-    encoder.SetInputFormat(s.inputFormat);
-    encoder.SetManualFormat(s.manualFormat);
-    encoder.SetInputTimingStd(s.timingStd);
-    encoder.SetBitrateMode(s.bitrateMode);
-    encoder.SetBitsPerPixel(s.bpp);
-    encoder.SetBitrate(s.mbps);
-    encoder.SetInputColorimetery(s.colorimetry);
-}
-
 // The register values a single commit of the settings leaves behind.
-std::map<unsigned, unsigned> Programmed(const Settings& s)
+std::map<unsigned, unsigned> Programmed(const IpmxEncoderSettings& s)
 {
     TestSupport::RegisterModel mem;
     IpmxFpgaHal hal(mem);
