@@ -407,7 +407,9 @@ TEST_F(NmosDeviceTest, CustomCommandRowsAreMirroredIntoFourParallelLists)
     EXPECT_EQ(tags.at("rs232CustomerHexMode"), (Lines{"1", "1", "2"}));
     EXPECT_EQ(tags.at("rs232CustomerInst"), (Lines{".1", ".3", ".5"}));
     EXPECT_EQ(tags.at("rs232CustomerCmdCount"), Lines{"3"});
-    EXPECT_EQ(Count(Drain(), "UpdateDevice 2 T-QRX-7 true"), 1u);
+    // Once for the row, and once for each of its three columns: the started
+    // node follows them, and their tag steps find the values in place.
+    EXPECT_EQ(Drain(), Lines(4, "UpdateDevice 2 T-QRX-7 true"));
     EXPECT_EQ(node->GetConfigurator().GetDevice().tags.at("rs232CustomerInst"), (Lines{".1", ".3", ".5"}));
 
     // Removing an unknown row is only logged.
@@ -507,11 +509,8 @@ TEST_F(NmosDeviceTest, RowHandlersAndTagUpdatesShareTheDevice)
 {
     Transmitter();
     BuildAndStart();
-    // The name the node gave itself is a configuration change: the first
-    // transaction re-registers it.
-    ASSERT_TRUE(Txn("nmosLogLevel", "2").IsSuccess());
-    Advance(NmosSubsystemController::REREGISTER_DELAY_MS);
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return node->IsStarted(); }));
+    // Started: the tags follow their variables.
+    ASSERT_TRUE(node->IsStarted());
     std::thread rows([&] {
         for (unsigned i = 10; i < 40; ++i) {
             server->Txn({TRM::COp("serialcustomercmdRowStatus", COid(i), "4"),

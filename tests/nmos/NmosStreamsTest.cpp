@@ -297,11 +297,14 @@ TEST_F(NmosStreamsTest, RowChangesReachTheirLegOnlyAndArePublished)
     EXPECT_FALSE(video.connection[1].enable);
     EXPECT_EQ(video.tags.at("streamState"), Lines{"1"});
 
+    // A path-1 row also feeds the record's stream tags, published on their own.
     EXPECT_TRUE(Txn("ipmxoutputConnector", "3", COid(std::vector<uint32_t>{2, 1, 2, 1})).IsSuccess());
-    EXPECT_EQ(Drain(), Lines{"UpdateAudioSender 2 Audio_sender.2 false false"});
+    EXPECT_EQ(Drain(), (Lines{"UpdateAudioSender 2 Audio_sender.2 false false",
+                              "UpdateAudioSender 2 Audio_sender.2 true false"}));
     Nmos::AudioSender_t audio = AudioSender("Audio_sender.2");
     EXPECT_EQ(audio.interfaceName[0], "eth2");
     EXPECT_EQ(audio.interfaceName[1], "eth1");
+    EXPECT_EQ(audio.tags.at("streamInterface"), Lines{"3"});
 
     EXPECT_TRUE(Txn("ipmxoutputDestinationPort", "6000", COid(std::vector<uint32_t>{2, 2, 3, 1})).IsSuccess());
     EXPECT_EQ(Drain(), Lines{"UpdateAncSender 2 Anc_sender.2 false"});
@@ -309,12 +312,15 @@ TEST_F(NmosStreamsTest, RowChangesReachTheirLegOnlyAndArePublished)
 
     EXPECT_TRUE(
         Txn("ipmxoutputDestinationIpAddress", "255.255.255.254", COid(std::vector<uint32_t>{1, 1, 1, 1})).IsSuccess());
-    EXPECT_TRUE(Drain().empty());
+    // The unset marker never reaches the leg: only the tag that mirrors the row.
+    EXPECT_EQ(Drain(), Lines{"UpdateVideoSender 2 Video_sender.1 true false"});
     EXPECT_EQ(VideoSender("Video_sender.1").connection[0].address.ToString(), RowAddress(1, 1, 1));
     EXPECT_TRUE(
         Txn("ipmxoutputDestinationIpAddress", "239.9.9.9", COid(std::vector<uint32_t>{1, 1, 1, 1})).IsSuccess());
-    EXPECT_EQ(Drain(), Lines{"UpdateVideoSender 2 Video_sender.1 false false"});
+    EXPECT_EQ(Drain(), (Lines{"UpdateVideoSender 2 Video_sender.1 false false",
+                              "UpdateVideoSender 2 Video_sender.1 true false"}));
     EXPECT_EQ(VideoSender("Video_sender.1").connection[0].address.ToString(), "239.9.9.9");
+    EXPECT_EQ(VideoSender("Video_sender.1").tags.at("streamDstIpAddress"), Lines{"239.9.9.9"});
 }
 
 TEST_F(NmosStreamsTest, EncoderInputAndAudioChangesUpdateTheirSenders)
@@ -452,7 +458,9 @@ TEST_F(NmosStreamsTest, ReceiverRowChangesReachTheirLegAndNeverTheFormat)
     Drain();
 
     // The decoder's chroma is a tag's business after the build.
-    Change("videodecodeChromaFormat", ".1", "3");
+    EXPECT_EQ(Change("videodecodeChromaFormat", ".1", "3"),
+              (Lines{"UpdateVideoReceiver 2 Video_receiver.1 true false",
+                     "UpdateVideoReceiver 2 Video_receiver.2 true false"}));
     EXPECT_TRUE(Txn("ipmxinputIpAddress", "239.5.5.5", COid(std::vector<uint32_t>{2, 2, 2, 1})).IsSuccess());
     EXPECT_EQ(Drain(), Lines{"UpdateAudioReceiver 2 Audio_receiver.2 false false"});
     EXPECT_EQ(AudioReceiver("Audio_receiver.2").connection[1].address.ToString(), "239.5.5.5");
@@ -460,15 +468,21 @@ TEST_F(NmosStreamsTest, ReceiverRowChangesReachTheirLegAndNeverTheFormat)
     EXPECT_TRUE(Txn("ipmxinputIpAddress", "255.255.255.254", COid(std::vector<uint32_t>{2, 2, 2, 1})).IsSuccess());
     EXPECT_TRUE(Drain().empty());
 
+    // Path-1 rows: the leg, then the stream tag the row feeds.
     EXPECT_TRUE(Txn("ipmxinputConnector", "2", COid(std::vector<uint32_t>{1, 1, 3, 1})).IsSuccess());
-    EXPECT_EQ(Drain(), Lines{"UpdateAncReceiver 2 Anc_receiver.1 false"});
-    EXPECT_EQ(node->GetConfigurator().GetAncReceivers().at("Anc_receiver.1").interfaceName[0], "eth1");
+    EXPECT_EQ(Drain(), (Lines{"UpdateAncReceiver 2 Anc_receiver.1 false", "UpdateAncReceiver 2 Anc_receiver.1 true"}));
+    const Nmos::AncReceiver_t anc = node->GetConfigurator().GetAncReceivers().at("Anc_receiver.1");
+    EXPECT_EQ(anc.interfaceName[0], "eth1");
+    EXPECT_EQ(anc.tags.at("streamInterface"), Lines{"2"});
 
     EXPECT_TRUE(Txn("ipmxinputState", "2", COid(std::vector<uint32_t>{1, 1, 1, 1})).IsSuccess());
-    EXPECT_EQ(Drain(), Lines{"UpdateVideoReceiver 2 Video_receiver.1 false false"});
+    EXPECT_EQ(Drain(), (Lines{"UpdateVideoReceiver 2 Video_receiver.1 false false",
+                              "UpdateVideoReceiver 2 Video_receiver.1 true false"}));
     const Nmos::VideoReceiver_t v = VideoReceiver("Video_receiver.1");
     EXPECT_FALSE(v.connection[0].enable);
     EXPECT_TRUE(v.connection[1].enable);
+    EXPECT_EQ(v.tags.at("streamState"), Lines{"2"});
+    EXPECT_EQ(v.tags.at("videoStreamChromaFormat"), Lines{"3"});
     EXPECT_EQ(v.sampling, 2u);
 }
 

@@ -50,10 +50,9 @@ void NmosSubsystemController::InitConfig(unsigned long inst)
     c.unicastDomain = ReadText("nmosUnicastDomain", own);
 
     std::string name = ReadText("nmosName", own);
-    if (name.empty()) {
+    const bool unnamed = name.empty();
+    if (unnamed)
         name = ReadText("unitModel", ZERO) + "-" + ReadText("unitSerialNumber", ZERO);
-        SetVar("nmosName", own, name);
-    }
     if (ReadText("nmosGroupName", own).empty())
         SetVar("nmosGroupName", own, ReadNumber("unitMode", ZERO) == 1 ? "IP IN" : "IP OUT");
     c.hostName = c.nodeName = name;
@@ -86,6 +85,10 @@ void NmosSubsystemController::InitConfig(unsigned long inst)
         std::lock_guard<std::mutex> g(m_ConfigLock);
         m_GeneralConfig = c;
     }
+    // The default name is written once the node holds it: the notification
+    // of the write, whenever the engine delivers it, is then no change.
+    if (unnamed)
+        SetVar("nmosName", own, name);
     EnableMdnsNetworkFilter();
 
     if (!c.nics.empty())

@@ -47,6 +47,15 @@ const int PUBLIC_PORTS[] = {21, 22, 80, 139, 445, 5353};
 const char* const PUBLIC_PORT_MESSAGE = "The public port like 21,22,80,139,445,5353 are not supported";
 const char* const PORT_RANGE_MESSAGE = "The nmos port must be a number from 1 to 65535";
 
+// Gives the node the name; false when it had it already (the write of the
+// default name at construction comes back as a notification).
+bool TakeName(Nmos::GeneralConfig_t& c, const std::string& name)
+{
+    const bool changed = c.nodeName != name || c.hostName != name;
+    c.nodeName = c.hostName = name;
+    return changed;
+}
+
 } // namespace
 
 TRM::CRet NmosValidator::ValidateOpDependency(TRM::CDBImage& image, TRM::ValidateCondition_e,
@@ -256,7 +265,7 @@ void NmosSubsystemController::HandleEvent(const std::string& label, const TRM::C
         else if (label == "nmosManualPort")
             c.registryPort = TRM::TextToNumber<uint16_t>(newVal, 0);
         else if (label == "nmosName")
-            c.nodeName = c.hostName = newVal;
+            flag = TakeName(c, newVal);
         else if (label == "ptpDomain")
             c.ptpDomain = static_cast<uint8_t>(TRM::TextToNumber<uint32_t>(newVal, 0));
         else
