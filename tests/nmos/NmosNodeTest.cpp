@@ -347,6 +347,42 @@ TEST_F(NmosNodeTest, ConnectOperationsQueueConnectOrDisconnect)
     }
 }
 
+// What the node writes itself while it is built is in the configuration the
+// library got at construction, whenever the engine tells the node of the
+// write: the first client transaction after the start, about something else,
+// does not restart the node; a later configuration change still does.
+TEST_F(NmosNodeTest, TheNodesOwnWritesAtConstructionDoNotRestartItAtTheFirstTransaction)
+{
+    const struct {
+        const char* name; // "": the node gives itself the default name
+        const char* config;
+    } cases[] = {
+        {"", "T-QRX-7-123 8182"},
+        {"studio-a", "studio-a 8182"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        node.reset();
+        MakeUnit(1);
+        if (*c.name)
+            Set("nmosName", c.name);
+        BuildAndStart();
+        Drain();
+        ASSERT_TRUE(node->IsStarted());
+        EXPECT_TRUE(Txn("nmosLogLevel", "2").IsSuccess());
+        EXPECT_TRUE(node->IsStarted());
+        EXPECT_EQ(schedule.Pending(), 0u);
+        Advance(NmosSubsystemController::REREGISTER_DELAY_MS);
+        EXPECT_EQ(Drain(), Lines{"SetNmosLogLevel 2"});
+        EXPECT_TRUE(node->GetConfigurator().IsStarted());
+
+        EXPECT_TRUE(Txn("nmosPort", "8182").IsSuccess());
+        EXPECT_FALSE(node->IsStarted());
+        Advance(NmosSubsystemController::REREGISTER_DELAY_MS);
+        EXPECT_EQ(Drain(), ReRegistration("T-QRX-7", c.config, "false "));
+    }
+}
+
 TEST_F(NmosNodeTest, ChangesInABurstGiveOneReRegistrationAfterTheLast)
 {
     MakeUnit(1);
