@@ -111,8 +111,11 @@ TEST_F(NmosNodeTest, AnInterfaceThatIsNoAdapterKeepsTheOldChoice)
     EXPECT_TRUE(log.Contains("new nmosNic is not correct eth2 ,keep old value"));
     EXPECT_EQ(server->Read("nmosNic.0"), "1");
     EXPECT_EQ(NicNames(node->GetGeneralConfig()), (Lines{"eth0", "eth1"}));
+    // Nothing changed: no re-registration.
+    EXPECT_EQ(schedule.Pending(), 0u);
     EXPECT_TRUE(Txn("nmosNic", "2").IsSuccess());
     EXPECT_EQ(NicNames(node->GetGeneralConfig()), (Lines{"eth1", "eth0"}));
+    EXPECT_EQ(schedule.Pending(), 1u);
 }
 
 TEST_F(NmosNodeTest, AdapterRowsSortByInterfaceNumber)
@@ -347,26 +350,33 @@ TEST_F(NmosNodeTest, ConnectOperationsQueueConnectOrDisconnect)
     }
 }
 
-// What the node writes itself while it is built is in the configuration the
-// library got at construction, whenever the engine tells the node of the
+// What the node writes itself while it is built (its default name, the
+// interface kept when the chosen one is no adapter) is in the configuration
+// the library got at construction, whenever the engine tells the node of the
 // write: the first client transaction after the start, about something else,
 // does not restart the node; a later configuration change still does.
 TEST_F(NmosNodeTest, TheNodesOwnWritesAtConstructionDoNotRestartItAtTheFirstTransaction)
 {
     const struct {
         const char* name; // "": the node gives itself the default name
+        const char* nic;  // "": left unset
         const char* config;
     } cases[] = {
-        {"", "T-QRX-7-123 8182"},
-        {"studio-a", "studio-a 8182"},
+        {"", "", "T-QRX-7-123 8182"},
+        {"studio-a", "", "studio-a 8182"},
+        {"studio-a", "3", "studio-a 8182"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.config);
+        SCOPED_TRACE(std::string(c.config) + " nic " + c.nic);
         node.reset();
-        MakeUnit(1);
+        MakeUnit(1, {"eth0", "eth1"});
         if (*c.name)
             Set("nmosName", c.name);
+        if (*c.nic)
+            Set("nmosNic", c.nic);
         BuildAndStart();
+        // eth0, also where the node wrote it back over a choice that is no adapter.
+        EXPECT_EQ(server->Read("nmosNic.0"), "1");
         Drain();
         ASSERT_TRUE(node->IsStarted());
         EXPECT_TRUE(Txn("nmosLogLevel", "2").IsSuccess());

@@ -129,7 +129,7 @@ bool NmosSubsystemController::CheckNicStatus()
     return true;
 }
 
-void NmosSubsystemController::HandleNicUpdate(const std::string& oldName, const std::string& newName)
+bool NmosSubsystemController::HandleNicUpdate(const std::string& oldName, const std::string& newName)
 {
     m_Logger.debug("HandleNicUpdate %s to %s", oldName.c_str(), newName.c_str());
     bool empty = false;
@@ -138,14 +138,16 @@ void NmosSubsystemController::HandleNicUpdate(const std::string& oldName, const 
         auto& nics = m_GeneralConfig.nics;
         auto it = std::find_if(nics.begin(), nics.end(), [&](const auto& n) { return n.name == newName; });
         if (it != nics.end()) {
+            const bool moved = it != nics.begin();
             std::rotate(nics.begin(), it, it + 1);
-            return;
+            return moved;
         }
         empty = nics.empty();
     }
     m_Logger.debug("new nmosNic is not correct %s ,keep old value", newName.c_str());
     if (!empty)
         SetVar("nmosNic", ZERO, TRM::NumberToText(CommonInterface::GetTranslateIfaceName(oldName)));
+    return false;
 }
 
 void NmosSubsystemController::ReRegister()

@@ -205,8 +205,10 @@ void NmosSubsystemController::HandleEvent(const std::string& label, const TRM::C
                    inst.OidStr().c_str(), oldVal.c_str(), newVal.c_str());
     bool flag = true;
     if (label == "nmosNic") {
-        HandleNicUpdate(CommonInterface::GetTranslateNetworkName(TRM::TextToNumber<NetworkConnector_e>(oldVal)),
-                        CommonInterface::GetTranslateNetworkName(TRM::TextToNumber<NetworkConnector_e>(newVal)));
+        // Only a new first interface changes the configuration: not the
+        // choice that is no adapter, nor its correction coming back.
+        flag = HandleNicUpdate(CommonInterface::GetTranslateNetworkName(TRM::TextToNumber<NetworkConnector_e>(oldVal)),
+                               CommonInterface::GetTranslateNetworkName(TRM::TextToNumber<NetworkConnector_e>(newVal)));
     } else if (label == "networkadapterIpAddress") {
         flag = false;
         if (newVal != "0.0.0.0") {

@@ -238,7 +238,9 @@ public:
     // Configuration and registration (NmosRegistration.cpp).
     void InitConfig(unsigned long inst);
     bool CheckNicStatus();
-    void HandleNicUpdate(const std::string& oldName, const std::string& newName);
+    // Puts the interface named newName first; true when that changed the
+    // order. One that is no adapter keeps oldName, written back to `nmosNic`.
+    bool HandleNicUpdate(const std::string& oldName, const std::string& newName);
     void ReRegister();
     void ExecuteReRegister();
     void EnableMdnsNetworkFilter();
