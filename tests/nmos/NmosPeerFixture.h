@@ -106,10 +106,16 @@ protected:
         node->GetConfigurator().ReportP2pUpdate(report);
         return Requests(Drain());
     }
+    // The library's reports of what the requests changed are queued while
+    // the worker makes them, which may be after the first drain's marker:
+    // the second drain takes them too.
     Lines Connect(const std::string& inst, const std::string& value)
     {
         EXPECT_TRUE(Txn("nmosdevicestreamConnect", value, COid(inst)).IsSuccess());
-        return Requests(Drain());
+        Lines lines = Drain();
+        for (auto& l : Drain())
+            lines.push_back(std::move(l));
+        return Requests(lines);
     }
     // Every row of a list: instance text to its non-empty values.
     std::map<std::string, Values> Rows(const std::string& list)
