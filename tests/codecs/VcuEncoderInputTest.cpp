@@ -127,11 +127,13 @@ struct CaptureTest : ::testing::Test {
         input.Start();
     }
     // One frame of the camera once the capture waits with its next buffer
-    // latched (latches: how many it must have latched by then).
+    // latched (latches: how many it must have latched by then) and the DMA
+    // runs: the capture thread starts it just after the latch, and a step
+    // before that makes no frame.
     void Frame(size_t latches)
     {
         ASSERT_TRUE(TestSupport::WaitFor([&] { return Latches() >= latches; })) << "latches " << Latches();
-        ASSERT_TRUE(camera.Step());
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return camera.Step(); })) << "the DMA never ran";
     }
     void End()
     {
