@@ -19,6 +19,7 @@ namespace TRM {
 const char* const CJournal::FILE_NAME = "journal";
 const size_t CJournal::FOLD_SIZE = 1 << 20;
 const std::chrono::milliseconds CJournal::BACKSTOP(2);
+const std::chrono::seconds CJournal::GATHER_QUIET(1);
 
 namespace {
 
@@ -225,10 +226,12 @@ void CJournal::WaitDurable(uint64_t seq)
     if (seq == 0)
         return;
     std::unique_lock<std::mutex> l(m_Lock);
-    // The first waiter flushes everything queued, with the records of the
-    // threads that come meanwhile.
-    if (!m_Flushing && m_Durable < seq)
-        FlushLocked(l, true);
+    if (m_Durable >= seq)
+        return;
+    m_OwnWaitAt = std::chrono::steady_clock::now();
+    // The first waiter flushes everything queued at once.
+    if (!m_Flushing)
+        FlushLocked(l, false);
     if (m_Durable >= seq)
         return;
     // A flush runs: it covers the record, or the writer's next one does.
@@ -238,16 +241,16 @@ void CJournal::WaitDurable(uint64_t seq)
         return;
     }
     // No writer: the waiters take turns.
-    FlushUntilLocked(l, seq, true);
+    FlushUntilLocked(l, seq);
 }
 
-void CJournal::FlushUntilLocked(std::unique_lock<std::mutex>& l, uint64_t seq, bool gather)
+void CJournal::FlushUntilLocked(std::unique_lock<std::mutex>& l, uint64_t seq)
 {
     while (m_Durable < seq) {
         if (m_Flushing)
             m_Written.wait(l);
         else
-            FlushLocked(l, gather);
+            FlushLocked(l, false);
     }
 }
 
@@ -259,7 +262,7 @@ bool CJournal::Awaited(uint64_t seq)
     if (AwaitLocked(seq))
         return false;
     // No writer: written here, as the sleeper cannot.
-    FlushUntilLocked(l, seq, false);
+    FlushUntilLocked(l, seq);
     return true;
 }
 
@@ -277,10 +280,13 @@ bool CJournal::AwaitLocked(uint64_t seq)
 void CJournal::FlushLocked(std::unique_lock<std::mutex>& l, bool gather)
 {
     m_Flushing = true;
-    // The clients that commit side by side come back close together: a
-    // moment (half a flush at most) lets one flush cover them all instead
-    // of the first ones alone.
-    if (gather && m_Committers > 1) {
+    // The engine thread runs the transactions of the threads that a flush
+    // woke one after another: a moment (half a flush at most) lets one flush
+    // cover them all instead of the first ones alone. Not while threads
+    // wait for records of their own (client connections): they come back
+    // one by one, each after its answer and the client's next request, and
+    // waiting for them left the disk idle.
+    if (gather && m_Committers > 1 && std::chrono::steady_clock::now() - m_OwnWaitAt > GATHER_QUIET) {
         m_Gathering = true;
         m_Queued.wait_for(l, m_LastFlush / 2, [&] { return m_Appended - m_Durable >= m_Committers; });
         m_Gathering = false;

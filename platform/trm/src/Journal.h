@@ -16,14 +16,14 @@
 // Appends only queue the record. The first thread that waits for its record
 // writes everything queued with one write and one fdatasync; the threads
 // that wait meanwhile sleep until a flush covers their record (group
-// commit), and every flush wakes them all with one call. When several
-// records came with or during the last flush, the next one waits a moment
-// (at most half a flush) until as many are queued: clients answered by one
-// flush come back together, and one flush covers them all again instead of
-// two flushes taking turns with half of them each. The writer thread
+// commit), and every flush wakes them all with one call. The writer thread
 // "TRM-Journal" flushes the records that a thread sleeps for when no flush
 // runs that could take them, and after BACKSTOP those nobody waits for (the
-// engine thread's own, handed to it). It folds the journal into the files
+// engine thread's own, handed to it). When several records came with or
+// during its last flush and no thread waited for a record of its own for
+// GATHER_QUIET, it waits a moment (at most half a flush) until as many are
+// queued: the transactions the engine thread runs for the threads one flush
+// woke come close together. It folds the journal into the files
 // when it passes a size and when a record names a file that does not exist
 // yet (a group's file is there from its first persisted value on); the
 // engine folds it at start-up, before any file is read, and at a clean stop.
@@ -51,6 +51,7 @@ public:
     static const char* const FILE_NAME; // "journal"
     static const size_t FOLD_SIZE;      // bytes
     static const std::chrono::milliseconds BACKSTOP;
+    static const std::chrono::seconds GATHER_QUIET; // the writer gathers when no thread waited for its own record this long
 
     // dir: the save directory (a board path). Folds what an earlier run left
     // in the journal into the files, then starts the writer.
@@ -95,7 +96,7 @@ private:
     // Writes what is queued (m_Lock held by l, released meanwhile).
     void FlushLocked(std::unique_lock<std::mutex>& l, bool gather);
     // Flushes, or waits for the flush that runs, until seq is durable.
-    void FlushUntilLocked(std::unique_lock<std::mutex>& l, uint64_t seq, bool gather);
+    void FlushUntilLocked(std::unique_lock<std::mutex>& l, uint64_t seq);
     // A thread sleeps until the record is durable: the writer flushes it
     // (false: the writer is not there; the caller flushes it).
     bool AwaitLocked(uint64_t seq);
@@ -130,6 +131,7 @@ private:
     uint64_t m_Awaited = 0;                   // the last record a thread sleeps for
     uint64_t m_Committers = 0;                // records of the last flush and of those queued during it
     std::chrono::microseconds m_LastFlush{0}; // how long it took
+    std::chrono::steady_clock::time_point m_OwnWaitAt; // a thread last waited for its own record
     bool m_FoldWanted = false;
     bool m_Flushing = false;  // a thread writes what is queued
     bool m_Gathering = false; // ... and waits for more records first
