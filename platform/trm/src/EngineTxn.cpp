@@ -65,10 +65,9 @@ CRet CEngineCore::ExecuteTransaction(CTxnS& txn, bool here)
     const uint32_t bit = ZQ::CWakeWord::ThreadBit();
     Event_t event;
     event.task = [&, bit] {
-        CRet result = GuardedTxn(txn, record);
-        const uint64_t made = record;
-        ret = std::move(result);
-        ran = true; // this thread may return from here on
+        ret = GuardedTxn(txn, record);
+        const uint64_t made = record; // taken first: once ran is set, the poster's locals may be gone
+        ran = true;
         if (m_Journal->Awaited(made))
             m_Journal->Wake(bit);
     };
