@@ -200,6 +200,8 @@ public:
         return m_Pushes;
     }
     size_t PushCount() const { return Pushes().size(); }
+    // Tasks armed on the side's schedule.
+    size_t Armed() const { return m_Schedule.Pending(); }
 
 private:
     void Pushed(const std::vector<UsbDeviceId_t>& list)

@@ -261,8 +261,14 @@ TEST(UsbIpClientDeviceTest, ReadyDevicesGetRowsAndArePushed)
 
         // While another device is unready, a ready one is pushed after
         // 3000 ms; the unready clear runs 4000 ms after the latest attach.
+        // The side arms the push on its notification thread just after it
+        // logs the ready device: the clock moves once the push is armed (the
+        // one task the attaches add; the unready clear of the first attach
+        // is still armed and only moves).
+        const size_t armed = rig.Armed();
         peer.Send("[export:1-1.1][export:1-1.2]");
         ASSERT_TRUE(rig.WaitLog("add remote dev 3-", 2));
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return rig.Armed() > armed; })) << armed << " armed before";
         rig.Advance(2000);
         peer.Send("[export:1-1.1]");
         ASSERT_TRUE(rig.WaitLog("remove old unready dev 192.0.2.20/1-1.1"));
