@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -44,8 +45,9 @@ TEST_F(PtpLabServerTest, TheServerFollowsTheBestGrandmasterAndMovesWhenItChanges
     EXPECT_EQ(Master("gm0", "ptpmasterPriority1"), "120");
 
     // B goes: back to A after the receipt time-outs, B's row gone within 6 s.
+    const auto stopped = std::chrono::steady_clock::now();
     lab.Stop(b);
-    const double removed = Seconds(20000, [&] { return Master("gm1", "ptpmasterDomainNumber").empty(); });
+    const double removed = Seconds(20000, [&] { return Master("gm1", "ptpmasterDomainNumber").empty(); }, stopped);
     ASSERT_GE(removed, 0) << Logs();
     EXPECT_LE(removed, 6.0);
     EXPECT_TRUE(Within(10000, [&] { return Follows("gm0", 127); })) << Status();

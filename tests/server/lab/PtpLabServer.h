@@ -120,13 +120,25 @@ protected:
             return false;
         }, limitMs);
     }
-    // The seconds a condition took to hold (from now), or -1 after limitMs.
-    static double Seconds(int limitMs, const std::function<bool()>& done)
+    // The seconds from `from` (now by default) until a condition held, or -1
+    // when it does not hold within limitMs. It changed after the start of
+    // the last poll that found it false; that start is the time given, so
+    // what a poll itself takes on a loaded machine (a request to the server,
+    // perhaps a client program started, the pause) is not counted as the
+    // server's.
+    static double Seconds(int limitMs, const std::function<bool()>& done,
+                          std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now())
     {
-        const auto start = std::chrono::steady_clock::now();
-        if (!Within(limitMs, done))
+        auto unchanged = std::chrono::steady_clock::now();
+        if (!Within(limitMs, [&] {
+                const auto poll = std::chrono::steady_clock::now();
+                if (done())
+                    return true;
+                unchanged = poll;
+                return false;
+            }))
             return -1;
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return std::chrono::duration<double>(unchanged - from).count();
     }
 
     std::string PtpLog() const { return ReadFile(root + "/var/log/ptp.log"); }

@@ -108,8 +108,9 @@ TEST_P(PtpLockServerTest, TheServerLocksToAGrandmasterLosesItAndLocksAgain)
     // The grandmaster goes: unlocked within 3 s (no reference clock, zero
     // offsets, the transmitter's lock register cleared), its row gone
     // within 6 s.
+    const auto stopped = std::chrono::steady_clock::now();
     lab.Stop(gm);
-    const double lost = Seconds(20000, [&] { return Value("ptpState.1") == "2"; });
+    const double lost = Seconds(20000, [&] { return Value("ptpState.1") == "2"; }, stopped);
     ASSERT_GE(lost, 0) << Logs();
     EXPECT_LE(lost, 3.0) << "unlocked within 3 s of the grandmaster's end";
     EXPECT_TRUE(Within(2000, [&] {
@@ -119,9 +120,9 @@ TEST_P(PtpLockServerTest, TheServerLocksToAGrandmasterLosesItAndLocksAgain)
     if (transmitter) {
         EXPECT_EQ(Register(0x910a4), 0u);
     }
-    const double removed = Seconds(20000, [&] { return MasterRows() == 0; });
+    const double removed = Seconds(20000, [&] { return MasterRows() == 0; }, stopped);
     ASSERT_GE(removed, 0) << Logs();
-    EXPECT_LE(lost + removed, 6.0) << "the row removed within 6 s of the grandmaster's end";
+    EXPECT_LE(removed, 6.0) << "the row removed within 6 s of the grandmaster's end";
 
     // It comes back: locked again.
     gm = StartGrandmaster("gm0", 127, 100);
