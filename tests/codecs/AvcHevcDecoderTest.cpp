@@ -6,7 +6,7 @@
 
 #include "AvcHevcDecoderFixture.h"
 #include "MovedClock.h"
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 #include "hal/TimingBlock.h"
 
 #include <functional>

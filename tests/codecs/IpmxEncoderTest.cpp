@@ -6,7 +6,7 @@
 #include "LogCapture.h"
 #include "RegisterModel.h"
 #include "codecs/IpmxEncoder.h"
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <gtest/gtest.h>
 

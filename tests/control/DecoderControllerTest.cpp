@@ -5,7 +5,7 @@
 // and the stream-changed notice of the AVC/HEVC decoder.
 
 #include "control/DecoderController.h"
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/IpmxFpgaHal.h"
 #include "hal/MemDevice.h"

@@ -4,7 +4,7 @@
 // every 2000 ms, the bit-rate report and the GOP restart.
 
 #include "control/EncoderController.h"
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/IpmxFpgaHal.h"
 #include "hal/MemDevice.h"

@@ -6,7 +6,7 @@
 // unless the test builds the controller on a schedule of its own.
 
 #include "control/InputController.h"
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "endpoints/IpmxInputSource.h"
 #include "hal/DanteAudioHal.h"
 #include "hal/DigitalAudioHal.h"

@@ -3,7 +3,7 @@
 // the scaler and the MIPI block.
 
 #include "control/ProcessingController.h"
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/IpmxFpgaHal.h"
 #include "hal/Lt8668sxControlHal.h"

@@ -3,7 +3,7 @@
 // publishes, and the scaler's registers and driver calls.
 
 #include "control/VideoWall.h"
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/VpssController.h"
 #include "trm/Convert.h"

@@ -2,7 +2,7 @@
 // private schedule runs on a manual clock, so a pass comes when the test
 // moves the clock.
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 #include "core/StatusMonitor.h"
 #include "trm/Convert.h"
 

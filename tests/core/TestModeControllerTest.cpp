@@ -1,7 +1,7 @@
 // The test-mode controller on an in-process engine, a schedule on a manual
 // clock and a register model of the IPMX block.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "core/TestModeController.h"
 #include "hal/IpmxFpgaHal.h"
 #include "trm/Convert.h"

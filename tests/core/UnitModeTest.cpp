@@ -1,6 +1,6 @@
 // The unit mode on a real FPGA image link below a private system root.
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 
 #include "sys/CommandRunner.h"
 #include "trm/DataEngine.h"

@@ -4,7 +4,7 @@
 
 #include "RtcpFixture.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "Pcap.h"
 #include "RealPeer.h"
 

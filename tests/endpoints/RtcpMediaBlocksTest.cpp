@@ -3,7 +3,7 @@
 
 #include "RtcpFixture.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 
 #include "NmosFixture.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "trm/DataEngine.h"
 
 #include <map>

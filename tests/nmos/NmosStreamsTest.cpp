@@ -7,7 +7,7 @@
 
 #include "LogCapture.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <algorithm>
 

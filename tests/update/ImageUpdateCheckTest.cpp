@@ -4,7 +4,7 @@
 #include "UpdateFixture.h"
 
 #include "Base64.h"
-#include "core/UrlFetch.h"
+#include "common/UrlFetch.h"
 #include "UploadReceiver.h"
 #include "zq/Fs.h"
 

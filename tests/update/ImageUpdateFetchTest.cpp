@@ -5,7 +5,7 @@
 #include "SilentListener.h"
 #include "UpdateFixture.h"
 
-#include "core/UrlFetch.h"
+#include "common/UrlFetch.h"
 
 #include <csignal>
 #include <fcntl.h>

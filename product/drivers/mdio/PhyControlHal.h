@@ -2,7 +2,7 @@
 // The link-state interface of an Ethernet PHY driver, also implemented by the
 // PHY adapter that serves every port through one object.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 
 class PhyControlHal {
 public:

@@ -8,7 +8,7 @@
 // -1 a refused argument (also an EthType_e beyond eth2), 1004 busy, 1005 no
 // completion; a sequence returns the code of its first failing step.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "mdio/MdioCommunicator.h"
 #include "mdio/PhyControlHal.h"
 

@@ -1,8 +1,8 @@
 #include "audio/AudioController.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
+#include "common/IpmxCommon.h"
 #include "hal/AnalogAudioHal.h"
 #include "hal/DanteAudioHal.h"
 #include "hal/DigitalAudioHal.h"

@@ -21,7 +21,7 @@
 // configuration texts are guarded by their own lock.
 
 #include "audio/DanteDep.h"
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "trm/DbThread.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

@@ -8,7 +8,7 @@
 
 #include "audio/AudioController.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "hal/DanteAudioHal.h"
 
 #include <log4cpp/Category.hh>

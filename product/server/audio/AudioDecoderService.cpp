@@ -1,6 +1,6 @@
 #include "audio/AudioDecoderService.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "trm/TrmServer.h"

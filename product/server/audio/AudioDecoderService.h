@@ -17,7 +17,7 @@
 #include "audio/AudioServiceTasks.h"
 #include "audio/AudioFragmentInput.h"
 #include "audio/AudioSoundOutput.h"
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "dlv/AudioDecodeChain.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

@@ -4,7 +4,7 @@
 
 #include "audio/AudioController.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "hal/DigitalAudioHal.h"
 #include "hal/IpmxFpgaHal.h"
 

@@ -1,7 +1,7 @@
 #include "audio/AudioEncoderService.h"
 
-#include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
+#include "common/DbAuthUser.h"
+#include "common/IpmxCommon.h"
 #include "hal/FpgaMemAdapter.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"

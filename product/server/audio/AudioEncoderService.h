@@ -16,7 +16,7 @@
 #include "audio/AudioServiceTasks.h"
 #include "audio/AudioFragmentOutput.h"
 #include "audio/AudioSoundInput.h"
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "dlv/AudioEncodeChain.h"
 #include "hal/IpmxFpgaHal.h"
 #include "trm/Handler.h"

@@ -1,6 +1,6 @@
 #include "audio/DanteAudioInput.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "hal/DanteAudioHal.h"
 #include "hal/IpFpgaHal.h"
 #include "trm/Convert.h"

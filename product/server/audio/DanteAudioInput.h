@@ -17,7 +17,7 @@
 #include "audio/DanteAudioReceiver.h"
 #include "audio/DanteComponent.h"
 #include "audio/DantePcmDump.h"
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"
 

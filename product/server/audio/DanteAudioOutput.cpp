@@ -1,6 +1,6 @@
 #include "audio/DanteAudioOutput.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "hal/DanteAudioHal.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"

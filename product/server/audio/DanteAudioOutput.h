@@ -16,7 +16,7 @@
 #include "audio/DanteAudioSender.h"
 #include "audio/DanteComponent.h"
 #include "audio/DantePcmDump.h"
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"
 

@@ -1,6 +1,6 @@
 #include "audio/DanteComponent.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 

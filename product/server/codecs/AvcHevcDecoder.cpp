@@ -2,9 +2,9 @@
 
 #include "codecs/VcuDecoder.h"
 #include "codecs/VcuDecoderInput.h"
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
+#include "common/IpmxCommon.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/IpmxFpgaHal.h"
 #include "trm/DataEngine.h"

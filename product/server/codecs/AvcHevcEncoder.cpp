@@ -6,8 +6,8 @@
 #include "codecs/AvcHevcEncoder.h"
 
 
-#include "core/CommonInterface.h"
-#include "core/IpmxCommon.h"
+#include "common/CommonInterface.h"
+#include "common/IpmxCommon.h"
 #include "hal/FpgaMemAdapter.h"
 #include "trm/TrmServer.h"
 

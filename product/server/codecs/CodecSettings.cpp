@@ -1,6 +1,6 @@
 #include "codecs/CodecSettings.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 
 DisplayType_e CodecFormat_t::OutputFormat() const
 {

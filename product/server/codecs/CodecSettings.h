@@ -5,8 +5,8 @@
 
 #include "codecs/VideoDecoder.h"
 #include "codecs/VideoEncoder.h"
-#include "core/IpmxCommon.h"
-#include "core/MediaTypes.h"
+#include "common/IpmxCommon.h"
+#include "common/MediaTypes.h"
 
 // Stores value and ORs into changed whether it differs from the stored one.
 template <typename T>

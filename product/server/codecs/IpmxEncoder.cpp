@@ -1,6 +1,6 @@
 #include "codecs/IpmxEncoder.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <log4cpp/Category.hh>
 

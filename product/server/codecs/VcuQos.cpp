@@ -1,6 +1,6 @@
 #include "codecs/VcuQos.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "sys/CommandRunner.h"
 
 #include <log4cpp/Category.hh>

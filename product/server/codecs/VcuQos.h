@@ -2,7 +2,7 @@
 // The codec unit's quality-of-service script, run by the AVC/HEVC encoder
 // and decoder components for the video format they work on.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 
 namespace log4cpp { class Category; }
 

@@ -9,7 +9,7 @@
 // enabled decoder for its status, in a record it filled with zeros first.
 // The interface takes no lock.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "zq/Uncopyable.h"
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 // flag is raised and clears the flags. The interface takes no lock: callers
 // do not call one encoder from two threads at once.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "zq/Uncopyable.h"
 
 #include <cstdint>

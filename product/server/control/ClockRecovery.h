@@ -18,7 +18,7 @@
 // controller after its destructor (the RTCP subscription is undone by the
 // owner first).
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "hal/ClockRecoveryHal.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

@@ -17,7 +17,7 @@
 // task of the controller runs after its destructor.
 
 #include "codecs/VideoDecoder.h"
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"
 #include "zq/EventSlots.h"

@@ -3,9 +3,9 @@
 
 #include "control/EdidController.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
-#include "core/UrlFetch.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
+#include "common/UrlFetch.h"
 #include "hal/Lt8668sxControlHal.h"
 #include "hal/Lt9611uxcControlHal.h"
 #include "trm/Convert.h"

@@ -22,7 +22,7 @@
 // destructor cancels the tasks, stops and joins the downloads and ends the
 // worker. One mutex serialises every write of the chip's EDID.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "trm/DbThread.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

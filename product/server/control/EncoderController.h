@@ -17,7 +17,7 @@
 // controller runs after its destructor.
 
 #include "codecs/VideoEncoder.h"
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"
 #include "zq/Delegate.h"

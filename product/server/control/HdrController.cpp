@@ -1,7 +1,7 @@
 #include "control/HdrController.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
 #include "hal/IpmxFpgaHal.h"
 #include "hal/Lt86121exControlHal.h"
 #include "hal/Lt8668sxControlHal.h"

@@ -18,7 +18,7 @@
 // retries run on the shared schedule, one at a time. No task runs after the
 // destructor.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "hal/LtCommon.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

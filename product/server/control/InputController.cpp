@@ -5,9 +5,9 @@
 #include "control/InputController.h"
 
 #include "audio/DanteAudioInput.h"
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
+#include "common/IpmxCommon.h"
 #include "endpoints/GeneratorInput.h"
 #include "endpoints/HdmiInputSource.h"
 #include "endpoints/IpmxInputSource.h"

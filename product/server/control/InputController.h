@@ -16,7 +16,7 @@
 // time; the status task runs on the shared schedule. The settings are
 // atomics; the picture members belong to the status task.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "endpoints/FlowReceiver.h"
 #include "endpoints/VideoPreview.h"
 #include "trm/Handler.h"

@@ -6,8 +6,8 @@
 
 #include "control/InputController.h"
 
-#include "core/CommonInterface.h"
-#include "core/IpmxCommon.h"
+#include "common/CommonInterface.h"
+#include "common/IpmxCommon.h"
 #include "hal/VideoInputFpgaHal.h"
 #include "trm/DataEngine.h"
 

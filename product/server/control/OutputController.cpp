@@ -1,8 +1,8 @@
 #include "control/OutputController.h"
 
 #include "audio/DanteAudioOutput.h"
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
 #include "endpoints/HdmiOutput.h"
 #include "endpoints/IpmxOutput.h"
 #include "endpoints/MockOutput.h"

@@ -18,7 +18,7 @@
 // change that lands during a commit sets changed again and posts a further
 // commit. No commit runs after the destructor.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "endpoints/FlowReceiver.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

@@ -16,7 +16,7 @@
 // that touches the hardware. No task runs after the destructor.
 
 #include "control/VideoWall.h"
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "hal/VideoProcessFpgaHal.h"
 #include "hal/VpssController.h"
 #include "trm/Handler.h"

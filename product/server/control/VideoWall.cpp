@@ -1,7 +1,7 @@
 #include "control/VideoWall.h"
 
-#include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
+#include "common/DbAuthUser.h"
+#include "common/IpmxCommon.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "trm/TrmServer.h"

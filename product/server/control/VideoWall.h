@@ -13,7 +13,7 @@
 // runs on the shared schedule (the first one on the constructing thread).
 // No commit runs after the destructor.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "hal/VpssController.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

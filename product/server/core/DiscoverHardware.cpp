@@ -1,11 +1,13 @@
 #include "core/DiscoverHardware.h"
 
+#include "common/UnitModelName.h"
+
 #include "trm/DataEngine.h"
 
 #include <log4cpp/Category.hh>
 
 const char* const DiscoverHardware::MODELS_FILE = "/usr/share/oem/models.json";
-const char* const DiscoverHardware::DEFAULT_MODEL_NAME = "T-QRX-7";
+const char* const DiscoverHardware::DEFAULT_MODEL_NAME = UNIT_MODEL_NAME;
 
 namespace {
 const TRM::COid LIST_INST(0);

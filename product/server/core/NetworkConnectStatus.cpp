@@ -1,6 +1,6 @@
 #include "core/NetworkConnectStatus.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "hal/IMemAdapter.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"

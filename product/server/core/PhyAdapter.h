@@ -12,7 +12,7 @@
 // drivers go with the last copy. No lock: queries come from the shared
 // schedule only.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "mdio/PhyControlHal.h"
 #include "trm/Handler.h"
 #include "zq/PtrRef.h"

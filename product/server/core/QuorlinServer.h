@@ -15,7 +15,7 @@
 // components, stops the shared-schedule thread and the unit-wide settings,
 // then destroys the components backwards.
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "core/DiscoverFeatures.h"
 #include "core/DiscoverHardware.h"
 #include "core/FanControl.h"

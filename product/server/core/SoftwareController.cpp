@@ -1,6 +1,6 @@
 #include "core/SoftwareController.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 #include "trm/TrmServer.h"
 
 #include <log4cpp/Category.hh>

@@ -18,7 +18,7 @@
 #include "control/InputController.h"
 #include "control/OutputController.h"
 #include "control/ProcessingController.h"
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "core/StatusMonitor.h"
 #include "core/TestModeController.h"
 #include "endpoints/RtcpController.h"

@@ -1,7 +1,7 @@
 #include "core/StatusMonitor.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
 #include "hal/FpgaMemAdapter.h"
 #include "trm/DataEngine.h"
 #include "trm/TrmServer.h"

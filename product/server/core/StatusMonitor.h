@@ -6,7 +6,7 @@
 // "statusMonitor" (lines reach only the appenders configured for it). It
 // publishes nothing. It runs on a private schedule with a thread of its own.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "trm/DbThread.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

@@ -1,8 +1,8 @@
 #include "core/TestModeController.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
+#include "common/IpmxCommon.h"
 #include "hal/IpmxFpgaHal.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"

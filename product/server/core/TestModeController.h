@@ -12,7 +12,7 @@
 // status task is only armed and cancelled on the schedule (by the commit),
 // so a running pass can never re-arm itself behind a cancellation.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"
 #include "zq/Schedule.h"

@@ -2,9 +2,9 @@
 // that the board boots from. The link is relative and holds the bare image
 // name; any other content names no mode.
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "sys/CommandRunner.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"

@@ -1,7 +1,7 @@
 #include "core/UnitSettings.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
 #include "gpio/GpioController.h"
 #include "hal/GpioLedController.h"
 #include "hal/I2cLedController.h"

@@ -15,7 +15,7 @@
 // reset (which wait for the image link to settle) run on the schedule, in
 // the order of the changes.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "trm/Handler.h"
 #include "zq/Schedule.h"
 #include "zq/Thread.h"

@@ -1,8 +1,8 @@
 #include "endpoints/HdmiInputSource.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
+#include "common/IpmxCommon.h"
 #include "endpoints/UsbConnectStatus.h"
 #include "hal/DigitalAudioHal.h"
 #include "hal/MipiControlHal.h"

@@ -16,7 +16,7 @@
 // included, runs on the shared schedule, one at a time. No task of a
 // destroyed object runs.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "hal/Lt8668sxControlHal.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

@@ -1,8 +1,8 @@
 #include "endpoints/HdmiOutput.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
+#include "common/IpmxCommon.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/Lt86121exControlHal.h"
 #include "hal/Lt9611uxcControlHal.h"

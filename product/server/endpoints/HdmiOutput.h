@@ -19,7 +19,7 @@
 // The settings are atomics: a change that lands during a commit sets
 // changed again and commits again. No task runs after the destructor.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "hal/MipiControlHal.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

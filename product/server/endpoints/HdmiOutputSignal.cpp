@@ -3,7 +3,7 @@
 
 #include "endpoints/HdmiOutput.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/Lt86121exControlHal.h"
 #include "hal/Lt9611uxcControlHal.h"

@@ -3,7 +3,7 @@
 
 #include "endpoints/IpmxInputSource.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 #include "dlv/Arp.h"
 #include "endpoints/IpmxNetwork.h"
 #include "endpoints/IpmxStreamRows.h"

@@ -17,8 +17,8 @@
 // whole re-programming, stream-changed notification included: subscribers
 // must not call back into this object.
 
-#include "core/IpmxCommon.h"
-#include "core/MediaTypes.h"
+#include "common/IpmxCommon.h"
+#include "common/MediaTypes.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"
 #include "zq/Delegate.h"

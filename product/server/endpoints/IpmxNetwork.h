@@ -3,7 +3,7 @@
 // it: the adapter row of a connector and the interface of that row (or of
 // one of its VLANs). Shared by the IPMX inputs and outputs.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "trm/Oid.h"
 #include "zq/IpAddress.h"
 #include "zq/MacAddress.h"

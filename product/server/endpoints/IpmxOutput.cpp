@@ -3,7 +3,7 @@
 
 #include "endpoints/IpmxOutput.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 #include "endpoints/IpmxNetwork.h"
 #include "endpoints/IpmxStreamRows.h"
 #include "hal/IpFpgaHal.h"

@@ -17,8 +17,8 @@
 // the re-programming, so a monitor never waits for "IpmxOutput" while the
 // holder of "IpmxOutput" waits for the monitor's lookup to end.
 
-#include "core/IpmxCommon.h"
-#include "core/MediaTypes.h"
+#include "common/IpmxCommon.h"
+#include "common/MediaTypes.h"
 #include "endpoints/ReceiverMonitor.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

@@ -4,7 +4,7 @@
 // stream's channel id (IpmxCommon::GetChannelId). Shared by the IPMX inputs
 // and outputs.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "trm/Oid.h"
 
 #include <string>

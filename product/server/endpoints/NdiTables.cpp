@@ -1,6 +1,6 @@
 #include "endpoints/NdiTables.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "trm/DataEngine.h"
 #include "trm/TrmServer.h"
 

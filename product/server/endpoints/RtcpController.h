@@ -18,8 +18,8 @@
 // and writes the FPGA outside it. No task of the controller runs after its
 // destructor.
 
-#include "core/IpmxCommon.h"
-#include "core/MediaTypes.h"
+#include "common/IpmxCommon.h"
+#include "common/MediaTypes.h"
 #include "trm/Handler.h"
 #include "zq/Delegate.h"
 #include "zq/EventSet.h"

@@ -3,7 +3,7 @@
 
 #include "endpoints/RtcpController.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,9 +2,9 @@
 
 #include "endpoints/SdpController.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
+#include "common/IpmxCommon.h"
 #include "endpoints/IpmxNetwork.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"

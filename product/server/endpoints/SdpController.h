@@ -18,7 +18,7 @@
 // base name sit under one mutex, so a change delivered while the
 // constructor still reads the rows waits for it.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "dlv/Sdp.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

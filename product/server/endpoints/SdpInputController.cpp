@@ -2,8 +2,8 @@
 
 #include "endpoints/SdpInputController.h"
 
-#include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
+#include "common/DbAuthUser.h"
+#include "common/IpmxCommon.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "trm/TrmServer.h"

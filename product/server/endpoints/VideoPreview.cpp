@@ -1,8 +1,8 @@
 #include "endpoints/VideoPreview.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
-#include "core/IpmxCommon.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
+#include "common/IpmxCommon.h"
 #include "dlv/Plugin.h"
 #include "hal/FpgaMemAdapter.h"
 #include "trm/Convert.h"

@@ -16,7 +16,7 @@
 // temporary file beside it (never through a link), brought to the disk and
 // renamed over the image, so readers see the old or the new image whole.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "dlv/AccessUnit.h"
 #include "dlv/Picture.h"
 #include "dlv/PictureInfo.h"

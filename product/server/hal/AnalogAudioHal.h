@@ -3,7 +3,7 @@
 // the codec's mute and reset lines on GPIO (MIO bank), the output enable, the
 // audio source of the output, its volume, and the input and output activity.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "gpio/GpioController.h"
 
 class IMemAdapter;

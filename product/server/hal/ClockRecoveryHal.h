@@ -5,7 +5,7 @@
 // (through VideoInputFpgaHal) steered from the sender's RTCP video clock
 // towards the target in limited steps.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 
 #include <cstdint>
 

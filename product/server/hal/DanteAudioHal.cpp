@@ -1,6 +1,6 @@
 #include "hal/DanteAudioHal.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "hal/IMemAdapter.h"
 #include "hal/MemDevice.h"
 

@@ -9,7 +9,7 @@
 // The window takes no lock: the Dante input writes and the Dante output
 // reads disjoint areas.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "zq/File.h"
 #include "zq/MappedMem.h"
 #include "zq/Slice.h"

@@ -1,6 +1,6 @@
 #include "hal/DigitalAudioHal.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "hal/IMemAdapter.h"
 #include "hal/Lt86121exControlHal.h"
 #include "hal/LtCommon.h"

@@ -4,7 +4,7 @@
 // measured PCM rate of the HDMI input, and the audio settings of the HDMI
 // transmitter chip (audio mode, sample rate, audio InfoFrame).
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "hal/FpgaVideoInfo.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 namespace Fpga {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The system's video enumerations as codes of the Xilinx video drivers.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 
 #include <cstdint>
 

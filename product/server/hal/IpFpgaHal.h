@@ -7,7 +7,7 @@
 // of the register window, so callers on different threads never mix their
 // entries or readings.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "zq/IpAddress.h"
 #include "zq/MacAddress.h"
 

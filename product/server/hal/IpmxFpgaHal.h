@@ -7,8 +7,8 @@
 // Mailbox and driver sequences run under one hold of the register window;
 // the core resets sleep 300 ms and are not held across their sleeps.
 
-#include "core/IpmxCommon.h"
-#include "core/MediaTypes.h"
+#include "common/IpmxCommon.h"
+#include "common/MediaTypes.h"
 #include "zq/Slice.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "hal/Lt8668sxControlHal.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 
 #include "lontium/LontiumFirmware.h"
 #include "lontium/lt8668sx_flash.h"

@@ -11,7 +11,7 @@
 // library writes the flash and resets the chip on a thread of its own while
 // the HDMI input reads and programs the chip on the shared schedule.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "hal/LtChipAccess.h"
 #include "hal/LtCommon.h"
 #include "lontium/DataConvertor.h"

@@ -1,6 +1,6 @@
 #include "hal/MipiControlHal.h"
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "hal/IMemAdapter.h"
 #include "hal/Lt8668sxControlHal.h"
 

@@ -8,7 +8,7 @@
 // read-modify-writes of the path-control register (bypass, black frame) from
 // different threads do not lose each other's bit. Waits are not held.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "gpio/GpioController.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 // Pixel clocks of the display types, as the FPGA clock generators use them.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 
 #include <cstdint>
 

@@ -12,7 +12,7 @@
 // Callers put their pixel-format word (chroma code | bits per component
 // << 4) into the record first.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // clock configuration and picture timing, and the clock of the JPEG XS
 // decoded video.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 // (M / N), test-pattern generator, main and thumbnail input selection,
 // output channel selection and the generator reset.
 
-#include "core/IpmxCommon.h"
-#include "core/MediaTypes.h"
+#include "common/IpmxCommon.h"
+#include "common/MediaTypes.h"
 
 #include <cstdint>
 

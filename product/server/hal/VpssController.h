@@ -10,7 +10,7 @@
 // on (XilHookWindow); the shared switch register is kept by
 // FpgaMemAdapter::Instance(), its one owner table.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "hal/FpgaVideoInfo.h"
 #include "xilinx/xvprocss.h"
 

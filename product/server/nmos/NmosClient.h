@@ -6,7 +6,7 @@
 // server answered or the time-out passed; the engine's own threads must
 // never make one (the server runs the operation on its engine thread).
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "trm/TrmClient.h"
 
 #include <string>

@@ -9,9 +9,9 @@
 
 #include "nmos/NmosSubsystemController.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
-#include "core/DiscoverHardware.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
+#include "common/UnitModelName.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 
@@ -290,7 +290,7 @@ void NmosSubsystemController::DeviceConfig()
     DeviceTags_t built = BuildDeviceTags(transmitter, nmosInterface, nmosAddress);
     {
         std::lock_guard<ZQ::CMutex> g(m_ResourceMutex);
-        m_Device.device = DiscoverHardware::DEFAULT_MODEL_NAME;
+        m_Device.device = UNIT_MODEL_NAME;
         m_Device.hostName = hostName;
         m_Device.tags.swap(built.tags);
         m_CustomerCmdIndex.swap(built.commandIndex);

@@ -4,7 +4,7 @@
 
 #include "nmos/NmosSubsystemController.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "nmos/NmosClient.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"

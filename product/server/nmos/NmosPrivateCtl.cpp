@@ -7,7 +7,7 @@
 
 #include "nmos/NmosSubsystemController.h"
 
-#include "core/UrlFetch.h"
+#include "common/UrlFetch.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -12,7 +12,7 @@
 
 #include "nmos/NmosSubsystemController.h"
 
-#include "core/UrlFetch.h"
+#include "common/UrlFetch.h"
 #include "nmos/NmosClient.h"
 #include "trm/DataEngine.h"
 #include "update/ImageUpdate.h"

@@ -7,7 +7,7 @@
 #include "nmos/NmosSubsystemController.h"
 #include "nmos/NmosStreams.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 

@@ -4,8 +4,8 @@
 
 #include "nmos/NmosSubsystemController.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
 #include "hal/IpFpgaHal.h"
 #include "sys/Root.h"
 #include "trm/Convert.h"

@@ -1,7 +1,7 @@
 #include "nmos/NmosStreams.h"
 #include "nmos/NmosSubsystemController.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 #include "trm/Convert.h"
 
 #include <algorithm>

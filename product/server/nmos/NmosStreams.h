@@ -6,7 +6,7 @@
 // library. A sender or receiver key is the instance text of g followed by t
 // (".2.1": the video of IP group 2); paths 1 and 2 are its legs 1 and 2.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 #include "nmos/NmosConfigurator.h"
 #include "trm/Convert.h"
 #include "trm/Oid.h"

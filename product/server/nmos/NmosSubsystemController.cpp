@@ -1,7 +1,7 @@
 #include "nmos/NmosSubsystemController.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
 #include "hal/IpFpgaHal.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"

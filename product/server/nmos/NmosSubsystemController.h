@@ -37,8 +37,8 @@
 // thread that starts the node and by the worker. No scheduled task and no
 // event runs after the destructor.
 
-#include "core/IpmxCommon.h"
-#include "core/MediaTypes.h"
+#include "common/IpmxCommon.h"
+#include "common/MediaTypes.h"
 #include "nmos/NmosConfigurator.h"
 #include "nmos/NmosTags.h"
 #include "trm/DbThread.h"

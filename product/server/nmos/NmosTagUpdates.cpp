@@ -7,7 +7,7 @@
 
 #include "nmos/NmosSubsystemController.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "trm/DataEngine.h"
 
 #include <log4cpp/Category.hh>

@@ -1,7 +1,7 @@
 #include "ptp/PtpController.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
 #include "endpoints/IpmxNetwork.h"
 #include "hal/FpgaMemAdapter.h"
 #include "trm/Convert.h"

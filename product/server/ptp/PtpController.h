@@ -16,7 +16,7 @@
 // Every operation keeps the framework's default: the controller acts on the
 // stored values it follows.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "ptp/PtpControl.h"
 #include "ptp/PtpPreciseLock.h"
 #include "trm/DbThread.h"

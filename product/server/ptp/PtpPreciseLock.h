@@ -9,7 +9,7 @@
 // between the window and 100 us keeps the count, unless it is 0, which
 // loses the lock. The 17th counted sample gains it.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "serial/SerialController.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 #include "net/TcpClient.h"
 #include "net/TcpServer.h"
 #include "trm/Convert.h"

@@ -16,7 +16,7 @@
 // library's receive threads; the engine's threads for operations and rows.
 // UART writes are serialised by one mutex.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "net/PipeRet.h"
 #include "serial/Rs232Hal.h"
 #include "trm/Handler.h"

@@ -3,7 +3,7 @@
 
 #include "update/ImageUpdate.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "sys/Root.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"

@@ -11,7 +11,7 @@
 
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
-#include "core/UrlFetch.h"
+#include "common/UrlFetch.h"
 #include "zq/Fs.h"
 #include "zq/Thread.h"
 

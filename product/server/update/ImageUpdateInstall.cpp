@@ -9,8 +9,8 @@
 
 #include "update/ImageUpdate.h"
 
-#include "core/CommonInterface.h"
-#include "core/DbAuthUser.h"
+#include "common/CommonInterface.h"
+#include "common/DbAuthUser.h"
 #include "sys/CommandRunner.h"
 #include "sys/Root.h"
 #include "trm/DataEngine.h"

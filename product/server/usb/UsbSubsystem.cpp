@@ -1,6 +1,6 @@
 #include "usb/UsbSubsystem.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 #include "trm/DataEngine.h"
 #include "trm/TrmServer.h"
 

@@ -21,7 +21,7 @@
 // order: peer mutex (recursive) before list mutex; the settings mutex is
 // never held with another.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "net/TcpServer.h"
 #include "trm/Handler.h"
 #include "trm/Oid.h"

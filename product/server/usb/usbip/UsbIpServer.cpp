@@ -1,6 +1,6 @@
 #include "usb/usbip/UsbIpServer.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 #include "sys/CommandRunner.h"
 #include "tinyalsa/asoundlib.h"
 #include "trm/Convert.h"

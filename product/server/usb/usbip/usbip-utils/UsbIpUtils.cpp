@@ -1,6 +1,6 @@
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 #include "usb/usbip/usbip-utils/usbip.h"
 #include "zq/Time.h"
 

@@ -3,7 +3,7 @@
 // the C level, times it where it may be slow, logs the outcome to
 // "qrl.usbiputils" and returns bool or int. No state, no lock.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 
 #include <log4cpp/Category.hh>
 

@@ -1,7 +1,7 @@
 // Raster timings and video clocks.
 
-#include "core/DisplayTypeTables.h"
-#include "core/IpmxCommon.h"
+#include "common/DisplayTypeTables.h"
+#include "common/IpmxCommon.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // CTA-861 (by VIC), DMT and CVT timings on its own. Skipped when the tool is
 // missing or cannot list timings.
 
-#include "core/DisplayTypeTables.h"
-#include "core/IpmxCommon.h"
+#include "common/DisplayTypeTables.h"
+#include "common/IpmxCommon.h"
 #include "sys/Backend.h"
 #include "RealPeer.h"
 

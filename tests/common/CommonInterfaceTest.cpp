@@ -1,6 +1,6 @@
 // Display-type, output-selection, audio-channel and interface-name translations.
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 
 #include <gtest/gtest.h>
 

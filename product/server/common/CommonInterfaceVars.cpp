@@ -1,8 +1,8 @@
 // Look-ups that read variables: a port's MAC address and the active input type.
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 
-#include "core/DbAuthUser.h"
+#include "common/DbAuthUser.h"
 #include "trm/DataEngine.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Display-type, output-selection, audio-channel and interface-name translations.
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 
-#include "core/DisplayTypeTables.h"
-#include "core/IpmxCommon.h"
+#include "common/DisplayTypeTables.h"
+#include "common/IpmxCommon.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 // Audio parameters as enumerations, plain numbers and FPGA codes.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <iterator>
 

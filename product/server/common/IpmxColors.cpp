@@ -1,7 +1,7 @@
 // Chroma format and colour depth codes of the FPGA video path, the JPEG XS
 // cores and the media framework's pictures.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Numbering of the IPMX streams: channel ids, FPGA RTP/RTCP channels,
 // default multicast addresses and log labels.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 
 namespace {

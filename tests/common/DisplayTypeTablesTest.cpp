@@ -1,7 +1,7 @@
 // The display-type name and VIC tables.
 
-#include "core/DisplayTypeTables.h"
-#include "core/IpmxCommon.h"
+#include "common/DisplayTypeTables.h"
+#include "common/IpmxCommon.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Bits per pixel, bitrates and aspect fitting.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <gtest/gtest.h>
 

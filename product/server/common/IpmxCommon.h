@@ -10,7 +10,7 @@
 // values without an entry get the documented fallback (a lookup by display
 // type falls back to DISPLAY_TYPE_3840x2160P_6000).
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 #include "zq/IpAddress.h"
 #include "zq/Slice.h"
 

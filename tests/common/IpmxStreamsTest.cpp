@@ -1,6 +1,6 @@
 // Numbering of the IPMX streams.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // ("1920x1080P_5994"); a VIC is that of the integer frame rate, so both
 // members of a 59.94/60 pair carry the same code.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 
 #include <cstdint>
 #include <map>

@@ -1,7 +1,7 @@
 // Bits per pixel and bitrates of the JPEG XS encoder, raw bitrates and the
 // aspect-keeping placement of pictures in 16:9 outputs.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <cstdint>
 #include <iterator>

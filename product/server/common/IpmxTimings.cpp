@@ -1,6 +1,6 @@
 // Raster timings and video clocks of the display types, per timing standard.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 // Audio parameter translations.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <gtest/gtest.h>
 

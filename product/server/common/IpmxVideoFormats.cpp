@@ -1,6 +1,6 @@
 // The video format catalogue: display types, frame rates and scan types.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <iterator>
 

@@ -11,7 +11,7 @@
 // allowed to use the data engine. No operation fails for any argument value;
 // values without a meaning get the documented fallback.
 
-#include "core/MediaTypes.h"
+#include "common/MediaTypes.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // Chroma format and colour depth codes.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // File and text helpers. Paths are board paths, resolved under the system root.
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 
 #include "sys/Root.h"
 #include "zq/Directory.h"

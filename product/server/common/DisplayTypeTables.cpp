@@ -1,6 +1,6 @@
 // Names and CTA-861 video identification codes of the display types.
 
-#include "core/DisplayTypeTables.h"
+#include "common/DisplayTypeTables.h"
 
 const std::map<DisplayType_e, std::string> DisplayTypeTables::m_DisplayTypeString = {
     {DISPLAY_TYPE_640x480P_5994, "640x480P_5994"},

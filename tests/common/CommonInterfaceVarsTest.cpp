@@ -1,6 +1,6 @@
 // Look-ups that read variables: port MAC addresses and the active input type.
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 
 #include "trm/DataEngine.h"
 

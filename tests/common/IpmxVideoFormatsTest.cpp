@@ -1,7 +1,7 @@
 // The video format catalogue, frame rates and the display-type name and VIC
 // tables.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The JPEG XS code-stream header.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <gtest/gtest.h>
 

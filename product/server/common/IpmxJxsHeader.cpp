@@ -3,7 +3,7 @@
 // profile and level box ("jxpl"), then a colour box ("colr").
 // Every multi-byte field is big-endian.
 
-#include "core/IpmxCommon.h"
+#include "common/IpmxCommon.h"
 
 #include <cstring>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "core/UrlFetch.h"
+#include "common/UrlFetch.h"
 
 #include "sys/Root.h"
 #include "zq/Fs.h"

@@ -1,6 +1,6 @@
 // File and text helpers, below a private system root.
 
-#include "core/CommonInterface.h"
+#include "common/CommonInterface.h"
 
 #include "TempRoot.h"
 
