@@ -16,15 +16,42 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace AudioEncodeTest {
 
 using TRM::COid;
 using Values_t = std::initializer_list<std::pair<const char*, std::string>>;
+
+// The frequency of one channel of interleaved samples at a rate, from its
+// rising zero crossings over count frames from frame `from` on.
+inline double MeasureFrequency(const std::vector<float>& interleaved, unsigned channels, unsigned channel,
+                               double rate, size_t from, size_t count)
+{
+    unsigned crossings = 0;
+    for (size_t i = from; i < from + count; ++i)
+        crossings += interleaved[(i - 1) * channels + channel] < 0 && interleaved[i * channels + channel] >= 0;
+    return crossings * rate / count;
+}
+
+// The peak level in dB below full scale (1.0) of the sine of a frequency in
+// one channel, over count frames from frame `from` on (its DFT bin).
+inline double MeasureLevelDb(const std::vector<float>& interleaved, unsigned channels, unsigned channel,
+                             double rate, double frequency, size_t from, size_t count)
+{
+    const double step = 2 * std::acos(-1.0) * frequency / rate;
+    double re = 0, im = 0;
+    for (size_t i = from; i < from + count; ++i) {
+        re += interleaved[i * channels + channel] * std::cos(step * double(i));
+        im += interleaved[i * channels + channel] * std::sin(step * double(i));
+    }
+    return 20 * std::log10(2 * std::hypot(re, im) / double(count) + 1e-12);
+}
 
 class AudioEncodeFixture : public ::testing::Test {
 protected:
