@@ -109,17 +109,7 @@ TEST_F(AudioEncodePeer, TheRingCarriesTheCapturedTonesAsAacAtEveryInputRate)
         // As long as the input, within the encoder's priming and last frame.
         EXPECT_NEAR(double(samples.size() / 2), expected, 2.5 * 1024);
 
-        // Half a second past the encoder's start-up: each channel's tone.
-        const size_t from = 4096, count = r.output / 2;
-        ASSERT_GE(samples.size() / 2, from + count);
-        for (unsigned c = 0; c < 2; ++c) {
-            const double own = Capture::Frequency(signal, c), other = Capture::Frequency(signal, 1 - c);
-            EXPECT_NEAR(MeasureFrequency(samples, 2, c, r.output, from, count), own, 4.0) << "channel " << c;
-            // Within what the encoder's Main profile moves a level.
-            EXPECT_NEAR(MeasureLevelDb(samples, 2, c, r.output, own, from, count), signal.levelDb, 3.0) << "channel " << c;
-            EXPECT_LT(MeasureLevelDb(samples, 2, c, r.output, other, from, count), signal.levelDb - 40)
-                << "the other channel's tone in channel " << c;
-        }
+        ExpectChannelTones(samples, r.output, signal);
     }
 }
 

@@ -73,17 +73,7 @@ TEST_F(AudioLoop, EachToneStaysOnItsChannelFromCaptureToPlayback)
     std::vector<float> samples(played.size());
     for (size_t i = 0; i < played.size(); ++i)
         samples[i] = float(played[i] / 2147483648.0);
-    // Half a second past the encoder's start-up.
-    const size_t from = 4096, count = 24000;
-    ASSERT_GE(samples.size() / 2, from + count);
-    for (unsigned c = 0; c < 2; ++c) {
-        const double own = Capture::Frequency(signal, c), other = Capture::Frequency(signal, 1 - c);
-        EXPECT_NEAR(MeasureFrequency(samples, 2, c, signal.sampleRate, from, count), own, 4.0) << "channel " << c;
-        // Within what the encoder's Main profile moves a level.
-        EXPECT_NEAR(MeasureLevelDb(samples, 2, c, signal.sampleRate, own, from, count), signal.levelDb, 3.0) << "channel " << c;
-        EXPECT_LT(MeasureLevelDb(samples, 2, c, signal.sampleRate, other, from, count), signal.levelDb - 40)
-            << "the other channel's tone in channel " << c;
-    }
+    ExpectChannelTones(samples, signal.sampleRate, signal);
 }
 
 } // namespace
