@@ -158,9 +158,9 @@ bool AudioEncodeChain::ResampleLocked(const Sound* sound, std::vector<AudioAcces
     if (sound && (!m_Resampler || m_ResamplerRate != sound->GetSampleFrequency())) {
         swr_free(&m_Resampler);
         m_ResamplerRate = 0;
-        const int from = static_cast<int>(sound->GetSampleFrequency());
+        const int inRate = static_cast<int>(sound->GetSampleFrequency());
         if (swr_alloc_set_opts2(&m_Resampler, &m_Context->ch_layout, AV_SAMPLE_FMT_FLTP, rate,
-                                &m_Context->ch_layout, AV_SAMPLE_FMT_FLTP, from, 0, nullptr) < 0 ||
+                                &m_Context->ch_layout, AV_SAMPLE_FMT_FLTP, inRate, 0, nullptr) < 0 ||
             swr_init(m_Resampler) < 0) {
             swr_free(&m_Resampler);
             return false;
@@ -168,7 +168,7 @@ bool AudioEncodeChain::ResampleLocked(const Sound* sound, std::vector<AudioAcces
         m_ResamplerRate = sound->GetSampleFrequency();
         if (!m_Fifo && !(m_Fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, m_Context->frame_size)))
             return false;
-        Logger().debug("resampling %d Hz to the encoder's %d Hz", from, rate);
+        Logger().debug("resampling %d Hz to the encoder's %d Hz", inRate, rate);
     }
     if (!m_Resampler)
         return true; // nothing was resampled: nothing to flush

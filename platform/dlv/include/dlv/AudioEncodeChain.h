@@ -9,9 +9,10 @@
 // thread, with {codec code, sample rate}. A block at the encoder's rate is
 // one frame, FRAME_SAMPLES per channel; blocks at another rate (a capture at
 // 96 kHz for an encoder at 48 kHz), of any length, are resampled to the
-// encoder's rate (libswresample) and encoded frame by frame as they fill. At most once a second
-// (the process's tick clock) the mean output bit rate since the previous
-// report goes to the bit-rate subscribers, on the same thread. Drain hands
+// encoder's rate (libswresample) and encoded frame by frame as they fill.
+// At most once a second (the process's tick clock) the mean output bit rate
+// since the previous report goes to the bit-rate subscribers, on the same
+// thread. Drain hands
 // out what the encoder still holds; the chain then takes no sound until the
 // next Configure.
 //
