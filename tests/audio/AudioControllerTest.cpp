@@ -150,13 +150,29 @@ TEST_F(Audio, LevelsMapOntoTheRegisterScaleAndMuteWritesZero)
 
 TEST_F(Audio, StartUpAppliesTheStoredLevelsOfTheUnitModesOutputs)
 {
-    // The HDMI and Dante output levels are followed in the transmitter too.
-    Build(2, {{"hdmioutputAudioVolumeControl", "50"}, {"danteaudiooutputVolumeControl", "255"},
-              {"danteaudiooutputMuteEnable", "2"}});
-    EXPECT_EQ(WritesTo(IPMX_VOLUME), std::vector<unsigned>{16}) << "the stored default 100";
-    EXPECT_EQ(WritesTo(ANALOG_VOLUME), std::vector<unsigned>{16});
-    EXPECT_EQ(WritesTo(HDMI_VOLUME), std::vector<unsigned>{8});
-    EXPECT_EQ(WritesTo(DANTE_VOLUME), std::vector<unsigned>{40});
+    const struct {
+        const char* what;
+        unsigned unitMode;
+        Values_t stored;
+        // The first commit's write of each output of the unit mode.
+        std::vector<std::pair<unsigned, unsigned>> levels;
+    } cases[] = {
+        // A fresh unit is audible on every output: each level's default is 100.
+        {"fresh transmitter", 2, {}, {{IPMX_VOLUME, 16}, {ANALOG_VOLUME, 16}, {HDMI_VOLUME, 16}, {DANTE_VOLUME, 16}}},
+        {"fresh receiver", 1, {}, {{ANALOG_VOLUME, 16}, {HDMI_VOLUME, 16}, {DANTE_VOLUME, 16}}},
+        // The HDMI and Dante output levels are followed in the transmitter too.
+        {"stored levels", 2,
+         {{"hdmioutputAudioVolumeControl", "50"}, {"danteaudiooutputVolumeControl", "255"},
+          {"danteaudiooutputMuteEnable", "2"}},
+         {{IPMX_VOLUME, 16}, {ANALOG_VOLUME, 16}, {HDMI_VOLUME, 8}, {DANTE_VOLUME, 40}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Build(c.unitMode, c.stored);
+        for (const auto& l : c.levels)
+            EXPECT_EQ(WritesTo(l.first), std::vector<unsigned>{l.second}) << std::hex << l.first;
+        TearDown();
+    }
 }
 
 TEST_F(Audio, WhileTheOutputsAreOffRoutingWaitsButLevelsApply)
@@ -167,18 +183,18 @@ TEST_F(Audio, WhileTheOutputsAreOffRoutingWaitsButLevelsApply)
     ClearWrites();
     Set("inputselectionAudioSource", "1");
     Set("st2110inputaudioSampleRate", "5");
-    Set("hdmioutputAudioVolumeControl", "100");
+    Set("hdmioutputAudioVolumeControl", "50");
     EXPECT_EQ(Run(), 3u);
     EXPECT_TRUE(WritesTo(RX_DIGITAL_SOURCE).empty());
     EXPECT_TRUE(WritesTo(RECEIVE_CONFIG_RATE).empty());
-    EXPECT_EQ(WritesTo(HDMI_VOLUME), std::vector<unsigned>{16});
+    EXPECT_EQ(WritesTo(HDMI_VOLUME), std::vector<unsigned>{8});
 
     // The first commit after the outputs are on applies what waited.
     Set("outputState", "1");
     Run();
     EXPECT_EQ(WritesTo(RX_DIGITAL_SOURCE), std::vector<unsigned>{0}) << "HDMI";
     EXPECT_EQ(WritesTo(RECEIVE_CONFIG_RATE), std::vector<unsigned>{96000});
-    EXPECT_EQ(WritesTo(HDMI_VOLUME), std::vector<unsigned>{16}) << "not again";
+    EXPECT_EQ(WritesTo(HDMI_VOLUME), std::vector<unsigned>{8}) << "not again";
 }
 
 TEST_F(Audio, AnAnalogOutputTakesTheAnalogSourcesBackToTheUnitsDefault)

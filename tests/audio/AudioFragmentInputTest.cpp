@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -198,21 +199,38 @@ TEST_F(FragmentInput, DamagedFramesNeverReachBeyondTheCollectedBytes)
 
 TEST_F(FragmentInput, ContinuityBreakLoggedOnceFrameStillDelivered)
 {
+    const struct {
+        const char* what;
+        unsigned first;              // the counter of the first block
+        std::vector<unsigned> skips; // values skipped before each next block
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"a value skipped", 4, {0, 0, 1}, {"aac sliced cc err: cur_slice_cc=8, last_slice_cc=6"}},
+        {"63 is followed by 0", 62, {0, 0, 0}, {}},
+    };
     QueryFlag();
     FlagAlwaysTrue();
     input->Start();
-    writer->SetCounter(4);
-    ASSERT_TRUE(writer->Write(Frame(100, 0)));
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return Count() == 1; }));
-    TestSupport::LogCapture log("qrl.AudioFragmentInput");
-    ASSERT_TRUE(writer->Write(Frame(100, 1))); // 5
-    ASSERT_TRUE(writer->Write(Frame(100, 2))); // 6
-    writer->SkipCounter(1);
-    ASSERT_TRUE(writer->Write(Frame(100, 3))); // 8
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return Count() == 4; }));
-    EXPECT_EQ(log.Count("aac sliced cc err"), 1u);
-    EXPECT_EQ(log.Count("aac sliced cc err: cur_slice_cc=8, last_slice_cc=6"), 1u);
-    EXPECT_EQ(Fragments()[3], Frame(100, 3));
+    uint8_t mark = 0;
+    size_t delivered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writer->SetCounter(c.first);
+        ASSERT_TRUE(writer->Write(Frame(100, mark++)));
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return Count() == delivered + 1; }));
+        ++delivered;
+        TestSupport::LogCapture log("qrl.AudioFragmentInput");
+        for (unsigned skip : c.skips) {
+            writer->SkipCounter(skip);
+            ASSERT_TRUE(writer->Write(Frame(100, mark++)));
+        }
+        delivered += c.skips.size();
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return Count() == delivered; }));
+        EXPECT_EQ(log.Count("aac sliced cc err"), c.errors.size());
+        for (const auto& e : c.errors)
+            EXPECT_EQ(log.Count(e), 1u) << e;
+        EXPECT_EQ(Fragments().back(), Frame(100, uint8_t(mark - 1))) << "delivered all the same";
+    }
 }
 
 TEST_F(FragmentInput, ReadsAcrossTheRingsEndInOrder)

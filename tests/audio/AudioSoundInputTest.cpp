@@ -81,7 +81,7 @@ protected:
         ASSERT_EQ(s.GetSampleCount(), signal.blockSamples);
         for (unsigned c = 0; c < 2; ++c)
             for (size_t i = 0; i < signal.blockSamples; i += 97)
-                ASSERT_FLOAT_EQ(s.GetFloatChannel(c)[i], Capture::Sample(signal, first + i) / 2147483648.0f)
+                ASSERT_FLOAT_EQ(s.GetFloatChannel(c)[i], Capture::Sample(signal, first + i, c) / 2147483648.0f)
                     << "block " << k << " channel " << c << " sample " << i;
     }
 
@@ -189,7 +189,7 @@ TEST_F(SoundInput, DumpWhileTheSwitchExistsUpTo100MiB)
     // Interleaved 32-bit samples as read: block 1, frame 5, channel 1.
     int32_t word = 0;
     std::memcpy(&word, dump.data() + (5 * 2 + 1) * 4, 4);
-    EXPECT_EQ(word, Capture::Sample(signal, 1024 + 5));
+    EXPECT_EQ(word, Capture::Sample(signal, 1024 + 5, 1));
 
     // Deleted: the next block starts a new file.
     std::remove(root.Host("/dev/shm/audio_record_input.pcm").c_str());

@@ -202,19 +202,23 @@ TEST_F(DanteOutput, StatusIsPublishedEveryTwoSecondsWithTheInputStatusOfTheSourc
     EXPECT_EQ("0", Read("danteaudiooutputMaxNumSamples"));
 }
 
-TEST_F(DanteOutput, TheStoredEnableStartsTheBridgeAtConstruction)
+TEST_F(DanteOutput, TheStoredEnableAndLatencyStartTheBridgeAtConstruction)
 {
     StartService(MakeLayout(32, 48000));
     FillRing();
     Build();
     EXPECT_EQ(0u, log.Count("Start dante audio send"));
     ASSERT_TRUE(Write("danteaudiooutputEnable", "1"));
+    ASSERT_TRUE(Write("danteaudiooutputTxLatency", "10"));
     StopWaking([this] { output.reset(); });
     schedule.CancelAll();
 
+    TestSupport::LogCapture sender("qrl.DanteAudioSender", true);
     Build();
     EXPECT_EQ(1u, log.Count("Start dante audio send")) << "from the stored setting";
+    EXPECT_EQ("10", Read("danteaudiooutputTxLatency"));
     root.Write(DantePcmDump::SWITCH_FILE, "");
     Pass();
     Send(1, 64);
+    EXPECT_TRUE(sender.Contains("txLatencySamples:480")) << "10 ms ahead at 48 kHz";
 }

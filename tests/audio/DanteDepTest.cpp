@@ -92,29 +92,56 @@ TEST_F(DanteDepTest, IsRunningByTheScriptsExitStatus)
 {
     const struct {
         int status;
+        bool started; // by this object
         bool running;
         const char* line;
+        bool error; // the line is an error
     } cases[] = {
-        {0, true, "The dante dep is running"},
-        {1, false, "The dante dep is stopped"},
-        {2, true, "The dante dep is running"},
-        {3, true, "The dante dep is running"},
+        {0, true, true, "The dante dep is running", false},
+        {1, true, false, "The dante dep is stopped", true},
+        // Not started yet (or stopped here): stopped is what is expected.
+        {1, false, false, "The dante dep is stopped", false},
+        {2, true, true, "The dante dep is running", false},
+        {3, true, true, "The dante dep is running", false},
         // No answer of the script: not found, not executable, no start, a signal.
-        {127, false, "Failed to run command:/etc/init.d/dante check (status 127)"},
-        {126, false, "Failed to run command:/etc/init.d/dante check (status 126)"},
-        {-1, false, "Failed to run command:/etc/init.d/dante check (status -1)"},
-        {128 + 9, false, "Failed to run command:/etc/init.d/dante check (status 137)"},
+        {127, true, false, "Failed to run command:/etc/init.d/dante check (status 127)", true},
+        {126, true, false, "Failed to run command:/etc/init.d/dante check (status 126)", true},
+        {-1, false, false, "Failed to run command:/etc/init.d/dante check (status -1)", true},
+        {128 + 9, true, false, "Failed to run command:/etc/init.d/dante check (status 137)", true},
     };
-    dep.Start();
-    Commands();
+    const auto isError = [this](const std::string& line) {
+        for (const auto& e : log.ErrorLines())
+            if (e.find(line) != std::string::npos)
+                return true;
+        return false;
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        if (c.started)
+            dep.Start();
+        else if (dep.IsStarted())
+            dep.Stop();
+        Commands();
         log.Clear();
         checkStatus = c.status;
-        EXPECT_EQ(dep.IsRunning(), c.running) << c.status;
-        EXPECT_TRUE(log.Contains(c.line)) << c.status;
+        EXPECT_EQ(dep.IsRunning(), c.running);
+        EXPECT_TRUE(log.Contains(c.line));
+        EXPECT_EQ(isError(c.line), c.error);
         EXPECT_EQ(Commands(), Commands_t{"check"});
-        EXPECT_TRUE(dep.IsStarted()) << "the mark is the object's own";
+        EXPECT_EQ(dep.IsStarted(), c.started) << "the mark is the object's own";
     }
+}
+
+// The supervision's first start of a service that is not running: it asks,
+// then restarts; nothing of that is a fault.
+TEST_F(DanteDepTest, AFirstStartLogsNoError)
+{
+    checkStatus = 1;
+    EXPECT_FALSE(dep.IsRunning());
+    dep.Restart();
+    EXPECT_EQ(Commands(), (Commands_t{"check", "start"}));
+    EXPECT_TRUE(dep.IsStarted());
+    EXPECT_TRUE(log.ErrorLines().empty()) << log.ErrorLines().front();
 }
 
 TEST_F(DanteDepTest, ConfigFileGetsThePrefixAndTheFirstInterface)

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 using TRM::COid;
@@ -146,6 +148,45 @@ TEST(SoftwareController, AReceiversRtcpPassesReachTheClockRecovery)
     }
     clock.Advance(10000);
     EXPECT_EQ(schedule.RunDue(), 0u) << "nothing runs after the controllers went";
+}
+
+// The Dante receive filter (239.255.0.0, port 4321) is on the stored Dante
+// port from the first start on, although the Dante receive component is
+// built before the audio controller makes the group that stores it.
+TEST(SoftwareController, TheDanteFilterIsOnTheStoredDantePortFromTheStart)
+{
+    constexpr unsigned RX_NIC = 0x90310, RX_STROBE = 0x90340, RX_WORD1 = 0x90348, RX_ADDRESS = 0x90350,
+                       RX_PORT = 0x90354;
+    SimBoard::FpgaWindowModel& model = TestSupport::SimFpgaWindowModel();
+    for (unsigned unitMode : {1u, 2u}) {
+        SCOPED_TRACE(unitMode);
+        ZQ::CManualClock clock;
+        ZQ::CSchedule schedule(&clock);
+        CoreTest::UnitServer server(unitMode);
+        server.Root().Write("/var/config/save/DanteDevice.1", R"({"dantedeviceNic": "2"})");
+        server.Group("InputSelection", COid(0));
+        Hardware hw;
+        TestSupport::HdmiChain& board = hw.board;
+        // The Dante entry of each NIC as the FPGA latches it: enabled or not.
+        std::map<unsigned, bool> dante;
+        model.OnWrite(RX_STROBE, [&](unsigned value) {
+            if (value == 1 && model.Peek(RX_ADDRESS) == 0xefff && model.Peek(RX_PORT) == 4321)
+                dante[model.Peek(RX_NIC)] = (model.Peek(RX_WORD1) >> 31) != 0;
+        });
+        {
+            SoftwareController software(server.Server(), schedule, hw.ipmx, hw.ip, hw.st20227, hw.clockRecovery,
+                                        board.receiver, board.mipi, board.lt9611uxc, board.lt86121ex,
+                                        hw.digitalAudio, hw.analogAudio, hw.danteAudio, hw.videoInput);
+            schedule.RunDue();
+            server.Engine().Flush();
+            EXPECT_EQ(dante, (std::map<unsigned, bool>{{1, true}})) << "eth1 only";
+
+            ASSERT_TRUE(server.Txn({COp("dantedeviceNic", COid(1), "3")}));
+            schedule.RunDue();
+            EXPECT_EQ(dante, (std::map<unsigned, bool>{{1, false}, {2, true}})) << "moved to eth2 at once";
+        }
+        model.OnWrite(RX_STROBE, nullptr);
+    }
 }
 
 // On a transmitter the HDMI output's chip reset re-sends the audio set-up:

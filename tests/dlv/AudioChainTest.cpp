@@ -28,13 +28,14 @@ SoundInfo_t Info(uint32_t rate, uint32_t channels)
     return info;
 }
 
-// Block k of a 1 kHz sine at half scale, 48 kHz, planar float.
-Sound SineBlock(uint64_t k, uint32_t channels = 2, size_t samples = AudioEncodeChain::FRAME_SAMPLES)
+// Block k of a 1 kHz sine at half scale, 48 kHz (or another rate), planar float.
+Sound SineBlock(uint64_t k, uint32_t channels = 2, size_t samples = AudioEncodeChain::FRAME_SAMPLES,
+                uint32_t rate = 48000)
 {
-    Sound s(samples, Info(48000, channels), Pcr(k * samples * 1000000 / 48000), Sound::SAMPLE_FORMAT_FLOAT);
+    Sound s(samples, Info(rate, channels), Pcr(k * samples * 1000000 / rate), Sound::SAMPLE_FORMAT_FLOAT);
     for (uint32_t c = 0; c < channels; ++c)
         for (size_t i = 0; i < samples; ++i)
-            s.GetFloatChannel(c)[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000 * double(k * samples + i) / 48000));
+            s.GetFloatChannel(c)[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000 * double(k * samples + i) / rate));
     return s;
 }
 
@@ -192,6 +193,43 @@ TEST(AudioEncodeChain, OtherCodesAndOtherBlocksEncodeNothing)
     chain.Drain();
     EXPECT_TRUE(out.units.empty());
     chain.Unsubscribe(out.onUnit);
+}
+
+// Blocks at a rate the encoder does not run at are resampled to its rate:
+// a second of them gives a second of frames, stamped from the input's time
+// on, and the drain encodes the last part frame.
+TEST(AudioEncodeChain, BlocksAtAnotherRateAreResampledToTheEncodersRate)
+{
+    const struct {
+        uint32_t rate;
+        size_t samples; // a block
+    } cases[] = {{96000, 1024}, {192000, 1024}, {88200, 1024}, {44100, 441}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        TestSupport::LogCapture log("qrl.dlv.audioencode");
+        AudioEncodeChain chain;
+        Collector out;
+        chain.Subscribe(out.onUnit);
+        ASSERT_TRUE(chain.Configure(Aac(AudioCodecInfo_t::CODEC_AAC, AudioEncodeChain::PROFILE_AAC_LC)));
+        const uint64_t blocks = c.rate / c.samples; // a second
+        for (uint64_t k = 0; k < blocks; ++k)
+            chain.PutSound(SineBlock(k, 2, c.samples, c.rate));
+        chain.Drain();
+        EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+        // 48000 samples in frames of 1024, the encoder's priming frame and
+        // the last part frame.
+        const double frames = double(blocks * c.samples) / c.rate * 48000 / 1024;
+        EXPECT_GE(double(out.units.size()), frames + 1);
+        EXPECT_LE(double(out.units.size()), frames + 3);
+        for (const auto& u : out.units)
+            EXPECT_EQ(u.GetCodecInfo().sampleRate, 48000u);
+        // A frame of the encoder's rate apart; the first frames begin at
+        // the input's start, less the encoder's priming (one frame).
+        ASSERT_GE(out.units.size(), 3u);
+        EXPECT_EQ(out.units[2].GetPts().GetValue() - out.units[1].GetPts().GetValue(), 21333u);
+        EXPECT_NEAR(double(int64_t(out.units[1].GetPts().GetValue())), 0.0, 200.0);
+        chain.Unsubscribe(out.onUnit);
+    }
 }
 
 TEST(AudioEncodeChain, BitRateReportedOnceASecond)

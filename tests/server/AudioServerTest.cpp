@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 namespace {
@@ -17,11 +18,39 @@ using ServerTest::WaitFor;
 
 const char* const DANTE_CONFIG = "/var/config/dante_data/capability/dante.json";
 
-class AudioServerTest : public ServerProcessTest {};
+// The outputs' level registers.
+constexpr unsigned IPMX_VOLUME = 0x9060c, HDMI_VOLUME = 0x906d4, ANALOG_VOLUME = 0x90650, DANTE_VOLUME = 0x907a8;
+// Level 100, unity, on the register scale.
+constexpr unsigned UNITY = 16;
+
+class AudioServerTest : public ServerProcessTest {
+protected:
+    // The lines of the server's log that the audio components logged at
+    // error level.
+    std::string AudioErrors()
+    {
+        static const char* const CATEGORIES[] = {"qrl.audio", "qrl.Audio", "qrl.Dante", "qrl.encode.audio",
+                                                 "qrl.decode.audio", "qrl.dlv.audio", "quorlin.DanteAudioHal",
+                                                 "quorlin.digitalAudioHal"};
+        std::istringstream log(ServerLog());
+        std::string errors;
+        for (std::string line; std::getline(log, line);)
+            for (const char* category : CATEGORIES)
+                if (line.find(std::string(" ERROR ") + category) != std::string::npos) {
+                    errors += line + "\n";
+                    break;
+                }
+        return errors;
+    }
+};
 
 TEST_F(AudioServerTest, ReceiverLevelsAnalogPortAndDanteService)
 {
     StartAs("rx", "1");
+    // A fresh unit is audible on each of its outputs.
+    EXPECT_TRUE(WaitFor([&] {
+        return Register(HDMI_VOLUME) == UNITY && Register(ANALOG_VOLUME) == UNITY && Register(DANTE_VOLUME) == UNITY;
+    })) << Register(HDMI_VOLUME) << " " << Register(ANALOG_VOLUME) << " " << Register(DANTE_VOLUME);
     const std::string groups = Ctl({"list", "st2110%"}).out;
     EXPECT_NE(groups.find("st2110inputaudioSampleRate.1=3"), std::string::npos) << groups;
     EXPECT_EQ(groups.find("st2110outputaudio"), std::string::npos) << groups;
@@ -66,13 +95,18 @@ TEST_F(AudioServerTest, ReceiverLevelsAnalogPortAndDanteService)
     EXPECT_LT(check, start);
     EXPECT_EQ(log.find("recorded: /etc/init.d/dante", start + 1), std::string::npos) << "started once, never before";
     EXPECT_EQ(log.find("recorded: /etc/init.d/dante start"), log.rfind("recorded: /etc/init.d/dante start"));
+    EXPECT_EQ(AudioErrors(), "") << "nothing of the first start of the service is a fault";
 }
 
-TEST_F(AudioServerTest, TransmitterOwnsTheIpmxOutputLevelAndPublishesItsPacketInterval)
+TEST_F(AudioServerTest, TransmitterLevelsPacketIntervalAndDanteLatencyOverARestart)
 {
     StartAs("tx", "2");
     // Published by the controller's first pass on the shared schedule.
     EXPECT_TRUE(WaitFor([&] { return Value("st2110outputaudioPacketInterval.1") == "1"; }));
+    // A fresh unit is audible on each of its outputs.
+    for (unsigned reg : {IPMX_VOLUME, HDMI_VOLUME, ANALOG_VOLUME, DANTE_VOLUME}) {
+        EXPECT_TRUE(WaitFor([&] { return Register(reg) == UNITY; })) << std::hex << reg << ": " << Register(reg);
+    }
     const std::string groups = Ctl({"list", "st2110%"}).out;
     EXPECT_NE(groups.find("st2110outputaudioVolumeControl.1=100"), std::string::npos) << groups;
     EXPECT_NE(groups.find("st2110outputaudioPacketInterval.1=1"), std::string::npos) << groups;
@@ -88,7 +122,17 @@ TEST_F(AudioServerTest, TransmitterOwnsTheIpmxOutputLevelAndPublishesItsPacketIn
     // The measured send rate, at the next status pass.
     SetRegister(0x91360, 44100);
     EXPECT_TRUE(WaitFor([&] { return Value("st2110outputaudioMeasuredSampleRate.1") == "44100"; }));
+
+    // The Dante transmit latency a client set is the one after a restart.
+    EXPECT_EQ(Value("danteaudiooutputTxLatency.1"), "30");
+    ASSERT_EQ(Ctl({"set", "danteaudiooutputTxLatency.1=10"}).status, 0);
+    EXPECT_EQ(Value("danteaudiooutputTxLatency.1"), "10");
     ExpectCleanStop();
+    EXPECT_EQ(AudioErrors(), "");
+    Start();
+    EXPECT_EQ(Value("danteaudiooutputTxLatency.1"), "10");
+    ExpectCleanStop();
+    EXPECT_EQ(AudioErrors(), "");
 }
 
 } // namespace

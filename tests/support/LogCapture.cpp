@@ -17,7 +17,7 @@ public:
 protected:
     void _append(const log4cpp::LoggingEvent& event) override
     {
-        m_Owner.Add(event.message);
+        m_Owner.Add(event.message, event.priority);
     }
 
 private:
@@ -57,16 +57,26 @@ size_t LogCapture::Count(const std::string& text) const
     return n;
 }
 
+std::vector<std::string> LogCapture::ErrorLines() const
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_ErrorLines;
+}
+
 void LogCapture::Clear()
 {
     std::lock_guard<std::mutex> g(m_Lock);
     m_Lines.clear();
+    m_ErrorLines.clear();
 }
 
-void LogCapture::Add(const std::string& line)
+void LogCapture::Add(const std::string& line, int priority)
 {
     std::lock_guard<std::mutex> g(m_Lock);
     m_Lines.push_back(line);
+    // log4cpp counts the more severe levels lower.
+    if (priority <= log4cpp::Priority::ERROR)
+        m_ErrorLines.push_back(line);
 }
 
 } // namespace TestSupport

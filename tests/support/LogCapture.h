@@ -19,6 +19,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> Lines() const;
+    // The lines logged at error level or above, whatever else is captured.
+    std::vector<std::string> ErrorLines() const;
     // Number of captured lines containing the text.
     size_t Count(const std::string& text) const;
     bool Contains(const std::string& text) const { return Count(text) > 0; }
@@ -26,13 +28,14 @@ public:
 
 private:
     friend class CaptureAppender;
-    void Add(const std::string& line);
+    void Add(const std::string& line, int priority);
 
     log4cpp::Category& m_Category;
     log4cpp::Appender* m_Appender;
     int m_Priority;
     mutable std::mutex m_Lock;
     std::vector<std::string> m_Lines;
+    std::vector<std::string> m_ErrorLines;
 };
 
 } // namespace TestSupport

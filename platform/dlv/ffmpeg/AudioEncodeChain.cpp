@@ -8,9 +8,11 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
+#include <libswresample/swresample.h>
 }
 
 namespace Dlv {
@@ -44,6 +46,14 @@ void AudioEncodeChain::CloseLocked()
     avcodec_free_context(&m_Context);
     av_frame_free(&m_Frame);
     av_packet_free(&m_Packet);
+    swr_free(&m_Resampler);
+    m_ResamplerRate = 0;
+    if (m_Fifo)
+        av_audio_fifo_free(m_Fifo);
+    m_Fifo = nullptr;
+    m_FifoPts = AV_NOPTS_VALUE;
+    m_FifoStamped = false;
+    m_Resampled.clear();
 }
 
 bool AudioEncodeChain::Configure(const Config_t& config)
@@ -120,6 +130,84 @@ void AudioEncodeChain::ReceiveLocked(std::vector<AudioAccessUnit>& units)
     }
 }
 
+void AudioEncodeChain::DropLocked(const Sound& sound)
+{
+    if (!m_WarnedInput)
+        Logger().warn("dropping sound: %u channels of %zu %s samples at %u Hz, the encoder takes %u of %d floats at "
+                      "%d Hz (or any number at another rate)",
+                      sound.GetChannelCount(), sound.GetSampleCount(),
+                      sound.GetSampleFormat() == Sound::SAMPLE_FORMAT_FLOAT ? "float" : "integer",
+                      sound.GetSampleFrequency(), unsigned(m_Context->ch_layout.nb_channels), m_Context->frame_size,
+                      m_Context->sample_rate);
+    m_WarnedInput = true;
+}
+
+void AudioEncodeChain::SendFrameLocked(int64_t pts, std::vector<AudioAccessUnit>& units)
+{
+    m_Frame->pts = pts;
+    const int rc = avcodec_send_frame(m_Context, m_Frame);
+    if (rc < 0)
+        Logger().warn("the encoder refused a block: %s", AvError(rc).c_str());
+    ReceiveLocked(units);
+}
+
+bool AudioEncodeChain::ResampleLocked(const Sound* sound, std::vector<AudioAccessUnit>& units)
+{
+    const int channels = m_Context->ch_layout.nb_channels;
+    const int rate = m_Context->sample_rate;
+    if (sound && (!m_Resampler || m_ResamplerRate != sound->GetSampleFrequency())) {
+        swr_free(&m_Resampler);
+        m_ResamplerRate = 0;
+        const int inRate = static_cast<int>(sound->GetSampleFrequency());
+        if (swr_alloc_set_opts2(&m_Resampler, &m_Context->ch_layout, AV_SAMPLE_FMT_FLTP, rate,
+                                &m_Context->ch_layout, AV_SAMPLE_FMT_FLTP, inRate, 0, nullptr) < 0 ||
+            swr_init(m_Resampler) < 0) {
+            swr_free(&m_Resampler);
+            return false;
+        }
+        m_ResamplerRate = sound->GetSampleFrequency();
+        if (!m_Fifo && !(m_Fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels, m_Context->frame_size)))
+            return false;
+        Logger().debug("resampling %d Hz to the encoder's %d Hz", inRate, rate);
+    }
+    if (!m_Resampler)
+        return true; // nothing was resampled: nothing to flush
+    const int in = sound ? static_cast<int>(sound->GetSampleCount()) : 0;
+    const int room = swr_get_out_samples(m_Resampler, in);
+    if (room < 0)
+        return false;
+    m_Resampled.resize(size_t(channels) * size_t(room));
+    std::vector<uint8_t*> out(static_cast<size_t>(channels));
+    std::vector<const uint8_t*> from(static_cast<size_t>(channels));
+    for (int c = 0; c < channels; ++c) {
+        out[size_t(c)] = reinterpret_cast<uint8_t*>(m_Resampled.data() + size_t(c) * size_t(room));
+        if (sound)
+            from[size_t(c)] = reinterpret_cast<const uint8_t*>(sound->GetFloatChannel(unsigned(c)).Data());
+    }
+    const int got = swr_convert(m_Resampler, out.data(), room, sound ? from.data() : nullptr, in);
+    if (got > 0 && av_audio_fifo_write(m_Fifo, reinterpret_cast<void**>(out.data()), got) < got)
+        return false;
+    if (sound && !m_FifoStamped && sound->GetPts().IsValid()) {
+        // Stamped once from the first block, then counted on in samples: the
+        // FIFO ends where the block ends, less what the resampler still
+        // holds back, and its first sample is that much earlier.
+        m_FifoStamped = true;
+        const int64_t end = av_rescale_q(static_cast<int64_t>(sound->GetPts().GetValue()), AVRational{1, 1000000},
+                                         m_Context->time_base) +
+                            av_rescale(in, rate, static_cast<int64_t>(m_ResamplerRate));
+        m_FifoPts = end - swr_get_delay(m_Resampler, rate) - av_audio_fifo_size(m_Fifo);
+    }
+    while (av_audio_fifo_size(m_Fifo) >= m_Context->frame_size) {
+        if (av_frame_make_writable(m_Frame) < 0)
+            return true;
+        av_audio_fifo_read(m_Fifo, reinterpret_cast<void**>(m_Frame->data), m_Context->frame_size);
+        SendFrameLocked(m_FifoPts, units);
+        if (m_FifoStamped)
+            m_FifoPts += m_Context->frame_size;
+    }
+    return true;
+}
+
 void AudioEncodeChain::PutSound(const Sound& sound)
 {
     std::vector<AudioAccessUnit> units;
@@ -130,28 +218,30 @@ void AudioEncodeChain::PutSound(const Sound& sound)
         if (!m_Context)
             return;
         const unsigned channels = static_cast<unsigned>(m_Context->ch_layout.nb_channels);
+        const bool atEncoderRate = sound.GetSampleFrequency() == static_cast<uint32_t>(m_Context->sample_rate);
         if (sound.GetSampleFormat() != Sound::SAMPLE_FORMAT_FLOAT || sound.GetChannelCount() != channels ||
-            sound.GetSampleCount() != static_cast<size_t>(m_Context->frame_size)) {
-            if (!m_WarnedInput)
-                Logger().warn("dropping sound: %u channels of %zu %s samples, the encoder takes %u of %d floats",
-                              sound.GetChannelCount(), sound.GetSampleCount(),
-                              sound.GetSampleFormat() == Sound::SAMPLE_FORMAT_FLOAT ? "float" : "integer", channels,
-                              m_Context->frame_size);
-            m_WarnedInput = true;
+            sound.GetSampleFrequency() == 0 ||
+            (atEncoderRate && sound.GetSampleCount() != static_cast<size_t>(m_Context->frame_size))) {
+            DropLocked(sound);
             return;
         }
-        if (av_frame_make_writable(m_Frame) < 0)
-            return;
-        for (unsigned c = 0; c < channels; ++c)
-            std::memcpy(m_Frame->data[c], sound.GetFloatChannel(c).Data(), sound.GetSampleCount() * sizeof(float));
-        m_Frame->pts = sound.GetPts().IsValid()
-                           ? av_rescale_q(static_cast<int64_t>(sound.GetPts().GetValue()), AVRational{1, 1000000},
-                                          m_Context->time_base)
-                           : AV_NOPTS_VALUE;
-        const int rc = avcodec_send_frame(m_Context, m_Frame);
-        if (rc < 0)
-            Logger().warn("the encoder refused a block: %s", AvError(rc).c_str());
-        ReceiveLocked(units);
+        if (!atEncoderRate) {
+            if (!ResampleLocked(&sound, units)) {
+                if (!m_WarnedInput)
+                    Logger().error("cannot resample %u Hz to %d Hz: sound dropped", sound.GetSampleFrequency(),
+                                   m_Context->sample_rate);
+                m_WarnedInput = true;
+            }
+        } else if (av_frame_make_writable(m_Frame) >= 0) {
+            for (unsigned c = 0; c < channels; ++c)
+                std::memcpy(m_Frame->data[c], sound.GetFloatChannel(c).Data(),
+                            sound.GetSampleCount() * sizeof(float));
+            SendFrameLocked(sound.GetPts().IsValid()
+                                ? av_rescale_q(static_cast<int64_t>(sound.GetPts().GetValue()), AVRational{1, 1000000},
+                                               m_Context->time_base)
+                                : AV_NOPTS_VALUE,
+                            units);
+        }
         const uint64_t now = ZQ::Time::GetTicks1M();
         if (now - m_LastReport >= BITRATE_REPORT_US) {
             m_LastReport = now;
@@ -169,6 +259,13 @@ void AudioEncodeChain::Drain()
         std::lock_guard<std::mutex> g(m_Lock);
         if (!m_Context)
             return;
+        // What the resampler holds, then the FIFO's last part frame.
+        if (ResampleLocked(nullptr, units) && m_Fifo && av_audio_fifo_size(m_Fifo) > 0 &&
+            (m_Context->codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME) && av_frame_make_writable(m_Frame) >= 0) {
+            m_Frame->nb_samples = av_audio_fifo_read(m_Fifo, reinterpret_cast<void**>(m_Frame->data),
+                                                     av_audio_fifo_size(m_Fifo));
+            SendFrameLocked(m_FifoPts, units);
+        }
         avcodec_send_frame(m_Context, nullptr);
         ReceiveLocked(units);
         CloseLocked();

@@ -24,11 +24,16 @@ PcmCaptureModel::~PcmCaptureModel()
     StopClock();
 }
 
-int32_t PcmCaptureModel::Sample(const Signal_t& signal, uint64_t n)
+double PcmCaptureModel::Frequency(const Signal_t& signal, uint32_t channel)
+{
+    return signal.frequency + channel * signal.channelStep;
+}
+
+int32_t PcmCaptureModel::Sample(const Signal_t& signal, uint64_t n, uint32_t channel)
 {
     const double pi = std::acos(-1.0);
     const double amplitude = std::pow(10.0, signal.levelDb / 20.0) * 2147483647.0;
-    const double phase = 2.0 * pi * signal.frequency * static_cast<double>(n) / signal.sampleRate;
+    const double phase = 2.0 * pi * Frequency(signal, channel) * static_cast<double>(n) / signal.sampleRate;
     return static_cast<int32_t>(std::lround(amplitude * std::sin(phase)));
 }
 
@@ -42,11 +47,9 @@ bool PcmCaptureModel::Step()
         Hold hold(m_Window);
         std::vector<int32_t> block(words);
         const uint64_t first = m_Blocks * m_Signal.blockSamples;
-        for (size_t i = 0; i < m_Signal.blockSamples; ++i) {
-            const int32_t s = Sample(m_Signal, first + i);
-            for (size_t c = 0; c < m_Signal.channels; ++c)
-                block[i * m_Signal.channels + c] = s;
-        }
+        for (size_t i = 0; i < m_Signal.blockSamples; ++i)
+            for (uint32_t c = 0; c < m_Signal.channels; ++c)
+                block[i * m_Signal.channels + c] = Sample(m_Signal, first + i, c);
         // The ring wraps at its end, as the reader's offsets do.
         const size_t head = std::min<size_t>(bytes, RING_BYTES - m_Offset);
         uint8_t* ring = m_Area.At(PCM_BASE, RING_BYTES);

@@ -5,7 +5,9 @@
 // (AudioFragmentOutput), from which the IPMX compressed-audio stream is
 // sent. Owns the group "AudioEncode" at its instance (five settings, seven
 // status values published every 2000 ms while enabled) and follows the
-// audio source type and sample rate of the input selection.
+// audio source type and sample rate of the input selection. The capture
+// runs at the input's own rate; the encoder at 32, 44.1 or 48 kHz, and the
+// chain resamples an input at 88.2 kHz or above to its 48 kHz.
 //
 // Threads: ExecuteOp, HandleEvent and HandleTrmEvent run on the framework's
 // threads and only store values and (re)arm the commit; the commit, the

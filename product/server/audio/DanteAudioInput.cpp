@@ -41,7 +41,6 @@ DanteAudioInput::DanteAudioInput(TRM::CTrmServer& server, const TRM::COid& insta
     m_Receiver.SubscribeAudio(DanteAudioReceiver::AudioCallback(this, &DanteAudioInput::GetAudioData));
     m_Receiver.SubscribeAudioMetadata(DanteAudio::MetadataCallback(this, &DanteAudioInput::GetAudioMetadata));
     UpdateVars();
-    UpdateIpFilter(m_Port, m_Port);
     HandleTrmEvent(TRM_EVENT_TXN_COMMITTED);
 }
 
@@ -64,10 +63,24 @@ DanteAudioInput::~DanteAudioInput()
 void DanteAudioInput::UpdateVars()
 {
     m_Logger.debug("%s", "UpdateVars");
-    // The device group may not exist yet (the audio controller makes it after
-    // the inputs): a missing setting is its default, eth0.
-    m_Port = static_cast<NetworkConnector_e>(
-        m_Engine.GetVar(DB_AUTH_USER, NIC_LABEL, DEVICE_INSTANCE).GetValue().ToUInt32(NETWORK_CONNECTOR_ETH0));
+    ApplyStoredPort(false);
+}
+
+void DanteAudioInput::ApplyStoredPort(bool lastChance)
+{
+    std::lock_guard<std::mutex> g(m_PortLock);
+    if (m_PortKnown)
+        return;
+    // The device group is made by the audio controller, which is built
+    // after the inputs: before it exists the port is read again at the first
+    // commit, when every component is built; only then is a missing setting
+    // its default, eth0.
+    const TRM::CRet nic = m_Engine.GetVar(DB_AUTH_USER, NIC_LABEL, DEVICE_INSTANCE);
+    if (!nic.IsSuccess() && !lastChance)
+        return;
+    m_Port = static_cast<NetworkConnector_e>(nic.GetValue().ToUInt32(NETWORK_CONNECTOR_ETH0));
+    m_PortKnown = true;
+    UpdateIpFilter(m_Port, m_Port);
 }
 
 void DanteAudioInput::HandleTrmEvent(TrmEvent_e event)
@@ -88,8 +101,10 @@ void DanteAudioInput::HandleEvent(const std::string& label, const TRM::COid& ins
             m_Changed = true;
     } else if (label == NIC_LABEL) {
         const auto port = TRM::TextToNumber<NetworkConnector_e>(newVal, NETWORK_CONNECTOR_NONE);
+        std::lock_guard<std::mutex> g(m_PortLock);
         UpdateIpFilter(m_Port, port);
         m_Port = port;
+        m_PortKnown = true;
     } else {
         return;
     }
@@ -105,6 +120,7 @@ void DanteAudioInput::ExecuteOp(TRM::COpS& op, TRM::CTxnS&, TRM::CServerDataEngi
 
 void DanteAudioInput::CommitConfig()
 {
+    ApplyStoredPort(true);
     if (!m_Changed.exchange(false))
         return;
     m_Receiver.Stop();

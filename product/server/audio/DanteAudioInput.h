@@ -5,7 +5,8 @@
 // every chunk it delivers into the FPGA's Dante window as one block of a
 // four-block cycle from offset 0, each followed by the block registers. It
 // keeps the FPGA receive filter entry of the Dante traffic (239.255.0.0,
-// port 4321) on the network port of `dantedeviceNic`, and publishes the
+// port 4321) on the network port of `dantedeviceNic` (read when built, or
+// at the first commit when its group did not exist yet), and publishes the
 // bridge's state every 2000 ms.
 //
 // Threads: HandleEvent, ExecuteOp and HandleTrmEvent run on the engine's
@@ -54,6 +55,9 @@ public:
 
 private:
     void UpdateVars();
+    // Reads the stored port and sets the filter entry on it, once; until
+    // lastChance a port that cannot be read yet is left for later.
+    void ApplyStoredPort(bool lastChance);
     void CommitConfig();
     void UpdateStatus();
     // Disables the filter entry on the old port, then enables it on the new one.
@@ -65,7 +69,9 @@ private:
     DanteComponent::Tasks m_Tasks;
     const TRM::COid m_Instance;
     std::atomic<uint32_t> m_EnableStatus{ENABLE_OFF};
-    std::atomic<NetworkConnector_e> m_Port{NETWORK_CONNECTOR_ETH0};
+    std::mutex m_PortLock; // the port and the filter entry
+    NetworkConnector_e m_Port = NETWORK_CONNECTOR_ETH0;
+    bool m_PortKnown = false;
     std::atomic<bool> m_Changed{true};
     DanteAudioReceiver m_Receiver;
     IpFpgaHal& m_Ip;

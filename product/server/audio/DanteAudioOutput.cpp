@@ -74,13 +74,6 @@ void DanteAudioOutput::UpdateVars()
     m_TxLatency = ReadVar(LATENCY_LABEL, m_Instance);
 }
 
-TRM::CParam DanteAudioOutput::GetVolatileVal(const std::string& label, const TRM::COid&, TRM::CDataEngine&)
-{
-    if (label == LATENCY_LABEL)
-        return TRM::CParam(TRM::NumberToText(m_TxLatency.load()));
-    return TRM::CParam();
-}
-
 void DanteAudioOutput::ExecuteOp(TRM::COpS& op, TRM::CTxnS&, TRM::CServerDataEngine&)
 {
     const std::string& label = op.GetLabel();

@@ -5,11 +5,12 @@
 // the FPGA's Dante window (0x8000 bytes from offset 0, frames of the
 // metadata's channel count). Publishes the bridge's state every 2000 ms,
 // its active status judged with the input status of
-// `danteaudiooutputAudioSource`. The transmit latency is answered from the
-// value last written, committed or not.
+// `danteaudiooutputAudioSource`. The transmit latency is a stored setting
+// like the others: a read answers the value last written, committed or not,
+// and a restart reads back the one the client saved.
 //
-// Threads: ExecuteOp, HandleTrmEvent and GetVolatileVal run on the engine's
-// threads; CommitConfig and UpdateStatus on the schedule; GetAudioData and
+// Threads: ExecuteOp and HandleTrmEvent run on the engine's threads;
+// CommitConfig and UpdateStatus on the schedule; GetAudioData and
 // GetAudioMetadata on the bridge's thread "AudioSend". A commit stops the
 // bridge (Stop returns once its loop has ended) before it restarts the ring.
 
@@ -44,7 +45,6 @@ public:
     // Follows nothing.
     void HandleEvent(const std::string&, const TRM::COid&, const std::string&, const std::string&,
                      const TRM::CParam&) override {}
-    TRM::CParam GetVolatileVal(const std::string& label, const TRM::COid& inst, TRM::CDataEngine& engine) override;
     void ExecuteOp(TRM::COpS& op, TRM::CTxnS& txn, TRM::CServerDataEngine& engine) override;
     void HandleTrmEvent(TrmEvent_e event) override;
 

@@ -60,7 +60,10 @@ void DanteDep::Stop()
 
 void DanteDep::Restart()
 {
-    Stop();
+    // A service this object has not started is only started: its stop
+    // would be refused, which is no fault of a first start.
+    if (m_Started)
+        Stop();
     Start();
 }
 
@@ -73,7 +76,10 @@ bool DanteDep::IsRunning() const
         return false;
     }
     if (status == 1) {
-        m_Logger.error("%s()%d: The dante dep is stopped", "IsRunning", __LINE__);
+        // A fault only when this object started it; before a first start
+        // (or after its own stop) a stopped service is what is expected.
+        m_Logger.log(m_Started ? log4cpp::Priority::ERROR : log4cpp::Priority::DEBUG,
+                     "%s()%d: The dante dep is stopped", "IsRunning", __LINE__);
         return false;
     }
     m_Logger.debug("%s()%d: The dante dep is running", "IsRunning", __LINE__);

@@ -30,10 +30,12 @@ public:
     void Start();
     // Stops the service if this object started it.
     void Stop();
+    // Stop (only when this object started the service), then Start.
     void Restart();
     // The script's answer: exit 0 (or another code but 1) running; exit 1
-    // stopped. A script that cannot run (126, 127, no start) or ends by a
-    // signal says nothing about the service and counts as not running.
+    // stopped, an error only when this object started the service. A script
+    // that cannot run (126, 127, no start) or ends by a signal says nothing
+    // about the service and counts as not running.
     bool IsRunning() const;
     // Sets "product"."devicePrefix" and the first of a non-empty
     // "network"."interfaces" where present and writes the file back whole;

@@ -4,11 +4,15 @@
 // with libavcodec's native "aac" encoder; every other code encodes nothing.
 //
 // Configure opens the encoder for the record; PutSound takes one block of
-// FRAME_SAMPLES float samples per channel with its time stamp (microseconds)
-// and hands every access unit the encoder gives back to the subscribers on
-// the calling thread, with {codec code, sample rate}. At most once a second
-// (the process's tick clock) the mean output bit rate since the previous
-// report goes to the bit-rate subscribers, on the same thread. Drain hands
+// float samples per channel with its time stamp (microseconds) and hands
+// every access unit the encoder gives back to the subscribers on the calling
+// thread, with {codec code, sample rate}. A block at the encoder's rate is
+// one frame, FRAME_SAMPLES per channel; blocks at another rate (a capture at
+// 96 kHz for an encoder at 48 kHz), of any length, are resampled to the
+// encoder's rate (libswresample) and encoded frame by frame as they fill.
+// At most once a second (the process's tick clock) the mean output bit rate
+// since the previous report goes to the bit-rate subscribers, on the same
+// thread. Drain hands
 // out what the encoder still holds; the chain then takes no sound until the
 // next Configure.
 //
@@ -26,9 +30,11 @@
 #include <mutex>
 #include <vector>
 
+struct AVAudioFifo;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
+struct SwrContext;
 
 namespace Dlv {
 
@@ -70,10 +76,12 @@ public:
     // with an error line when the codec is not encoded or the encoder does
     // not open.
     bool Configure(const Config_t& config);
-    // One block: float samples, FRAME_SAMPLES per channel, the configured
-    // channel count. Anything else is dropped (a warning per configuration).
+    // One block: float samples of the configured channel count, at the
+    // encoder's rate FRAME_SAMPLES per channel, at another rate any number.
+    // Anything else is dropped (a warning per configuration).
     void PutSound(const Sound& sound);
-    // Flushes the encoder: the units it still holds go to the subscribers.
+    // Flushes the resampler and the encoder: the units they still hold go
+    // to the subscribers.
     void Drain();
 
     void Subscribe(const UnitFunctor& f) { m_Units.Subscribe(f); }
@@ -83,6 +91,15 @@ public:
 
 private:
     void CloseLocked();
+    // Warns of a dropped block, once per configuration.
+    void DropLocked(const Sound& sound);
+    // Resamples a block at another rate into the FIFO (a flush without a
+    // sound) and encodes the whole frames it then holds; false when the
+    // resampler cannot be set up.
+    bool ResampleLocked(const Sound* sound, std::vector<AudioAccessUnit>& units);
+    // Encodes the frame buffer as filled, with its time stamp in the
+    // encoder's time base.
+    void SendFrameLocked(int64_t pts, std::vector<AudioAccessUnit>& units);
     // Takes the packets the encoder has ready into units.
     void ReceiveLocked(std::vector<AudioAccessUnit>& units);
     void Deliver(const std::vector<AudioAccessUnit>& units, uint64_t report, bool hasReport);
@@ -92,6 +109,14 @@ private:
     AVCodecContext* m_Context = nullptr;
     AVFrame* m_Frame = nullptr;
     AVPacket* m_Packet = nullptr;
+    // Blocks at another rate: the resampler from that rate, and the FIFO of
+    // resampled samples with the time stamp of its first one.
+    SwrContext* m_Resampler = nullptr;
+    uint32_t m_ResamplerRate = 0;
+    AVAudioFifo* m_Fifo = nullptr;
+    int64_t m_FifoPts = 0;
+    bool m_FifoStamped = false;
+    std::vector<float> m_Resampled;
     bool m_WarnedInput = false;
     BitrateCalculator m_Calculator;
     uint64_t m_LastReport = 0;

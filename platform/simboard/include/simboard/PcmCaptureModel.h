@@ -1,7 +1,8 @@
 #pragma once
 // The FPGA's PCM capture (the transmitter's audio input into DDR), as a
 // device model on the FPGA window: block after block of a test signal, a
-// sine of known frequency and level on every channel, is written as
+// sine of known level and of a frequency of its own on each channel (so
+// that a swapped or repeated channel shows), is written as
 // interleaved little-endian signed 32-bit samples into the capture ring (the
 // first 32 KiB of the PCM area at physical 0xA0000000, from offset 0 on,
 // wrapping at its end); after each block the fill level (bits 31-16 of
@@ -34,7 +35,9 @@ public:
         uint32_t sampleRate = 48000;
         uint32_t channels = 2;
         uint32_t blockSamples = 1024;
+        // Channel c carries frequency + c × channelStep.
         double frequency = 1000.0;
+        double channelStep = 500.0;
         // Peak level in dB below full scale.
         double levelDb = -6.0;
     };
@@ -60,8 +63,10 @@ public:
     // Blocks written so far, and the ring offset of the next one.
     uint64_t Blocks() const;
     uint32_t NextOffset() const;
-    // Sample n (counting from 0) of the signal on every channel.
-    static int32_t Sample(const Signal_t& signal, uint64_t n);
+    // The frequency of a channel's sine.
+    static double Frequency(const Signal_t& signal, uint32_t channel);
+    // Sample n (counting from 0) of the signal on a channel.
+    static int32_t Sample(const Signal_t& signal, uint64_t n, uint32_t channel);
 
 private:
     bool Tick();
