@@ -111,21 +111,25 @@ struct StreamCase {
     Info::PixelFormat_e format;
     bool hardware; // lent source buffers (10-bit packed)
     unsigned frames;
-    unsigned bFrames; // > 0: expert mode, VBR
+    unsigned bFrames; // > 0: expert mode with the rate-control mode below
+    unsigned rateCtrl;
     const char* codecName;
     const char* pixFmt;
     std::set<std::string> profiles; // within the configured ceiling
 };
 
 const StreamCase STREAM_CASES[] = {
-    {"Avc420", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV12, false, 62, 0, "h264", "yuv420p",
+    {"Avc420", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV12, false, 62, 0, 0, "h264", "yuv420p",
         {"Constrained Baseline", "Baseline", "Main", "High"}},
-    {"Avc422", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV16, false, 12, 0, "h264", "yuv422p", {"High 4:2:2"}},
-    {"Avc420BPictures", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV12, false, 20, 2, "h264", "yuv420p", {"Main", "High"}},
-    {"Avc420TenBit", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_P010, true, 12, 0, "h264", "yuv420p10le", {"High 10"}},
-    {"Hevc420", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_NV12, false, 62, 0, "hevc", "yuv420p", {"Main"}},
-    {"Hevc422", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_NV16, false, 12, 0, "hevc", "yuv422p", {"Rext"}},
-    {"Hevc422TenBit", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_P210, true, 12, 0, "hevc", "yuv422p10le", {"Rext"}},
+    {"Avc422", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV16, false, 12, 0, 0, "h264", "yuv422p", {"High 4:2:2"}},
+    {"Avc420BPictures", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV12, false, 20, 2, 2, "h264", "yuv420p", {"Main", "High"}},
+    {"Avc420TenBit", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_P010, true, 12, 0, 0, "h264", "yuv420p10le", {"High 10"}},
+    {"Hevc420", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_NV12, false, 62, 0, 0, "hevc", "yuv420p", {"Main"}},
+    // B pictures in the default rate-control mode (low latency).
+    {"Hevc420BPicturesLowLatency", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_NV12, false, 20, 2, 3, "hevc", "yuv420p",
+        {"Main"}},
+    {"Hevc422", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_NV16, false, 12, 0, 0, "hevc", "yuv422p", {"Rext"}},
+    {"Hevc422TenBit", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_P210, true, 12, 0, 0, "hevc", "yuv422p10le", {"Rext"}},
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os)
@@ -145,8 +149,9 @@ TEST_P(VcuEncoderStream, DecodesAsConfigured)
     if (k.bFrames) {
         VcuEncodeConfig_t e = Expert(format);
         e.numBFrames = k.bFrames;
-        e.rateCtrlMode = VcuRateCtrlMode_e(2);
-        e.profile = Dlv::VideoCodecInfo_t::PROFILE_AVC_HIGH;
+        e.rateCtrlMode = VcuRateCtrlMode_e(k.rateCtrl);
+        e.profile = k.codec == Vcu::CODEC_AVC ? Dlv::VideoCodecInfo_t::PROFILE_AVC_HIGH
+                                              : Dlv::VideoCodecInfo_t::PROFILE_HEVC_MAIN;
         enc.Configure(e);
     } else {
         enc.Configure(Simple(format)); // GOP 0 at 60/1: 60
@@ -165,8 +170,11 @@ TEST_P(VcuEncoderStream, DecodesAsConfigured)
         }
     }
     // The end of the stream is waited for two seconds: let the encoder
-    // catch up first (it holds back the B pictures' references).
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return out.UnitCount() + k.bFrames + 1 >= k.frames; }, 60000));
+    // catch up first (it holds back the B pictures' references, and in low
+    // latency the pictures libx265 looks ahead for them).
+    const unsigned held = (k.bFrames + 1) * (k.bFrames && k.rateCtrl == 3 ? 3 : 1);
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return out.UnitCount() + held >= k.frames; }, 60000))
+        << out.UnitCount() << " pictures";
     enc.Drain();
     ASSERT_EQ(out.UnitCount(), k.frames);
     const std::string file = WriteStream(out, k.codec == Vcu::CODEC_AVC ? "out.h264" : "out.hevc");
