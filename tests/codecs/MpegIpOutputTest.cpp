@@ -181,6 +181,26 @@ TEST_F(MpegIpOutputTest, TimeStampsKeepIncreasingAcrossTheWrapOfTheMpegClock)
         EXPECT_LT(std::stoll(pts[i - 1]), std::stoll(pts[i])) << "packet " << i;
 }
 
+TEST_F(MpegIpOutputTest, AStreamOpenedAgainMarksItsBreakForTheReceiver)
+{
+    UdpSink sink;
+    TestSupport::LogCapture log("qrl.vcuipout");
+    MpegIpOutput out;
+    // Two streams one after the other, as a rebuilt pipeline sends them.
+    for (size_t half = 0; half < 2; ++half) {
+        out.Configure(Config(1000000), AV_CODEC_ID_H264);
+        ASSERT_EQ(out.OpenOutput(sink.Url()), 0);
+        for (size_t i = half * 15; i < half * 15 + 15; ++i)
+            out.ReceiveAccessUnit(Unit(units[i], Ticks(900000 + i * 3000)));
+        out.CloseOutput();
+    }
+    sink.Finish(root.Host("/twice.ts"));
+    EXPECT_EQ(log.Count("Error"), 0u);
+    const StreamChecks::TsTimes ts = StreamChecks::ReadTsTimes(root.Host("/twice.ts"));
+    EXPECT_EQ(ts.packets.size(), 30u);
+    EXPECT_EQ(ts.said, std::vector<std::string>()) << "no packet taken for corrupt";
+}
+
 TEST(MpegIpOutput, OpensNothingButAUdpPeer)
 {
     TestSupport::TempRoot root;

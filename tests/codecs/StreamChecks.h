@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -69,6 +71,39 @@ inline std::vector<unsigned> KeyIndices(const Probe& p)
         if (p.keyFrames[i])
             keys.push_back(i);
     return keys;
+}
+
+// What ffprobe reads of a transport stream's video: each packet's
+// presentation and decode time (90 kHz) in the stream's order, each decoded
+// frame's presentation time in display order, and every other line it says
+// (at warning level: "Packet corrupt" for a broken continuity counter).
+struct TsTimes {
+    std::vector<std::pair<int64_t, int64_t>> packets;
+    std::vector<int64_t> frames;
+    std::vector<std::string> said;
+};
+
+inline TsTimes ReadTsTimes(const std::string& file)
+{
+    TsTimes t;
+    for (const char* entries : {"packet=pts,dts", "frame=pts"}) {
+        std::string out;
+        EXPECT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "warning", "-select_streams", "v:0", "-show_entries", entries,
+                      "-of", "csv=p=0", file}, out, true),
+            0);
+        // A packet's line may end in empty fields of its side data.
+        for (const std::string& line : TestSupport::PeerLines(out)) {
+            long long a = 0, b = 0;
+            const bool number = !line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-');
+            if (number && entries[0] == 'p' && std::sscanf(line.c_str(), "%lld,%lld", &a, &b) == 2)
+                t.packets.emplace_back(a, b);
+            else if (number && entries[0] == 'f' && std::sscanf(line.c_str(), "%lld", &a) == 1)
+                t.frames.push_back(a);
+            else
+                t.said.push_back(line);
+        }
+    }
+    return t;
 }
 
 // The mean PSNR of the stream against the source's raw planar frames.

@@ -118,6 +118,10 @@ int MpegIpOutput::OpenOutput(const std::string& url)
 
     const std::string muxRate = std::to_string(m_Config.targetBitrate + MUX_RATE_MARGIN);
     av_opt_set(m_Context->priv_data, "muxrate", muxRate.c_str(), 0);
+    // A muxer opened again counts every PID from 0 again: its first packets
+    // say so, and a receiver of the stream before takes them as they are.
+    if (m_Reopened)
+        av_opt_set(m_Context->priv_data, "mpegts_flags", "+initial_discontinuity", 0);
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "max_delay", "1000000", 0);
@@ -175,6 +179,7 @@ int MpegIpOutput::CloseOutput()
 {
     m_Open = false;
     if (m_Context) {
+        m_Reopened = true;
         av_write_trailer(m_Context);
         if (NeedsFile())
             avio_closep(&m_Context->pb);
