@@ -74,9 +74,11 @@ Dlv::Pcr Ticks(uint64_t ticks)
     return Dlv::Pcr((ticks * 100 + 8) / 9);
 }
 
-Dlv::VideoAccessUnit Unit(const Bytes& data, const Dlv::Pcr& pts)
+// An access unit decoded when it is presented unless a decode time is given.
+Dlv::VideoAccessUnit Unit(const Bytes& data, const Dlv::Pcr& pts, const Dlv::Pcr& dts = Dlv::Pcr())
 {
-    return Dlv::VideoAccessUnit(Dlv::AccessUnit(ZQ::CSlice<uint8_t>::Copy(data.data(), data.size()), pts, pts),
+    return Dlv::VideoAccessUnit(
+        Dlv::AccessUnit(ZQ::CSlice<uint8_t>::Copy(data.data(), data.size()), pts, dts.IsValid() ? dts : pts),
         Dlv::VideoCodecInfo_t());
 }
 
@@ -179,6 +181,65 @@ TEST_F(MpegIpOutputTest, TimeStampsKeepIncreasingAcrossTheWrapOfTheMpegClock)
     ASSERT_EQ(pts.size(), units.size());
     for (size_t i = 1; i < pts.size(); ++i)
         EXPECT_LT(std::stoll(pts[i - 1]), std::stoll(pts[i])) << "packet " << i;
+}
+
+TEST_F(MpegIpOutputTest, TimeStampsAreWrittenAsGivenUnlessTheClockWrapped)
+{
+    constexpr uint64_t BASE = 900000;
+    constexpr uint64_t T = 3000;    // a frame's time, 90 kHz
+    constexpr uint64_t FAR = 1ull << 32; // further than any step back within the clock
+    struct Stamp {
+        uint64_t pts, dts;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Stamp> given;
+        size_t loops;   // "Loop PTS" lines
+        size_t refused; // units the muxer refuses (a decode time that goes back)
+        // The times of each packet as ffprobe reads them, but for the
+        // muxer's delay added to all; none: not compared.
+        std::vector<Stamp> written;
+    };
+    const Case cases[] = {
+        {"B pictures: the presentation steps back, the decode time goes on",
+            {{BASE, BASE - T}, {BASE + 3 * T, BASE}, {BASE + T, BASE + T}, {BASE + 2 * T, BASE + 2 * T},
+                {BASE + 6 * T, BASE + 3 * T}, {BASE + 4 * T, BASE + 4 * T}, {BASE + 5 * T, BASE + 5 * T}},
+            0, 0,
+            {{BASE, BASE - T}, {BASE + 3 * T, BASE}, {BASE + T, BASE + T}, {BASE + 2 * T, BASE + 2 * T},
+                {BASE + 6 * T, BASE + 3 * T}, {BASE + 4 * T, BASE + 4 * T}, {BASE + 5 * T, BASE + 5 * T}}},
+        {"a small step back is no wrap",
+            {{BASE, BASE}, {BASE + T, BASE + T}, {BASE + 2 * T, BASE + 2 * T}, {BASE + T, BASE + T},
+                {BASE + 3 * T, BASE + 3 * T}},
+            0, 1, {{BASE, BASE}, {BASE + T, BASE + T}, {BASE + 2 * T, BASE + 2 * T}, {BASE + 3 * T, BASE + 3 * T}}},
+        {"a step back of 2^32 - 1 is no wrap", {{FAR + BASE, FAR + BASE}, {BASE + 1, BASE + 1}}, 0, 1, {}},
+        {"a step back of 2^32 is a wrap", {{FAR + BASE, FAR + BASE}, {BASE, BASE}}, 1, 0, {}},
+        // The presentation time wraps ahead of its decode time.
+        {"wrapped between presentation and decode time",
+            {{FAR + BASE, FAR + BASE}, {BASE - 2 * T, FAR + BASE + T}}, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UdpSink sink;
+        TestSupport::LogCapture log("qrl.vcuipout", true);
+        MpegIpOutput out;
+        out.Configure(Config(1000000), AV_CODEC_ID_H264);
+        ASSERT_EQ(out.OpenOutput(sink.Url()), 0);
+        for (size_t i = 0; i < c.given.size(); ++i)
+            out.ReceiveAccessUnit(Unit(units[i], Ticks(c.given[i].pts), Ticks(c.given[i].dts)));
+        out.CloseOutput();
+        sink.Finish(root.Host("/stamps.ts"));
+        EXPECT_EQ(log.Count("Loop PTS"), c.loops);
+        EXPECT_EQ(log.Count("Error muxing packet"), c.refused);
+        if (c.written.empty())
+            continue;
+        const StreamChecks::TsTimes ts = StreamChecks::ReadTsTimes(root.Host("/stamps.ts"));
+        ASSERT_EQ(ts.packets.size(), c.written.size());
+        const int64_t delay = ts.packets[0].first - static_cast<int64_t>(c.written[0].pts);
+        for (size_t i = 0; i < ts.packets.size(); ++i) {
+            EXPECT_EQ(ts.packets[i].first - delay, static_cast<int64_t>(c.written[i].pts)) << "packet " << i;
+            EXPECT_EQ(ts.packets[i].second - delay, static_cast<int64_t>(c.written[i].dts)) << "packet " << i;
+        }
+    }
 }
 
 TEST_F(MpegIpOutputTest, AStreamOpenedAgainMarksItsBreakForTheReceiver)

@@ -22,6 +22,9 @@ namespace {
 
 constexpr unsigned WIDTH = 640;
 constexpr unsigned HEIGHT = 480;
+// Capture times of the pictures, µs: picture n at FIRST_US + n × FRAME_US.
+constexpr uint64_t FIRST_US = 1000000;
+constexpr uint64_t FRAME_US = 16667;
 
 using StreamChecks::KeyIndices;
 using StreamChecks::Probe;
@@ -159,14 +162,15 @@ TEST_P(VcuEncoderStream, DecodesAsConfigured)
     ASSERT_TRUE(WaitContext(enc));
     enc.Start();
     for (unsigned n = 0; n < k.frames; ++n) {
+        const uint64_t captured = FIRST_US + n * FRAME_US;
         if (k.hardware) {
             Dlv::Picture lent = enc.RequestPicture();
             ASSERT_FALSE(lent.IsEmpty());
             WritePacked10(lent, n, is422);
-            lent.SetPts(Dlv::Pcr(n));
+            lent.SetPts(Dlv::Pcr(captured));
             enc.PutPicture(lent);
         } else {
-            enc.PutPicture(PatternPicture(format, n, n));
+            enc.PutPicture(PatternPicture(format, n, captured));
         }
     }
     // The end of the stream is waited for two seconds: let the encoder
@@ -178,6 +182,26 @@ TEST_P(VcuEncoderStream, DecodesAsConfigured)
     enc.Drain();
     ASSERT_EQ(out.UnitCount(), k.frames);
     const std::string file = WriteStream(out, k.codec == Vcu::CODEC_AVC ? "out.h264" : "out.hevc");
+
+    // Each picture presented at its capture time and decoded in order,
+    // never after it is presented; without B pictures, the two agree.
+    std::set<uint64_t> presented;
+    uint64_t lastDecode = 0;
+    for (const Dlv::VideoAccessUnit& u : out.Units()) {
+        const uint64_t pts = u.GetPts().GetValue();
+        const uint64_t dts = u.GetDts().GetValue();
+        ASSERT_TRUE(u.GetDts().IsValid());
+        EXPECT_LE(dts, pts);
+        EXPECT_LT(lastDecode, dts);
+        if (!k.bFrames) {
+            EXPECT_EQ(dts, pts);
+        }
+        lastDecode = dts;
+        presented.insert(pts);
+    }
+    EXPECT_EQ(presented.size(), k.frames);
+    EXPECT_EQ(*presented.begin(), FIRST_US);
+    EXPECT_EQ(*presented.rbegin(), FIRST_US + (k.frames - 1) * FRAME_US);
 
     const Probe p = RunProbe(file);
     EXPECT_EQ(p.stream.at("codec_name"), k.codecName);

@@ -242,6 +242,7 @@ int SoftEncoder::Receive(Packet& packet, std::string& error)
     }
     packet.data.assign(m_Packet->data, m_Packet->data + m_Packet->size);
     packet.pts = m_Packet->pts;
+    packet.dts = m_Packet->dts == AV_NOPTS_VALUE ? m_Packet->pts : m_Packet->dts;
     av_packet_unref(m_Packet);
     return 1;
 }

@@ -151,20 +151,30 @@ void MpegIpOutput::ReceiveAccessUnit(const Dlv::VideoAccessUnit& unit)
     }
 
     int64_t pts = AV_NOPTS_VALUE;
+    int64_t dts = AV_NOPTS_VALUE;
     if (unit.GetPts().IsValid()) {
-        uint64_t t = static_cast<uint64_t>(Dlv::ConvertPtsToAvPts(unit.GetPts())) + m_PtsOffset;
-        if (t + PTS_JUMP_BACK < m_LastPts) {
+        // The decode times increase from unit to unit, so they tell a wrap of
+        // the clock; a presentation time may step back (B pictures) and is
+        // moved with its decode time, or past it when it wrapped first.
+        const Dlv::Pcr& decode = unit.GetDts().IsValid() ? unit.GetDts() : unit.GetPts();
+        uint64_t d = static_cast<uint64_t>(Dlv::ConvertPtsToAvPts(decode)) + m_PtsOffset;
+        if (d + PTS_JUMP_BACK < m_LastDts) {
             m_PtsOffset += PTS_LOOP_VALUE;
-            t += PTS_LOOP_VALUE;
-            m_Logger.debug("Loop PTS %lu", static_cast<unsigned long>(t));
+            d += PTS_LOOP_VALUE;
+            m_Logger.debug("Loop PTS %lu", static_cast<unsigned long>(d));
         }
-        m_LastPts = t;
-        pts = static_cast<int64_t>(t);
+        m_LastDts = d;
+        uint64_t p = static_cast<uint64_t>(Dlv::ConvertPtsToAvPts(unit.GetPts())) + m_PtsOffset;
+        if (p + PTS_JUMP_BACK < d)
+            p += PTS_LOOP_VALUE;
+        pts = static_cast<int64_t>(p);
+        dts = static_cast<int64_t>(d);
     }
 
     if (data.Length())
         std::memcpy(packet->data, data.Data(), data.Length());
-    packet->pts = packet->dts = pts;
+    packet->pts = pts;
+    packet->dts = dts;
     packet->stream_index = 0;
     const Dlv::PictureInfo_t& picture = m_Config.pictureInfo;
     packet->duration = picture.frameRateNum ? static_cast<int64_t>(90000 * picture.frameRateDen / picture.frameRateNum) : 0;

@@ -2,10 +2,10 @@
 // The encoder's access units as an MPEG transport stream over UDP, muxed by
 // libavformat ("mpegts", one video stream, datagrams of seven 188-byte
 // packets at a constant mux rate 2 Mbit/s above the video bit rate). Time
-// stamps stay increasing across the 33-bit wrap of the MPEG clock. A stream
-// opened after an earlier one (a rebuilt pipeline) sets the discontinuity
-// indicator on the first packet of each PID, as its continuity counters
-// begin anew.
+// stamps stay increasing across the 33-bit wrap of the MPEG clock. Each
+// packet carries the unit's presentation and decode time. A stream opened
+// after an earlier one (a rebuilt pipeline) sets the discontinuity indicator
+// on the first packet of each PID, as its continuity counters begin anew.
 //
 // Only "udp://host:port[?options]" is opened, and libavformat may use no
 // other protocol for it. The owner configures and opens the output before
@@ -56,7 +56,7 @@ private:
     AVFormatContext* m_Context = nullptr;
     AVCodecID m_CodecId = AV_CODEC_ID_H264;
     Dlv::VideoEncoder::VideoEncoderConfig_t m_Config;
-    uint64_t m_LastPts = 0;
+    uint64_t m_LastDts = 0;
     uint64_t m_PtsOffset = 0;
     bool m_Open = false;
     // A muxer was open before: the next one's first packets mark the break.
