@@ -115,11 +115,13 @@ protected:
         ASSERT_TRUE(taken()) << "the reader stopped taking blocks";
     }
 
-    // The pictures shown: a run of ffmpeg's frames from a key frame on, the
-    // output enabled with the I-frame report (long before the 136th).
-    void ExpectDecoded(const std::vector<std::string>& expected)
+    // The pictures shown (from the first one on): a run of ffmpeg's frames
+    // from a key frame on, the output enabled with the I-frame report (long
+    // before the 136th).
+    void ExpectDecoded(const std::vector<std::string>& expected, size_t from = 0)
     {
-        const std::vector<SimBoard::ReadDmaModel::Picture> shown = m_Display.Pictures();
+        std::vector<SimBoard::ReadDmaModel::Picture> shown = m_Display.Pictures();
+        shown.erase(shown.begin(), shown.begin() + static_cast<long>(std::min(from, shown.size())));
         ASSERT_GE(shown.size(), 10u);
         std::vector<std::string> got;
         for (const auto& p : shown)
@@ -141,6 +143,9 @@ protected:
 };
 
 class DecoderPeer : public DecoderPeerFixture, public ::testing::WithParamInterface<PeerCase> {};
+
+const PeerCase AVC{"avc-bf0.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0"}, 96};
+const PeerCase HEVC{"hevc-bf0.hevc", {"-c:v", "libx265", "-preset", "ultrafast", "-bf", "0"}, 97};
 
 TEST_P(DecoderPeer, DecodesTheRingsStreamOntoTheDisplayAgainAndAgain)
 {
@@ -186,12 +191,39 @@ TEST_P(DecoderPeer, DecodesTheRingsStreamOntoTheDisplayAgainAndAgain)
     decoder.reset();
 }
 
+TEST_F(DecoderPeerFixture, TheOtherCodecOnTheRingIsDecodedWithItsOwnEngine)
+{
+    std::vector<std::string> avcFrames, hevcFrames;
+    const std::vector<uint8_t> avc = MakeStream(AVC, avcFrames);
+    const std::vector<uint8_t> hevc = MakeStream(HEVC, hevcFrames);
+    ASSERT_EQ(hevcFrames.size(), static_cast<size_t>(FRAMES));
+    AvcHevcDecoder decoder(*m_Server);
+    Enable(decoder);
+    Feed(avc, AVC.payloadType);
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return m_Display.PictureCount() >= FRAMES - KEY_INTERVAL - 10; }));
+    ExpectDecoded(avcFrames);
+
+    // The sender goes over to HEVC: the payload type changes, with no end of
+    // the stream and no stream change reported.
+    const size_t before = m_Display.PictureCount();
+    Feed(hevc, HEVC.payloadType);
+    ASSERT_TRUE(TestSupport::WaitFor([&] {
+        return m_Display.PictureCount() >= before + FRAMES - KEY_INTERVAL - 10;
+    })) << "the HEVC stream is not shown";
+    // The AVC engine may still show what it had before it goes.
+    const auto shown = m_Display.Pictures();
+    size_t from = before;
+    while (from < shown.size() && std::count(avcFrames.begin(), avcFrames.end(), shown[from].md5))
+        ++from;
+    ExpectDecoded(hevcFrames, from);
+    EXPECT_EQ(m_Log.Count("codec changed from 1 to 2"), 1u);
+    EXPECT_EQ(m_Log.Count("set up codec 2"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, DecoderPeer,
     // Fast presets; the B-frames stay as asked.
-    ::testing::Values(PeerCase{"avc-bf0.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0"}, 96},
-        PeerCase{"avc-bf2.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2"}, 96},
-        PeerCase{"hevc-bf0.hevc", {"-c:v", "libx265", "-preset", "ultrafast", "-bf", "0"}, 97},
-        PeerCase{"hevc-bf2.hevc", {"-c:v", "libx265", "-preset", "ultrafast", "-bf", "2"}, 97},
+    ::testing::Values(AVC, PeerCase{"avc-bf2.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2"}, 96},
+        HEVC, PeerCase{"hevc-bf2.hevc", {"-c:v", "libx265", "-preset", "ultrafast", "-bf", "2"}, 97},
         // The loop-back: what the transmitter's encoder writes.
         PeerCase{"avc-ours.h264", {}, 96, VIDEO_CODEC_AVC}, PeerCase{"hevc-ours.hevc", {}, 97, VIDEO_CODEC_HEVC}),
     [](const ::testing::TestParamInfo<PeerCase>& info) {
