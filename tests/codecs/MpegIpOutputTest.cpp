@@ -183,44 +183,78 @@ TEST_F(MpegIpOutputTest, TimeStampsKeepIncreasingAcrossTheWrapOfTheMpegClock)
         EXPECT_LT(std::stoll(pts[i - 1]), std::stoll(pts[i])) << "packet " << i;
 }
 
-TEST_F(MpegIpOutputTest, TimeStampsAreWrittenAsGivenUnlessTheClockWrapped)
+// Presentation and decode time of a unit, 90 kHz.
+struct Stamp {
+    uint64_t pts, dts;
+    bool operator==(const Stamp& o) const { return pts == o.pts && dts == o.dts; }
+};
+
+TEST(MpegTimeStamps, OnlyAWrapOfTheClockMovesTheTimeStamps)
 {
-    constexpr uint64_t BASE = 900000;
-    constexpr uint64_t T = 3000;    // a frame's time, 90 kHz
-    constexpr uint64_t FAR = 1ull << 32; // further than any step back within the clock
-    struct Stamp {
-        uint64_t pts, dts;
-    };
+    constexpr uint64_t T = 3000; // a frame's time
+    constexpr uint64_t LOOP = MpegTimeStamps::PTS_LOOP_VALUE;
+    constexpr uint64_t FAR = 1ull << 32;
     struct Case {
         const char* what;
         std::vector<Stamp> given;
-        size_t loops;   // "Loop PTS" lines
-        size_t refused; // units the muxer refuses (a decode time that goes back)
-        // The times of each packet as ffprobe reads them, but for the
-        // muxer's delay added to all; none: not compared.
+        std::vector<Stamp> written;
+        size_t wraps;
+    };
+    const Case cases[] = {
+        {"B pictures: the presentation steps back, the decode time goes on",
+            {{T, 0}, {4 * T, T}, {2 * T, 2 * T}, {3 * T, 3 * T}}, {{T, 0}, {4 * T, T}, {2 * T, 2 * T}, {3 * T, 3 * T}},
+            0},
+        {"a small step back", {{2 * T, 2 * T}, {T, T}, {3 * T, 3 * T}}, {{2 * T, 2 * T}, {T, T}, {3 * T, 3 * T}}, 0},
+        {"a step back of 2^32 - 1, the longest that is none", {{FAR + T, FAR + T}, {T + 1, T + 1}},
+            {{FAR + T, FAR + T}, {T + 1, T + 1}}, 0},
+        {"a step back of 2^32 is a wrap; later units keep the offset",
+            {{FAR + T, FAR + T}, {T, T}, {2 * T, 2 * T}}, {{FAR + T, FAR + T}, {T + LOOP, T + LOOP},
+            {2 * T + LOOP, 2 * T + LOOP}}, 1},
+        {"the clock's wrap", {{(1ull << 33) - 591, (1ull << 33) - 591}, {500, 500}},
+            {{(1ull << 33) - 591, (1ull << 33) - 591}, {500 + LOOP, 500 + LOOP}}, 1},
+        {"the presentation time wraps before its decode time", {{(1ull << 33) - 591, (1ull << 33) - 591},
+            {T, (1ull << 33) - 591 + T}, {2 * T, 2 * T}}, {{(1ull << 33) - 591, (1ull << 33) - 591},
+            {T + LOOP, (1ull << 33) - 591 + T}, {2 * T + LOOP, 2 * T + LOOP}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MpegTimeStamps stamps;
+        std::vector<Stamp> written;
+        size_t wraps = 0;
+        for (Stamp s : c.given) {
+            wraps += stamps.Place(s.pts, s.dts);
+            written.push_back(s);
+        }
+        EXPECT_TRUE(written == c.written);
+        EXPECT_EQ(wraps, c.wraps);
+    }
+}
+
+TEST_F(MpegIpOutputTest, PacketsCarryThePresentationAndDecodeTimes)
+{
+    constexpr uint64_t BASE = 900000;
+    constexpr uint64_t T = 3000;
+    constexpr uint64_t WRAP = 1ull << 33;
+    struct Case {
+        const char* what;
+        std::vector<Stamp> given;
+        // As ffprobe reads them, but for the muxer's delay added to all (none: not read).
         std::vector<Stamp> written;
     };
     const Case cases[] = {
         {"B pictures: the presentation steps back, the decode time goes on",
             {{BASE, BASE - T}, {BASE + 3 * T, BASE}, {BASE + T, BASE + T}, {BASE + 2 * T, BASE + 2 * T},
                 {BASE + 6 * T, BASE + 3 * T}, {BASE + 4 * T, BASE + 4 * T}, {BASE + 5 * T, BASE + 5 * T}},
-            0, 0,
             {{BASE, BASE - T}, {BASE + 3 * T, BASE}, {BASE + T, BASE + T}, {BASE + 2 * T, BASE + 2 * T},
                 {BASE + 6 * T, BASE + 3 * T}, {BASE + 4 * T, BASE + 4 * T}, {BASE + 5 * T, BASE + 5 * T}}},
-        {"a small step back is no wrap",
-            {{BASE, BASE}, {BASE + T, BASE + T}, {BASE + 2 * T, BASE + 2 * T}, {BASE + T, BASE + T},
-                {BASE + 3 * T, BASE + 3 * T}},
-            0, 1, {{BASE, BASE}, {BASE + T, BASE + T}, {BASE + 2 * T, BASE + 2 * T}, {BASE + 3 * T, BASE + 3 * T}}},
-        {"a step back of 2^32 - 1 is no wrap", {{FAR + BASE, FAR + BASE}, {BASE + 1, BASE + 1}}, 0, 1, {}},
-        {"a step back of 2^32 is a wrap", {{FAR + BASE, FAR + BASE}, {BASE, BASE}}, 1, 0, {}},
-        // The presentation time wraps ahead of its decode time.
-        {"wrapped between presentation and decode time",
-            {{FAR + BASE, FAR + BASE}, {BASE - 2 * T, FAR + BASE + T}}, 0, 0, {}},
+        // Refused as a presentation before its decode time if taken as it is.
+        {"the presentation time wraps before its decode time",
+            {{WRAP - 2 * T, WRAP - 2 * T}, {T, WRAP - T}, {2 * T, 2 * T}}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         UdpSink sink;
-        TestSupport::LogCapture log("qrl.vcuipout", true);
+        TestSupport::LogCapture log("qrl.vcuipout");
         MpegIpOutput out;
         out.Configure(Config(1000000), AV_CODEC_ID_H264);
         ASSERT_EQ(out.OpenOutput(sink.Url()), 0);
@@ -228,8 +262,7 @@ TEST_F(MpegIpOutputTest, TimeStampsAreWrittenAsGivenUnlessTheClockWrapped)
             out.ReceiveAccessUnit(Unit(units[i], Ticks(c.given[i].pts), Ticks(c.given[i].dts)));
         out.CloseOutput();
         sink.Finish(root.Host("/stamps.ts"));
-        EXPECT_EQ(log.Count("Loop PTS"), c.loops);
-        EXPECT_EQ(log.Count("Error muxing packet"), c.refused);
+        EXPECT_EQ(log.Count("Error muxing packet"), 0u);
         if (c.written.empty())
             continue;
         const StreamChecks::TsTimes ts = StreamChecks::ReadTsTimes(root.Host("/stamps.ts"));

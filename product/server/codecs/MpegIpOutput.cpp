@@ -20,6 +20,21 @@ constexpr uint64_t PTS_JUMP_BACK = 0xFFFFFFFFull;
 
 } // namespace
 
+bool MpegTimeStamps::Place(uint64_t& pts, uint64_t& dts)
+{
+    dts += m_Offset;
+    const bool wrapped = dts + PTS_JUMP_BACK < m_LastDts;
+    if (wrapped) {
+        m_Offset += PTS_LOOP_VALUE;
+        dts += PTS_LOOP_VALUE;
+    }
+    m_LastDts = dts;
+    pts += m_Offset;
+    if (pts + PTS_JUMP_BACK < dts)
+        pts += PTS_LOOP_VALUE;
+    return wrapped;
+}
+
 MpegIpOutput::MpegIpOutput() : m_Logger(log4cpp::Category::getInstance("qrl.vcuipout")) {}
 
 MpegIpOutput::~MpegIpOutput()
@@ -153,20 +168,11 @@ void MpegIpOutput::ReceiveAccessUnit(const Dlv::VideoAccessUnit& unit)
     int64_t pts = AV_NOPTS_VALUE;
     int64_t dts = AV_NOPTS_VALUE;
     if (unit.GetPts().IsValid()) {
-        // The decode times increase from unit to unit, so they tell a wrap of
-        // the clock; a presentation time may step back (B pictures) and is
-        // moved with its decode time, or past it when it wrapped first.
         const Dlv::Pcr& decode = unit.GetDts().IsValid() ? unit.GetDts() : unit.GetPts();
-        uint64_t d = static_cast<uint64_t>(Dlv::ConvertPtsToAvPts(decode)) + m_PtsOffset;
-        if (d + PTS_JUMP_BACK < m_LastDts) {
-            m_PtsOffset += PTS_LOOP_VALUE;
-            d += PTS_LOOP_VALUE;
+        uint64_t p = static_cast<uint64_t>(Dlv::ConvertPtsToAvPts(unit.GetPts()));
+        uint64_t d = static_cast<uint64_t>(Dlv::ConvertPtsToAvPts(decode));
+        if (m_TimeStamps.Place(p, d))
             m_Logger.debug("Loop PTS %lu", static_cast<unsigned long>(d));
-        }
-        m_LastDts = d;
-        uint64_t p = static_cast<uint64_t>(Dlv::ConvertPtsToAvPts(unit.GetPts())) + m_PtsOffset;
-        if (p + PTS_JUMP_BACK < d)
-            p += PTS_LOOP_VALUE;
         pts = static_cast<int64_t>(p);
         dts = static_cast<int64_t>(d);
     }
