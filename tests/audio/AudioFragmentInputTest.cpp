@@ -267,6 +267,23 @@ TEST_F(FragmentInput, EachFrameWaitsForTheSendDoneFlag)
     ASSERT_TRUE(TestSupport::WaitFor([&] { return Count() == 3; }));
 }
 
+TEST_F(FragmentInput, AFlagSetWhileTheFrameIsHandedOnLetsTheNextOnePass)
+{
+    TestSupport::LogCapture log("qrl.AudioFragmentInput", true);
+    QueryFlag();
+    // An output that writes the frame's PCM before the hand-over returns: the
+    // reader cleared the flag before, so the next frame need not wait.
+    In::FragmentFunctor played{[this](const Dlv::Fragment&) { flag = true; }};
+    input->SubscribeFragment(played);
+    input->Start();
+    for (uint8_t k = 0; k < 5; ++k)
+        ASSERT_TRUE(writer->Write(Frame(300, k)));
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return Count() == 5; }));
+    EXPECT_EQ(log.Count("aac received timeout"), 0u) << "a frame waited for a flag already set";
+    input->Stop();
+    input->UnsubscribeFragment(played);
+}
+
 TEST_F(FragmentInput, WithoutAFlagQueryEach150thPassForcesTheFlag)
 {
     TestSupport::LogCapture log("qrl.AudioFragmentInput", true);

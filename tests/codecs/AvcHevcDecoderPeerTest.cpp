@@ -1,14 +1,18 @@
 // The receiver's AVC/HEVC path end to end on the simulated board: streams
-// made by ffmpeg go through the depacketiser model into the receive ring,
-// the enabled decoder component probes them, sets the codec up and hands
-// every decoded picture to the read-DMA model, whose hashes must be a run of
-// the frames ffmpeg itself decodes from the file, beginning at a key frame.
+// made by ffmpeg, or by the transmitter's encoder component into its
+// access-unit dump (the loop-back), go through the depacketiser model into
+// the receive ring, the enabled decoder component probes them, sets the codec
+// up and hands every decoded picture to the read-DMA model, whose hashes must
+// be a run of the frames ffmpeg itself decodes from the file, beginning at a
+// key frame.
 
 #include "AvcHevcDecoderFixture.h"
+#include "AvcHevcEncoderFixture.h"
 #include "MovedClock.h"
 #include "RealPeer.h"
 #include "simboard/ReadDmaModel.h"
 #include "simboard/StreamRingWriterModel.h"
+#include "zq/Schedule.h"
 
 #include <algorithm>
 #include <fstream>
@@ -26,11 +30,12 @@ constexpr unsigned PIECES_PER_WAIT = 6;
 
 struct PeerCase {
     const char* name;
-    Sys::Argv encoder;
+    Sys::Argv encoder; // ffmpeg's, or none: the stream is our encoder's dump
     unsigned payloadType;
+    VideoCodec_e ours = VIDEO_CODEC_NONE;
 };
 
-class DecoderPeer : public DecoderFixture, public ::testing::WithParamInterface<PeerCase> {
+class DecoderPeerFixture : public DecoderFixture {
 protected:
     void SetUp() override
     {
@@ -40,10 +45,53 @@ protected:
             GTEST_SKIP() << missing << " is missing (scripts/install-deps installs it)";
     }
 
+    // A stream of FRAMES pictures at 1280x720, 60 frames/s, one key frame a
+    // second, and the frames ffmpeg decodes from it.
+    std::vector<uint8_t> MakeStream(const PeerCase& c, std::vector<std::string>& frames)
+    {
+        const std::string path = m_Root.Dir() + "/" + c.name;
+        if (c.ours != VIDEO_CODEC_NONE)
+            EncodeCamera(c.ours, path);
+        else
+            EXPECT_EQ(TestSupport::MakeTestStream(path, "1280x720", FRAMES, c.encoder), 0);
+        std::ifstream in(path, std::ios::binary);
+        frames = TestSupport::FrameMd5s(path);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    // The transmitter's encoder component on this server with the camera
+    // model, writing what it encodes into its access-unit dump only; the
+    // dump of FRAMES pictures is copied to path.
+    void EncodeCamera(VideoCodec_e codec, const std::string& path)
+    {
+        m_Server.Engine().CreateGroup("VideoEncode", TRM::COid(2), nullptr);
+        std::filesystem::create_directories(m_Root.Host("/dev/shm"));
+        SimBoard::WriteDmaModel camera(m_Window);
+        ZQ::CManualClock clock;
+        ZQ::CSchedule schedule(&clock);
+        AvcHevcEncoder encoder(*m_Server, schedule, TRM::COid(2));
+        ASSERT_TRUE(m_Server.Txn({{"vcuencodeOutputFpgaState", ".1", "0"}, {"vcuencodeOutputFileState", ".1", "1"},
+            {"vcuencodeOutputFilePath", ".1", "/dev/shm/loop"}}));
+        AvcHevcEncoderTest::Choice s;
+        s.codec = codec;
+        s.format = DISPLAY_TYPE_1280x720P_6000;
+        AvcHevcEncoderTest::ApplyChoice(encoder, s);
+        const unsigned latches = camera.Latches();
+        encoder.CommitConfig();
+        ASSERT_TRUE(encoder.IsRunning());
+        // The first frame after the capture's set-up is not encoded.
+        AvcHevcEncoderTest::RunCameraFrames(camera, latches, FRAMES + 1);
+        // The tear-down drains the engine into the dump.
+        s.enabled = false;
+        AvcHevcEncoderTest::ApplyChoice(encoder, s);
+        encoder.CommitConfig();
+        std::filesystem::copy_file(m_Root.Host("/dev/shm/loop"), path);
+    }
+
     // The stream in FRAMES pieces, the clock moving a frame's time a piece;
     // every few pieces the reader must have taken what was written (so the
     // probe's clock stays with the stream). Stops early once until() holds.
-    void Feed(const std::vector<uint8_t>& stream, const std::function<bool()>& until = nullptr)
+    void Feed(const std::vector<uint8_t>& stream, unsigned payloadType, const std::function<bool()>& until = nullptr)
     {
         const size_t piece = (stream.size() + FRAMES - 1) / FRAMES;
         const auto taken = [&] {
@@ -57,7 +105,7 @@ protected:
             if (until && until())
                 return;
             const auto end = stream.begin() + static_cast<long>(std::min(stream.size(), at + piece));
-            m_Ring.QueueStream(std::vector<uint8_t>(stream.begin() + static_cast<long>(at), end), GetParam().payloadType);
+            m_Ring.QueueStream(std::vector<uint8_t>(stream.begin() + static_cast<long>(at), end), payloadType);
             m_Ring.Step();
             m_Clock.AdvanceUs(FRAME_US);
             if (++pieces % PIECES_PER_WAIT == 0) {
@@ -67,11 +115,13 @@ protected:
         ASSERT_TRUE(taken()) << "the reader stopped taking blocks";
     }
 
-    // The pictures shown: a run of ffmpeg's frames from a key frame on, the
-    // output enabled with the I-frame report (long before the 136th).
-    void ExpectDecoded(const std::vector<std::string>& expected)
+    // The pictures shown (from the first one on): a run of ffmpeg's frames
+    // from a key frame on, the output enabled with the I-frame report (long
+    // before the 136th).
+    void ExpectDecoded(const std::vector<std::string>& expected, size_t from = 0)
     {
-        const std::vector<SimBoard::ReadDmaModel::Picture> shown = m_Display.Pictures();
+        std::vector<SimBoard::ReadDmaModel::Picture> shown = m_Display.Pictures();
+        shown.erase(shown.begin(), shown.begin() + static_cast<long>(std::min(from, shown.size())));
         ASSERT_GE(shown.size(), 10u);
         std::vector<std::string> got;
         for (const auto& p : shown)
@@ -92,14 +142,16 @@ protected:
     SimBoard::ReadDmaModel m_Display{m_Window};
 };
 
+class DecoderPeer : public DecoderPeerFixture, public ::testing::WithParamInterface<PeerCase> {};
+
+const PeerCase AVC{"avc-bf0.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0"}, 96};
+const PeerCase HEVC{"hevc-bf0.hevc", {"-c:v", "libx265", "-preset", "ultrafast", "-bf", "0"}, 97};
+
 TEST_P(DecoderPeer, DecodesTheRingsStreamOntoTheDisplayAgainAndAgain)
 {
     const PeerCase& c = GetParam();
-    const std::string path = m_Root.Dir() + "/" + c.name;
-    ASSERT_EQ(TestSupport::MakeTestStream(path, "1280x720", FRAMES, c.encoder), 0);
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), {});
-    const std::vector<std::string> expected = TestSupport::FrameMd5s(path);
+    std::vector<std::string> expected;
+    const std::vector<uint8_t> stream = MakeStream(c, expected);
     ASSERT_EQ(expected.size(), static_cast<size_t>(FRAMES));
 
     auto decoder = std::make_unique<AvcHevcDecoder>(*m_Server);
@@ -111,7 +163,7 @@ TEST_P(DecoderPeer, DecodesTheRingsStreamOntoTheDisplayAgainAndAgain)
     // The stream fed from its start is shown from its next key frame on.
     const auto decodes = [&] {
         m_Display.ClearPictures();
-        Feed(stream);
+        Feed(stream, c.payloadType);
         ASSERT_TRUE(TestSupport::WaitFor([&] { return m_Display.PictureCount() >= FRAMES - KEY_INTERVAL - 10; }));
         ExpectDecoded(expected);
     };
@@ -134,17 +186,46 @@ TEST_P(DecoderPeer, DecodesTheRingsStreamOntoTheDisplayAgainAndAgain)
     decoder->ReceiveStreamStopped();
     ASSERT_TRUE(settled());
     m_Display.ClearPictures();
-    Feed(stream, [&] { return m_Display.PictureCount() >= 3; });
+    Feed(stream, c.payloadType, [&] { return m_Display.PictureCount() >= 3; });
     EXPECT_TRUE(decoder->IsCodecRunning());
     decoder.reset();
 }
 
+TEST_F(DecoderPeerFixture, TheOtherCodecOnTheRingIsDecodedWithItsOwnEngine)
+{
+    std::vector<std::string> avcFrames, hevcFrames;
+    const std::vector<uint8_t> avc = MakeStream(AVC, avcFrames);
+    const std::vector<uint8_t> hevc = MakeStream(HEVC, hevcFrames);
+    ASSERT_EQ(hevcFrames.size(), static_cast<size_t>(FRAMES));
+    AvcHevcDecoder decoder(*m_Server);
+    Enable(decoder);
+    Feed(avc, AVC.payloadType);
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return m_Display.PictureCount() >= FRAMES - KEY_INTERVAL - 10; }));
+    ExpectDecoded(avcFrames);
+
+    // The sender goes over to HEVC: the payload type changes, with no end of
+    // the stream and no stream change reported.
+    const size_t before = m_Display.PictureCount();
+    Feed(hevc, HEVC.payloadType);
+    ASSERT_TRUE(TestSupport::WaitFor([&] {
+        return m_Display.PictureCount() >= before + FRAMES - KEY_INTERVAL - 10;
+    })) << "the HEVC stream is not shown";
+    // The AVC engine may still show what it had before it goes.
+    const auto shown = m_Display.Pictures();
+    size_t from = before;
+    while (from < shown.size() && std::count(avcFrames.begin(), avcFrames.end(), shown[from].md5))
+        ++from;
+    ExpectDecoded(hevcFrames, from);
+    EXPECT_EQ(m_Log.Count("codec changed from 1 to 2"), 1u);
+    EXPECT_EQ(m_Log.Count("set up codec 2"), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, DecoderPeer,
     // Fast presets; the B-frames stay as asked.
-    ::testing::Values(PeerCase{"avc-bf0.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0"}, 96},
-        PeerCase{"avc-bf2.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2"}, 96},
-        PeerCase{"hevc-bf0.hevc", {"-c:v", "libx265", "-preset", "ultrafast", "-bf", "0"}, 97},
-        PeerCase{"hevc-bf2.hevc", {"-c:v", "libx265", "-preset", "ultrafast", "-bf", "2"}, 97}),
+    ::testing::Values(AVC, PeerCase{"avc-bf2.h264", {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "2"}, 96},
+        HEVC, PeerCase{"hevc-bf2.hevc", {"-c:v", "libx265", "-preset", "ultrafast", "-bf", "2"}, 97},
+        // The loop-back: what the transmitter's encoder writes.
+        PeerCase{"avc-ours.h264", {}, 96, VIDEO_CODEC_AVC}, PeerCase{"hevc-ours.hevc", {}, 97, VIDEO_CODEC_HEVC}),
     [](const ::testing::TestParamInfo<PeerCase>& info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), '-', '_');

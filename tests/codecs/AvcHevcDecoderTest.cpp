@@ -179,6 +179,52 @@ TEST_F(DecoderFixture, TheCodecStartsOnlyForAStreamNotSeenBefore)
     EXPECT_FALSE(decoder.HasEngine());
 }
 
+TEST_F(DecoderFixture, AnotherCodecOnTheRingRestartsTheCodecForIt)
+{
+    // The ring reader finds the payload type changed, with no end of stream
+    // in between; the probe then reports the new stream (B-frames decided,
+    // then its I-frame).
+    const struct {
+        HcCodec_e running, next;
+        const char* setUp; // the engine set up for the new stream; none: the codec goes on
+    } cases[] = {
+        {HC_CODEC_AVC, HC_CODEC_HEVC, "set up codec 2"},
+        {HC_CODEC_HEVC, HC_CODEC_AVC, "set up codec 1"},
+        // A stream the set-up refused, then one it takes.
+        {HC_CODEC_NONE, HC_CODEC_AVC, "set up codec 1"},
+        // The same codec announced again (a restarted reader) changes nothing.
+        {HC_CODEC_AVC, HC_CODEC_AVC, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.running) + " to " + std::to_string(c.next));
+        AvcHevcDecoder decoder(*m_Server);
+        Enable(decoder);
+        decoder.ReceiveStreamInfo(Report(c.running, false, false));
+        decoder.ReceiveStreamInfo(Report(c.running, false, true));
+        ASSERT_TRUE(decoder.IsCodecRunning());
+        const bool engine = decoder.HasEngine();
+        m_Log.Clear();
+        decoder.ReceiveStreamCodec(c.next);
+        EXPECT_TRUE(decoder.IsInputRunning()) << "the reader goes on";
+        if (!c.setUp) {
+            EXPECT_TRUE(decoder.IsCodecRunning());
+            EXPECT_EQ(decoder.HasEngine(), engine);
+            continue;
+        }
+        EXPECT_FALSE(decoder.IsCodecRunning()) << "the old engine gets none of the new stream";
+        EXPECT_FALSE(decoder.HasEngine());
+        decoder.ReceiveStreamInfo(Report(c.next, true, false));
+        EXPECT_EQ(m_Log.Count(c.setUp), 1u);
+        EXPECT_TRUE(decoder.HasEngine());
+        EXPECT_TRUE(decoder.GetDecodeConfig().bFrames) << "set up from the new stream's report";
+        decoder.ReceiveStreamInfo(Report(c.next, true, true));
+        EXPECT_EQ(m_Log.Count("set up codec"), 1u);
+        VideoDecoder::Status_t s;
+        decoder.GetStatus(s);
+        EXPECT_EQ(s.codec, c.next == HC_CODEC_AVC ? VIDEO_CODEC_AVC : VIDEO_CODEC_HEVC);
+    }
+}
+
 TEST_F(DecoderFixture, StreamChangesWithin200msCountOnce)
 {
     TestSupport::MovedClock clock;

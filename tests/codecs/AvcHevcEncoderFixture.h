@@ -46,6 +46,37 @@ struct Choice {
     int bitrate = 2;
 };
 
+// The controller's settings as it hands them to the component.
+inline void ApplyChoice(AvcHevcEncoder& e, const Choice& s)
+{
+    e.SetState(s.enabled);
+    e.SetCodec(s.codec);
+    e.SetInputFormat(s.format);
+    e.SetFormatMode(MODE_AUTO);
+    e.SetColorMode(s.colorMode);
+    e.SetChromaFormat(s.chroma);
+    e.SetColorDepth(s.depth);
+    e.SetBitrateMode(s.bitrateMode);
+    e.SetBitrate(s.bitrate);
+}
+
+// count camera frames, each once the capture has latched a buffer since the
+// last one: the camera goes at the encoder's pace and none is dropped. The
+// capture latches once at its set-up and once per frame after the frame's
+// end, once it has handed the frame on; last: the latches counted before the
+// capture started. A step that comes while the DMA is stopped (a tear-down
+// parks it) is made again once it runs. Returns once the last frame is
+// handed on.
+inline void RunCameraFrames(SimBoard::WriteDmaModel& camera, unsigned last, unsigned count)
+{
+    for (unsigned n = 1; n <= count; ++n) {
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return camera.Latches() > last; }, 20000)) << n;
+        last = camera.Latches();
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return camera.Step(); }, 20000)) << n;
+    }
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return camera.Latches() > last; }, 20000)) << "the last frame";
+}
+
 // The component and everything around it, built in this order and
 // destroyed in reverse.
 class Bench {
@@ -70,19 +101,7 @@ public:
 
     void Build() { m_Encoder.reset(new AvcHevcEncoder(m_Server->Server(), m_Schedule, COid(2))); }
 
-    void Apply(const Choice& s)
-    {
-        AvcHevcEncoder& e = *m_Encoder;
-        e.SetState(s.enabled);
-        e.SetCodec(s.codec);
-        e.SetInputFormat(s.format);
-        e.SetFormatMode(MODE_AUTO);
-        e.SetColorMode(s.colorMode);
-        e.SetChromaFormat(s.chroma);
-        e.SetColorDepth(s.depth);
-        e.SetBitrateMode(s.bitrateMode);
-        e.SetBitrate(s.bitrate);
-    }
+    void Apply(const Choice& s) { ApplyChoice(*m_Encoder, s); }
     // The settings given and a commit on the schedule's thread (here).
     void Commit(const Choice& s)
     {

@@ -3,7 +3,7 @@
 // captures into the FPGA stream ring (whose reader model copies it into a
 // file), as MPEG-TS to a UDP socket of the test and into the access-unit
 // dump; ffprobe and ffmpeg check them, and a recommit with another bit rate rebuilds the pipeline
-// while the stream goes on.
+// while the stream goes on; with B pictures too.
 
 #include "AvcHevcEncoderFixture.h"
 #include "StreamChecks.h"
@@ -22,9 +22,11 @@ constexpr unsigned FRAME_BYTES = WIDTH * HEIGHT * 3 / 2;
 constexpr unsigned FRAMES = 70; // key frames at 0 and 60
 
 struct PeerCase {
+    const char* name;
     VideoCodec_e codec;
     const char* codecName;
     const char* dump; // the access-unit dump, named for ffprobe
+    unsigned bFrames; // > 0: expert mode, one key frame a second as in simple mode
 };
 
 class EndToEnd : public EncoderFixture, public ::testing::WithParamInterface<PeerCase> {
@@ -51,20 +53,7 @@ protected:
         return bytes;
     }
 
-    // count camera frames, each once the capture has latched a buffer
-    // since the last one: the camera goes at the encoder's pace and none is
-    // dropped. The capture latches once at its set-up and once per frame
-    // after the frame's end; last: the latches counted before the capture
-    // started. A step that comes while the DMA is stopped (a tear-down parks
-    // it) is made again once it runs.
-    void RunFrames(unsigned last, unsigned count)
-    {
-        for (unsigned n = 1; n <= count; ++n) {
-            ASSERT_TRUE(TestSupport::WaitFor([&] { return m_Camera->Latches() > last; }, 20000)) << n;
-            last = m_Camera->Latches();
-            ASSERT_TRUE(TestSupport::WaitFor([&] { return m_Camera->Step(); }, 20000)) << n;
-        }
-    }
+    void RunFrames(unsigned last, unsigned count) { RunCameraFrames(*m_Camera, last, count); }
 
     // The camera frame (numbered as the model counts them) that a decoded
     // 4:2:0 picture shows: the one whose line pattern is nearest.
@@ -116,6 +105,11 @@ TEST_P(EndToEnd, RingAndTransportStreamCarryTheCameraAndARecommitContinues)
     std::filesystem::create_directories(Host("dev/shm"));
     ASSERT_TRUE(Write("vcuencodeOutputFileState", "1"));
     ASSERT_TRUE(Write("vcuencodeOutputFilePath", c.dump));
+    if (c.bFrames) {
+        ASSERT_TRUE(Write("vcuencodeExpertModeState", "1"));
+        ASSERT_TRUE(Write("vcuencodeNumBFrames", std::to_string(c.bFrames)));
+        ASSERT_TRUE(Write("vcuencodeGopSize", "60"));
+    }
     Choice s;
     s.codec = c.codec;
     s.format = DISPLAY_TYPE_640x480P_6000;
@@ -175,15 +169,38 @@ TEST_P(EndToEnd, RingAndTransportStreamCarryTheCameraAndARecommitContinues)
     for (unsigned k : StreamChecks::KeyIndices(second))
         tsKeys.push_back(unsigned(first.keyFrames.size()) + k);
     EXPECT_EQ(StreamChecks::KeyIndices(ts), tsKeys);
+    if (c.bFrames) {
+        EXPECT_NE(first.pictTypes.find('B'), std::string::npos) << first.pictTypes;
+        EXPECT_NE(ts.pictTypes.find('B'), std::string::npos) << ts.pictTypes;
+    }
+
+    // Every picture is a packet, decoded in order and never after it is
+    // shown, and shown in the order of the camera's frames; the rebuilt
+    // muxer's first packets say that its counters began anew.
+    const StreamChecks::TsTimes times = StreamChecks::ReadTsTimes(Host("udp.ts"));
+    EXPECT_EQ(times.said, std::vector<std::string>());
+    EXPECT_EQ(times.packets.size(), ts.keyFrames.size());
+    for (size_t i = 0; i < times.packets.size(); ++i) {
+        EXPECT_LE(times.packets[i].second, times.packets[i].first) << "packet " << i;
+        if (i > 0) {
+            EXPECT_LT(times.packets[i - 1].second, times.packets[i].second) << "packet " << i;
+        }
+    }
+    EXPECT_EQ(times.frames.size(), ts.keyFrames.size());
+    for (size_t i = 1; i < times.frames.size(); ++i)
+        EXPECT_LT(times.frames[i - 1], times.frames[i]) << "frame " << i;
 
     WriteFile("pattern.yuv", PatternOf("first.es", m_Camera->FramesDone()));
     EXPECT_GT(StreamChecks::Psnr(Host("first.es"), Host("pattern.yuv"), "yuv420p", Host("psnr.log")), 30.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EndToEnd,
-    ::testing::Values(PeerCase{VIDEO_CODEC_AVC, "h264", "/dev/shm/x.h264"},
-        PeerCase{VIDEO_CODEC_HEVC, "hevc", "/dev/shm/x.hevc"}),
-    [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.codecName); });
+    ::testing::Values(PeerCase{"h264", VIDEO_CODEC_AVC, "h264", "/dev/shm/x.h264", 0},
+        PeerCase{"hevc", VIDEO_CODEC_HEVC, "hevc", "/dev/shm/x.hevc", 0},
+        // B pictures in the default rate-control mode.
+        PeerCase{"h264_bframes", VIDEO_CODEC_AVC, "h264", "/dev/shm/x.h264", 2},
+        PeerCase{"hevc_bframes", VIDEO_CODEC_HEVC, "hevc", "/dev/shm/x.hevc", 2}),
+    [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace AvcHevcEncoderTest

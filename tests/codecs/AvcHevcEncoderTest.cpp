@@ -215,6 +215,19 @@ TEST_F(Commits, GopRestartWithoutAnEngineDoesNothing)
     EXPECT_EQ(AvcHevcEncoder::GetRestartGopCount(), 0u);
 }
 
+TEST_F(Commits, DestructionCancelsEveryTaskItScheduled)
+{
+    // Two peers' requests for a new GOP and a client's change, none run yet.
+    m_Encoder->RestartGop();
+    m_Encoder->RestartGop();
+    ASSERT_TRUE(Write("vcuencodeGopSize", "30"));
+    EXPECT_EQ(m_Schedule.Pending(), 3u);
+    m_Encoder.reset();
+    EXPECT_EQ(m_Schedule.Pending(), 0u);
+    // Nothing runs on the component that is gone.
+    EXPECT_EQ(m_Schedule.RunDue(), 0u);
+}
+
 TEST_F(Commits, StatusComesFromTheFpgaRateAndTheOutputTiming)
 {
     Choice s;

@@ -74,9 +74,11 @@ Dlv::Pcr Ticks(uint64_t ticks)
     return Dlv::Pcr((ticks * 100 + 8) / 9);
 }
 
-Dlv::VideoAccessUnit Unit(const Bytes& data, const Dlv::Pcr& pts)
+// An access unit decoded when it is presented unless a decode time is given.
+Dlv::VideoAccessUnit Unit(const Bytes& data, const Dlv::Pcr& pts, const Dlv::Pcr& dts = Dlv::Pcr())
 {
-    return Dlv::VideoAccessUnit(Dlv::AccessUnit(ZQ::CSlice<uint8_t>::Copy(data.data(), data.size()), pts, pts),
+    return Dlv::VideoAccessUnit(
+        Dlv::AccessUnit(ZQ::CSlice<uint8_t>::Copy(data.data(), data.size()), pts, dts.IsValid() ? dts : pts),
         Dlv::VideoCodecInfo_t());
 }
 
@@ -179,6 +181,118 @@ TEST_F(MpegIpOutputTest, TimeStampsKeepIncreasingAcrossTheWrapOfTheMpegClock)
     ASSERT_EQ(pts.size(), units.size());
     for (size_t i = 1; i < pts.size(); ++i)
         EXPECT_LT(std::stoll(pts[i - 1]), std::stoll(pts[i])) << "packet " << i;
+}
+
+// Presentation and decode time of a unit, 90 kHz.
+struct Stamp {
+    uint64_t pts, dts;
+    bool operator==(const Stamp& o) const { return pts == o.pts && dts == o.dts; }
+};
+
+TEST(MpegTimeStamps, OnlyAWrapOfTheClockMovesTheTimeStamps)
+{
+    constexpr uint64_t T = 3000; // a frame's time
+    constexpr uint64_t LOOP = MpegTimeStamps::PTS_LOOP_VALUE;
+    constexpr uint64_t FAR = 1ull << 32;
+    struct Case {
+        const char* what;
+        std::vector<Stamp> given;
+        std::vector<Stamp> written;
+        size_t wraps;
+    };
+    const Case cases[] = {
+        {"B pictures: the presentation steps back, the decode time goes on",
+            {{T, 0}, {4 * T, T}, {2 * T, 2 * T}, {3 * T, 3 * T}}, {{T, 0}, {4 * T, T}, {2 * T, 2 * T}, {3 * T, 3 * T}},
+            0},
+        {"a small step back", {{2 * T, 2 * T}, {T, T}, {3 * T, 3 * T}}, {{2 * T, 2 * T}, {T, T}, {3 * T, 3 * T}}, 0},
+        {"a step back of 2^32 - 1, the longest that is none", {{FAR + T, FAR + T}, {T + 1, T + 1}},
+            {{FAR + T, FAR + T}, {T + 1, T + 1}}, 0},
+        {"a step back of 2^32 is a wrap; later units keep the offset",
+            {{FAR + T, FAR + T}, {T, T}, {2 * T, 2 * T}}, {{FAR + T, FAR + T}, {T + LOOP, T + LOOP},
+            {2 * T + LOOP, 2 * T + LOOP}}, 1},
+        {"the clock's wrap", {{(1ull << 33) - 591, (1ull << 33) - 591}, {500, 500}},
+            {{(1ull << 33) - 591, (1ull << 33) - 591}, {500 + LOOP, 500 + LOOP}}, 1},
+        {"the presentation time wraps before its decode time", {{(1ull << 33) - 591, (1ull << 33) - 591},
+            {T, (1ull << 33) - 591 + T}, {2 * T, 2 * T}}, {{(1ull << 33) - 591, (1ull << 33) - 591},
+            {T + LOOP, (1ull << 33) - 591 + T}, {2 * T + LOOP, 2 * T + LOOP}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MpegTimeStamps stamps;
+        std::vector<Stamp> written;
+        size_t wraps = 0;
+        for (Stamp s : c.given) {
+            wraps += stamps.Place(s.pts, s.dts);
+            written.push_back(s);
+        }
+        EXPECT_TRUE(written == c.written);
+        EXPECT_EQ(wraps, c.wraps);
+    }
+}
+
+TEST_F(MpegIpOutputTest, PacketsCarryThePresentationAndDecodeTimes)
+{
+    constexpr uint64_t BASE = 900000;
+    constexpr uint64_t T = 3000;
+    constexpr uint64_t WRAP = 1ull << 33;
+    struct Case {
+        const char* what;
+        std::vector<Stamp> given;
+        // As ffprobe reads them, but for the muxer's delay added to all (none: not read).
+        std::vector<Stamp> written;
+    };
+    const Case cases[] = {
+        {"B pictures: the presentation steps back, the decode time goes on",
+            {{BASE, BASE - T}, {BASE + 3 * T, BASE}, {BASE + T, BASE + T}, {BASE + 2 * T, BASE + 2 * T},
+                {BASE + 6 * T, BASE + 3 * T}, {BASE + 4 * T, BASE + 4 * T}, {BASE + 5 * T, BASE + 5 * T}},
+            {{BASE, BASE - T}, {BASE + 3 * T, BASE}, {BASE + T, BASE + T}, {BASE + 2 * T, BASE + 2 * T},
+                {BASE + 6 * T, BASE + 3 * T}, {BASE + 4 * T, BASE + 4 * T}, {BASE + 5 * T, BASE + 5 * T}}},
+        // Refused as a presentation before its decode time if taken as it is.
+        {"the presentation time wraps before its decode time",
+            {{WRAP - 2 * T, WRAP - 2 * T}, {T, WRAP - T}, {2 * T, 2 * T}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UdpSink sink;
+        TestSupport::LogCapture log("qrl.vcuipout");
+        MpegIpOutput out;
+        out.Configure(Config(1000000), AV_CODEC_ID_H264);
+        ASSERT_EQ(out.OpenOutput(sink.Url()), 0);
+        for (size_t i = 0; i < c.given.size(); ++i)
+            out.ReceiveAccessUnit(Unit(units[i], Ticks(c.given[i].pts), Ticks(c.given[i].dts)));
+        out.CloseOutput();
+        sink.Finish(root.Host("/stamps.ts"));
+        EXPECT_EQ(log.Count("Error muxing packet"), 0u);
+        if (c.written.empty())
+            continue;
+        const StreamChecks::TsTimes ts = StreamChecks::ReadTsTimes(root.Host("/stamps.ts"));
+        ASSERT_EQ(ts.packets.size(), c.written.size());
+        const int64_t delay = ts.packets[0].first - static_cast<int64_t>(c.written[0].pts);
+        for (size_t i = 0; i < ts.packets.size(); ++i) {
+            EXPECT_EQ(ts.packets[i].first - delay, static_cast<int64_t>(c.written[i].pts)) << "packet " << i;
+            EXPECT_EQ(ts.packets[i].second - delay, static_cast<int64_t>(c.written[i].dts)) << "packet " << i;
+        }
+    }
+}
+
+TEST_F(MpegIpOutputTest, AStreamOpenedAgainMarksItsBreakForTheReceiver)
+{
+    UdpSink sink;
+    TestSupport::LogCapture log("qrl.vcuipout");
+    MpegIpOutput out;
+    // Two streams one after the other, as a rebuilt pipeline sends them.
+    for (size_t half = 0; half < 2; ++half) {
+        out.Configure(Config(1000000), AV_CODEC_ID_H264);
+        ASSERT_EQ(out.OpenOutput(sink.Url()), 0);
+        for (size_t i = half * 15; i < half * 15 + 15; ++i)
+            out.ReceiveAccessUnit(Unit(units[i], Ticks(900000 + i * 3000)));
+        out.CloseOutput();
+    }
+    sink.Finish(root.Host("/twice.ts"));
+    EXPECT_EQ(log.Count("Error"), 0u);
+    const StreamChecks::TsTimes ts = StreamChecks::ReadTsTimes(root.Host("/twice.ts"));
+    EXPECT_EQ(ts.packets.size(), 30u);
+    EXPECT_EQ(ts.said, std::vector<std::string>()) << "no packet taken for corrupt";
 }
 
 TEST(MpegIpOutput, OpensNothingButAUdpPeer)

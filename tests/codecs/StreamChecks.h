@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -71,6 +73,39 @@ inline std::vector<unsigned> KeyIndices(const Probe& p)
     return keys;
 }
 
+// What ffprobe reads of a transport stream's video: each packet's
+// presentation and decode time (90 kHz) in the stream's order, each decoded
+// frame's presentation time in display order, and every other line it says
+// (at warning level: "Packet corrupt" for a broken continuity counter).
+struct TsTimes {
+    std::vector<std::pair<int64_t, int64_t>> packets;
+    std::vector<int64_t> frames;
+    std::vector<std::string> said;
+};
+
+inline TsTimes ReadTsTimes(const std::string& file)
+{
+    TsTimes t;
+    for (const char* entries : {"packet=pts,dts", "frame=pts"}) {
+        std::string out;
+        EXPECT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "warning", "-select_streams", "v:0", "-show_entries", entries,
+                      "-of", "csv=p=0", file}, out, true),
+            0);
+        // A packet's line may end in empty fields of its side data.
+        for (const std::string& line : TestSupport::PeerLines(out)) {
+            long long a = 0, b = 0;
+            const bool number = !line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-');
+            if (number && entries[0] == 'p' && std::sscanf(line.c_str(), "%lld,%lld", &a, &b) == 2)
+                t.packets.emplace_back(a, b);
+            else if (number && entries[0] == 'f' && std::sscanf(line.c_str(), "%lld", &a) == 1)
+                t.frames.push_back(a);
+            else
+                t.said.push_back(line);
+        }
+    }
+    return t;
+}
+
 // The mean PSNR of the stream against the source's raw planar frames.
 inline double Psnr(const std::string& file, const std::string& source, const char* pixFmt, const std::string& stats)
 {
@@ -94,14 +129,21 @@ inline double Psnr(const std::string& file, const std::string& source, const cha
     return n ? sum / n : 0.0;
 }
 
-// The test's UDP socket on 127.0.0.1: collects every datagram on a thread
-// of its own while the output sends.
+// The test's UDP socket on 127.0.0.1: collects the datagrams on a thread of
+// its own while the output sends, at most MAX_BYTES of them. A sender gone
+// wrong (a muxer filling a jump of its clock with padding) would send without
+// end: past the bound the sink closes its socket, so that a sender connected
+// through Url() fails at its next datagrams, and Finish fails the test.
 struct UdpSink {
+    static constexpr size_t MAX_BYTES = 64u << 20;
+    static constexpr size_t MAX_DATAGRAMS = 65536;
+
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     uint16_t port = 0;
     std::atomic<bool> stop{false};
-    std::mutex lock;
     std::vector<Bytes> datagrams;
+    size_t bytes = 0;
+    bool overflowed = false;
     std::thread reader;
 
     UdpSink()
@@ -121,10 +163,8 @@ struct UdpSink {
             uint8_t buf[65536];
             while (!stop) {
                 const ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> g(lock);
-                    datagrams.emplace_back(buf, buf + n);
-                }
+                if (n > 0 && !Take(buf, n))
+                    break;
             }
         });
     }
@@ -132,9 +172,11 @@ struct UdpSink {
     {
         stop = true;
         reader.join();
-        close(fd);
+        if (fd >= 0)
+            close(fd);
     }
-    std::string Url() const { return "udp://127.0.0.1:" + std::to_string(port); }
+    // connect=1: the sender learns that the port is closed.
+    std::string Url() const { return "udp://127.0.0.1:" + std::to_string(port) + "?connect=1"; }
     // Stops collecting and writes the stream received to a file. On the
     // loopback a datagram sent is in the socket once the send returned, so
     // what the reader did not take yet is drained here.
@@ -144,12 +186,29 @@ struct UdpSink {
         reader.join();
         reader = std::thread([] {});
         uint8_t buf[65536];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-            datagrams.emplace_back(buf, buf + n);
+        for (ssize_t n; fd >= 0 && (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0 && Take(buf, n);) {}
+        EXPECT_FALSE(overflowed) << "the sender sent more than " << MAX_BYTES << " bytes or " << MAX_DATAGRAMS
+                                 << " datagrams";
         std::ofstream file(path, std::ios::binary);
         for (const Bytes& d : datagrams)
             file.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
         return datagrams;
+    }
+
+private:
+    // Keeps a datagram received while the bound allows; past it closes the
+    // socket and returns false.
+    bool Take(const uint8_t* buf, ssize_t n)
+    {
+        if (bytes + static_cast<size_t>(n) > MAX_BYTES || datagrams.size() >= MAX_DATAGRAMS) {
+            overflowed = true;
+            close(fd);
+            fd = -1;
+            return false;
+        }
+        bytes += static_cast<size_t>(n);
+        datagrams.emplace_back(buf, buf + n);
+        return true;
     }
 };
 

@@ -201,6 +201,26 @@ TEST_F(CaptureTest, AFrameInAnUnexpectedBufferIsReportedAndCaptureRealigns)
     End();
 }
 
+TEST_F(CaptureTest, NormalLatencyGoesOnWhenTheDmaFallsBackToTheSafePlanes)
+{
+    ASSERT_TRUE(made);
+    TestSupport::LogCapture log("qrl.vcuencin");
+    // A frame that begins before the capture latched the next buffer goes
+    // into the safe planes: the capture finds the DMA there, latches and
+    // goes on (reporting the frame that missed its buffer).
+    camera.SetSafeFallback(true);
+    Begin(Dlv::PictureInfo_t::PIXEL_FORMAT_NV12);
+    ASSERT_TRUE(TestSupport::WaitFor([&] {
+        camera.Step();
+        return Count() >= 4;
+    })) << "the capture waits for a buffer the DMA does not write";
+    End();
+    std::lock_guard<std::mutex> g(lock);
+    for (const Received& r : received)
+        EXPECT_TRUE(r.luma >= Pool::Luma(0) && r.luma <= Pool::Luma(3)) << std::hex << r.luma;
+    EXPECT_GE(log.Count("but 7b000000"), 1u);
+}
+
 TEST_F(CaptureTest, LowLatencyHandsOverOnceTheLineCounterPassesTheDelay)
 {
     ASSERT_TRUE(made);

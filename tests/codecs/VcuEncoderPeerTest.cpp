@@ -22,6 +22,9 @@ namespace {
 
 constexpr unsigned WIDTH = 640;
 constexpr unsigned HEIGHT = 480;
+// Capture times of the pictures, µs: picture n at FIRST_US + n × FRAME_US.
+constexpr uint64_t FIRST_US = 1000000;
+constexpr uint64_t FRAME_US = 16667;
 
 using StreamChecks::KeyIndices;
 using StreamChecks::Probe;
@@ -111,21 +114,25 @@ struct StreamCase {
     Info::PixelFormat_e format;
     bool hardware; // lent source buffers (10-bit packed)
     unsigned frames;
-    unsigned bFrames; // > 0: expert mode, VBR
+    unsigned bFrames; // > 0: expert mode with the rate-control mode below
+    unsigned rateCtrl;
     const char* codecName;
     const char* pixFmt;
     std::set<std::string> profiles; // within the configured ceiling
 };
 
 const StreamCase STREAM_CASES[] = {
-    {"Avc420", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV12, false, 62, 0, "h264", "yuv420p",
+    {"Avc420", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV12, false, 62, 0, 0, "h264", "yuv420p",
         {"Constrained Baseline", "Baseline", "Main", "High"}},
-    {"Avc422", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV16, false, 12, 0, "h264", "yuv422p", {"High 4:2:2"}},
-    {"Avc420BPictures", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV12, false, 20, 2, "h264", "yuv420p", {"Main", "High"}},
-    {"Avc420TenBit", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_P010, true, 12, 0, "h264", "yuv420p10le", {"High 10"}},
-    {"Hevc420", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_NV12, false, 62, 0, "hevc", "yuv420p", {"Main"}},
-    {"Hevc422", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_NV16, false, 12, 0, "hevc", "yuv422p", {"Rext"}},
-    {"Hevc422TenBit", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_P210, true, 12, 0, "hevc", "yuv422p10le", {"Rext"}},
+    {"Avc422", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV16, false, 12, 0, 0, "h264", "yuv422p", {"High 4:2:2"}},
+    {"Avc420BPictures", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_NV12, false, 20, 2, 2, "h264", "yuv420p", {"Main", "High"}},
+    {"Avc420TenBit", Vcu::CODEC_AVC, Info::PIXEL_FORMAT_P010, true, 12, 0, 0, "h264", "yuv420p10le", {"High 10"}},
+    {"Hevc420", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_NV12, false, 62, 0, 0, "hevc", "yuv420p", {"Main"}},
+    // B pictures in the default rate-control mode (low latency).
+    {"Hevc420BPicturesLowLatency", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_NV12, false, 20, 2, 3, "hevc", "yuv420p",
+        {"Main"}},
+    {"Hevc422", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_NV16, false, 12, 0, 0, "hevc", "yuv422p", {"Rext"}},
+    {"Hevc422TenBit", Vcu::CODEC_HEVC, Info::PIXEL_FORMAT_P210, true, 12, 0, 0, "hevc", "yuv422p10le", {"Rext"}},
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os)
@@ -145,8 +152,9 @@ TEST_P(VcuEncoderStream, DecodesAsConfigured)
     if (k.bFrames) {
         VcuEncodeConfig_t e = Expert(format);
         e.numBFrames = k.bFrames;
-        e.rateCtrlMode = VcuRateCtrlMode_e(2);
-        e.profile = Dlv::VideoCodecInfo_t::PROFILE_AVC_HIGH;
+        e.rateCtrlMode = VcuRateCtrlMode_e(k.rateCtrl);
+        e.profile = k.codec == Vcu::CODEC_AVC ? Dlv::VideoCodecInfo_t::PROFILE_AVC_HIGH
+                                              : Dlv::VideoCodecInfo_t::PROFILE_HEVC_MAIN;
         enc.Configure(e);
     } else {
         enc.Configure(Simple(format)); // GOP 0 at 60/1: 60
@@ -154,22 +162,46 @@ TEST_P(VcuEncoderStream, DecodesAsConfigured)
     ASSERT_TRUE(WaitContext(enc));
     enc.Start();
     for (unsigned n = 0; n < k.frames; ++n) {
+        const uint64_t captured = FIRST_US + n * FRAME_US;
         if (k.hardware) {
             Dlv::Picture lent = enc.RequestPicture();
             ASSERT_FALSE(lent.IsEmpty());
             WritePacked10(lent, n, is422);
-            lent.SetPts(Dlv::Pcr(n));
+            lent.SetPts(Dlv::Pcr(captured));
             enc.PutPicture(lent);
         } else {
-            enc.PutPicture(PatternPicture(format, n, n));
+            enc.PutPicture(PatternPicture(format, n, captured));
         }
     }
     // The end of the stream is waited for two seconds: let the encoder
-    // catch up first (it holds back the B pictures' references).
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return out.UnitCount() + k.bFrames + 1 >= k.frames; }, 60000));
+    // catch up first (it holds back the B pictures' references, and in low
+    // latency the pictures libx265 looks ahead for them).
+    const unsigned held = (k.bFrames + 1) * (k.bFrames && k.rateCtrl == 3 ? 3 : 1);
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return out.UnitCount() + held >= k.frames; }, 60000))
+        << out.UnitCount() << " pictures";
     enc.Drain();
     ASSERT_EQ(out.UnitCount(), k.frames);
     const std::string file = WriteStream(out, k.codec == Vcu::CODEC_AVC ? "out.h264" : "out.hevc");
+
+    // Each picture presented at its capture time and decoded in order,
+    // never after it is presented; without B pictures, the two agree.
+    std::set<uint64_t> presented;
+    uint64_t lastDecode = 0;
+    for (const Dlv::VideoAccessUnit& u : out.Units()) {
+        const uint64_t pts = u.GetPts().GetValue();
+        const uint64_t dts = u.GetDts().GetValue();
+        ASSERT_TRUE(u.GetDts().IsValid());
+        EXPECT_LE(dts, pts);
+        EXPECT_LT(lastDecode, dts);
+        if (!k.bFrames) {
+            EXPECT_EQ(dts, pts);
+        }
+        lastDecode = dts;
+        presented.insert(pts);
+    }
+    EXPECT_EQ(presented.size(), k.frames);
+    EXPECT_EQ(*presented.begin(), FIRST_US);
+    EXPECT_EQ(*presented.rbegin(), FIRST_US + (k.frames - 1) * FRAME_US);
 
     const Probe p = RunProbe(file);
     EXPECT_EQ(p.stream.at("codec_name"), k.codecName);

@@ -181,6 +181,31 @@ TEST_F(VcuEncoderEngine, FailedAllocationsLeaveNoContextAndTheNextConfigureTries
     EXPECT_FALSE(enc.RequestPicture().IsEmpty());
 }
 
+TEST_F(VcuEncoderEngine, AContextBeingBuiltIsNoFailure)
+{
+    TestSupport::LogCapture log("qrl.vcuavcencoder", true);
+    VcuEncoder enc(Vcu::CODEC_AVC);
+    const Info format = Format(640, 480, 60, 1, Info::PIXEL_FORMAT_NV12, true);
+    // The first context, then a rebuild: the capture asks before the context
+    // is there and waits for it.
+    for (int round = 0; round < 2; ++round) {
+        enc.Configure(Simple(format));
+        EXPECT_TRUE(enc.RequestPicture().IsEmpty()) << round;
+        ASSERT_TRUE(WaitContext(enc)) << round;
+        EXPECT_FALSE(enc.RequestPicture().IsEmpty()) << round;
+    }
+    EXPECT_EQ(log.Count("Unkown picture pixel format"), 0u);
+    EXPECT_EQ(log.Count("source buffers not ready"), 0u);
+
+    // A picture described without a pixel format cannot be encoded.
+    enc.Start();
+    Info none = format;
+    none.pixelFormat.format = Info::PIXEL_FORMAT_NONE;
+    enc.PutPicture(Dlv::Picture(std::make_shared<Info>(none), Dlv::Pcr(1), false));
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Contains("VcuEncoder::Encode() Unkown picture pixel format"); }));
+    EXPECT_TRUE(enc.HasContext());
+}
+
 TEST(VcuEncoderEngineNoMemory, WithoutTheDmaAllocatorEveryConfigureFails)
 {
     TestSupport::TempRoot root; // no memory device

@@ -19,8 +19,8 @@ using FrameBufferCore::CTRL_START;
 constexpr unsigned WIDTH = 0x10, HEIGHT = 0x18, STRIDE = 0x20, FORMAT = 0x28, PLANE0 = 0x30,
                    PLANE1 = 0x3C;
 // Wrapper registers (offsets from the wrapper).
-constexpr unsigned RESET = 0x10, ENABLE = 0x18, BUF0 = 0x20, BUF1 = 0x28, READY = 0x40, LATCH = 0x50, NOW = 0x80,
-                   BEGIN = 0x88, END = 0x90, LINES = 0xA0, DONE = 0xB0, CLEAR_DONE = 0xB4;
+constexpr unsigned RESET = 0x10, ENABLE = 0x18, BUF0 = 0x20, BUF1 = 0x28, SAFE0 = 0x30, SAFE1 = 0x38, READY = 0x40,
+                   LATCH = 0x50, NOW = 0x80, BEGIN = 0x88, END = 0x90, LINES = 0xA0, DONE = 0xB0, CLEAR_DONE = 0xB4;
 
 // Memory formats whose chroma has half the lines (Y_UV8_420, Y_UV10_420).
 bool Is420(unsigned format)
@@ -93,11 +93,12 @@ bool WriteDmaModel::RunningLocked()
 
 void WriteDmaModel::BeginLocked()
 {
-    if (m_HasPending) {
-        m_Window.Preset(CORE + PLANE0, static_cast<unsigned>(m_Pending.plane0));
-        m_Window.Preset(CORE + PLANE0 + 4, static_cast<unsigned>(m_Pending.plane0 >> 32));
-        m_Window.Preset(CORE + PLANE1, static_cast<unsigned>(m_Pending.plane1));
-        m_Window.Preset(CORE + PLANE1 + 4, static_cast<unsigned>(m_Pending.plane1 >> 32));
+    if (m_HasPending || m_SafeFallback) {
+        const Planes next = m_HasPending ? m_Pending : Planes{Address(WRAPPER + SAFE0), Address(WRAPPER + SAFE1)};
+        m_Window.Preset(CORE + PLANE0, static_cast<unsigned>(next.plane0));
+        m_Window.Preset(CORE + PLANE0 + 4, static_cast<unsigned>(next.plane0 >> 32));
+        m_Window.Preset(CORE + PLANE1, static_cast<unsigned>(next.plane1));
+        m_Window.Preset(CORE + PLANE1 + 4, static_cast<unsigned>(next.plane1 >> 32));
         m_HasPending = false;
     }
     m_Target = {Address(CORE + PLANE0), Address(CORE + PLANE1)};
@@ -210,6 +211,12 @@ void WriteDmaModel::SetStalled(bool stalled)
 {
     Hold hold(m_Window);
     m_Stalled = stalled;
+}
+
+void WriteDmaModel::SetSafeFallback(bool fallback)
+{
+    Hold hold(m_Window);
+    m_SafeFallback = fallback;
 }
 
 void WriteDmaModel::CompleteInto(uint64_t plane0, uint64_t plane1)

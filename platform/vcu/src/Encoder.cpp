@@ -79,9 +79,12 @@ struct AL_TEncoder {
     std::atomic<AL_ERR> lastError{AL_SUCCESS};
 
     // Encoder thread only.
-    // User-data words of the pictures inside the software encoder, by
-    // picture number; the frames themselves go back once it has read them.
-    std::map<int64_t, uint64_t> inFlight;
+    // User-data words of the frames by number, from the oldest a picture
+    // still inside the software encoder may name as its presentation or
+    // decode time (the frames themselves go back once it has read them),
+    // and the first two words of the stream.
+    std::map<int64_t, uint64_t> words;
+    uint64_t firstWords[2] = {0, 0};
     int64_t nextPts = 0;
     uint32_t writeOffset = 0;
 
@@ -92,7 +95,8 @@ struct AL_TEncoder {
     void Drain();
     void Deliver(const Vcu::SoftEncoder::Packet& packet);
     AL_TBuffer* TakeStream();
-    AL_ERR WritePicture(AL_TBuffer* stream, const std::vector<uint8_t>& data);
+    uint64_t WordOf(int64_t frame) const;
+    AL_ERR WritePicture(AL_TBuffer* stream, const std::vector<uint8_t>& data, uint64_t decodeTime);
     void Call(AL_TBuffer* stream, const AL_TBuffer* source, AL_ERR error);
 };
 
@@ -133,7 +137,9 @@ void AL_TEncoder::Run(Job& job)
             AL_Buffer_Unref(job.frame);
             return;
         }
-        inFlight[pts] = AL_Buffer_GetUserData(job.frame);
+        words[pts] = AL_Buffer_GetUserData(job.frame);
+        if (pts < 2)
+            firstWords[pts] = words[pts];
         AL_Buffer_Unref(job.frame);
         Drain();
         return;
@@ -167,33 +173,44 @@ AL_TBuffer* AL_TEncoder::TakeStream()
     return stream;
 }
 
+uint64_t AL_TEncoder::WordOf(int64_t frame) const
+{
+    if (frame < 0) {
+        const uint64_t step = nextPts > 1 && firstWords[1] > firstWords[0] ? firstWords[1] - firstWords[0] : 0;
+        return firstWords[0] - static_cast<uint64_t>(-frame) * step;
+    }
+    auto it = words.find(frame);
+    return it != words.end() ? it->second : 0;
+}
+
 void AL_TEncoder::Deliver(const Vcu::SoftEncoder::Packet& packet)
 {
     // The callback gets a source buffer with the picture's user-data word.
     AL_TBuffer* source = AL_Buffer_Create_And_Allocate(AL_GetDefaultAllocator(), 1);
-    auto it = inFlight.find(packet.pts);
-    if (it != inFlight.end()) {
-        if (source)
-            AL_Buffer_SetUserData(source, it->second);
-        inFlight.erase(it);
-    }
+    if (source)
+        AL_Buffer_SetUserData(source, WordOf(packet.pts));
+    const uint64_t decodeTime = WordOf(packet.dts);
+    // Decode times only grow and a picture is presented no earlier than it
+    // is decoded: no later picture names a frame before this decode time.
+    words.erase(words.begin(), words.lower_bound(packet.dts));
     AL_TBuffer* stream = TakeStream();
     if (!stream) {
         Log().warn("picture %lld dropped: no stream buffer", static_cast<long long>(packet.pts));
     } else {
-        Call(stream, source, WritePicture(stream, packet.data));
+        Call(stream, source, WritePicture(stream, packet.data, decodeTime));
         AL_Buffer_Unref(stream);
     }
     if (source)
         AL_Buffer_Unref(source);
 }
 
-AL_ERR AL_TEncoder::WritePicture(AL_TBuffer* stream, const std::vector<uint8_t>& data)
+AL_ERR AL_TEncoder::WritePicture(AL_TBuffer* stream, const std::vector<uint8_t>& data, uint64_t decodeTime)
 {
     auto* meta = static_cast<AL_TStreamMetaData*>(AL_Buffer_GetMetaData(stream, AL_META_TYPE_STREAM));
     uint8_t* out = AL_Buffer_GetData(stream);
     const size_t size = AL_Buffer_GetSize(stream);
     AL_StreamMetaData_ClearAllSections(meta);
+    meta->decodeTime = decodeTime;
     if (data.size() > size || size == 0)
         return AL_ERR_STREAM_OVERFLOW;
 
@@ -421,8 +438,9 @@ bool TestDeliverStream(AL_HEncoder encoder, const std::function<void(AL_TBuffer*
             done->set_value(false);
             return;
         }
-        AL_StreamMetaData_ClearAllSections(
-            static_cast<AL_TStreamMetaData*>(AL_Buffer_GetMetaData(stream, AL_META_TYPE_STREAM)));
+        auto* meta = static_cast<AL_TStreamMetaData*>(AL_Buffer_GetMetaData(stream, AL_META_TYPE_STREAM));
+        AL_StreamMetaData_ClearAllSections(meta);
+        meta->decodeTime = userData;
         fill(stream);
         AL_TBuffer* source = AL_Buffer_Create_And_Allocate(AL_GetDefaultAllocator(), 16);
         AL_Buffer_SetUserData(source, userData);

@@ -101,6 +101,10 @@ std::unique_ptr<SoftEncoder> SoftEncoder::Open(const AL_TEncSettings& settings, 
         params = "log-level=error:aud=1:repeat-headers=1:open-gop=0:scenecut=0:frame-threads=1:pools=1";
         params += ":keyint=" + std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint);
         params += ":bframes=" + std::to_string(gop.uNumB) + ":slices=" + std::to_string(ch.uNumSlices);
+        // The low-latency tuning looks no picture ahead; libx265 places B
+        // pictures only within its look-ahead, so it gets the pictures they need.
+        if (rc.eRCMode == AL_RC_LOW_LATENCY && gop.uNumB > 0)
+            params += ":rc-lookahead=" + std::to_string(gop.uNumB + 1);
         if (ch.uLevel)
             params += ":level-idc=" + std::to_string(ch.uLevel / 10) + "." + std::to_string(ch.uLevel % 10);
         if (rc.eRCMode == AL_RC_CONST_QP)
@@ -238,6 +242,7 @@ int SoftEncoder::Receive(Packet& packet, std::string& error)
     }
     packet.data.assign(m_Packet->data, m_Packet->data + m_Packet->size);
     packet.pts = m_Packet->pts;
+    packet.dts = m_Packet->dts == AV_NOPTS_VALUE ? m_Packet->pts : m_Packet->dts;
     av_packet_unref(m_Packet);
     return 1;
 }

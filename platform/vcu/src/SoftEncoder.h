@@ -31,7 +31,8 @@ public:
 
     struct Packet {
         std::vector<uint8_t> data; // Annex B units
-        int64_t pts = 0;
+        int64_t pts = 0; // the picture's number, as sent
+        int64_t dts = 0; // its place in decode order, on the same count (below 0 before the first picture)
     };
     // 1: a packet; 0: none until more input (or none any more after the end);
     // -1: failure.

@@ -60,6 +60,7 @@ AvcHevcDecoder::AvcHevcDecoder(TRM::CTrmServer& server)
         VcuDecoderInput::EndOfStreamFunctor(m_Parser.get(), &VideoStreamParser::ReceiveEndOfStream));
     m_Input->SubscribeStreamCodec(
         VcuDecoderInput::CodecFunctor(m_Parser.get(), &VideoStreamParser::ReceiveStreamCodec));
+    m_Input->SubscribeStreamCodec(VcuDecoderInput::CodecFunctor(this, &AvcHevcDecoder::ReceiveStreamCodec));
     m_Parser->SubscribeStreamInfo(
         VideoStreamParser::StreamInfoFunctor(this, &AvcHevcDecoder::ReceiveStreamInfo));
 }
@@ -80,6 +81,7 @@ AvcHevcDecoder::~AvcHevcDecoder()
     }
     m_Parser->UnsubscribeStreamInfo(
         VideoStreamParser::StreamInfoFunctor(this, &AvcHevcDecoder::ReceiveStreamInfo));
+    m_Input->UnsubscribeStreamCodec(VcuDecoderInput::CodecFunctor(this, &AvcHevcDecoder::ReceiveStreamCodec));
     m_Input->UnsubscribeStreamCodec(
         VcuDecoderInput::CodecFunctor(m_Parser.get(), &VideoStreamParser::ReceiveStreamCodec));
     m_Input->UnsubscribeEndOfStream(
@@ -339,10 +341,12 @@ bool AvcHevcDecoder::SetUpCodec()
         m_DecodeConfig.bFrames = bFrames;
         config = m_DecodeConfig;
     }
+    m_RunningCodec = HC_CODEC_NONE;
     if (codec != HC_CODEC_AVC && codec != HC_CODEC_HEVC) {
         m_Logger.warn("Ignore Set Up unsupported codec %d", static_cast<int>(codec));
         return false;
     }
+    m_RunningCodec = codec;
     auto decoder = std::make_unique<VcuDecoder>(codec == HC_CODEC_AVC ? Vcu::CODEC_AVC : Vcu::CODEC_HEVC);
     decoder->Configure(config);
     decoder->Subscribe(ZQ::CFunctor<void(const Dlv::Picture&)>(m_Output.get(), &VcuDecoderOutput::ReceivePicture));
@@ -462,6 +466,18 @@ void AvcHevcDecoder::ReceiveStreamInfo(const VideoStreamInfo_t& info)
     StartCodec();
     if (info.iFrameFound)
         m_Output->SetOutputEnable(true);
+}
+
+void AvcHevcDecoder::ReceiveStreamCodec(const HcCodec_e& codec)
+{
+    std::unique_lock<std::mutex> pipeline = LockPipelineForReader();
+    if (!pipeline.owns_lock() || !m_CodecRunning || codec == m_RunningCodec)
+        return;
+    // The payload type changed without an end of stream: the engine of the
+    // old codec goes before the new stream reaches it, and the probe's report
+    // of the new stream sets up the engine of its codec.
+    m_Logger.debug("codec changed from %d to %d", static_cast<int>(m_RunningCodec), static_cast<int>(codec));
+    StopCodec();
 }
 
 void AvcHevcDecoder::ReceiveEndOfStream()

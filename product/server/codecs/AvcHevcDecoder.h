@@ -7,13 +7,16 @@
 // decoded-picture output -> FPGA display path. A commit (re)starts the ring
 // reader only; the codec (engine and output) is set up when the probe
 // reports a stream not seen before, and torn down by a commit, by the end of
-// the stream, by a changed stream (ReceiveStreamStopped) or by a reset (the
-// controller's watchdog). Resets run on the component's own schedule thread.
+// the stream, by a changed stream (ReceiveStreamStopped), by a reset (the
+// controller's watchdog) or when the ring reader finds the stream's codec
+// changed (its payload type), so that the probe's report of the new stream
+// sets up the engine of its codec. Resets run on the component's own
+// schedule thread.
 //
 // Threads: the framework's (ExecuteOp, HandleTrmEvent), the controller's
 // (setters, CommitConfig, ResetDecoder, GetStatus, ReceiveStreamStopped),
 // the own schedule thread (scheduled commits and resets) and the ring
-// reader's (probe reports, end of stream, bit rate). Lock order: the
+// reader's (probe reports, codec reports, end of stream, bit rate). Lock order: the
 // pipeline lock (every start and stop of input and codec) before the
 // stream-info lock (the stored stream information); the reader thread never
 // waits for the pipeline while the input is being stopped, so a stop never
@@ -82,6 +85,7 @@ public:
 
     // Notifications of the probe and the ring reader (the reader's thread).
     void ReceiveStreamInfo(const VideoStreamInfo_t& info);
+    void ReceiveStreamCodec(const HcCodec_e& codec);
     void ReceiveEndOfStream();
     void ReceiveInputBitrate(unsigned long bitrate);
 
@@ -153,6 +157,9 @@ private:
     std::mutex m_PipelineLock;
     std::atomic<bool> m_InputRunning{false};
     std::atomic<bool> m_CodecRunning{false};
+    // The codec the running codec was set up for (none when the set-up
+    // refused it); under m_PipelineLock.
+    HcCodec_e m_RunningCodec = HC_CODEC_NONE;
     // Set while StopInput waits for the reader.
     std::atomic<bool> m_InputStopping{false};
 

@@ -98,15 +98,17 @@ AvcHevcEncoder::~AvcHevcEncoder()
 {
     m_Logger.debug("destruct");
     m_Data.UnregHandler(this);
-    m_CommitEvent.Cancel();
-    ZQ::CSchedule::CEvent gop;
+    std::vector<ZQ::CSchedule::CEvent> events;
     {
-        // No step re-arms after this; a step running now ends before Cancel returns.
-        std::lock_guard<std::mutex> g(m_GopLock);
+        // Nothing is armed after this; a task running now ends before its
+        // Cancel returns.
+        std::lock_guard<std::mutex> g(m_EventLock);
         m_Closing = true;
-        gop = m_GopEvent;
+        events.swap(m_GopEvents);
+        events.push_back(m_CommitEvent);
     }
-    gop.Cancel();
+    for (ZQ::CSchedule::CEvent& event : events)
+        event.Cancel();
     TearDownCodec();
 }
 
@@ -439,9 +441,20 @@ void AvcHevcEncoder::RestartGop()
 {
     // Every step runs on the schedule's thread, the only one that builds and
     // deletes the engine.
-    std::lock_guard<std::mutex> g(m_GopLock);
-    if (!m_Closing)
-        m_GopEvent = m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &AvcHevcEncoder::RestartGopStep), 0, false);
+    std::lock_guard<std::mutex> g(m_EventLock);
+    AddGopStepLocked(0);
+}
+
+void AvcHevcEncoder::AddGopStepLocked(uint32_t delayMs)
+{
+    if (m_Closing)
+        return;
+    // Steps that ran are forgotten; the one running now stays until the next.
+    m_GopEvents.erase(std::remove_if(m_GopEvents.begin(), m_GopEvents.end(),
+                          [](const ZQ::CSchedule::CEvent& e) { return !e.IsActive(); }),
+        m_GopEvents.end());
+    m_GopEvents.push_back(
+        m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &AvcHevcEncoder::RestartGopStep), delayMs, false));
 }
 
 void AvcHevcEncoder::RestartGopStep()
@@ -457,10 +470,8 @@ void AvcHevcEncoder::RestartGopStep()
         m_Logger.debug("Restart gop countIndex %u", count);
     s_RestartGopCount = count + 1;
     m_Engine->RestartGop();
-    std::lock_guard<std::mutex> g(m_GopLock);
-    if (!m_Closing)
-        m_GopEvent = m_Schedule.AddEvent(
-            ZQ::CSchedule::Task(this, &AvcHevcEncoder::RestartGopStep), GOP_RESTART_PERIOD_MS, false);
+    std::lock_guard<std::mutex> g(m_EventLock);
+    AddGopStepLocked(GOP_RESTART_PERIOD_MS);
 }
 
 void AvcHevcEncoder::ReceiveEncodeDelay(const unsigned long& delayUs)

@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace TRM { class CServerDataEngine; class CTrmServer; }
 namespace log4cpp { class Category; }
@@ -150,15 +151,20 @@ private:
     void ConfigQos(DisplayType_e format);
     void OpenDumpFile(const std::string& path);
     void RestartGopStep();
+    void AddGopStepLocked(uint32_t delayMs);
 
     TRM::CTrmServer& m_Server;
     TRM::CServerDataEngine& m_Data;
     ZQ::CSchedule& m_Schedule;
-    ZQ::CSchedule::CEvent m_CommitEvent;
-    // A burst is started from any thread and re-armed on the schedule's.
-    std::mutex m_GopLock;
-    ZQ::CSchedule::CEvent m_GopEvent; // under m_GopLock
-    bool m_Closing = false;           // under m_GopLock
+    // The tasks the component puts on the schedule, every one cancelled at
+    // destruction. Commits are scheduled from the framework's threads; a
+    // burst is started from any thread and re-armed on the schedule's, and a
+    // call during a burst starts a second chain, so each step's event is
+    // kept until it has run.
+    std::mutex m_EventLock;
+    ZQ::CSchedule::CEvent m_CommitEvent;            // under m_EventLock
+    std::vector<ZQ::CSchedule::CEvent> m_GopEvents; // under m_EventLock
+    bool m_Closing = false;                         // under m_EventLock
     const TRM::COid m_ListInst{1};
     const TRM::COid m_RowInst{1};
     const TRM::COid m_VideoEncodeInst;

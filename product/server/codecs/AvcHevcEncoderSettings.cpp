@@ -157,6 +157,9 @@ void AvcHevcEncoder::HandleTrmEvent(TrmEvent_e event)
         if (!m_Flags.general && !m_Flags.input && !m_Flags.output)
             return;
     }
+    std::lock_guard<std::mutex> g(m_EventLock);
+    if (m_Closing)
+        return;
     m_CommitEvent.Cancel();
     m_CommitEvent = m_Schedule.AddEvent(ZQ::CSchedule::Task(this, &AvcHevcEncoder::CommitConfig), 0, false);
 }

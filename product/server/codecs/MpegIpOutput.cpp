@@ -20,6 +20,21 @@ constexpr uint64_t PTS_JUMP_BACK = 0xFFFFFFFFull;
 
 } // namespace
 
+bool MpegTimeStamps::Place(uint64_t& pts, uint64_t& dts)
+{
+    dts += m_Offset;
+    const bool wrapped = dts + PTS_JUMP_BACK < m_LastDts;
+    if (wrapped) {
+        m_Offset += PTS_LOOP_VALUE;
+        dts += PTS_LOOP_VALUE;
+    }
+    m_LastDts = dts;
+    pts += m_Offset;
+    if (pts + PTS_JUMP_BACK < dts)
+        pts += PTS_LOOP_VALUE;
+    return wrapped;
+}
+
 MpegIpOutput::MpegIpOutput() : m_Logger(log4cpp::Category::getInstance("qrl.vcuipout")) {}
 
 MpegIpOutput::~MpegIpOutput()
@@ -118,6 +133,10 @@ int MpegIpOutput::OpenOutput(const std::string& url)
 
     const std::string muxRate = std::to_string(m_Config.targetBitrate + MUX_RATE_MARGIN);
     av_opt_set(m_Context->priv_data, "muxrate", muxRate.c_str(), 0);
+    // A muxer opened again counts every PID from 0 again: its first packets
+    // say so, and a receiver of the stream before takes them as they are.
+    if (m_Reopened)
+        av_opt_set(m_Context->priv_data, "mpegts_flags", "+initial_discontinuity", 0);
 
     AVDictionary* options = nullptr;
     av_dict_set(&options, "max_delay", "1000000", 0);
@@ -147,20 +166,21 @@ void MpegIpOutput::ReceiveAccessUnit(const Dlv::VideoAccessUnit& unit)
     }
 
     int64_t pts = AV_NOPTS_VALUE;
+    int64_t dts = AV_NOPTS_VALUE;
     if (unit.GetPts().IsValid()) {
-        uint64_t t = static_cast<uint64_t>(Dlv::ConvertPtsToAvPts(unit.GetPts())) + m_PtsOffset;
-        if (t + PTS_JUMP_BACK < m_LastPts) {
-            m_PtsOffset += PTS_LOOP_VALUE;
-            t += PTS_LOOP_VALUE;
-            m_Logger.debug("Loop PTS %lu", static_cast<unsigned long>(t));
-        }
-        m_LastPts = t;
-        pts = static_cast<int64_t>(t);
+        const Dlv::Pcr& decode = unit.GetDts().IsValid() ? unit.GetDts() : unit.GetPts();
+        uint64_t p = static_cast<uint64_t>(Dlv::ConvertPtsToAvPts(unit.GetPts()));
+        uint64_t d = static_cast<uint64_t>(Dlv::ConvertPtsToAvPts(decode));
+        if (m_TimeStamps.Place(p, d))
+            m_Logger.debug("Loop PTS %lu", static_cast<unsigned long>(d));
+        pts = static_cast<int64_t>(p);
+        dts = static_cast<int64_t>(d);
     }
 
     if (data.Length())
         std::memcpy(packet->data, data.Data(), data.Length());
-    packet->pts = packet->dts = pts;
+    packet->pts = pts;
+    packet->dts = dts;
     packet->stream_index = 0;
     const Dlv::PictureInfo_t& picture = m_Config.pictureInfo;
     packet->duration = picture.frameRateNum ? static_cast<int64_t>(90000 * picture.frameRateDen / picture.frameRateNum) : 0;
@@ -175,6 +195,7 @@ int MpegIpOutput::CloseOutput()
 {
     m_Open = false;
     if (m_Context) {
+        m_Reopened = true;
         av_write_trailer(m_Context);
         if (NeedsFile())
             avio_closep(&m_Context->pb);

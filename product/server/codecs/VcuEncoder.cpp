@@ -86,6 +86,7 @@ void VcuEncoder::Init()
 void VcuEncoder::Configure(const Dlv::VideoEncoder::VideoEncoderConfig_t& config)
 {
     m_ContextAllocated = false;
+    m_ContextPending = true;
     const auto* vcu = dynamic_cast<const VcuEncodeConfig_t*>(&config);
     if (vcu && vcu->expertModeState) {
         m_Log.debug("expert mode config");
@@ -201,7 +202,9 @@ void VcuEncoder::AllowInputBlocking(bool allow)
 Dlv::Picture VcuEncoder::RequestPicture()
 {
     if (!m_ContextAllocated) {
-        if (!m_RequestFailed.exchange(true))
+        // While the context is being built the capture just waits; with none
+        // to come, it waits in vain.
+        if (!m_ContextPending && !m_RequestFailed.exchange(true))
             m_Log.error("Request VCU encoder buffer failed: source buffers not ready");
         return Dlv::Picture();
     }
@@ -255,7 +258,10 @@ bool VcuEncoder::Encode()
 
     const auto& info = picture.GetInfo();
     if (!info || info->pixelFormat.format == Dlv::PictureInfo_t::PIXEL_FORMAT_NONE) {
-        m_Log.error("VcuEncoder::Encode() Unkown picture pixel format");
+        // Configure's order to (re)build the context is a picture without a
+        // description; a described picture without a format cannot be encoded.
+        if (info)
+            m_Log.error("VcuEncoder::Encode() Unkown picture pixel format");
         if (!m_Configured.exchange(true)) {
             m_Log.debug("Get new encoder config");
             bool deleted = false;
@@ -275,6 +281,7 @@ bool VcuEncoder::Encode()
             else
                 m_Log.error("Allocate VCU encoder context failed");
         }
+        m_ContextPending = false;
         return true;
     }
 

@@ -111,6 +111,8 @@ private:
     std::atomic<bool> m_InputBlocking{true};
     std::atomic<bool> m_Closing{false};
     std::atomic<bool> m_RequestFailed{false};
+    // From Configure until the encode thread has tried to build the context.
+    std::atomic<bool> m_ContextPending{false};
 
     // The context (handle and pools) between the encode thread and the
     // owner's Drain.

@@ -1,6 +1,7 @@
 // What VcuEncoder does with each stream buffer the codec unit hands back:
 // sections become fragments and a copied access unit, filler sections are
-// filled, the capture time becomes the PTS and the encode delay is measured.
+// filled, the capture time becomes the PTS (the access unit's DTS is the
+// decode time the codec unit gives) and the encode delay is measured.
 
 #include "codecs/VcuEncoder.h"
 
@@ -195,6 +196,8 @@ void VcuEncoder::PutAccessUnit(AL_TBuffer* stream, uint64_t timeStamp)
     }
     if (copied < total)
         unit = ZQ::CSlice<uint8_t>::Copy(unit.Data(), copied);
-    const Dlv::Pcr pts(timeStamp);
-    m_AccessUnitSubscribers(Dlv::VideoAccessUnit(Dlv::AccessUnit(unit, pts, pts), m_CodecInfo));
+    // Presented at its capture time, decoded when the codec unit says: they
+    // differ where B pictures come before the pictures they refer to.
+    m_AccessUnitSubscribers(
+        Dlv::VideoAccessUnit(Dlv::AccessUnit(unit, Dlv::Pcr(timeStamp), Dlv::Pcr(meta->decodeTime)), m_CodecInfo));
 }

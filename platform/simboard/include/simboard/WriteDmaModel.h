@@ -19,7 +19,9 @@
 // Frames are stepped by a test (Step, AdvanceLines) or come on the model's
 // own clock (RunClock). A stalled DMA writes nothing and never finishes a
 // frame; CompleteInto makes the frame in progress end up in a buffer
-// nobody latched. Thread-safe: everything runs under the window model's
+// nobody latched. With SetSafeFallback the model is an FPGA that falls back
+// to the safe planes (the wrapper's registers 0x30 and 0x38): a frame that
+// begins with nothing latched goes there instead. Thread-safe: everything runs under the window model's
 // lock, so a frame's registers change between the driver's sequences.
 
 #include "simboard/FpgaWindowModel.h"
@@ -54,6 +56,7 @@ public:
     void RunClock(unsigned periodMs);
     void StopClock();
     void SetStalled(bool stalled);
+    void SetSafeFallback(bool fallback);
     // The frame in progress (or the next one) completes into these planes.
     void CompleteInto(uint64_t plane0, uint64_t plane1);
 
@@ -82,6 +85,7 @@ private:
     FpgaWindowModel& m_Window;
     bool m_InFrame = false;
     bool m_Stalled = false;
+    bool m_SafeFallback = false;
     bool m_HasPending = false;
     Planes m_Pending;
     bool m_HasRedirect = false;

@@ -61,6 +61,9 @@ struct AL_TStreamMetaData : AL_TMetaData {
     const uint16_t maxSections;
     uint16_t numSections = 0;
     std::vector<AL_TSection> sections; // numSections entries
+    // When the picture is to be decoded, in the units of the user-data words
+    // of its source (vcu/Encoder.h).
+    uint64_t decodeTime = 0;
 };
 
 AL_TPixMapMetaData* AL_PixMapMetaData_Create(AL_TDimension dimension, TFourCC fourCC);

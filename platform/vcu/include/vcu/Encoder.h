@@ -17,8 +17,15 @@
 // A source frame goes back (its reference is released) as soon as the
 // encoder has read it. The callback gets (stream buffer, source buffer, 0)
 // for a picture, the source buffer carrying the frame's user-data word as the
-// application set it; (null, null)
-// once the end of the stream has been reached. Buffers it gets are the
+// application set it (its presentation time); (null, null)
+// once the end of the stream has been reached. Pictures come in decode
+// order, which differs from the order of the frames when there are B
+// pictures; the stream metadata's decodeTime tells when each is to be
+// decoded. The encoder counts decode times in frames: frame n's time is the
+// user-data word of the n-th frame queued (from 0), so the words are taken
+// as times that increase from frame to frame; the first decode times of a
+// stream with B pictures lie before frame 0, one distance of frames 0 and 1
+// apart. Buffers it gets are the
 // encoder's until the callback returns: a stream buffer goes on being used
 // only when the application puts it again.
 
@@ -68,7 +75,8 @@ AL_ERR AL_Encoder_GetLastError(AL_HEncoder encoder);
 namespace Vcu {
 // Hands the callback, on the encoder's thread, the next stream buffer the
 // application put, after fill has written it (data and stream metadata), with
-// a source buffer whose user-data word is userData; the last error reads
+// a source buffer whose user-data word is userData (the stream metadata's
+// decodeTime too, unless fill sets another); the last error reads
 // lastError during the call. False when no stream buffer is put or the
 // encoder is ending.
 bool TestDeliverStream(AL_HEncoder encoder, const std::function<void(AL_TBuffer*)>& fill, uint64_t userData,
