@@ -168,6 +168,7 @@ SimBoardSetup::SimBoardSetup()
     }
     m_SerialLine = std::make_unique<SimBoard::SerialLine>("/dev/ttyUL2", "/dev/ttyUL2.peer");
     m_UsbControl = std::make_unique<SimBoard::UsbControlDir>();
+    m_UsbVbus = std::make_unique<SimBoard::UsbVbus>(m_Gpio);
     ZQ::CFs::MkDir("/var/run");
     m_UsbipKernel = std::make_unique<SimBoard::UsbipKernel>();
     m_GadgetConfigfs = std::make_unique<SimBoard::GadgetConfigfs>();

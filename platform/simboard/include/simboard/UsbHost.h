@@ -78,6 +78,8 @@ public:
 
 class UsbHost {
 public:
+    static constexpr int VHCI_BUS = 3;
+
     static UsbHost& Instance();
 
     // The board side (tests and simulated runs).
@@ -96,6 +98,14 @@ public:
     // The kernel removes the device and its interfaces (udev "remove", its
     // sysfs entries and node go), libusb reports the departure.
     void Unplug(const std::string& busId);
+    // The port's VBUS (SimBoard::UsbVbus switches it; on at start). Off, the
+    // devices plugged into the port lose their power and leave as if
+    // unplugged, and a device plugged meanwhile waits; on again, each
+    // arrives afresh (a new address; one that was stuck in its enumeration
+    // gets through). Devices on the virtual host controller of USB/IP
+    // (bus VHCI_BUS) have no VBUS.
+    void SetPortPower(bool on);
+    bool PortPowered() const;
     // The sysfs path of a device at the bus id.
     static std::string SysfsPath(const std::string& busId);
     // USBDEVFS_RESET of the usbfs node at a board path ("/dev/bus/usb/001/002"):

@@ -222,6 +222,15 @@ void UsbIpServer::HandleEvent(const std::string& label, const TRM::COid& inst, c
 
 void UsbIpServer::GetDeviceNotifyMsg(const UsbDeviceNotifyMsg_t& msg)
 {
+    {
+        // What libusb reports, whether the message is taken or dropped: a
+        // kernel "add" handled after the arrival finds it here.
+        ZQ::CAutoLock g(m_EarlyMutex);
+        if (msg.attached)
+            m_Reported.insert(msg.busId);
+        else
+            m_Reported.erase(msg.busId);
+    }
     if (m_VbusResetting) {
         m_Logger.info("drop dev %s %s msg during vbus resetting", msg.busId.c_str(),
                       msg.attached ? "attach" : "detach");
@@ -234,6 +243,13 @@ void UsbIpServer::GetDeviceNotifyMsg(const UsbDeviceNotifyMsg_t& msg)
 void UsbIpServer::GetEarlyNotifyMsg(const UsbEarlyNotifyMsg_t& msg)
 {
     ZQ::CAutoLock g(m_EarlyMutex);
+    // The kernel's event and libusb's report of one arrival reach their
+    // monitors in either order: a device libusb reported already arrived,
+    // and no deadline waits for it.
+    if (m_Reported.count(msg.sysname) != 0) {
+        m_Logger.info("ignore early dev %s, reported by libusb", msg.sysname.c_str());
+        return;
+    }
     auto found = m_EarlyDevices.find(msg.sysname);
     // Logged once the deadline is armed.
     if (found == m_EarlyDevices.end()) {
