@@ -1,5 +1,6 @@
 #include "simboard/UsbHost.h"
 
+#include "UsbCamera.h"
 #include "UsbKernelView.h"
 
 #include <sys/eventfd.h>
@@ -46,6 +47,7 @@ struct Device {
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> input; // interrupt IN endpoint -> queued reports
     std::shared_ptr<UsbRemoteInput> remote;
     std::vector<int> watchers; // eventfds signalled on input and unplugging
+    std::unique_ptr<UsbCamera> camera; // a UVC device's own, at the port
 
     void Signal() const
     {
@@ -266,7 +268,11 @@ struct UsbHost::State {
         device->remote = std::move(remote);
         for (const UsbAudioSource& source : spec.sources)
             device->rates[source.endpoint] = source.rate;
-        UsbKernelView::Publish(busId, spec, device->bus, device->address);
+        UvcStreaming::Interface streaming;
+        if (!device->remote && !spec.configurations.empty() &&
+            UvcStreaming::Parse(spec.configurations.front(), &streaming) && !streaming.formats.empty())
+            device->camera = std::make_unique<UsbCamera>(streaming);
+        UsbKernelView::Publish(busId, spec, device->bus, device->address, device->remote);
         devices.push_back(std::move(device));
         QueueHotplug(devices.back().get(), LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     }
@@ -813,11 +819,45 @@ bool UsbHost::TakeInput(const std::string& busId, uint8_t endpoint, std::vector<
     std::lock_guard<std::mutex> lock(m_State->mutex);
     Device* device = m_State->Find(busId);
     if (!device || !device->present) return false;
+    if (device->camera && endpoint == device->camera->Endpoint())
+        return device->camera->TakePayload(Clock::now(), report);
     auto it = device->input.find(endpoint);
     if (it == device->input.end() || it->second.empty()) return false;
     *report = std::move(it->second.front());
     it->second.pop_front();
     return true;
+}
+
+bool UsbHost::CameraRequest(const std::string& busId, const UsbControlRequest& request, int32_t* status,
+                            std::vector<uint8_t>* in)
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    Device* device = m_State->Find(busId);
+    if (!device || !device->present || !device->camera || !device->camera->Request(request, status, in))
+        return false;
+    device->requests.push_back(request);
+    return true;
+}
+
+uint8_t UsbHost::CameraEndpoint(const std::string& busId) const
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    const Device* device = m_State->Find(busId);
+    return device && device->camera ? device->camera->Endpoint() : 0;
+}
+
+std::chrono::steady_clock::time_point UsbHost::CameraDue(const std::string& busId) const
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    const Device* device = m_State->Find(busId);
+    return device && device->present && device->camera ? device->camera->Due() : Clock::time_point::max();
+}
+
+uint32_t UsbHost::CameraFrames(const std::string& busId) const
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    const Device* device = m_State->Find(busId);
+    return device && device->camera ? device->camera->FramesMade() : 0;
 }
 
 void UsbHost::Watch(const std::string& busId, int eventFd)

@@ -4,8 +4,11 @@
 // transmitter ("peer", 192.0.2.20) attaches it over TCP 3240 and presents
 // it to its host computer as the gadget's HID function, whose key reports
 // come from the keyboard at the receiver; the receiver's NMOS device lists
-// the keyboard while it is plugged; a second receiver ("second", its port
-// renamed "eth1") takes over.
+// the keyboard while it is plugged, the transmitter's that it is connected;
+// a webcam's frames reach the transmitter's host computer through the
+// gadget's camera function; a mouse stuck in its enumeration comes back
+// after the receiver's power cycle of its port; a second receiver
+// ("second", its port renamed "eth1") takes over.
 
 #include "lab/LabUnit.h"
 
@@ -13,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -29,6 +34,9 @@ const std::string GADGET = "/sys/kernel/config/usb_gadget/korvat_gadget";
 // A tag of the NMOS device a unit's Node API lists, read in its lab host
 // (null when it cannot be read).
 const char TAG[] = "deviceUsbdeviceProduct";
+const char STATUS_TAG[] = "deviceUsbIpConnectionStatus";
+// How long the kernel's "add" of a device waits for libusb's report.
+const int ENUMERATION_DEADLINE_MS = 5000;
 nlohmann::json DeviceTag(const NetnsLab& lab, const std::string& host, const std::string& dir, const char* tag)
 {
     const Sys::Argv curl = {"/usr/bin/curl", "-sSf", "--max-time", "10",
@@ -88,9 +96,16 @@ TEST_F(UsbTwoUnitsTest, AKeyboardAtTheReceiverBecomesTheTransmittersHidFunction)
     ASSERT_TRUE(receiver.Set("usbipserverNic.1=1"));
     ASSERT_TRUE(receiver.Set("usbipserverEnable.1=1"));
     ASSERT_TRUE(receiver.WaitValue("usbipserverConnectStatus.1", "1")) << receiver.Text();
+    // Both ends publish the connection; the transmitter's NMOS device tells it.
+    EXPECT_TRUE(transmitter.WaitValue("usbipclientConnectStatus.1", "1")) << transmitter.Text();
+    if (curl) {
+        EXPECT_TRUE(WaitFor([&] { return DeviceTag(lab, "peer", dir, STATUS_TAG) == nlohmann::json{"1"}; }, 30000))
+            << DeviceTag(lab, "peer", dir, STATUS_TAG).dump();
+    }
 
     // Plugged at the receiver: its row, then, attached over TCP 3240, the
     // transmitter's row on bus 3 and the gadget bound with a HID function.
+    const auto plugged = std::chrono::steady_clock::now();
     receiver.File("/sim/usb/1-1.2.json", R"({"device": "keyboard"})");
     EXPECT_TRUE(receiver.WaitValue("usbdeviceBusId.1.1.2", "1-1.2")) << receiver.Text();
     EXPECT_TRUE(transmitter.WaitValue("usbdeviceBusId.3.1", "3-1")) << transmitter.Text() << receiver.Text();
@@ -115,6 +130,52 @@ TEST_F(UsbTwoUnitsTest, AKeyboardAtTheReceiverBecomesTheTransmittersHidFunction)
                         30000))
         << ServerTest::ReadFile(transmitter.root + "/sim/usb/hidg0.reports") << transmitter.Text();
 
+    // A device that arrived is not taken for one stuck in its enumeration
+    // (libusb may report it before the kernel's "add" is handled): past the
+    // deadline counted from that "add", the port keeps its power and the
+    // device its row and its import.
+    const auto held = std::chrono::milliseconds(ENUMERATION_DEADLINE_MS + 2500) -
+                      (std::chrono::steady_clock::now() - plugged);
+    EXPECT_FALSE(WaitFor(
+        [&] {
+            return receiver.Text().find("reset vbus power") != std::string::npos ||
+                   receiver.Get("usbdeviceBusId.1.1.2") != "1-1.2";
+        },
+        static_cast<int>(std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(held).count(), 0))))
+        << receiver.Text();
+    EXPECT_EQ(transmitter.Get("usbdeviceBusId.3.1"), "3-1") << transmitter.Text();
+
+    // A webcam beside it: the transmitter's gadget is built again with the
+    // camera's function (its capture node there at once) before the
+    // keyboard's, and the host computer at the transmitter's device port
+    // receives the frames the receiver's webcam makes.
+    receiver.File("/sim/usb/1-1.3.json", R"({"device": "webcam"})");
+    EXPECT_TRUE(transmitter.WaitValue("usbdeviceBusId.3.2", "3-2")) << transmitter.Text() << receiver.Text();
+    EXPECT_TRUE(WaitFor([&] { return transmitter.Exists(GADGET + "/functions/uvc.1d6b_0301_0"); }, 30000))
+        << transmitter.Text();
+    transmitter.File("/sim/usb/uvc.stream", "");
+    const std::string framesFile = transmitter.root + "/sim/usb/uvc.1d6b_0301_0.frames";
+    EXPECT_TRUE(WaitFor([&] { return TestSupport::PeerLines(ServerTest::ReadFile(framesFile)).size() >= 10; }, 60000))
+        << ServerTest::ReadFile(framesFile) << transmitter.Text();
+    long last = -1;
+    for (const std::string& line : TestSupport::PeerLines(ServerTest::ReadFile(framesFile))) {
+        std::istringstream fields(line);
+        long sequence = -1, bytes = 0;
+        fields >> sequence >> bytes;
+        EXPECT_GT(sequence, last) << line;
+        EXPECT_EQ(bytes, 640 * 480 / 2) << line; // a 640x480 MJPEG frame of the sample camera
+        last = sequence;
+    }
+    EXPECT_EQ(transmitter.Text().find("Setup stream path failed"), std::string::npos) << transmitter.Text();
+    // The keyboard's reports still reach the host through the gadget built anew.
+    std::ofstream(receiver.root + "/sim/usb/1-1.2.input", std::ios::app) << keys;
+    EXPECT_TRUE(WaitFor([&] { return ServerTest::ReadFile(transmitter.root + "/sim/usb/hidg0.reports") == keys; },
+                        30000))
+        << ServerTest::ReadFile(transmitter.root + "/sim/usb/hidg0.reports") << transmitter.Text();
+    fs::remove(transmitter.root + "/sim/usb/uvc.stream");
+    fs::remove(receiver.root + "/sim/usb/1-1.3.json");
+    EXPECT_TRUE(transmitter.WaitValue("usbdeviceBusId.3.2", "")) << transmitter.Text();
+
     // Unplugged: both rows go and, after the 2000 ms push, the gadget; the
     // receiver's NMOS device no longer names the keyboard.
     fs::remove(receiver.root + "/sim/usb/1-1.2.json");
@@ -130,6 +191,16 @@ TEST_F(UsbTwoUnitsTest, AKeyboardAtTheReceiverBecomesTheTransmittersHidFunction)
             30000))
             << DeviceTag(lab, "unit", dir, TAG).dump();
     }
+
+    // A mouse stuck in its enumeration: the receiver switches its port off
+    // at the deadline and on again a second later; the mouse then arrives
+    // and is exported.
+    receiver.File("/sim/usb/1-1.4.json", R"({"device": "mouse", "stuck": true})");
+    EXPECT_TRUE(WaitFor([&] { return receiver.Text().find("reset vbus power") != std::string::npos; }, 30000))
+        << receiver.Text();
+    EXPECT_TRUE(receiver.WaitValue("usbdeviceBusId.1.1.4", "1-1.4")) << receiver.Text();
+    EXPECT_TRUE(transmitter.WaitValue("usbdeviceBusId.3.1", "3-1")) << transmitter.Text() << receiver.Text();
+    EXPECT_EQ(transmitter.Get("usbdeviceProduct.3.1"), "USB Mouse");
 
     // A second receiver takes over: the first is told to switch its export off.
     LabUnit second(lab, "second", dir);
