@@ -53,6 +53,9 @@ bool ListsProduct(const nlohmann::json& products, const std::string& product)
     return products.is_array() && std::find(products.begin(), products.end(), product) != products.end();
 }
 
+// Keys pressed and released at the receiver's keyboard.
+const std::string KEYS = "02 00 04 00 00 00 00 00\n00 00 00 00 00 00 00 00\n";
+
 class UsbTwoUnitsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -68,6 +71,46 @@ protected:
         else
             std::cerr << "server output kept in " << dir << "\n";
     }
+
+    // Starts the transmitter ("peer") attaching and the receiver ("unit")
+    // exporting to it, and waits for their control connection.
+    void Connect(const NetnsLab& lab, LabUnit& transmitter, LabUnit& receiver)
+    {
+        ASSERT_NO_FATAL_FAILURE(transmitter.Start("tx", "2"));
+        ASSERT_TRUE(transmitter.Set("usbipclientEnable.1=1"));
+        ASSERT_NO_FATAL_FAILURE(receiver.Start("rx", "1"));
+        ASSERT_TRUE(receiver.Set("usbipserverServerIpAddress.1=" + lab.Address("peer")));
+        ASSERT_TRUE(receiver.Set("usbipserverNic.1=1"));
+        ASSERT_TRUE(receiver.Set("usbipserverEnable.1=1"));
+        ASSERT_TRUE(receiver.WaitValue("usbipserverConnectStatus.1", "1")) << receiver.Text();
+    }
+
+    // Plugged at the receiver: its row, then, attached over TCP 3240, the
+    // transmitter's row on bus 3 and the gadget bound with a HID function.
+    void PlugKeyboard(LabUnit& transmitter, LabUnit& receiver)
+    {
+        receiver.File("/sim/usb/1-1.2.json", R"({"device": "keyboard"})");
+        EXPECT_TRUE(receiver.WaitValue("usbdeviceBusId.1.1.2", "1-1.2")) << receiver.Text();
+        EXPECT_TRUE(transmitter.WaitValue("usbdeviceBusId.3.1", "3-1")) << transmitter.Text() << receiver.Text();
+        EXPECT_EQ(transmitter.Get("usbdeviceProduct.3.1"), receiver.Get("usbdeviceProduct.1.1.2"));
+        EXPECT_TRUE(WaitFor([&] { return transmitter.Exists(GADGET + "/functions/hid.1d6b_0201_0"); }, 30000))
+            << transmitter.Text();
+        EXPECT_TRUE(WaitFor(
+            [&] { return ServerTest::ReadFile(transmitter.root + GADGET + "/UDC").find("sim-udc") == 0; }, 30000));
+    }
+
+    // Keys pressed and released at the receiver reach the transmitter's host
+    // computer unchanged, report by report, through its "/dev/hidg0" (what
+    // it received is taken, so that a second call checks anew).
+    void ExpectKeysReachTheHost(LabUnit& transmitter, LabUnit& receiver)
+    {
+        const std::string reports = transmitter.root + "/sim/usb/hidg0.reports";
+        std::ofstream(receiver.root + "/sim/usb/1-1.2.input", std::ios::app) << KEYS;
+        EXPECT_TRUE(WaitFor([&] { return ServerTest::ReadFile(reports) == KEYS; }, 30000))
+            << ServerTest::ReadFile(reports) << transmitter.Text();
+        fs::remove(reports);
+    }
+
     std::string dir;
 };
 
@@ -88,14 +131,8 @@ TEST_F(UsbTwoUnitsTest, AKeyboardAtTheReceiverBecomesTheTransmittersHidFunction)
         std::cerr << "curl is missing (scripts/install-deps installs it): the NMOS device tag is not checked\n";
 
     LabUnit transmitter(lab, "peer", dir);
-    ASSERT_NO_FATAL_FAILURE(transmitter.Start("tx", "2"));
-    ASSERT_TRUE(transmitter.Set("usbipclientEnable.1=1"));
     LabUnit receiver(lab, "unit", dir);
-    ASSERT_NO_FATAL_FAILURE(receiver.Start("rx", "1"));
-    ASSERT_TRUE(receiver.Set("usbipserverServerIpAddress.1=" + lab.Address("peer")));
-    ASSERT_TRUE(receiver.Set("usbipserverNic.1=1"));
-    ASSERT_TRUE(receiver.Set("usbipserverEnable.1=1"));
-    ASSERT_TRUE(receiver.WaitValue("usbipserverConnectStatus.1", "1")) << receiver.Text();
+    ASSERT_NO_FATAL_FAILURE(Connect(lab, transmitter, receiver));
     // Both ends publish the connection; the transmitter's NMOS device tells it.
     EXPECT_TRUE(transmitter.WaitValue("usbipclientConnectStatus.1", "1")) << transmitter.Text();
     if (curl) {
@@ -103,17 +140,8 @@ TEST_F(UsbTwoUnitsTest, AKeyboardAtTheReceiverBecomesTheTransmittersHidFunction)
             << DeviceTag(lab, "peer", dir, STATUS_TAG).dump();
     }
 
-    // Plugged at the receiver: its row, then, attached over TCP 3240, the
-    // transmitter's row on bus 3 and the gadget bound with a HID function.
     const auto plugged = std::chrono::steady_clock::now();
-    receiver.File("/sim/usb/1-1.2.json", R"({"device": "keyboard"})");
-    EXPECT_TRUE(receiver.WaitValue("usbdeviceBusId.1.1.2", "1-1.2")) << receiver.Text();
-    EXPECT_TRUE(transmitter.WaitValue("usbdeviceBusId.3.1", "3-1")) << transmitter.Text() << receiver.Text();
-    EXPECT_EQ(transmitter.Get("usbdeviceProduct.3.1"), receiver.Get("usbdeviceProduct.1.1.2"));
-    EXPECT_TRUE(WaitFor([&] { return transmitter.Exists(GADGET + "/functions/hid.1d6b_0201_0"); }, 30000))
-        << transmitter.Text();
-    EXPECT_TRUE(WaitFor([&] { return ServerTest::ReadFile(transmitter.root + GADGET + "/UDC").find("sim-udc") == 0; },
-                        30000));
+    PlugKeyboard(transmitter, receiver);
     // The receiver's NMOS device names the keyboard among its USB devices
     // (its Node API on the default port).
     const std::string product = receiver.Get("usbdeviceProduct.1.1.2");
@@ -121,14 +149,7 @@ TEST_F(UsbTwoUnitsTest, AKeyboardAtTheReceiverBecomesTheTransmittersHidFunction)
         EXPECT_TRUE(WaitFor([&] { return ListsProduct(DeviceTag(lab, "unit", dir, TAG), product); }, 30000))
             << DeviceTag(lab, "unit", dir, TAG).dump();
     }
-
-    // Keys pressed and released at the receiver reach the transmitter's host
-    // computer unchanged, report by report, through its "/dev/hidg0".
-    const std::string keys = "02 00 04 00 00 00 00 00\n00 00 00 00 00 00 00 00\n";
-    std::ofstream(receiver.root + "/sim/usb/1-1.2.input", std::ios::app) << keys;
-    EXPECT_TRUE(WaitFor([&] { return ServerTest::ReadFile(transmitter.root + "/sim/usb/hidg0.reports") == keys; },
-                        30000))
-        << ServerTest::ReadFile(transmitter.root + "/sim/usb/hidg0.reports") << transmitter.Text();
+    ExpectKeysReachTheHost(transmitter, receiver);
 
     // A device that arrived is not taken for one stuck in its enumeration
     // (libusb may report it before the kernel's "add" is handled): past the
@@ -144,6 +165,47 @@ TEST_F(UsbTwoUnitsTest, AKeyboardAtTheReceiverBecomesTheTransmittersHidFunction)
         static_cast<int>(std::max<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(held).count(), 0))))
         << receiver.Text();
     EXPECT_EQ(transmitter.Get("usbdeviceBusId.3.1"), "3-1") << transmitter.Text();
+
+    // Unplugged: both rows go and, after the 2000 ms push, the gadget; the
+    // receiver's NMOS device no longer names the keyboard.
+    fs::remove(receiver.root + "/sim/usb/1-1.2.json");
+    EXPECT_TRUE(receiver.WaitValue("usbdeviceBusId.1.1.2", "")) << receiver.Text();
+    EXPECT_TRUE(transmitter.WaitValue("usbdeviceBusId.3.1", "")) << transmitter.Text();
+    EXPECT_TRUE(WaitFor([&] { return !transmitter.Exists(GADGET); }, 30000)) << transmitter.Text();
+    if (curl) {
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const nlohmann::json products = DeviceTag(lab, "unit", dir, TAG);
+                return products.is_array() && !ListsProduct(products, product);
+            },
+            30000))
+            << DeviceTag(lab, "unit", dir, TAG).dump();
+    }
+
+    // A second receiver takes over: the first is told to switch its export off.
+    LabUnit second(lab, "second", dir);
+    ASSERT_NO_FATAL_FAILURE(second.Start("rx", "1"));
+    ASSERT_TRUE(second.Set("usbipserverServerIpAddress.1=" + lab.Address("peer")));
+    ASSERT_TRUE(second.Set("usbipserverNic.1=2"));
+    ASSERT_TRUE(second.Set("usbipserverEnable.1=1"));
+    EXPECT_TRUE(second.WaitValue("usbipserverConnectStatus.1", "1")) << second.Text();
+    EXPECT_TRUE(receiver.WaitValue("usbipserverEnable.1", "2")) << receiver.Text();
+    EXPECT_TRUE(receiver.WaitValue("usbipserverConnectStatus.1", "2")) << receiver.Text();
+
+    second.ExpectCleanStop();
+    receiver.ExpectCleanStop();
+    transmitter.ExpectCleanStop();
+}
+
+TEST_F(UsbTwoUnitsTest, AWebcamsFramesReachTheTransmittersHostBesideTheKeyboard)
+{
+    NetnsLab lab({"unit", "peer"});
+    if (!lab.Ready())
+        GTEST_SKIP() << lab.SkipReason();
+    LabUnit transmitter(lab, "peer", dir);
+    LabUnit receiver(lab, "unit", dir);
+    ASSERT_NO_FATAL_FAILURE(Connect(lab, transmitter, receiver));
+    PlugKeyboard(transmitter, receiver);
 
     // A webcam beside it: the transmitter's gadget is built again with the
     // camera's function (its capture node there at once) before the
@@ -168,29 +230,23 @@ TEST_F(UsbTwoUnitsTest, AKeyboardAtTheReceiverBecomesTheTransmittersHidFunction)
     }
     EXPECT_EQ(transmitter.Text().find("Setup stream path failed"), std::string::npos) << transmitter.Text();
     // The keyboard's reports still reach the host through the gadget built anew.
-    std::ofstream(receiver.root + "/sim/usb/1-1.2.input", std::ios::app) << keys;
-    EXPECT_TRUE(WaitFor([&] { return ServerTest::ReadFile(transmitter.root + "/sim/usb/hidg0.reports") == keys; },
-                        30000))
-        << ServerTest::ReadFile(transmitter.root + "/sim/usb/hidg0.reports") << transmitter.Text();
+    ExpectKeysReachTheHost(transmitter, receiver);
     fs::remove(transmitter.root + "/sim/usb/uvc.stream");
     fs::remove(receiver.root + "/sim/usb/1-1.3.json");
     EXPECT_TRUE(transmitter.WaitValue("usbdeviceBusId.3.2", "")) << transmitter.Text();
 
-    // Unplugged: both rows go and, after the 2000 ms push, the gadget; the
-    // receiver's NMOS device no longer names the keyboard.
-    fs::remove(receiver.root + "/sim/usb/1-1.2.json");
-    EXPECT_TRUE(receiver.WaitValue("usbdeviceBusId.1.1.2", "")) << receiver.Text();
-    EXPECT_TRUE(transmitter.WaitValue("usbdeviceBusId.3.1", "")) << transmitter.Text();
-    EXPECT_TRUE(WaitFor([&] { return !transmitter.Exists(GADGET); }, 30000)) << transmitter.Text();
-    if (curl) {
-        EXPECT_TRUE(WaitFor(
-            [&] {
-                const nlohmann::json products = DeviceTag(lab, "unit", dir, TAG);
-                return products.is_array() && !ListsProduct(products, product);
-            },
-            30000))
-            << DeviceTag(lab, "unit", dir, TAG).dump();
-    }
+    receiver.ExpectCleanStop();
+    transmitter.ExpectCleanStop();
+}
+
+TEST_F(UsbTwoUnitsTest, AStuckMouseComesBackAfterTheReceiversPowerCycle)
+{
+    NetnsLab lab({"unit", "peer"});
+    if (!lab.Ready())
+        GTEST_SKIP() << lab.SkipReason();
+    LabUnit transmitter(lab, "peer", dir);
+    LabUnit receiver(lab, "unit", dir);
+    ASSERT_NO_FATAL_FAILURE(Connect(lab, transmitter, receiver));
 
     // A mouse stuck in its enumeration: the receiver switches its port off
     // at the deadline and on again a second later; the mouse then arrives
@@ -202,17 +258,6 @@ TEST_F(UsbTwoUnitsTest, AKeyboardAtTheReceiverBecomesTheTransmittersHidFunction)
     EXPECT_TRUE(transmitter.WaitValue("usbdeviceBusId.3.1", "3-1")) << transmitter.Text() << receiver.Text();
     EXPECT_EQ(transmitter.Get("usbdeviceProduct.3.1"), "USB Mouse");
 
-    // A second receiver takes over: the first is told to switch its export off.
-    LabUnit second(lab, "second", dir);
-    ASSERT_NO_FATAL_FAILURE(second.Start("rx", "1"));
-    ASSERT_TRUE(second.Set("usbipserverServerIpAddress.1=" + lab.Address("peer")));
-    ASSERT_TRUE(second.Set("usbipserverNic.1=2"));
-    ASSERT_TRUE(second.Set("usbipserverEnable.1=1"));
-    EXPECT_TRUE(second.WaitValue("usbipserverConnectStatus.1", "1")) << second.Text();
-    EXPECT_TRUE(receiver.WaitValue("usbipserverEnable.1", "2")) << receiver.Text();
-    EXPECT_TRUE(receiver.WaitValue("usbipserverConnectStatus.1", "2")) << receiver.Text();
-
-    second.ExpectCleanStop();
     receiver.ExpectCleanStop();
     transmitter.ExpectCleanStop();
 }

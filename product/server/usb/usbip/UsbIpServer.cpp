@@ -222,16 +222,18 @@ void UsbIpServer::HandleEvent(const std::string& label, const TRM::COid& inst, c
 
 void UsbIpServer::GetDeviceNotifyMsg(const UsbDeviceNotifyMsg_t& msg)
 {
+    const bool dropped = m_VbusResetting;
     {
-        // What libusb reports, whether the message is taken or dropped: a
-        // kernel "add" handled after the arrival finds it here.
+        // An arrival libusb reports and that is taken: a kernel "add"
+        // handled after it finds it here. One dropped is not, so that its
+        // "add" still leads to the power cycle that brings it back.
         ZQ::CAutoLock g(m_EarlyMutex);
-        if (msg.attached)
-            m_Reported.insert(msg.busId);
-        else
+        if (!msg.attached)
             m_Reported.erase(msg.busId);
+        else if (!dropped)
+            m_Reported.insert(msg.busId);
     }
-    if (m_VbusResetting) {
+    if (dropped) {
         m_Logger.info("drop dev %s %s msg during vbus resetting", msg.busId.c_str(),
                       msg.attached ? "attach" : "detach");
         return;

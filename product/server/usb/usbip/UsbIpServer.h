@@ -176,7 +176,8 @@ private:
     std::map<std::string, Device_t> m_Devices;
     ZQ::CMutex m_DeviceMutex;
     std::map<std::string, EarlyDevice_t> m_EarlyDevices;
-    // The bus ids libusb reports as present (early-table mutex).
+    // The bus ids libusb reported as arrived, taken outside a power cycle
+    // (early-table mutex).
     std::set<std::string> m_Reported;
     ZQ::CMutex m_EarlyMutex;
 
