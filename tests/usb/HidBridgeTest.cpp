@@ -8,10 +8,17 @@
 #include "simboard/GadgetConfigfs.h"
 #include "sys/CommandRunner.h"
 #include "usb/HidDevice.h"
+#include "usb/HidFunction.h"
 
 #include <dirent.h>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <sstream>
 
 namespace UsbTest {
 namespace {
@@ -226,6 +233,61 @@ TEST_F(HidBridgeTest, ReportsReachTheHostThroughTheNode)
     Host().QueueInput("1-1.2", 0x81, b);
     EXPECT_TRUE(TestSupport::WaitFor([&] { return Bytes(root.Read(reports)).size() >= before + 16; }));
     EXPECT_EQ(2, OpenCount(root.Host("/dev/hidg0")));
+}
+
+TEST_F(HidBridgeTest, AReportTheHostDoesNotTakeIsDroppedAndTheBridgeStillStops)
+{
+    // A host that is enumerated but does not read: the node's far end is
+    // open and full.
+    Host().Plug("1-1.2", Keyboard());
+    const std::string node = "/dev/hidg7";
+    ASSERT_EQ(::mkfifo(root.Host(node).c_str(), 0666), 0);
+    const int host = ::open(root.Host(node).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    const std::vector<char> filler(4096, 'x');
+    while (::write(host, filler.data(), filler.size()) > 0) {
+    }
+    while (::write(host, filler.data(), 1) > 0) {
+    }
+    auto drain = [&] {
+        std::vector<char> sink(65536);
+        size_t n = 0;
+        for (ssize_t got; (got = ::read(host, sink.data(), sink.size())) > 0;)
+            n += static_cast<size_t>(got);
+        return n;
+    };
+
+    TestSupport::LogCapture log("qrl.usbhidfunc");
+    auto bridge = std::make_unique<HidFunction>(node, "1-1.2:1.0");
+    ASSERT_TRUE(bridge->Enable());
+    Host().QueueInput("1-1.2", 0x81, {0x02, 0, 0x04, 0, 0, 0, 0, 0});
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Contains("not taken by the host within 250 ms: dropped"); }))
+        << "the bridge still waits for the host";
+
+    // Stopped while the host still does not read (a gadget rebuild).
+    auto stopped = std::async(std::launch::async, [&] { bridge->Disable(); });
+    const bool quick = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!quick)
+        drain(); // lets the write end, and the test with it
+    stopped.get();
+    EXPECT_TRUE(quick) << "the bridge could not be stopped";
+
+    // The host reads again: the next report reaches it.
+    drain();
+    ASSERT_TRUE(bridge->Enable());
+    const std::vector<uint8_t> report = {0, 0, 0x05, 0, 0, 0, 0, 0};
+    Host().QueueInput("1-1.2", 0x81, report);
+    std::vector<uint8_t> got;
+    EXPECT_TRUE(TestSupport::WaitFor([&] {
+        uint8_t bytes[64];
+        const ssize_t n = ::read(host, bytes, sizeof bytes);
+        if (n > 0)
+            got.insert(got.end(), bytes, bytes + n);
+        return got.size() >= report.size();
+    }));
+    EXPECT_EQ(got, report);
+    bridge.reset();
+    ::close(host);
 }
 
 TEST_F(HidBridgeTest, ADeviceThatCannotBeOpenedFailsTheEnabling)

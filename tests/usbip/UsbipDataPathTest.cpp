@@ -21,10 +21,15 @@
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
 #include "usb/usbip/usbip-utils/usbip.h"
 #include "usbip/libusbip.h"
+#include "v4l2/v4l2_backend.h"
 
 #include <gmock/gmock.h>
 
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +51,31 @@ const std::string PEER = std::string(QRL_USBIP_TESTS) + "/bad_exporter.py";
 const std::string IMPORTED = "/sys/devices/platform/vhci_hcd.0/usb3/3-1";
 
 bool Imported() { return UsbHost::Instance().Present("3-1"); }
+
+// The board path of the capture node the kernel made for the imported
+// camera ("" when there is none).
+std::string ImportedCaptureNode()
+{
+    SimBoard::Udev& u = SimBoard::Udev::Instance();
+    udev* context = u.New();
+    udev_enumerate* e = u.EnumerateNew(context);
+    u.EnumerateAddMatchSubsystem(e, "video4linux");
+    u.EnumerateScanDevices(e);
+    std::string node;
+    for (udev_list_entry* entry = u.EnumerateGetListEntry(e); entry && node.empty(); entry = u.ListEntryGetNext(entry)) {
+        const std::string syspath = u.ListEntryGetName(entry);
+        if (syspath.rfind(IMPORTED + "/", 0) != 0)
+            continue;
+        udev_device* device = u.DeviceNewFromSyspath(context, syspath.c_str());
+        const char* index = u.DeviceGetSysattrValue(device, "index");
+        if (index && std::string(index) == "0")
+            node = u.DeviceGetDevnode(device);
+        u.DeviceUnref(device);
+    }
+    u.EnumerateUnref(e);
+    u.Unref(context);
+    return node;
+}
 
 // One input report read through hidapi from the imported device's first HID
 // interface ("" on failure).
@@ -183,6 +213,91 @@ TEST_F(UsbipDataPath, TheWebcamArrivesWithItsVideoAndAudioInterfaces)
     EXPECT_EQ(seen.configurations, webcam.configurations);
     EXPECT_TRUE(HasUvcFunctions(IdOf(webcam)));
     EXPECT_TRUE(HasUacFunctions(IdOf(webcam)));
+}
+
+// The camera's driver at the importing unit makes its capture node from the
+// descriptors; what it streams are the frames the exported camera makes,
+// carried as isochronous payloads over the connection.
+TEST_F(UsbipDataPath, TheImportedCamerasCaptureNodeStreamsTheExportedCamerasFrames)
+{
+    namespace v4l2 = V4l2Backend;
+    Export(SimBoard::UsbCatalogue::WebcamWithMicrophone());
+    Import();
+    const std::string capture = ImportedCaptureNode();
+    ASSERT_FALSE(capture.empty());
+    const int fd = v4l2::Open(capture.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    v4l2_capability caps{};
+    ASSERT_EQ(v4l2::Ioctl(fd, VIDIOC_QUERYCAP, &caps), 0);
+    EXPECT_TRUE(caps.device_caps & V4L2_CAP_VIDEO_CAPTURE);
+
+    // The second format's second frame, as the descriptors number them.
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    format.fmt.pix.width = 320;
+    format.fmt.pix.height = 240;
+    ASSERT_EQ(v4l2::Ioctl(fd, VIDIOC_S_FMT, &format), 0);
+    EXPECT_EQ(format.fmt.pix.width, 320u);
+    v4l2_requestbuffers request{};
+    request.count = 4;
+    request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    request.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(v4l2::Ioctl(fd, VIDIOC_REQBUFS, &request), 0);
+    std::vector<const uint8_t*> memory;
+    for (uint32_t i = 0; i < request.count; ++i) {
+        v4l2_buffer b{};
+        b.index = i;
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        ASSERT_EQ(v4l2::Ioctl(fd, VIDIOC_QUERYBUF, &b), 0);
+        memory.push_back(static_cast<const uint8_t*>(v4l2::Mmap(b.length, PROT_READ, MAP_SHARED, fd, b.m.offset)));
+        ASSERT_EQ(v4l2::Ioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+    int on = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(v4l2::Ioctl(fd, VIDIOC_STREAMON, &on), 0);
+
+    // Frames of the whole size, numbered as the exporting camera made them.
+    std::vector<uint32_t> sequences;
+    for (int frame = 0; frame < 5; ++frame) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(v4l2::Poll(&p, 1, 20000), 1) << "frame " << frame;
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        ASSERT_EQ(v4l2::Ioctl(fd, VIDIOC_DQBUF, &b), 0);
+        ASSERT_EQ(b.bytesused, 320u * 240 * 2);
+        const uint8_t* picture = memory[b.index];
+        const uint32_t sequence = picture[0] | picture[1] << 8 | picture[2] << 16 | uint32_t(picture[3]) << 24;
+        EXPECT_EQ(std::count(picture + 4, picture + b.bytesused, static_cast<uint8_t>(sequence)), b.bytesused - 4);
+        EXPECT_TRUE(sequences.empty() || sequence > sequences.back()) << sequence;
+        sequences.push_back(sequence);
+        ASSERT_EQ(v4l2::Ioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+    EXPECT_GT(UsbHost::Instance().CameraFrames("1-1.2"), sequences.back());
+
+    // The exported camera heard the format chosen and its stream opened;
+    // stopped, its stream is closed again.
+    auto setInterface = [](uint16_t alt) {
+        const auto requests = UsbHost::Instance().Requests("1-1.2");
+        return std::count_if(requests.begin(), requests.end(), [&](const SimBoard::UsbControlRequest& r) {
+            return r.requestType == 0x01 && r.request == 11 && r.value == alt && r.index == 1;
+        });
+    };
+    const auto requests = UsbHost::Instance().Requests("1-1.2");
+    const auto commit = std::find_if(requests.begin(), requests.end(), [](const SimBoard::UsbControlRequest& r) {
+        return r.requestType == 0x21 && r.request == 0x01 && r.value == 0x0200 && r.index == 1;
+    });
+    ASSERT_NE(commit, requests.end());
+    ASSERT_GE(commit->data.size(), 8u);
+    EXPECT_EQ(commit->data[2], 2); // the format
+    EXPECT_EQ(commit->data[3], 2); // the frame
+    EXPECT_EQ(setInterface(1), 1);
+    ASSERT_EQ(v4l2::Ioctl(fd, VIDIOC_STREAMOFF, &on), 0);
+    EXPECT_TRUE(WaitFor([&] { return setInterface(0) == 1; }));
+    const uint32_t stopped = UsbHost::Instance().CameraFrames("1-1.2");
+    EXPECT_FALSE(WaitFor([&] { return UsbHost::Instance().CameraFrames("1-1.2") > stopped; }, 300));
+    v4l2::Close(fd);
 }
 
 TEST_F(UsbipDataPath, APythonExporterServesItsDeviceAndMalformedAnswersEndIt)

@@ -2,11 +2,13 @@
 
 #include "simboard/UsbCatalogue.h"
 #include "simboard/UsbHost.h"
+#include "simboard/V4l2Dev.h"
 #include "sys/Root.h"
 
 #include <log4cpp/Category.hh>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +25,8 @@ namespace {
 const unsigned SCAN_PERIOD_MS = 200;
 const char SUFFIX[] = ".json";
 const char INPUT_SUFFIX[] = ".input";
+const char HOST_STREAMS[] = "uvc.stream";
+const char FRAMES_SUFFIX[] = ".frames";
 
 // The name without the suffix; "" when it does not end with it.
 template <size_t N>
@@ -106,8 +110,9 @@ bool ReadSpec(const nlohmann::json& file, UsbDeviceSpec& spec, std::string& why)
 
 } // namespace
 
-UsbControlDir::UsbControlDir(const std::string& boardDir)
+UsbControlDir::UsbControlDir(const std::string& boardDir, HostCable cable)
     : m_Log(log4cpp::Category::getInstance("qrl.simboard.usb"))
+    , m_HostCable(std::move(cable))
     , m_Thread("SimUsbControl", ZQ::CThread::Body(this, &UsbControlDir::Watch))
 {
     if (Sys::Root::Get().empty())
@@ -191,6 +196,70 @@ void UsbControlDir::Scan()
         ReadInput(busId, path, read[busId]);
     }
     m_InputRead = read;
+    HostStreams(std::filesystem::exists(m_Dir + "/" + HOST_STREAMS, ec));
+}
+
+void UsbControlDir::HostStreams(bool wanted)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (wanted && !m_CableIn) {
+        m_CableIn = true;
+        m_CableSince = now;
+        m_Log.info("the host's cable is in the device port");
+        if (m_HostCable)
+            m_HostCable(true);
+    }
+    V4l2Dev& v4l2 = V4l2Dev::Instance();
+    const std::map<std::string, std::string> outputs = v4l2.Outputs();
+    for (auto it = m_HostStreams.begin(); it != m_HostStreams.end();) {
+        const auto output = outputs.find(it->first);
+        if (output == outputs.end()) {
+            it = m_HostStreams.erase(it);
+            continue;
+        }
+        HostStream& stream = it->second;
+        const std::vector<V4l2SentFrame> sent = v4l2.Sent(it->first);
+        if (sent.size() > stream.written) {
+            std::ofstream out(m_Dir + "/" + output->second + FRAMES_SUFFIX, std::ios::app);
+            for (size_t i = stream.written; i < sent.size(); ++i)
+                out << sent[i].sequence << ' ' << sent[i].bytesused << '\n';
+            stream.written = sent.size();
+        }
+        if (!wanted) {
+            v4l2.QueueEvent(it->first, UVC_EVENT_STREAMOFF);
+            m_Log.info("the host stopped streaming from %s", output->second.c_str());
+            it = m_HostStreams.erase(it);
+            continue;
+        }
+        if (sent.size() == stream.asked && now - stream.when > std::chrono::milliseconds(HOST_RETRY_MS)) {
+            m_Log.info("no frame from %s: the host switches its stream off and on again", output->second.c_str());
+            v4l2.QueueEvent(it->first, UVC_EVENT_STREAMOFF);
+            v4l2.QueueEvent(it->first, UVC_EVENT_STREAMON);
+            stream.when = now;
+        }
+        ++it;
+    }
+    if (!wanted && m_CableIn) {
+        m_CableIn = false;
+        m_Log.info("the host's cable is out of the device port");
+        if (m_HostCable)
+            m_HostCable(false);
+    }
+    if (!wanted || now - m_CableSince < std::chrono::milliseconds(HOST_SETTLE_MS))
+        return;
+    for (const auto& [node, function] : outputs) {
+        const std::vector<uint32_t> events = v4l2.Subscriptions(node);
+        if (m_HostStreams.count(node) ||
+            std::find(events.begin(), events.end(), UVC_EVENT_STREAMON) == events.end())
+            continue;
+        std::ofstream(m_Dir + "/" + function + FRAMES_SUFFIX, std::ios::trunc);
+        HostStream& stream = m_HostStreams[node];
+        stream.written = stream.asked = v4l2.Sent(node).size();
+        stream.when = now;
+        v4l2.QueueEvent(node, UVC_EVENT_STREAMON);
+        m_Log.info("the host streams from %s (%s)", function.c_str(), node.c_str());
+    }
 }
 
 void UsbControlDir::ReadInput(const std::string& busId, const std::string& hostPath, InputRead& read)

@@ -1,5 +1,6 @@
 #include "simboard/UsbHost.h"
 
+#include "UsbCamera.h"
 #include "UsbKernelView.h"
 
 #include <sys/eventfd.h>
@@ -46,6 +47,7 @@ struct Device {
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> input; // interrupt IN endpoint -> queued reports
     std::shared_ptr<UsbRemoteInput> remote;
     std::vector<int> watchers; // eventfds signalled on input and unplugging
+    std::unique_ptr<UsbCamera> camera; // a UVC device's own, at the port
 
     void Signal() const
     {
@@ -232,6 +234,9 @@ struct UsbHost::State {
     int nextHotplug = 1;
     uint8_t nextAddress = 1;
     std::list<int> contexts; // tokens of contexts made by Init
+    // The port's VBUS, and the devices plugged into the port that wait for it.
+    bool powered = true;
+    std::map<std::string, UsbDeviceSpec> unpowered;
     // Deregistrations not yet seen by an event handler of their context: as
     // in libusb, they end the next (or the current) wait for events.
     std::map<libusb_context*, int> wakes;
@@ -248,6 +253,40 @@ struct UsbHost::State {
             if (reinterpret_cast<libusb_device_handle*>(handle.get()) == h) return handle.get();
         return nullptr;
     }
+    // Devices on the virtual host controller of USB/IP are not on the port.
+    static bool OnPort(const std::string& busId) { return std::atoi(busId.c_str()) != VHCI_BUS; }
+
+    // The kernel adds a device and libusb reports it (unless it is stuck).
+    void Add(const std::string& busId, const UsbDeviceSpec& spec, bool usable, std::shared_ptr<UsbRemoteInput> remote)
+    {
+        auto device = std::make_unique<Device>();
+        device->busId = busId;
+        device->spec = spec;
+        device->bus = static_cast<uint8_t>(std::atoi(busId.c_str()));
+        device->address = ++nextAddress;
+        device->usable = usable;
+        device->remote = std::move(remote);
+        for (const UsbAudioSource& source : spec.sources)
+            device->rates[source.endpoint] = source.rate;
+        UvcStreaming::Interface streaming;
+        if (!device->remote && !spec.configurations.empty() &&
+            UvcStreaming::Parse(spec.configurations.front(), &streaming) && !streaming.formats.empty())
+            device->camera = std::make_unique<UsbCamera>(streaming);
+        UsbKernelView::Publish(busId, spec, device->bus, device->address, device->remote);
+        devices.push_back(std::move(device));
+        QueueHotplug(devices.back().get(), LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+    }
+    // The kernel removes a present device and libusb reports its departure.
+    void Remove(Device* device)
+    {
+        device->present = false;
+        UsbKernelView::Withdraw(device->busId, device->spec, device->bus, device->address);
+        for (Pending& p : pending)
+            if (p.device == device) p.due = Clock::now();
+        QueueHotplug(device, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+        device->Signal();
+    }
+
     void QueueHotplug(Device* device, libusb_hotplug_event event)
     {
         if (!device->usable) return;
@@ -296,34 +335,50 @@ bool UsbHost::Plug(const std::string& busId, const UsbDeviceSpec& spec, Plugged 
                    std::shared_ptr<UsbRemoteInput> remote)
 {
     std::lock_guard<std::mutex> lock(m_State->mutex);
-    if (Device* old = m_State->Find(busId); old && old->present)
+    if (Device* old = m_State->Find(busId); (old && old->present) || m_State->unpowered.count(busId))
         return false;
-    auto device = std::make_unique<Device>();
-    device->busId = busId;
-    device->spec = spec;
-    device->bus = static_cast<uint8_t>(std::atoi(busId.c_str()));
-    device->address = ++m_State->nextAddress;
-    device->usable = how == Plugged::Usable;
-    device->remote = std::move(remote);
-    for (const UsbAudioSource& source : spec.sources)
-        device->rates[source.endpoint] = source.rate;
-    UsbKernelView::Publish(busId, spec, device->bus, device->address);
-    m_State->devices.push_back(std::move(device));
-    m_State->QueueHotplug(m_State->devices.back().get(), LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+    if (State::OnPort(busId) && !m_State->powered) {
+        m_State->unpowered[busId] = spec;
+        return true;
+    }
+    m_State->Add(busId, spec, how == Plugged::Usable, std::move(remote));
     return true;
 }
 
 void UsbHost::Unplug(const std::string& busId)
 {
     std::lock_guard<std::mutex> lock(m_State->mutex);
+    if (m_State->unpowered.erase(busId)) return;
     Device* device = m_State->Find(busId);
     if (!device || !device->present) return;
-    device->present = false;
-    UsbKernelView::Withdraw(busId, device->spec, device->bus, device->address);
-    for (Pending& p : m_State->pending)
-        if (p.device == device) p.due = Clock::now();
-    m_State->QueueHotplug(device, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
-    device->Signal();
+    m_State->Remove(device);
+}
+
+void UsbHost::SetPortPower(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    if (on == m_State->powered) return;
+    m_State->powered = on;
+    if (!on) {
+        for (auto& device : m_State->devices)
+            if (device->present && State::OnPort(device->busId)) {
+                m_State->unpowered[device->busId] = device->spec;
+                m_State->Remove(device.get());
+            }
+        return;
+    }
+    // Powered again, each enumerates afresh: a new address, and one that
+    // was stuck in its enumeration gets through this time.
+    const std::map<std::string, UsbDeviceSpec> waiting = std::move(m_State->unpowered);
+    m_State->unpowered.clear();
+    for (const auto& [busId, spec] : waiting)
+        m_State->Add(busId, spec, true, nullptr);
+}
+
+bool UsbHost::PortPowered() const
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    return m_State->powered;
 }
 
 void UsbHost::Reset()
@@ -342,6 +397,8 @@ void UsbHost::Reset()
     m_State->hotplugs.clear();
     m_State->hotplugEvents.clear();
     m_State->wakes.clear();
+    m_State->powered = true;
+    m_State->unpowered.clear();
 }
 
 void UsbHost::FailOpen(const std::string& busId, int libusbError)
@@ -762,11 +819,45 @@ bool UsbHost::TakeInput(const std::string& busId, uint8_t endpoint, std::vector<
     std::lock_guard<std::mutex> lock(m_State->mutex);
     Device* device = m_State->Find(busId);
     if (!device || !device->present) return false;
+    if (device->camera && endpoint == device->camera->Endpoint())
+        return device->camera->TakePayload(Clock::now(), report);
     auto it = device->input.find(endpoint);
     if (it == device->input.end() || it->second.empty()) return false;
     *report = std::move(it->second.front());
     it->second.pop_front();
     return true;
+}
+
+bool UsbHost::CameraRequest(const std::string& busId, const UsbControlRequest& request, int32_t* status,
+                            std::vector<uint8_t>* in)
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    Device* device = m_State->Find(busId);
+    if (!device || !device->present || !device->camera || !device->camera->Request(request, status, in))
+        return false;
+    device->requests.push_back(request);
+    return true;
+}
+
+uint8_t UsbHost::CameraEndpoint(const std::string& busId) const
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    const Device* device = m_State->Find(busId);
+    return device && device->camera ? device->camera->Endpoint() : 0;
+}
+
+std::chrono::steady_clock::time_point UsbHost::CameraDue(const std::string& busId) const
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    const Device* device = m_State->Find(busId);
+    return device && device->present && device->camera ? device->camera->Due() : Clock::time_point::max();
+}
+
+uint32_t UsbHost::CameraFrames(const std::string& busId) const
+{
+    std::lock_guard<std::mutex> lock(m_State->mutex);
+    const Device* device = m_State->Find(busId);
+    return device && device->camera ? device->camera->FramesMade() : 0;
 }
 
 void UsbHost::Watch(const std::string& busId, int eventFd)

@@ -167,7 +167,8 @@ std::string NodePath(uint8_t bus, uint8_t address)
     return path;
 }
 
-void Publish(const std::string& busId, const UsbDeviceSpec& spec, uint8_t bus, uint8_t address)
+void Publish(const std::string& busId, const UsbDeviceSpec& spec, uint8_t bus, uint8_t address,
+             const std::shared_ptr<UsbRemoteInput>& remote)
 {
     const std::vector<UdevRecord> records = Records(busId, spec, bus, address);
     if (Rooted()) {
@@ -184,10 +185,19 @@ void Publish(const std::string& busId, const UsbDeviceSpec& spec, uint8_t bus, u
     SoundCardSpec card;
     if (records.size() > 1 && SoundCards::UsbAudioCard(spec, records[1].syspath, card))
         SoundCards::Instance().Add(card);
-    // A camera's driver then makes its video nodes.
+    // A camera's driver then makes its video nodes; a remote camera's
+    // frames come from where its transfers are carried.
     const std::string camera = CameraInterface(records);
+    V4l2Dev::StreamFn stream;
+    if (remote)
+        stream = [source = std::weak_ptr<UsbRemoteInput>(remote)](const std::string& node, bool on,
+                                                                    const v4l2_pix_format& format, uint32_t interval) {
+            if (auto r = source.lock())
+                r->StreamVideo(node, on, format.pixelformat, format.width, format.height, interval);
+        };
     if (!spec.videoFormats.empty() && !camera.empty())
-        V4l2Dev::Instance().AddCamera(camera, Le16(spec.device, 8), Le16(spec.device, 10), spec.videoFormats);
+        V4l2Dev::Instance().AddCamera(camera, Le16(spec.device, 8), Le16(spec.device, 10), spec.videoFormats,
+                                      stream);
 }
 
 void Withdraw(const std::string& busId, const UsbDeviceSpec& spec, uint8_t bus, uint8_t address)

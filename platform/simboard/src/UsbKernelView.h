@@ -10,6 +10,7 @@
 #include "simboard/UsbHost.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace SimBoard {
@@ -21,7 +22,9 @@ std::string DevicePath(const std::string& busId);
 // The usbfs node "/dev/bus/usb/BBB/AAA".
 std::string NodePath(uint8_t bus, uint8_t address);
 
-void Publish(const std::string& busId, const UsbDeviceSpec& spec, uint8_t bus, uint8_t address);
+// A remote device's camera (USB/IP) has its frames from the remote.
+void Publish(const std::string& busId, const UsbDeviceSpec& spec, uint8_t bus, uint8_t address,
+             const std::shared_ptr<UsbRemoteInput>& remote = nullptr);
 void Withdraw(const std::string& busId, const UsbDeviceSpec& spec, uint8_t bus, uint8_t address);
 
 } // namespace UsbKernelView

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <list>
 #include <set>
 
@@ -82,7 +83,17 @@ struct Waiting {
     uint32_t seqnum;
     uint8_t endpoint;
     uint32_t length;
+    std::vector<IsoPacket> packets; // an isochronous transfer's
 };
+
+// Milliseconds until a time (-1: never; 0: now or past).
+int MsUntil(std::chrono::steady_clock::time_point due)
+{
+    if (due == std::chrono::steady_clock::time_point::max())
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 60000));
+}
 
 } // namespace
 
@@ -108,20 +119,46 @@ void UsbipStub::Run()
         host.Watch(m_BusId, wake);
         const std::set<uint8_t> interruptIn = InterruptInEndpoints(spec);
         std::list<Waiting> waiting;
-        auto reply = [&](uint32_t seqnum, int32_t status, const std::vector<uint8_t>& data) {
+        const uint8_t camera = host.CameraEndpoint(m_BusId);
+        auto reply = [&](uint32_t seqnum, int32_t status, const std::vector<uint8_t>& data,
+                         const std::vector<IsoPacket>& packets = {}) {
             Header r;
             r.command = RET_SUBMIT;
             r.seqnum = seqnum;
             r.status = status;
             r.length = static_cast<uint32_t>(data.size());
+            r.packets = static_cast<uint32_t>(packets.size());
             std::vector<uint8_t> message = Pack(r);
             message.insert(message.end(), data.begin(), data.end());
+            const std::vector<uint8_t> iso = PackIso(packets);
+            message.insert(message.end(), iso.begin(), iso.end());
             return Send(m_Socket, message);
         };
         bool open = true;
         while (open) {
-            // Reports that came answer the transfers waiting on their endpoint, oldest first.
+            // Reports that came answer the transfers waiting on their endpoint,
+            // oldest first; the camera's payloads fill an isochronous one's
+            // packets, one payload each.
+            bool video = false;
             for (auto it = waiting.begin(); open && it != waiting.end();) {
+                if (!it->packets.empty()) {
+                    std::vector<uint8_t> data;
+                    size_t filled = 0;
+                    std::vector<uint8_t> payload;
+                    while (filled < it->packets.size() && host.TakeInput(m_BusId, it->endpoint, &payload)) {
+                        IsoPacket& packet = it->packets[filled++];
+                        packet.actual = static_cast<uint32_t>(std::min<size_t>(payload.size(), packet.length));
+                        data.insert(data.end(), payload.begin(), payload.begin() + packet.actual);
+                    }
+                    if (filled == 0) {
+                        video = true;
+                        ++it;
+                        continue;
+                    }
+                    open = reply(it->seqnum, 0, data, it->packets);
+                    it = waiting.erase(it);
+                    continue;
+                }
                 std::vector<uint8_t> report;
                 if (!host.TakeInput(m_BusId, it->endpoint, &report)) {
                     ++it;
@@ -138,7 +175,10 @@ void UsbipStub::Run()
                 Log().info("usbip-host: device %s is gone: connection shut down", m_BusId.c_str());
                 break;
             }
-            const int ready = WaitReadable(m_Socket, wake);
+            // A transfer waiting on the camera is answered when its next frame is due.
+            const int ready = WaitReadable(m_Socket, wake, video ? MsUntil(host.CameraDue(m_BusId)) : -1);
+            if (ready == 3)
+                continue;
             if (ready == 2) {
                 uint64_t count;
                 (void)::read(wake, &count, sizeof count);
@@ -171,28 +211,46 @@ void UsbipStub::Run()
                 open = Send(m_Socket, Pack(r));
                 continue;
             }
-            if (h.command != CMD_SUBMIT || h.length > MAX_TRANSFER || h.direction > DIR_IN || h.ep > 15) {
-                Log().error("usbip-host %s: malformed %s (length %u, direction %u, endpoint %u): connection shut down",
-                            m_BusId.c_str(), Name(h.command).c_str(), h.length, h.direction, h.ep);
+            if (h.command != CMD_SUBMIT || h.length > MAX_TRANSFER || h.direction > DIR_IN || h.ep > 15 ||
+                h.packets > MAX_ISO_PACKETS) {
+                Log().error("usbip-host %s: malformed %s (length %u, direction %u, endpoint %u, %u packets): "
+                            "connection shut down",
+                            m_BusId.c_str(), Name(h.command).c_str(), h.length, h.direction, h.ep, h.packets);
                 break;
             }
-            // The data of an OUT transfer follows its header.
+            // The data of an OUT transfer follows its header, then the
+            // packet descriptors of an isochronous one.
             std::vector<uint8_t> out(h.direction == DIR_OUT ? h.length : 0);
-            if (!out.empty() && Receive(m_Socket, out.data(), out.size()) != Got::Whole) {
+            std::vector<uint8_t> iso(h.packets * ISO_PACKET_SIZE);
+            if ((!out.empty() && Receive(m_Socket, out.data(), out.size()) != Got::Whole) ||
+                (!iso.empty() && Receive(m_Socket, iso.data(), iso.size()) != Got::Whole)) {
                 Log().error("usbip-host %s: short OUT data: connection shut down", m_BusId.c_str());
                 break;
             }
+            std::vector<IsoPacket> packets = UnpackIso(iso.data(), h.packets);
             const uint8_t endpoint = static_cast<uint8_t>(h.ep | (h.direction == DIR_IN ? 0x80 : 0));
             if (h.ep == 0) {
-                Answer a = Control(spec, ReadSetup(h.setup));
+                const Setup setup = ReadSetup(h.setup);
+                Answer a;
+                const UsbControlRequest request{setup.requestType, setup.request, setup.value, setup.index,
+                                                setup.length, out};
+                if (!host.CameraRequest(m_BusId, request, &a.status, &a.data))
+                    a = Control(spec, setup);
                 if (a.data.size() > h.length)
                     a.data.resize(h.length);
                 open = reply(h.seqnum, a.status, a.data);
-            } else if (interruptIn.count(endpoint)) {
-                waiting.push_back({h.seqnum, endpoint, h.length});
+            } else if (endpoint == camera && !packets.empty() &&
+                       std::all_of(packets.begin(), packets.end(), [&](const IsoPacket& p) {
+                           return p.length <= h.length && p.offset <= h.length - p.length;
+                       })) {
+                waiting.push_back({h.seqnum, endpoint, h.length, std::move(packets)});
+            } else if (interruptIn.count(endpoint) && packets.empty()) {
+                waiting.push_back({h.seqnum, endpoint, h.length, {}});
             } else {
-                // Bulk and isochronous transfers are not carried.
-                open = reply(h.seqnum, -EPIPE, {});
+                // Bulk transfers, and isochronous ones but the camera's, are not carried.
+                for (IsoPacket& p : packets)
+                    p.status = -EPIPE;
+                open = reply(h.seqnum, -EPIPE, {}, packets);
             }
         }
         host.Unwatch(m_BusId, wake);

@@ -3,9 +3,11 @@
 // device's URB stream on the connection the exporter handed over. Control
 // transfers are answered from the device's bytes (descriptors of device,
 // configurations, strings and HID reports; SET_CONFIGURATION, SET_INTERFACE
-// and SET_IDLE acknowledged, anything else stalls); interrupt IN transfers
-// wait for the input reports queued on the device; CMD_UNLINK is answered
-// with RET_UNLINK. The thread ends at the end of the connection, on a
+// and SET_IDLE acknowledged, anything else stalls), those of its camera by
+// the camera (SimBoard::UsbHost::CameraRequest); interrupt IN transfers
+// wait for the input reports queued on the device, isochronous IN ones on
+// the camera's streaming endpoint for its payloads (one per packet);
+// CMD_UNLINK is answered with RET_UNLINK. The thread ends at the end of the connection, on a
 // malformed message (with a log line), or when the device is unplugged, and
 // then shuts the connection down.
 

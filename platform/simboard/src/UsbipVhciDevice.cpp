@@ -2,6 +2,8 @@
 
 #include "simboard/UsbipWire.h"
 #include "simboard/UsbHost.h"
+#include "simboard/UvcStreaming.h"
+#include "simboard/V4l2Dev.h"
 
 #include <log4cpp/Category.hh>
 
@@ -30,6 +32,10 @@ constexpr size_t MAX_CONFIGURATIONS = 8;
 // The longest report descriptor taken, as the kernel's HID core.
 constexpr uint16_t MAX_REPORT_DESCRIPTOR = 4096;
 constexpr uint32_t MAX_INPUT_REPORT = 4096;
+constexpr uint8_t SET_INTERFACE = 11;
+// Isochronous transfers a streaming camera keeps in flight, and the packets of each.
+constexpr int VIDEO_URBS = 4;
+constexpr uint32_t VIDEO_PACKETS = 32;
 
 uint16_t Le16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
@@ -92,6 +98,14 @@ public:
         wanted.clear();
         Wake();
     }
+    void StreamVideo(const std::string& node, bool on, uint32_t fourcc, uint32_t width, uint32_t height,
+                     uint32_t interval) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        video = {node, on, fourcc, width, height, interval};
+        videoChanged = true;
+        Wake();
+    }
     void Wake()
     {
         const uint64_t one = 1;
@@ -102,6 +116,12 @@ public:
     std::mutex lock;
     std::map<uint8_t, uint32_t> wanted;
     bool withdraw = false;
+    struct Video {
+        std::string node;
+        bool on = false;
+        uint32_t fourcc = 0, width = 0, height = 0, interval = 0;
+    } video;
+    bool videoChanged = false;
 };
 
 UsbipVhciDevice::UsbipVhciDevice(const std::string& localBusId, int socket, uint32_t devid,
@@ -145,7 +165,7 @@ void UsbipVhciDevice::Run()
 }
 
 bool UsbipVhciDevice::Submit(uint32_t seqnum, uint8_t endpoint, uint32_t length, uint8_t interval,
-                             const std::vector<uint8_t>& setup)
+                             const std::vector<uint8_t>& setup, const std::vector<uint8_t>& out, uint32_t packets)
 {
     Header h;
     h.command = CMD_SUBMIT;
@@ -155,10 +175,21 @@ bool UsbipVhciDevice::Submit(uint32_t seqnum, uint8_t endpoint, uint32_t length,
     h.direction = in ? DIR_IN : DIR_OUT;
     h.ep = endpoint & 0x0F;
     h.flags = in ? URB_DIR_IN : 0;
-    h.length = in ? length : 0;
+    h.length = in ? length : static_cast<uint32_t>(out.size());
+    h.packets = packets;
     h.interval = interval;
     std::copy(setup.begin(), setup.end(), h.setup);
-    return Send(m_Socket, Pack(h));
+    std::vector<uint8_t> message = Pack(h);
+    message.insert(message.end(), out.begin(), out.end());
+    // An isochronous transfer's buffer holds its packets of equal size.
+    std::vector<IsoPacket> iso(packets);
+    for (uint32_t i = 0; i < packets; ++i) {
+        iso[i].length = length / packets;
+        iso[i].offset = i * iso[i].length;
+    }
+    const std::vector<uint8_t> descriptors = PackIso(iso);
+    message.insert(message.end(), descriptors.begin(), descriptors.end());
+    return Send(m_Socket, message);
 }
 
 bool UsbipVhciDevice::Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
@@ -262,6 +293,10 @@ bool UsbipVhciDevice::Enumerate(UsbDeviceSpec& spec)
         if (a.status == 0)
             spec.hidReports[number] = a.data;
     }
+    // A camera's driver offers what its VideoStreaming descriptors hold.
+    UvcStreaming::Interface streaming;
+    if (UvcStreaming::Parse(c, &streaming))
+        spec.videoFormats = UvcStreaming::CaptureFormats(streaming);
     return true;
 }
 
@@ -274,13 +309,112 @@ void UsbipVhciDevice::Serve(const UsbDeviceSpec& spec)
         if (c[at + 1] == DT_ENDPOINT && length >= 7 && (c[at + 2] & 0x80) && (c[at + 3] & 0x03) == 3)
             interruptIn[c[at + 2]] = c[at + 6];
     });
+    enum class Kind { Interrupt, Control, Video };
     struct Urb {
+        Kind kind;
         uint8_t endpoint;
         uint32_t length;
         bool unlinking;
+        uint32_t packets;
     };
-    std::map<uint32_t, Urb> submitted;      // seqnum -> interrupt IN URB
+    std::map<uint32_t, Urb> submitted;      // seqnum -> URB in flight
     std::map<uint32_t, uint32_t> unlinking; // CMD_UNLINK's seqnum -> the URB's
+
+    // The camera's stream: the node it fills, the alternate setting that
+    // opens its endpoint and the payloads put back into frames.
+    UvcStreaming::Interface camera;
+    const bool hasCamera = UvcStreaming::Parse(c, &camera) && !camera.formats.empty();
+    bool streaming = false;
+    std::string node;
+    uint8_t videoEndpoint = 0;
+    uint32_t packetSize = 0;
+    UvcStreaming::FrameAssembler assembler;
+
+    auto unlink = [&](uint32_t seqnum, Urb& urb) {
+        Header h;
+        h.command = CMD_UNLINK;
+        h.seqnum = ++m_Seqnum;
+        h.devid = m_Devid;
+        h.direction = DIR_IN;
+        h.ep = urb.endpoint & 0x0F;
+        h.unlinkSeqnum = seqnum;
+        if (!Send(m_Socket, Pack(h)))
+            return Fail("cannot send CMD_UNLINK", h.seqnum);
+        urb.unlinking = true;
+        unlinking[h.seqnum] = seqnum;
+        return true;
+    };
+    // A request to the camera's interface; its answer only shows in the log.
+    auto request = [&](uint8_t requestType, uint8_t requestCode, uint16_t value, const std::vector<uint8_t>& out) {
+        std::vector<uint8_t> setup(8);
+        WriteSetup({requestType, requestCode, value, camera.number, static_cast<uint16_t>(out.size())}, setup.data());
+        const uint32_t seqnum = ++m_Seqnum;
+        if (!Submit(seqnum, 0, 0, 0, setup, out))
+            return Fail("cannot send CMD_SUBMIT", seqnum);
+        submitted[seqnum] = {Kind::Control, 0, 0, false, 0};
+        return true;
+    };
+    auto submitVideo = [&] {
+        const uint32_t seqnum = ++m_Seqnum;
+        const uint32_t length = VIDEO_PACKETS * packetSize;
+        if (!Submit(seqnum, videoEndpoint, length, 1, std::vector<uint8_t>(8, 0), {}, VIDEO_PACKETS))
+            return Fail("cannot send CMD_SUBMIT", seqnum);
+        submitted[seqnum] = {Kind::Video, videoEndpoint, length, false, VIDEO_PACKETS};
+        return true;
+    };
+    // As the camera's driver starts a stream: the format, frame and interval
+    // the node streams probed and committed, the alternate setting with the
+    // widest endpoint, then isochronous transfers kept in flight.
+    auto start = [&](const Input::Video& wish) {
+        const UvcStreaming::Format* format = nullptr;
+        size_t frame = 0;
+        for (const UvcStreaming::Format& f : camera.formats)
+            for (size_t i = 0; i < f.format.frames.size(); ++i)
+                if (f.format.fourcc == wish.fourcc && f.format.frames[i].width == wish.width &&
+                    f.format.frames[i].height == wish.height) {
+                    format = &f;
+                    frame = i;
+                }
+        uint8_t alt = 0;
+        videoEndpoint = 0;
+        packetSize = 0;
+        for (const auto& [setting, endpoint] : camera.endpoints)
+            if (setting != 0 && endpoint.second > packetSize) {
+                alt = setting;
+                videoEndpoint = endpoint.first;
+                packetSize = endpoint.second;
+            }
+        if (!format || alt == 0 || packetSize == 0) {
+            Log().warn("vhci %s: the camera has no stream for %ux%u", m_BusId.c_str(), wish.width, wish.height);
+            return true;
+        }
+        UvcStreaming::Probe probe;
+        probe.formatIndex = format->index;
+        probe.frameIndex = format->frameIndexes[frame];
+        probe.interval = wish.interval;
+        const std::vector<uint8_t> control = UvcStreaming::PackProbe(probe);
+        if (!request(0x21, UvcStreaming::SET_CUR, UvcStreaming::VS_PROBE_CONTROL << 8, control) ||
+            !request(0x21, UvcStreaming::SET_CUR, UvcStreaming::VS_COMMIT_CONTROL << 8, control) ||
+            !request(0x01, SET_INTERFACE, alt, {}))
+            return false;
+        node = wish.node;
+        assembler.Reset();
+        streaming = true;
+        for (int i = 0; i < VIDEO_URBS; ++i)
+            if (!submitVideo())
+                return false;
+        Log().info("vhci %s: camera streams %ux%u to %s", m_BusId.c_str(), wish.width, wish.height, node.c_str());
+        return true;
+    };
+    auto stop = [&] {
+        streaming = false;
+        for (auto& [seqnum, urb] : submitted)
+            if (urb.kind == Kind::Video && !urb.unlinking && !unlink(seqnum, urb))
+                return false;
+        Log().info("vhci %s: camera stream stopped", m_BusId.c_str());
+        return request(0x01, SET_INTERFACE, 0, {});
+    };
+
     for (;;) {
         const int ready = WaitReadable(m_Socket, m_Input->wake);
         if (ready == 0) {
@@ -292,42 +426,36 @@ void UsbipVhciDevice::Serve(const UsbDeviceSpec& spec)
             (void)::read(m_Input->wake, &count, sizeof count);
             std::map<uint8_t, uint32_t> wanted;
             bool withdraw;
+            bool videoChanged;
+            Input::Video video;
             {
                 std::lock_guard<std::mutex> g(m_Input->lock);
                 wanted.swap(m_Input->wanted);
                 withdraw = m_Input->withdraw;
                 m_Input->withdraw = false;
+                videoChanged = m_Input->videoChanged;
+                m_Input->videoChanged = false;
+                video = m_Input->video;
             }
-            for (auto& [seqnum, urb] : submitted) {
-                if (!withdraw || urb.unlinking)
-                    continue;
-                Header h;
-                h.command = CMD_UNLINK;
-                h.seqnum = ++m_Seqnum;
-                h.devid = m_Devid;
-                h.direction = DIR_IN;
-                h.ep = urb.endpoint & 0x0F;
-                h.unlinkSeqnum = seqnum;
-                if (!Send(m_Socket, Pack(h))) {
-                    Fail("cannot send CMD_UNLINK", h.seqnum);
+            for (auto& [seqnum, urb] : submitted)
+                if (withdraw && urb.kind == Kind::Interrupt && !urb.unlinking && !unlink(seqnum, urb))
                     return;
-                }
-                urb.unlinking = true;
-                unlinking[h.seqnum] = seqnum;
-            }
             for (const auto& [endpoint, length] : wanted) {
                 auto found = interruptIn.find(endpoint);
                 if (found == interruptIn.end() ||
-                    std::any_of(submitted.begin(), submitted.end(),
-                                [&](const auto& s) { return s.second.endpoint == endpoint && !s.second.unlinking; }))
+                    std::any_of(submitted.begin(), submitted.end(), [&](const auto& s) {
+                        return s.second.kind == Kind::Interrupt && s.second.endpoint == endpoint && !s.second.unlinking;
+                    }))
                     continue;
                 const uint32_t seqnum = ++m_Seqnum;
                 if (!Submit(seqnum, endpoint, length, found->second, std::vector<uint8_t>(8, 0))) {
                     Fail("cannot send CMD_SUBMIT", seqnum);
                     return;
                 }
-                submitted[seqnum] = {endpoint, length, false};
+                submitted[seqnum] = {Kind::Interrupt, endpoint, length, false, 0};
             }
+            if (videoChanged && hasCamera && video.on != streaming && !(video.on ? start(video) : stop()))
+                return;
             continue;
         }
         uint8_t bytes[HEADER_SIZE];
@@ -347,18 +475,49 @@ void UsbipVhciDevice::Serve(const UsbDeviceSpec& spec)
                 Fail("RET_SUBMIT with unknown seqnum", h.seqnum);
                 return;
             }
-            if (h.length > it->second.length) {
+            const Urb urb = it->second;
+            submitted.erase(it);
+            if (urb.kind == Kind::Control) {
+                // An OUT request: no data follows.
+                if (h.status != 0)
+                    Log().warn("vhci %s: camera request refused, status %d", m_BusId.c_str(), h.status);
+                continue;
+            }
+            if (h.length > urb.length) {
                 Fail("RET_SUBMIT with a length beyond the transfer:", h.length);
                 return;
             }
-            std::vector<uint8_t> report(h.length);
-            if (!report.empty() && Receive(m_Socket, report.data(), report.size()) != Got::Whole) {
+            if (urb.kind == Kind::Video && h.packets != urb.packets) {
+                Fail("RET_SUBMIT with a packet count not asked for:", h.packets);
+                return;
+            }
+            std::vector<uint8_t> data(h.length);
+            std::vector<uint8_t> iso(urb.kind == Kind::Video ? urb.packets * ISO_PACKET_SIZE : 0);
+            if ((!data.empty() && Receive(m_Socket, data.data(), data.size()) != Got::Whole) ||
+                (!iso.empty() && Receive(m_Socket, iso.data(), iso.size()) != Got::Whole)) {
                 Fail("short data of seqnum", h.seqnum);
                 return;
             }
-            if (h.status == 0)
-                UsbHost::Instance().QueueInput(m_BusId, it->second.endpoint, report);
-            submitted.erase(it);
+            if (urb.kind == Kind::Interrupt) {
+                if (h.status == 0)
+                    UsbHost::Instance().QueueInput(m_BusId, urb.endpoint, data);
+                continue;
+            }
+            // The packets' bytes lie one after the other, as received.
+            size_t at = 0;
+            for (const IsoPacket& packet : UnpackIso(iso.data(), urb.packets)) {
+                if (packet.actual > data.size() - at) {
+                    Fail("RET_SUBMIT with packets beyond its data, seqnum", h.seqnum);
+                    return;
+                }
+                std::vector<uint8_t> frame;
+                if (h.status == 0 && streaming && packet.actual &&
+                    assembler.Take(data.data() + at, packet.actual, &frame))
+                    V4l2Dev::Instance().Deliver(node, frame);
+                at += packet.actual;
+            }
+            if (streaming && !urb.unlinking && !submitVideo())
+                return;
         } else if (h.command == RET_UNLINK) {
             auto it = unlinking.find(h.seqnum);
             if (it == unlinking.end()) {

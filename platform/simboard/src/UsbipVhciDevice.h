@@ -3,12 +3,17 @@
 // device over the connection handed to the port (device, configuration and
 // string descriptors, SET_CONFIGURATION, SET_IDLE and the report descriptor
 // of every HID interface), presents it on the simulated USB host port at the
-// port's bus id ("3-<port + 1>": libusb, hot-plug, udev, hidapi) and then
-// turns interrupt IN reads into CMD_SUBMIT URBs, unlinking them when the
-// device's last handle closes. Everything received is checked: a short or
-// malformed header, an unknown seqnum, a length beyond the transfer or
-// descriptors that do not hold together end the device with a log line.
-// The device departs when the connection ends or the port is detached.
+// port's bus id ("3-<port + 1>": libusb, hot-plug, udev, hidapi; a camera
+// with the capture node its driver makes of its VideoStreaming descriptors)
+// and then turns interrupt IN reads into CMD_SUBMIT URBs, unlinking them
+// when the device's last handle closes. While the camera's capture node
+// streams, the format is probed and committed, the streaming interface's
+// widest alternate setting chosen and isochronous IN URBs kept in flight;
+// their payloads become the node's frames (SimBoard::V4l2Dev::Deliver).
+// Everything received is checked: a short or malformed header, an unknown
+// seqnum, a length beyond the transfer or descriptors that do not hold
+// together end the device with a log line. The device departs when the
+// connection ends or the port is detached.
 
 #include <atomic>
 #include <cstdint>
@@ -46,8 +51,9 @@ private:
     bool Control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
                  Answer& answer);
     void Serve(const UsbDeviceSpec& spec);
+    // An OUT transfer carries out; an isochronous one has packets.
     bool Submit(uint32_t seqnum, uint8_t endpoint, uint32_t length, uint8_t interval,
-                const std::vector<uint8_t>& setup);
+                const std::vector<uint8_t>& setup, const std::vector<uint8_t>& out = {}, uint32_t packets = 0);
     bool Fail(const char* what, uint32_t value = 0);
 
     const std::string m_BusId;

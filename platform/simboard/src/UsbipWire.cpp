@@ -87,6 +87,30 @@ Header Unpack(const uint8_t* bytes)
     return h;
 }
 
+std::vector<uint8_t> PackIso(const std::vector<IsoPacket>& packets)
+{
+    std::vector<uint8_t> out(packets.size() * ISO_PACKET_SIZE, 0);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        Put(out, i * ISO_PACKET_SIZE, packets[i].offset);
+        Put(out, i * ISO_PACKET_SIZE + 4, packets[i].length);
+        Put(out, i * ISO_PACKET_SIZE + 8, packets[i].actual);
+        Put(out, i * ISO_PACKET_SIZE + 12, static_cast<uint32_t>(packets[i].status));
+    }
+    return out;
+}
+
+std::vector<IsoPacket> UnpackIso(const uint8_t* bytes, size_t count)
+{
+    std::vector<IsoPacket> packets(count);
+    for (size_t i = 0; i < count; ++i) {
+        packets[i].offset = Get(bytes, i * ISO_PACKET_SIZE);
+        packets[i].length = Get(bytes, i * ISO_PACKET_SIZE + 4);
+        packets[i].actual = Get(bytes, i * ISO_PACKET_SIZE + 8);
+        packets[i].status = static_cast<int32_t>(Get(bytes, i * ISO_PACKET_SIZE + 12));
+    }
+    return packets;
+}
+
 Setup ReadSetup(const uint8_t* s)
 {
     return {s[0], s[1], static_cast<uint16_t>(s[2] | (s[3] << 8)), static_cast<uint16_t>(s[4] | (s[5] << 8)),
@@ -105,13 +129,15 @@ void WriteSetup(const Setup& f, uint8_t* s)
     s[7] = static_cast<uint8_t>(f.length >> 8);
 }
 
-int WaitReadable(int socket, int other)
+int WaitReadable(int socket, int other, int timeoutMs)
 {
     pollfd fds[2] = {{socket, POLLIN, 0}, {other, POLLIN, 0}};
     for (;;) {
-        const int n = ::poll(fds, other >= 0 ? 2 : 1, -1);
+        const int n = ::poll(fds, other >= 0 ? 2 : 1, timeoutMs);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0 && timeoutMs >= 0)
+            return 3;
         if (n <= 0)
             return 0;
         if (fds[0].revents)

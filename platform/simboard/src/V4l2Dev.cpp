@@ -1,6 +1,7 @@
 #include "simboard/V4l2Dev.h"
 
 #include "simboard/Udev.h"
+#include "simboard/UvcStreaming.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +44,7 @@ struct Node {
     std::string parent;   // camera: the USB interface's sysfs path
     std::string function; // output: "uvc.<instance>"
     std::vector<V4l2CameraFormat> formats;
+    V4l2Dev::StreamFn stream; // camera: where its frames come from, when not from the node
     v4l2_pix_format fmt{};
     uint32_t interval = 333333;
     bool gone = false;
@@ -70,8 +72,7 @@ using NodePtr = std::shared_ptr<Node>;
 
 uint32_t FrameBytes(const v4l2_pix_format& f)
 {
-    const uint32_t full = f.width * f.height * 2;
-    return f.pixelformat == V4L2_PIX_FMT_MJPEG ? full / 4 : full;
+    return UvcStreaming::FrameBytes(f.pixelformat, f.width, f.height);
 }
 
 void SetFrame(Node& n, const V4l2CameraFormat& format, const V4l2FrameSize& frame)
@@ -102,23 +103,29 @@ Clock::duration Period(const Node& n)
     return std::chrono::microseconds(std::max<uint32_t>(n.interval, 10) / 10);
 }
 
-// Fills the queued capture buffers whose frame time has come.
+// The oldest queued capture buffer takes a frame.
+void Fill(Node& n, const uint8_t* frame, uint32_t size)
+{
+    Buffer& b = n.buffers[n.queued.front()];
+    n.queued.pop_front();
+    b.sequence = n.sequence++;
+    b.bytesused = std::min(b.length, size);
+    if (frame)
+        std::memcpy(b.memory.get(), frame, b.bytesused);
+    else
+        UvcStreaming::FillTestFrame(b.memory.get(), b.bytesused, b.sequence);
+    b.state = BufState::Done;
+    n.done.push_back(static_cast<uint32_t>(&b - n.buffers.data()));
+}
+
+// Fills the queued capture buffers whose frame time has come (a camera
+// whose frames come from elsewhere fills them as they come).
 void Advance(Node& n, Clock::time_point now)
 {
-    if (n.kind != Kind::Capture || !n.streaming || n.gone)
+    if (n.kind != Kind::Capture || !n.streaming || n.gone || n.stream)
         return;
     while (!n.queued.empty() && now >= n.nextDue) {
-        Buffer& b = n.buffers[n.queued.front()];
-        n.queued.pop_front();
-        b.sequence = n.sequence++;
-        b.bytesused = std::min(b.length, FrameBytes(n.fmt));
-        if (b.bytesused >= 4) {
-            std::memset(b.memory.get() + 4, static_cast<int>(b.sequence & 0xff), b.bytesused - 4);
-            for (int i = 0; i < 4; ++i)
-                b.memory[i] = static_cast<uint8_t>(b.sequence >> (8 * i));
-        }
-        b.state = BufState::Done;
-        n.done.push_back(static_cast<uint32_t>(&b - n.buffers.data()));
+        Fill(n, nullptr, FrameBytes(n.fmt));
         n.nextDue += Period(n);
     }
     // Without a buffer the camera drops its frames but keeps its pace.
@@ -187,6 +194,12 @@ struct V4l2Dev::State {
         Udev::Instance().Add(r);
     }
     int Ioctl(Node& n, unsigned long request, void* arg);
+    // Tells a camera's frame source that the node starts or stops streaming.
+    static void Streams(Node& n, bool on)
+    {
+        if (n.stream && (on || n.streaming))
+            n.stream(n.path, on, n.fmt, n.interval);
+    }
 };
 
 V4l2Dev& V4l2Dev::Instance()
@@ -198,7 +211,7 @@ V4l2Dev& V4l2Dev::Instance()
 V4l2Dev::V4l2Dev() : m_State(new State) {}
 
 std::string V4l2Dev::AddCamera(const std::string& interfaceSyspath, uint16_t vendor, uint16_t product,
-                               const std::vector<V4l2CameraFormat>& formats)
+                               const std::vector<V4l2CameraFormat>& formats, StreamFn stream)
 {
     std::vector<NodePtr> made;
     {
@@ -210,6 +223,8 @@ std::string V4l2Dev::AddCamera(const std::string& interfaceSyspath, uint16_t ven
             n->syspath = interfaceSyspath + "/video4linux/" + n->path.substr(5);
             n->parent = interfaceSyspath;
             n->formats = formats;
+            if (kind == Kind::Capture)
+                n->stream = stream;
             if (!formats.empty() && !formats.front().frames.empty())
                 SetFrame(*n, formats.front(), formats.front().frames.front());
             m_State->nodes[n->path] = n;
@@ -230,6 +245,7 @@ void V4l2Dev::RemoveCameras(const std::string& interfaceSyspath)
         std::lock_guard<std::mutex> g(m_State->lock);
         for (auto it = m_State->nodes.begin(); it != m_State->nodes.end();) {
             if (it->second->kind != Kind::Output && it->second->parent == interfaceSyspath) {
+                m_State->Streams(*it->second, false);
                 it->second->gone = true;
                 gone.push_back(it->second->syspath);
                 it = m_State->nodes.erase(it);
@@ -292,6 +308,16 @@ std::string V4l2Dev::OutputNode(const std::string& functionName) const
         if (n.second->kind == Kind::Output && n.second->function == functionName)
             return n.first;
     return "";
+}
+
+std::map<std::string, std::string> V4l2Dev::Outputs() const
+{
+    std::lock_guard<std::mutex> g(m_State->lock);
+    std::map<std::string, std::string> outputs;
+    for (const auto& n : m_State->nodes)
+        if (n.second->kind == Kind::Output)
+            outputs[n.first] = n.second->function;
+    return outputs;
 }
 
 std::vector<std::string> V4l2Dev::Nodes() const
@@ -432,6 +458,7 @@ int V4l2Dev::Close(int fd)
         for (const auto& f : m_State->files)
             open = open || f.second == n;
         if (!open) {
+            m_State->Streams(*n, false);
             n->streaming = false;
             n->queued.clear();
             n->done.clear();
@@ -440,6 +467,19 @@ int V4l2Dev::Close(int fd)
         }
     }
     return ::close(fd);
+}
+
+bool V4l2Dev::Deliver(const std::string& node, const std::vector<uint8_t>& frame)
+{
+    {
+        std::lock_guard<std::mutex> g(m_State->lock);
+        NodePtr n = m_State->Find(node);
+        if (!n || n->kind != Kind::Capture || !n->stream || !n->streaming || n->gone || n->queued.empty())
+            return false;
+        Fill(*n, frame.data(), static_cast<uint32_t>(frame.size()));
+    }
+    m_State->changed.notify_all();
+    return true;
 }
 
 bool V4l2Dev::Owns(int fd) const
@@ -590,6 +630,7 @@ int V4l2Dev::State::Ioctl(Node& n, unsigned long request, void* arg)
                 return fail(EINVAL);
             if (n.streaming)
                 return 0;
+            Streams(n, true);
             n.streaming = true;
             n.nextDue = Clock::now() + Period(n);
             if (output)
@@ -599,6 +640,7 @@ int V4l2Dev::State::Ioctl(Node& n, unsigned long request, void* arg)
                     Send(n, index);
                 }
         } else {
+            Streams(n, false);
             n.streaming = false;
             n.queued.clear();
             n.done.clear();
@@ -791,7 +833,7 @@ int V4l2Dev::Poll(pollfd* fds, nfds_t count, int timeoutMs)
             if (!(fds[i].events & POLLPRI))
                 fds[i].revents &= ~POLLPRI;
             ready += fds[i].revents != 0;
-            if (n->kind == Kind::Capture && n->streaming && !n->queued.empty())
+            if (n->kind == Kind::Capture && n->streaming && !n->queued.empty() && !n->stream)
                 wake = std::min(wake, n->nextDue);
         }
         if (ready || now >= deadline)

@@ -22,6 +22,9 @@ namespace {
 
 // A directory shared with the other unit of a linked pair, when there is one.
 const char LINK_DIR[] = "/sim/fpga-link";
+// The receiver bridge's control page, and its register of the USB-C hot plug.
+const uint8_t LT8668SX_CONTROL_PAGE = 0xE0;
+const uint8_t LT8668SX_USBC_HOT_PLUG = 0x95;
 
 // 32 bytes (0x00 to 0x1F) from address 0.
 const char SAMPLE_IMAGE[] = ":10000000000102030405060708090A0B0C0D0E0F78\n"
@@ -93,7 +96,6 @@ void WriteEdidLibrary()
 // (the audio InfoFrame's bytes), with its hot plug.
 void PresetHdmiSource(SimBoard::Lt8668sxModel& chip)
 {
-    const uint8_t CONTROL_PAGE = 0xE0;
     const std::pair<uint8_t, uint8_t> registers[] = {
         {0x8C, 0x07}, {0x8D, 0x80}, {0x8E, 0x04}, {0x8F, 0x38}, // active 1920 x 1080
         {0x85, 0x02}, {0x86, 0x43}, {0x87, 0xD4},               // pixel clock in 10 kHz
@@ -103,7 +105,7 @@ void PresetHdmiSource(SimBoard::Lt8668sxModel& chip)
         {0xA5, 1},                                              // HDMI hot plug
     };
     for (const auto& r : registers)
-        chip.Set(CONTROL_PAGE, r.first, r.second);
+        chip.Set(LT8668SX_CONTROL_PAGE, r.first, r.second);
 }
 
 } // namespace
@@ -167,7 +169,13 @@ SimBoardSetup::SimBoardSetup()
         m_FpgaWindow->Preset(PCM_RATE_REG, 48000);
     }
     m_SerialLine = std::make_unique<SimBoard::SerialLine>("/dev/ttyUL2", "/dev/ttyUL2.peer");
-    m_UsbControl = std::make_unique<SimBoard::UsbControlDir>();
+    // The host computer at the device port plugs its cable into the USB-C
+    // port, whose hot plug the receiver bridge reports.
+    m_UsbControl = std::make_unique<SimBoard::UsbControlDir>(
+        SimBoard::UsbControlDir::DIR, [this](bool in) {
+            m_Devices.Lt8668sx().Set(LT8668SX_CONTROL_PAGE, LT8668SX_USBC_HOT_PLUG, in ? 1 : 0);
+        });
+    m_UsbVbus = std::make_unique<SimBoard::UsbVbus>(m_Gpio);
     ZQ::CFs::MkDir("/var/run");
     m_UsbipKernel = std::make_unique<SimBoard::UsbipKernel>();
     m_GadgetConfigfs = std::make_unique<SimBoard::GadgetConfigfs>();

@@ -41,6 +41,7 @@
 #include "simboard/UsbControlDir.h"
 #include "simboard/GadgetConfigfs.h"
 #include "simboard/UsbipKernel.h"
+#include "simboard/UsbVbus.h"
 
 #include <memory>
 
@@ -97,6 +98,8 @@ private:
     SimBoard::DanteService m_Dante;
     std::unique_ptr<SimBoard::SerialLine> m_SerialLine;
     std::unique_ptr<SimBoard::UsbControlDir> m_UsbControl;
+    // The host port's VBUS switch on its GPIO line.
+    std::unique_ptr<SimBoard::UsbVbus> m_UsbVbus;
     // The kernel's usbip drivers and gadget configfs (USB over IP between
     // two units, the composite gadget of a transmitter).
     std::unique_ptr<SimBoard::UsbipKernel> m_UsbipKernel;

@@ -208,6 +208,7 @@ void PtpController::UpdatePtp(bool reset)
     }
     if (reset) {
         m_Control->StopSynchronization();
+        RemoveMasters();
         // No register keeps telling the FPGA that the stopped stack is locked.
         m_PreciseLock.Reset(RuleOf(m_UnitMode));
         if (!Runs(s.syncMode))
@@ -230,6 +231,18 @@ void PtpController::UpdatePtp(bool reset)
     m_Control->SetGrandMasterDomain(s.domain);
     m_Control->SetPtpLogAnnounceInterval(s.interval);
     m_Control->SetIpAddress(s.ip, s.mac);
+}
+
+void PtpController::RemoveMasters()
+{
+    // The rows describe the masters the running stack hears. A stopped
+    // stack reports none, and its master list goes without a removal being
+    // reported; a started one reports each master it hears as new.
+    std::lock_guard<std::mutex> hold(m_MirrorLock);
+    if (!m_Mirror.empty())
+        m_Logger.info("%s: %zu master rows of the stopped stack removed", "RemoveMasters", m_Mirror.size());
+    m_DataEngine.RemoveAllRows(MASTER_LIST, m_Oid);
+    m_Mirror.clear();
 }
 
 void PtpController::WriteStatus(const char* label, const std::string& text)
@@ -335,6 +348,7 @@ void PtpController::OnMaster(const IVelmoraInterface::VelmorPtpMasterInfo_t& inf
         WriteStatus("ptpCurrentClockIdentity", GetTranslateClockIdentity(info.clockIdentity));
     }
     const std::string key = row.OidStr();
+    std::lock_guard<std::mutex> hold(m_MirrorLock);
     switch (kind) {
     case IVelmoraInterface::VELMORA_PTP_MASTER_ADDED: {
         TRM::CParam values(TRM::CParam::TYPE_OBJECT);

@@ -10,9 +10,10 @@
 //
 // Threads: HandleEvent runs on the engine's threads and only parses, stores
 // and schedules; UpdatePtp and UpdateStatus run on the private schedule's
-// thread, one at a time; VelmoraMasterCb runs on the stack's thread, alone
-// touches the master mirror and attaches that thread to the engine. The
-// settings sit under one mutex, the reference-clock text under another.
+// thread, one at a time; VelmoraMasterCb runs on the stack's thread and
+// attaches that thread to the engine. The settings sit under one mutex, the
+// reference-clock text under another, the master mirror under a third (a
+// restart empties it once the stack's thread has ended).
 // Every operation keeps the framework's default: the controller acts on the
 // stored values it follows.
 
@@ -89,6 +90,8 @@ private:
     void OnMaster(const IVelmoraInterface::VelmorPtpMasterInfo_t& info,
                   IVelmoraInterface::VelmoraPtpMasterEventType_e kind);
     void WriteStatus(const char* label, const std::string& text);
+    // Empties "PtpMaster" and the mirror (the stack stopped).
+    void RemoveMasters();
 
     log4cpp::Category& m_Logger;
     TRM::CServerDataEngine& m_DataEngine;
@@ -103,6 +106,7 @@ private:
     bool m_Pending = false;
     std::mutex m_RefClockLock;
     std::string m_RefClock;
+    std::mutex m_MirrorLock;
     std::map<std::string, MasterTexts_t> m_Mirror;
 
     std::unique_ptr<PtpControl> m_Control;

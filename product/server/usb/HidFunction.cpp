@@ -6,7 +6,9 @@
 #include <log4cpp/Category.hh>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,13 +73,40 @@ int HidFunction::CheckFuncDevice()
     }
     if (!exists)
         return -1;
-    // Never O_CREAT: a node that vanished meanwhile must not become a plain file.
-    m_Fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    // Never O_CREAT: a node that vanished meanwhile must not become a plain
+    // file. Not blocking: a write waits only as long as WriteReport allows.
+    m_Fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (m_Fd < 0) {
         m_Logger.error("Unable to open device path:[%s]", m_FunctionPath.c_str());
         return -1;
     }
     return 0;
+}
+
+void HidFunction::WriteReport(const unsigned char* report, size_t length)
+{
+    // The node takes a report once the host has taken the one before: a
+    // host that does not read keeps it full.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(WRITE_TIMEOUT_MS);
+    for (;;) {
+        const ssize_t written = ::write(m_Fd, report, length);
+        if (written == static_cast<ssize_t>(length))
+            return;
+        if (written >= 0 || (errno != EAGAIN && errno != EINTR)) {
+            m_Logger.error("write report error!\n");
+            return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            m_Logger.error("report of %zu bytes not taken by the host within %d ms: dropped (%s)", length,
+                           WRITE_TIMEOUT_MS, m_FunctionPath.c_str());
+            return;
+        }
+        // Room, the time up or a signal: the next pass finds out which.
+        pollfd wait{m_Fd, POLLOUT, 0};
+        ::poll(&wait, 1, static_cast<int>(left));
+    }
 }
 
 bool HidFunction::HidFuncEventProcess()
@@ -89,12 +118,7 @@ bool HidFunction::HidFuncEventProcess()
     unsigned char report[REPORT_BUFFER_SIZE];
     const int n = HidBackend::ReadTimeout(m_Handle, report, sizeof report, READ_TIMEOUT_MS);
     if (n > 0) {
-        ssize_t written;
-        do {
-            written = ::write(m_Fd, report, static_cast<size_t>(n));
-        } while (written < 0 && errno == EINTR);
-        if (written != n)
-            m_Logger.error("write report error!\n");
+        WriteReport(report, static_cast<size_t>(n));
     } else if (n < 0) {
         // A device that fails at once (unplugged) is not read in a busy loop.
         m_Thread.SleepWhileActive(NODE_WAIT_MS);

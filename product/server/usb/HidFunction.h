@@ -2,7 +2,8 @@
 // One HID bridge: its thread reads the input reports of an imported HID
 // interface through hidapi and writes each, unchanged, to the gadget's HID
 // node ("/dev/hidgN"), from where the kernel sends it to the host. Only the
-// device-to-host direction is bridged.
+// device-to-host direction is bridged. A report the host does not take in
+// time is dropped, so that the bridge can always be stopped.
 
 #include "zq/Thread.h"
 
@@ -18,6 +19,8 @@ public:
     static constexpr size_t REPORT_BUFFER_SIZE = 256;
     static constexpr int READ_TIMEOUT_MS = 1000;
     static constexpr unsigned NODE_WAIT_MS = 50;
+    // How long a report may wait for the node to take it before it is dropped.
+    static constexpr int WRITE_TIMEOUT_MS = 250;
 
     HidFunction(const std::string& functionPath, const std::string& devicePath);
     ~HidFunction();
@@ -36,6 +39,9 @@ public:
     bool HidFuncEventProcess();
 
 private:
+    // Writes one report within WRITE_TIMEOUT_MS, or drops it (logged).
+    void WriteReport(const unsigned char* report, size_t length);
+
     ZQ::CThread m_Thread;
     std::string m_FunctionPath;
     std::string m_DevicePath;

@@ -392,4 +392,49 @@ TEST_F(PtpControllerTest, TheMastersReportedAreMirroredIntoPtpMaster)
     EXPECT_EQ(server->Read("ptpCurrentClockIdentity.1"), "00-00-00-02-00-00-00-01");
 }
 
+TEST_F(PtpControllerTest, ARestartOrAStopLeavesNoRowOfTheStoppedStacksMasters)
+{
+    Build(1);
+    auto report = [&](const IVelmoraInterface::VelmorPtpMasterInfo_t& m, int kind) {
+        PtpController::VelmoraMasterCb(controller.get(), m,
+                                       static_cast<IVelmoraInterface::VelmoraPtpMasterEventType_e>(kind));
+        server->Engine().Flush();
+    };
+    IVelmoraInterface::VelmorPtpMasterInfo_t followed = Master();
+    IVelmoraInterface::VelmorPtpMasterInfo_t foreign = Master(5);
+    foreign.clockIdentity = 0x0A0B0C0D0E0F1011ull;
+    foreign.isSyncMaster = 0;
+    const std::string rows[] = {COid(0xFE102030u, 0x02005EFFu).OidStr(), COid(0x0E0F1011u, 0x0A0B0C0Du).OidStr()};
+    auto listed = [&] {
+        size_t n = 0;
+        for (const std::string& row : rows)
+            n += server->Read("ptpmasterDomainNumber" + row).empty() ? 0 : 1;
+        return n;
+    };
+
+    // A stack stopped by a restart (here a domain change) takes its master
+    // list with it without reporting a removal: its rows go, and the new
+    // stack's reports of the same masters make them again.
+    const struct {
+        const char* name;
+        const char* label;
+        const char* value;
+    } stops[] = {{"restart", "ptpDomain", "5"}, {"stop", "ptpSyncMode", "3"}, {"start", "ptpSyncMode", "1"}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        report(followed, 0);
+        report(foreign, 0);
+        report(followed, 2);
+        ASSERT_EQ(listed(), 2u);
+        own.Clear();
+        ASSERT_TRUE(Txn(stop.label, ".1", stop.value));
+        ASSERT_TRUE(WaitFor([&] { return own.Contains("UpdatePtp reset=1"); }, 10000));
+        StatusPass();
+        EXPECT_EQ(listed(), 0u) << Dump();
+        EXPECT_EQ(server->Read("ptpmasterIsSyncMaster" + rows[0]), "");
+    }
+    report(followed, 0);
+    EXPECT_EQ(server->Read("ptpmasterIsSyncMaster" + rows[0]), "1");
+}
+
 } // namespace

@@ -2,7 +2,8 @@
 // it follows the best of them as `PtpMaster`, `ptpCurrentClockIdentity` and
 // `ptpRefClock` show, moves when their priorities change or the followed
 // one goes, breaks a tie by the lower clock identity, and follows only its
-// own domain until `ptpDomain` changes it (each change restarts the stack).
+// own domain until `ptpDomain` changes it (each change restarts the stack),
+// and lists only the masters of the stack that runs.
 // Both grandmasters keep announcing (--masterOnly 1); the receiver's server
 // serves for both unit modes (the controller is the same). tshark decodes
 // the run's PTP traffic on the unit's port.
@@ -102,14 +103,37 @@ TEST_F(PtpLabServerTest, OnlyTheConfiguredDomainIsFollowedAndADomainChangeRestar
     EXPECT_TRUE(Within(30000, [&] { return PtpLogCount("ptp_task_kezo_start finished") == 2; })) << PtpLog();
     EXPECT_EQ(PtpLogCount("ptp_task_kezo_stop finished"), 1u);
     EXPECT_TRUE(Within(30000, [&] { return Follows("gm1", 0); })) << Status();
-    EXPECT_EQ(Master("gm0", "ptpmasterIsSyncMaster"), "0");
+    // The new stack lists the other domain's grandmaster once it hears it.
+    EXPECT_TRUE(Within(10000, [&] { return Master("gm0", "ptpmasterIsSyncMaster") == "0"; })) << Status();
 
     // And back.
     ASSERT_EQ(Ctl({"set", "ptpDomain.1=127"}).status, 0);
     EXPECT_TRUE(Within(30000, [&] { return PtpLogCount("ptp_task_kezo_start finished") == 3; })) << PtpLog();
     EXPECT_EQ(PtpLogCount("ptp_task_kezo_stop finished"), 2u);
     EXPECT_TRUE(Within(30000, [&] { return Follows("gm0", 127); })) << Status();
-    EXPECT_EQ(Master("gm1", "ptpmasterIsSyncMaster"), "0");
+    EXPECT_TRUE(Within(10000, [&] { return Master("gm1", "ptpmasterIsSyncMaster") == "0"; })) << Status();
+    ExpectCleanStop();
+}
+
+TEST_F(PtpLabServerTest, TheMasterRowsAreThoseTheRunningStackHears)
+{
+    ASSERT_NO_FATAL_FAILURE(StartInLab("rx", "1"));
+    const pid_t a = StartGrandmaster("gm0", 127, 100);
+    ASSERT_TRUE(Within(30000, [&] { return Follows("gm0", 127) && MasterRows() == 1; })) << Logs();
+
+    // Stopped: no stack, so no master.
+    ASSERT_EQ(Ctl({"set", "ptpSyncMode.1=3"}).status, 0);
+    ASSERT_TRUE(Within(10000, [&] { return PtpLogCount("ptp_task_kezo_stop finished") == 1; })) << PtpLog();
+    EXPECT_TRUE(Within(10000, [&] { return MasterRows() == 0 && Value("ptpState.1") == "2"; })) << Status();
+
+    // The grandmaster changes while the stack is stopped: started again, the
+    // unit follows the new one, and the one that went has no row.
+    lab.Stop(a);
+    StartGrandmaster("gm1", 127, 110);
+    ASSERT_EQ(Ctl({"set", "ptpSyncMode.1=1"}).status, 0);
+    EXPECT_TRUE(Within(30000, [&] { return Follows("gm1", 127); })) << Status();
+    EXPECT_TRUE(Within(10000, [&] { return MasterRows() == 1 && Master("gm0", "ptpmasterDomainNumber").empty(); }))
+        << Status();
     ExpectCleanStop();
 }
 

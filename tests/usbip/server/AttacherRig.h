@@ -138,6 +138,10 @@ public:
     TestSupport::LogCapture& Log() { return m_Log; }
     TestSupport::LogCapture& UtilsLog() { return m_UtilsLog; }
     std::string Read(const std::string& path) { return m_Unit.Read(path); }
+    bool WaitVar(const std::string& path, const std::string& value)
+    {
+        return TestSupport::WaitFor([&] { return Read(path) == value; });
+    }
     TRM::CRet Set(const std::string& label, const std::string& value)
     {
         return m_Unit.Txn({TRM::COp(label, TRM::COid(1), value)});

@@ -21,6 +21,7 @@
 #include "simboard/UsbCatalogue.h"
 #include "simboard/UsbHost.h"
 #include "simboard/UsbipKernel.h"
+#include "simboard/UsbVbus.h"
 #include "sys/CommandRunner.h"
 #include "trm/Op.h"
 #include "usb/usbip/UsbIpServer.h"
@@ -219,6 +220,7 @@ public:
             m_Server->StopServer();
             m_Server.reset();
         }
+        m_Vbus.reset();
         m_ScheduleThread.Cancel();
         m_Kernel.reset();
         Empty();
@@ -241,6 +243,10 @@ public:
         EXPECT_TRUE(TestSupport::WaitFor([&] { return m_Schedule.Runs() >= runs + 2; }));
         m_Server->StartServer();
     }
+
+    // The port's devices follow the VBUS line (without it they stay
+    // whatever the line says).
+    void WireVbus() { m_Vbus = std::make_unique<SimBoard::UsbVbus>(m_Gpio); }
 
     UsbIpServer& Server() { return *m_Server; }
     CoreTest::UnitServer& Unit() { return m_Unit; }
@@ -299,6 +305,7 @@ private:
     CoreTest::UnitServer m_Unit;
     SimBoard::SysfsGpio m_Gpio;
     std::unique_ptr<SimBoard::UsbipKernel> m_Kernel;
+    std::unique_ptr<SimBoard::UsbVbus> m_Vbus;
     ZQ::CManualClock m_Clock;
     ZQ::CSchedule m_Schedule{&m_Clock};
     ZQ::CThread m_ScheduleThread{"UsbSchedule", ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule)};

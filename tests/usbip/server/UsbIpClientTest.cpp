@@ -104,8 +104,10 @@ TEST(UsbIpClientProtocolTest, HeartbeatsAndASilentPeer)
     const auto scenario = [&] {
         AttacherRig rig;
         rig.Start();
+        EXPECT_EQ(rig.Read("usbipclientConnectStatus.1"), "2");
         ExportingPeer peer(lab, PEER_ADDRESS);
         ASSERT_TRUE(rig.WaitLog("add client 192.0.2.20"));
+        EXPECT_TRUE(rig.WaitVar("usbipclientConnectStatus.1", "1"));
 
         for (int i = 0; i < 5; ++i)
             rig.Advance(1000);
@@ -124,6 +126,7 @@ TEST(UsbIpClientProtocolTest, HeartbeatsAndASilentPeer)
         EXPECT_TRUE(rig.Log().Contains("because heartbeat timeout"));
         EXPECT_TRUE(peer.Ends());
         EXPECT_TRUE(rig.WaitLog("remove client 192.0.2.20:"));
+        EXPECT_TRUE(rig.WaitVar("usbipclientConnectStatus.1", "2"));
         EXPECT_EQ(rig.Log().Count("try to attach"), 0u);
     };
     EXPECT_TRUE(lab.RunInUnit(scenario));
@@ -143,6 +146,7 @@ TEST(UsbIpClientProtocolTest, OneExportingUnitAtATime)
         // and loses its connection, which is logged as a warning.
         ExportingPeer second(lab, OTHER_ADDRESS);
         ASSERT_TRUE(rig.WaitLog("add client 192.0.2.21"));
+        EXPECT_TRUE(rig.WaitVar("usbipclientConnectStatus.1", "1"));
         EXPECT_TRUE(first.Ends());
         EXPECT_EQ(first.Received(), "disconnect");
         EXPECT_TRUE(warnings.Contains("another exporting unit took over"));
@@ -153,9 +157,11 @@ TEST(UsbIpClientProtocolTest, OneExportingUnitAtATime)
         EXPECT_TRUE(rig.WaitLog("remove exist client [192.0.2.21]"));
         EXPECT_TRUE(again.Ends());
         EXPECT_TRUE(second.Ends());
+        EXPECT_TRUE(rig.WaitVar("usbipclientConnectStatus.1", "2"));
         // ...and accepted next; the stale disconnections remove nothing.
         ExportingPeer third(lab, OTHER_ADDRESS);
         ASSERT_TRUE(rig.WaitLog("add client 192.0.2.21", 2));
+        EXPECT_TRUE(rig.WaitVar("usbipclientConnectStatus.1", "1"));
         rig.Advance(0);
         const size_t removed = rig.Log().Count("remove client");
         third.Send("[export:1-1.2]");

@@ -410,6 +410,75 @@ TEST(UsbIpServerRecoveryTest, StuckEnumerationPowerCyclesThePort)
     EXPECT_TRUE(lab.RunInUnit(scenario));
 }
 
+TEST(UsbIpServerRecoveryTest, ADeviceLibusbReportedIsNotPowerCycledForTheKernelsLaterAdd)
+{
+    USBIP_LAB(lab);
+    const auto scenario = [&] {
+        ExporterRig rig;
+        rig.Start();
+        ExporterRig::Plug("1-1.2", Catalogue::Keyboard());
+        EXPECT_TRUE(rig.WaitVar("usbdeviceBusId.1.1.2", "1-1.2"));
+        // The plug's own "add" was taken by the early monitor, before or
+        // after libusb's report; another one now comes after it for sure.
+        const auto earlyLines = [&] { return rig.Log().Count("early dev 1-1.2"); };
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return earlyLines() >= 1; }));
+        const size_t before = earlyLines();
+        SimBoard::Udev::Instance().Event(SimBoard::UsbHost::SysfsPath("1-1.2"), "add");
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return earlyLines() > before; }));
+        EXPECT_TRUE(rig.Log().Contains("ignore early dev 1-1.2, reported by libusb"));
+
+        // Past the enumeration deadline the port keeps its power and the device its row.
+        rig.Advance(UsbIpServer::USB_ENUMERATION_TIMEOUT_MS);
+        EXPECT_FALSE(rig.WaitLog("reset vbus power", 1, 1000));
+        EXPECT_EQ(rig.VbusWrites(), std::vector<std::string>{"1"});
+        EXPECT_EQ(rig.Read("usbdeviceBusId.1.1.2"), "1-1.2");
+
+        // Gone and plugged again, it is an arrival like the first.
+        ExporterRig::Host().Unplug("1-1.2");
+        EXPECT_TRUE(rig.WaitVar("usbdeviceBusId.1.1.2", ""));
+        ExporterRig::Plug("1-1.2", Catalogue::Keyboard());
+        EXPECT_TRUE(rig.WaitVar("usbdeviceBusId.1.1.2", "1-1.2"));
+        rig.Advance(UsbIpServer::USB_ENUMERATION_TIMEOUT_MS);
+        EXPECT_FALSE(rig.WaitLog("reset vbus power", 1, 1000));
+    };
+    EXPECT_TRUE(lab.RunInUnit(scenario));
+}
+
+TEST(UsbIpServerRecoveryTest, ThePowerCycleBringsAStuckDeviceBackWithTheOthers)
+{
+    USBIP_LAB(lab);
+    const auto scenario = [&] {
+        ExporterRig rig;
+        rig.WireVbus();
+        rig.Start();
+        AttachingPeer peer(lab);
+        ASSERT_TRUE(peer.Accept());
+        ExporterRig::Plug("1-1.3", Catalogue::Mouse());
+        EXPECT_TRUE(peer.WaitFor(Export("1-1.3")));
+
+        // A keyboard stuck in its enumeration: the port is switched off at
+        // its deadline, and every device leaves with its row.
+        ExporterRig::Plug("1-1.2", Catalogue::Keyboard(), SimBoard::UsbHost::Plugged::KernelOnly);
+        EXPECT_TRUE(rig.WaitLog("add early dev 1-1.2"));
+        rig.Advance(UsbIpServer::USB_ENUMERATION_TIMEOUT_MS);
+        EXPECT_TRUE(rig.WaitVbus({"1", "0"}));
+        EXPECT_TRUE(TestSupport::WaitFor([] { return !ExporterRig::Host().PortPowered(); }));
+        EXPECT_FALSE(ExporterRig::Host().Present("1-1.3"));
+        EXPECT_TRUE(rig.WaitLog("drop dev 1-1.3 detach msg during vbus resetting"));
+        EXPECT_EQ(rig.Read("usbdeviceBusId.1.1.3"), "");
+
+        // Powered again a second later, both enumerate afresh, the keyboard
+        // too, and are exported.
+        rig.Advance(UsbIpServer::USB_VBUS_TURN_OFF_MS);
+        EXPECT_TRUE(rig.WaitVbus({"1", "0", "1"}));
+        EXPECT_TRUE(rig.WaitVar("usbdeviceBusId.1.1.2", "1-1.2"));
+        EXPECT_TRUE(rig.WaitVar("usbdeviceBusId.1.1.3", "1-1.3"));
+        EXPECT_TRUE(peer.WaitFor(Export("1-1.2") + Export("1-1.3"), peer.Count()));
+        EXPECT_EQ(rig.Log().Count("reset vbus power"), 1u);
+    };
+    EXPECT_TRUE(lab.RunInUnit(scenario));
+}
+
 TEST(UsbIpServerRecoveryTest, UnreadableStringsPowerCycleAtOnce)
 {
     USBIP_LAB(lab);

@@ -21,11 +21,23 @@
 // and looked at again when it changes. Devices plugged through the
 // directory are unplugged when the object goes. Nothing is watched without
 // a system root.
+// The host computer at the unit's USB device port streams from each UVC
+// function of the bound gadget while a file "uvc.stream" is there: its
+// cable goes into the port (the board's USB-C hot-plug line, through the
+// function given), and HOST_SETTLE_MS later it switches the function's
+// stream on (the UVC gadget's stream-on event) once the function follows
+// its events; a stream that brought no frame for HOST_RETRY_MS it switches
+// off and on again. When the file goes it switches the streams off and
+// takes its cable out. Each frame a function sends it is a line
+// "<sequence> <bytes>" of "uvc.<instance>.frames" (the frame's first four
+// bytes, little endian), which a new stream begins afresh.
 
 #include "zq/Thread.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,9 +50,13 @@ namespace SimBoard {
 class UsbControlDir {
 public:
     static constexpr char DIR[] = "/sim/usb";
+    static constexpr unsigned HOST_SETTLE_MS = 3000;
+    static constexpr unsigned HOST_RETRY_MS = 5000;
+    // The host computer's cable goes into the device port (true) or out.
+    using HostCable = std::function<void(bool in)>;
 
     // Plugs what the directory holds and follows its changes.
-    explicit UsbControlDir(const std::string& boardDir = DIR);
+    explicit UsbControlDir(const std::string& boardDir = DIR, HostCable cable = nullptr);
     ~UsbControlDir();
     UsbControlDir(const UsbControlDir&) = delete;
     UsbControlDir& operator=(const UsbControlDir&) = delete;
@@ -61,6 +77,8 @@ private:
     };
     void ReadInput(const std::string& busId, const std::string& hostPath, InputRead& read);
     void QueueLine(const std::string& busId, const std::string& line);
+    // The host computer's streams: started, followed or stopped.
+    void HostStreams(bool wanted);
 
     std::string m_Dir; // host path
     log4cpp::Category& m_Log;
@@ -73,6 +91,15 @@ private:
     };
     std::map<std::string, FileState> m_Refused; // file name -> its state when refused
     std::map<std::string, InputRead> m_InputRead; // bus id -> its input file
+    struct HostStream {
+        size_t written = 0; // frames written to its file
+        size_t asked = 0;   // frames sent when the stream was last switched on
+        std::chrono::steady_clock::time_point when;
+    };
+    std::map<std::string, HostStream> m_HostStreams; // output node -> its stream
+    HostCable m_HostCable;
+    bool m_CableIn = false;
+    std::chrono::steady_clock::time_point m_CableSince;
     ZQ::CThread m_Thread;
 };
 

@@ -22,6 +22,7 @@
 
 #include <libusb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -68,16 +69,24 @@ struct UsbControlRequest {
 // that finds nothing queued on an endpoint asks for input, which arrives
 // later through QueueInput; when the device's last handle closes, what was
 // asked for is withdrawn. Both are called under the host's lock: they only
-// note the wish and must not call the host.
+// note the wish and must not call the host. The capture node the kernel
+// makes for the device's camera (SimBoard::V4l2Dev) has its frames from
+// there too: StreamVideo is called, under the V4L2 model's lock, when the
+// node starts or stops streaming a format and interval (100 ns units), and
+// the frames that come are handed to V4l2Dev::Deliver for the node.
 class UsbRemoteInput {
 public:
     virtual ~UsbRemoteInput() = default;
     virtual void Want(uint8_t endpoint, int length) = 0;
     virtual void Withdraw() = 0;
+    virtual void StreamVideo(const std::string& node, bool on, uint32_t fourcc, uint32_t width, uint32_t height,
+                             uint32_t interval) = 0;
 };
 
 class UsbHost {
 public:
+    static constexpr int VHCI_BUS = 3;
+
     static UsbHost& Instance();
 
     // The board side (tests and simulated runs).
@@ -96,6 +105,14 @@ public:
     // The kernel removes the device and its interfaces (udev "remove", its
     // sysfs entries and node go), libusb reports the departure.
     void Unplug(const std::string& busId);
+    // The port's VBUS (SimBoard::UsbVbus switches it; on at start). Off, the
+    // devices plugged into the port lose their power and leave as if
+    // unplugged, and a device plugged meanwhile waits; on again, each
+    // arrives afresh (a new address; one that was stuck in its enumeration
+    // gets through). Devices on the virtual host controller of USB/IP
+    // (bus VHCI_BUS) have no VBUS.
+    void SetPortPower(bool on);
+    bool PortPowered() const;
     // The sysfs path of a device at the bus id.
     static std::string SysfsPath(const std::string& busId);
     // USBDEVFS_RESET of the usbfs node at a board path ("/dev/bus/usb/001/002"):
@@ -129,8 +146,21 @@ public:
     // (bus << 16 | address); false when no device is present there.
     bool Describe(const std::string& busId, UsbDeviceSpec* spec, uint32_t* devid) const;
     bool Present(const std::string& busId) const;
-    // Takes the oldest input report queued on the endpoint; false when none.
+    // Takes the oldest input report queued on the endpoint, or the next
+    // payload of the device's camera due on its streaming endpoint; false
+    // when none.
     bool TakeInput(const std::string& busId, uint8_t endpoint, std::vector<uint8_t>* report);
+    // A device of the port with a UVC VideoStreaming interface has a camera
+    // (SimBoard::UsbCamera). A request of the host that usbip-host does not
+    // answer itself: true when it is the camera's, answered with status (0,
+    // or a negative errno as the URB's status) and the IN data.
+    bool CameraRequest(const std::string& busId, const UsbControlRequest& request, int32_t* status,
+                       std::vector<uint8_t>* in);
+    // The camera's streaming endpoint (0: none), when its next payload is
+    // due (max while its stream is closed), and the frames it made so far.
+    uint8_t CameraEndpoint(const std::string& busId) const;
+    std::chrono::steady_clock::time_point CameraDue(const std::string& busId) const;
+    uint32_t CameraFrames(const std::string& busId) const;
     // An eventfd the host signals whenever input is queued on the device or
     // it is unplugged, until Unwatch (the caller owns the descriptor).
     void Watch(const std::string& busId, int eventFd);

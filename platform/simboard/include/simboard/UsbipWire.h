@@ -3,7 +3,10 @@
 // it after an import: 48-byte headers in network byte order (command,
 // seqnum, devid, direction, endpoint, then the command's own fields and the
 // 8-byte setup packet), the data of OUT transfers after CMD_SUBMIT and of IN
-// transfers after RET_SUBMIT. Isochronous transfers are not carried here.
+// transfers after RET_SUBMIT. An isochronous transfer's packet descriptors
+// follow its data (CMD_SUBMIT: as asked, RET_SUBMIT: with what each packet
+// got; the IN data of a RET_SUBMIT holds the packets' bytes one after the
+// other, as received).
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,19 @@ constexpr uint32_t MAX_TRANSFER = 65535;
 constexpr int MESSAGE_LIMIT_MS = 5000;
 // Linux's URB_DIR_IN transfer flag.
 constexpr uint32_t URB_DIR_IN = 0x0200;
+
+// The most packets one isochronous transfer takes.
+constexpr uint32_t MAX_ISO_PACKETS = 1024;
+constexpr size_t ISO_PACKET_SIZE = 16;
+
+struct IsoPacket {
+    uint32_t offset = 0; // in the transfer's buffer
+    uint32_t length = 0;
+    uint32_t actual = 0;
+    int32_t status = 0;
+};
+std::vector<uint8_t> PackIso(const std::vector<IsoPacket>& packets);
+std::vector<IsoPacket> UnpackIso(const uint8_t* bytes, size_t count);
 
 struct Header {
     uint32_t command = 0;
@@ -63,9 +79,10 @@ void WriteSetup(const Setup& fields, uint8_t* setup);
 // What receiving a whole message brought.
 enum class Got { Whole, Closed, Short, Failed };
 
-// Waits (without limit) until the socket or the other descriptor (-1 none) is
-// readable: 1 the socket, 2 the other, 0 on failure.
-int WaitReadable(int socket, int other);
+// Waits (timeoutMs < 0: without limit) until the socket or the other
+// descriptor (-1 none) is readable: 1 the socket, 2 the other, 3 the time
+// is up, 0 on failure.
+int WaitReadable(int socket, int other, int timeoutMs = -1);
 // Receives exactly `size` bytes. Closed: the peer ended the connection before
 // the first byte; Short: it ended, or nothing came for MESSAGE_LIMIT_MS, in
 // the middle.

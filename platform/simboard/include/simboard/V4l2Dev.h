@@ -8,7 +8,11 @@
 //   set format and becomes ready to dequeue one frame interval after the
 //   previous one (the set interval: the video source of the simulated
 //   board). A frame starts with its sequence number (32 bits, little
-//   endian); the rest of its bytes hold the sequence's low byte.
+//   endian); the rest of its bytes hold the sequence's low byte
+//   (SimBoard::UvcStreaming). A camera made with a stream function (one
+//   imported over USB/IP) has no source of its own: the node tells the
+//   function when it starts and stops streaming, and each frame delivered
+//   (Deliver) fills the oldest queued buffer, or is dropped without one.
 //
 //   a bound UVC gadget function: the output node (video output, USERPTR
 //   buffers, "function_name" attribute). Buffers queued while the output
@@ -32,6 +36,8 @@
 #include "simboard/V4l2CameraFormat.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -49,13 +55,23 @@ struct V4l2SentFrame {
 
 class V4l2Dev {
 public:
+    // Called under the model's lock (note and wake only): the capture node
+    // at a board path starts (on) or stops streaming the format and the
+    // interval (100 ns units).
+    using StreamFn = std::function<void(const std::string& node, bool on, const v4l2_pix_format& format,
+                                        uint32_t interval)>;
+
     static V4l2Dev& Instance();
 
     // The board side (models and tests).
     // A camera's capture node and metadata node below the USB interface's
-    // sysfs path; the capture node's board path ("/dev/videoN").
+    // sysfs path; the capture node's board path ("/dev/videoN"). With a
+    // stream function, the frames come through Deliver.
     std::string AddCamera(const std::string& interfaceSyspath, uint16_t vendor, uint16_t product,
-                          const std::vector<V4l2CameraFormat>& formats);
+                          const std::vector<V4l2CameraFormat>& formats, StreamFn stream = nullptr);
+    // A frame for the streaming capture node of such a camera; false when
+    // it was dropped (no buffer queued, the node not streaming).
+    bool Deliver(const std::string& node, const std::vector<uint8_t>& frame);
     // The camera's nodes go (udev "remove"); open descriptors answer ENODEV.
     void RemoveCameras(const std::string& interfaceSyspath);
     // The output node of a bound UVC function ("uvc.<instance>").
@@ -66,6 +82,8 @@ public:
     // The board path of the node of a UVC function, "" when none.
     std::string OutputNode(const std::string& functionName) const;
     std::vector<std::string> Nodes() const;
+    // The output nodes with their functions' names.
+    std::map<std::string, std::string> Outputs() const;
 
     // Gadget events on an output node: delivered (true) only when subscribed.
     bool QueueEvent(const std::string& node, uint32_t type, const void* data = nullptr, size_t length = 0);

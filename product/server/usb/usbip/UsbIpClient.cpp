@@ -22,6 +22,7 @@ const char* const DEVICE_LIST = "UsbDevice";
 const char* const USER = "trm.server";
 const char* const LABEL_ENABLE = "usbipclientEnable";
 const char* const LABEL_NIC = "usbipclientNic";
+const char* const LABEL_STATUS = "usbipclientConnectStatus";
 const char* const SETTINGS[] = {LABEL_ENABLE, LABEL_NIC};
 const char* const ONE_INSTANCE = ".1";
 
@@ -220,6 +221,7 @@ bool UsbIpClient::ProcessTcpServerAcceptThread()
     client.port = port;
     client.connection = fd;
     m_Logger.info("add client %s:%d(%d)", address.c_str(), port, fd);
+    UpdateConnectStatus();
     return true;
 }
 
@@ -254,6 +256,19 @@ void UsbIpClient::RemoveClient(std::map<std::string, Client_t>::iterator at)
     CloseTcpClient(at->second);
     RemoveDevicesInClient(at->second);
     m_Clients.erase(at);
+    UpdateConnectStatus();
+}
+
+void UsbIpClient::UpdateConnectStatus()
+{
+    const bool connected = !m_Clients.empty();
+    if (connected == m_StatusConnected)
+        return;
+    m_StatusConnected = connected;
+    m_Logger.info("usbip client %s", connected ? "connected" : "not connected");
+    m_DataEngine.AttachThread();
+    m_DataEngine.UpdateVar(LABEL_STATUS, m_Oid, connected ? "1" : "2");
+    m_DataEngine.DetachThread();
 }
 
 void UsbIpClient::CloseTcpClient(Client_t& client)
@@ -324,6 +339,7 @@ void UsbIpClient::ScheduleDisconnectEvent()
         RemoveDevicesInClient(client);
         m_Logger.info("remove client %s:%d(%d)", client.address.c_str(), client.port, connection);
         m_Clients.erase(found);
+        UpdateConnectStatus();
     }
 }
 
@@ -344,6 +360,7 @@ void UsbIpClient::ScheduleHeartBeatEvent()
         RemoveDevicesInClient(client);
         m_Logger.info("remove client %s:%d(%d)", client.address.c_str(), client.port, connection);
         at = m_Clients.erase(at);
+        UpdateConnectStatus();
     }
 }
 

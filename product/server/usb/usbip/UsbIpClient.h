@@ -6,7 +6,8 @@
 // virtual host controller, watches its own buses for the imported devices
 // to show up on bus 3 and leave again, publishes the ready ones as
 // `UsbDevice` rows and hands their ids to its subscribers (the gadget
-// builder), coalescing bursts of changes into one push.
+// builder), coalescing bursts of changes into one push. Whether an
+// exporting unit is connected is published as `usbipclientConnectStatus`.
 //
 // `usbipclientEnable` switches the side: while it is not on, new control
 // connections are closed at once, the peers are dropped and nothing is
@@ -125,6 +126,9 @@ private:
     void RemoveDevicesInClient(Client_t& client);
     void CloseTcpClient(Client_t& client);
     void RemoveClient(std::map<std::string, Client_t>::iterator at);
+    // Publishes `usbipclientConnectStatus`: "1" while an exporting unit's
+    // control connection is kept, "2" otherwise (peer mutex held).
+    void UpdateConnectStatus();
     void UninitDevices();
     // Detaches the device at that local bus id and drops its record and
     // row; false when no record holds it.
@@ -162,6 +166,7 @@ private:
     ZQ::CMutex m_SettingsMutex;
 
     std::map<std::string, Client_t> m_Clients;
+    bool m_StatusConnected = false; // as last published (peer mutex)
     ZQ::CMutex m_ClientsMutex;
 
     std::vector<UsbDeviceId_t> m_DeviceList;

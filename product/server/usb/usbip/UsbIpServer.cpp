@@ -222,7 +222,18 @@ void UsbIpServer::HandleEvent(const std::string& label, const TRM::COid& inst, c
 
 void UsbIpServer::GetDeviceNotifyMsg(const UsbDeviceNotifyMsg_t& msg)
 {
-    if (m_VbusResetting) {
+    const bool dropped = m_VbusResetting;
+    {
+        // An arrival libusb reports and that is taken: a kernel "add"
+        // handled after it finds it here. One dropped is not, so that its
+        // "add" still leads to the power cycle that brings it back.
+        ZQ::CAutoLock g(m_EarlyMutex);
+        if (!msg.attached)
+            m_Reported.erase(msg.busId);
+        else if (!dropped)
+            m_Reported.insert(msg.busId);
+    }
+    if (dropped) {
         m_Logger.info("drop dev %s %s msg during vbus resetting", msg.busId.c_str(),
                       msg.attached ? "attach" : "detach");
         return;
@@ -234,6 +245,13 @@ void UsbIpServer::GetDeviceNotifyMsg(const UsbDeviceNotifyMsg_t& msg)
 void UsbIpServer::GetEarlyNotifyMsg(const UsbEarlyNotifyMsg_t& msg)
 {
     ZQ::CAutoLock g(m_EarlyMutex);
+    // The kernel's event and libusb's report of one arrival reach their
+    // monitors in either order: a device libusb reported already arrived,
+    // and no deadline waits for it.
+    if (m_Reported.count(msg.sysname) != 0) {
+        m_Logger.info("ignore early dev %s, reported by libusb", msg.sysname.c_str());
+        return;
+    }
     auto found = m_EarlyDevices.find(msg.sysname);
     // Logged once the deadline is armed.
     if (found == m_EarlyDevices.end()) {

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 namespace TRM {
@@ -175,6 +176,9 @@ private:
     std::map<std::string, Device_t> m_Devices;
     ZQ::CMutex m_DeviceMutex;
     std::map<std::string, EarlyDevice_t> m_EarlyDevices;
+    // The bus ids libusb reported as arrived, taken outside a power cycle
+    // (early-table mutex).
+    std::set<std::string> m_Reported;
     ZQ::CMutex m_EarlyMutex;
 
     // Every task of this side on the schedule, the five replaceable ones in
