@@ -28,11 +28,13 @@ using TRM::COid;
 using Result = Nmos::NmosBroadcaster::ResourceStatus_t;
 using Leg = Nmos::NmosBroadcaster::Leg_t;
 
-// Records the HTTP requests it gets as "METHOD path body" and answers 200.
+// Records the HTTP requests it gets as "METHOD path body" and answers 200,
+// or 403 to the first `refusals` of them (a peer that does not know the
+// unit yet).
 class PostRecorder {
 public:
-    PostRecorder()
-        : m_Server([this](std::string& input, bool& closing) { return Answer(input, closing); })
+    explicit PostRecorder(int refusals = 0)
+        : m_Refusals(refusals), m_Server([this](std::string& input, bool& closing) { return Answer(input, closing); })
     {
     }
     int Port() const { return m_Server.Port(); }
@@ -56,16 +58,20 @@ private:
         if (input.size() < end + 4 + length)
             return "";
         const std::string line = head.substr(0, head.find(' ', head.find(' ') + 1));
+        bool refuse = false;
         {
             std::lock_guard<std::mutex> g(m_Lock);
             m_Requests.push_back(line + " " + input.substr(end + 4, length));
+            refuse = m_Refusals > 0 && m_Refusals-- > 0;
         }
         input.clear();
         closing = true;
-        return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        return refuse ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno"
+                      : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     }
 
     mutable std::mutex m_Lock;
+    int m_Refusals;
     Lines m_Requests;
     TestSupport::LoopbackServer m_Server;
 };
@@ -237,6 +243,48 @@ TEST_F(NmosConnectionsTest, TheUsbLinkNamesThePeerDeviceItPointsAt)
     Var("usbipserverServerIpAddress", "127.0.0.99", COid(1));
     Drain();
     EXPECT_EQ(Read("nmosUsbConnectId.0"), "a-device");
+}
+
+// A peer that refuses the message (it does not know the unit yet, as after
+// a restart of either) gets it again after its next look at its peers; one
+// that goes on refusing gets it a bounded number of times, each refusal
+// logged as such and never as sent.
+TEST_F(NmosConnectionsTest, ARefusedGroupOfPicturesRequestIsPostedAgainABoundedNumberOfTimes)
+{
+    const struct {
+        const char* name;
+        int refusals;
+        size_t posts;
+        size_t sent;
+    } cases[] = {
+        {"known after two looks", 2, 3, 1},
+        {"never known", 1000, 1 + NmosSubsystemController::PRIVATE_CTL_RETRIES, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PostRecorder peer(c.refusals);
+        Unit(1);
+        Deliver({{"a", LocalPeerA(peer.Port())}});
+        TestSupport::LogCapture log("qrl.nmos.controller", true);
+        Report(MakeResult("Video_receiver.2", true, "10.2", {}, {{"239.9.0.1", 6000}}));
+        // Each refusal arms the next post; the clock brings it.
+        for (size_t armed = 1; armed < c.posts; ++armed) {
+            ASSERT_TRUE(TestSupport::WaitFor([&] { return log.Count("posted again in") >= armed; })) << armed;
+            Advance(NmosSubsystemController::PRIVATE_CTL_RETRY_MS);
+        }
+        ASSERT_TRUE(TestSupport::WaitFor([&] {
+            return log.Count("HTTP request sent successfully") + log.Count("times: dropped") == 1;
+        }));
+        Advance(NmosSubsystemController::PRIVATE_CTL_RETRY_MS);
+        Drain();
+        EXPECT_EQ(peer.Requests().size(), c.posts);
+        EXPECT_EQ(log.Count("HTTP request sent successfully"), c.sent);
+        EXPECT_EQ(log.Count("ReStartVcuGop refused by http://127.0.0.1:" + std::to_string(peer.Port()) +
+                            "/x-nmos-ext/privateCtl (HTTP 403)"),
+                  std::min<size_t>(size_t(c.refusals), c.posts));
+        EXPECT_EQ(log.Count("times: dropped"), c.sent ? 0u : 1u);
+        node.reset();
+    }
 }
 
 TEST_F(NmosConnectionsTest, APeerThatNeverAnswersHoldsTheNextEventForFiveSeconds)
