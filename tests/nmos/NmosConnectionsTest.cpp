@@ -110,6 +110,55 @@ protected:
         return NmosTest::Requests(Drain());
     }
     std::string Read(const std::string& path) { return server->Read(path); }
+    // A leg an activation switches off (rtp_enabled false) is switched off
+    // in its row and keeps its destination; switched on again, it gets its
+    // destination, then state 1. The other leg is written as ever.
+    void ExpectLegStates(bool sender)
+    {
+        const std::string prefix = sender ? "ipmxoutput" : "ipmxinput";
+        const std::string address = prefix + (sender ? "DestinationIpAddress" : "IpAddress");
+        const std::string port = prefix + (sender ? "DestinationPort" : "Port");
+        const std::string id = sender ? "Video_sender.1" : "Video_receiver.1";
+        auto result = [&](bool first, bool second) {
+            std::vector<Leg> legs = {{"239.9.4.1", 6400, first}, {"239.9.4.2", 6500, second}};
+            return MakeResult(id, true, "", sender ? legs : std::vector<Leg>{}, sender ? std::vector<Leg>{} : legs);
+        };
+        Report(result(false, true));
+        EXPECT_EQ(ops.Take(),
+                  (Lines{prefix + "State .1.1.1.1 2", address + " .1.2.1.1 239.9.4.2", port + " .1.2.1.1 6500"}));
+        // The row reads off now.
+        server->Set(prefix + "State", COid(std::vector<uint32_t>{1, 1, 1, 1}), "2");
+        Drain();
+        Report(result(true, true));
+        EXPECT_EQ(ops.Take(),
+                  (Lines{address + " .1.1.1.1 239.9.4.1", port + " .1.1.1.1 6400", prefix + "State .1.1.1.1 1"}));
+    }
+    // A peer that refuses the first `refusals` GOP requests: the posts it
+    // gets, and how many the log calls sent.
+    void ExpectRetries(int refusals, size_t posts, size_t sent)
+    {
+        PostRecorder peer(refusals);
+        Unit(1);
+        Deliver({{"a", LocalPeerA(peer.Port())}});
+        TestSupport::LogCapture log("qrl.nmos.controller", true);
+        Report(MakeResult("Video_receiver.2", true, "10.2", {}, {{"239.9.0.1", 6000}}));
+        // Each refusal arms the next post; the clock brings it.
+        for (size_t armed = 1; armed < posts; ++armed) {
+            ASSERT_TRUE(TestSupport::WaitFor([&] { return log.Count("posted again in") >= armed; })) << armed;
+            Advance(NmosSubsystemController::PRIVATE_CTL_RETRY_MS);
+        }
+        ASSERT_TRUE(TestSupport::WaitFor([&] {
+            return log.Count("HTTP request sent successfully") + log.Count("times: dropped") == 1;
+        }));
+        Advance(NmosSubsystemController::PRIVATE_CTL_RETRY_MS);
+        Drain();
+        EXPECT_EQ(peer.Requests().size(), posts);
+        EXPECT_EQ(log.Count("HTTP request sent successfully"), sent);
+        EXPECT_EQ(log.Count("ReStartVcuGop refused by http://127.0.0.1:" + std::to_string(peer.Port()) +
+                            "/x-nmos-ext/privateCtl (HTTP 403)"),
+                  std::min<size_t>(size_t(refusals), posts));
+        EXPECT_EQ(log.Count("times: dropped"), sent ? 0u : 1u);
+    }
 
     TestSupport::ClientOpRecorder ops;
 };
@@ -229,6 +278,18 @@ TEST_F(NmosConnectionsTest, ASenderResultWritesItsDestinations)
     EXPECT_EQ(log.Count("no sender connection info from nmos operater"), 1u);
 }
 
+TEST_F(NmosConnectionsTest, ASenderLegSwitchedOffOrOnSetsItsRowsState)
+{
+    Unit(2);
+    ExpectLegStates(true);
+}
+
+TEST_F(NmosConnectionsTest, AReceiverLegSwitchedOffOrOnSetsItsRowsState)
+{
+    Unit(1);
+    ExpectLegStates(false);
+}
+
 TEST_F(NmosConnectionsTest, TheUsbLinkNamesThePeerDeviceItPointsAt)
 {
     Unit(1);
@@ -249,42 +310,14 @@ TEST_F(NmosConnectionsTest, TheUsbLinkNamesThePeerDeviceItPointsAt)
 // a restart of either) gets it again after its next look at its peers; one
 // that goes on refusing gets it a bounded number of times, each refusal
 // logged as such and never as sent.
-TEST_F(NmosConnectionsTest, ARefusedGroupOfPicturesRequestIsPostedAgainABoundedNumberOfTimes)
+TEST_F(NmosConnectionsTest, ARefusedGroupOfPicturesRequestIsPostedAgain)
 {
-    const struct {
-        const char* name;
-        int refusals;
-        size_t posts;
-        size_t sent;
-    } cases[] = {
-        {"known after two looks", 2, 3, 1},
-        {"never known", 1000, 1 + NmosSubsystemController::PRIVATE_CTL_RETRIES, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        PostRecorder peer(c.refusals);
-        Unit(1);
-        Deliver({{"a", LocalPeerA(peer.Port())}});
-        TestSupport::LogCapture log("qrl.nmos.controller", true);
-        Report(MakeResult("Video_receiver.2", true, "10.2", {}, {{"239.9.0.1", 6000}}));
-        // Each refusal arms the next post; the clock brings it.
-        for (size_t armed = 1; armed < c.posts; ++armed) {
-            ASSERT_TRUE(TestSupport::WaitFor([&] { return log.Count("posted again in") >= armed; })) << armed;
-            Advance(NmosSubsystemController::PRIVATE_CTL_RETRY_MS);
-        }
-        ASSERT_TRUE(TestSupport::WaitFor([&] {
-            return log.Count("HTTP request sent successfully") + log.Count("times: dropped") == 1;
-        }));
-        Advance(NmosSubsystemController::PRIVATE_CTL_RETRY_MS);
-        Drain();
-        EXPECT_EQ(peer.Requests().size(), c.posts);
-        EXPECT_EQ(log.Count("HTTP request sent successfully"), c.sent);
-        EXPECT_EQ(log.Count("ReStartVcuGop refused by http://127.0.0.1:" + std::to_string(peer.Port()) +
-                            "/x-nmos-ext/privateCtl (HTTP 403)"),
-                  std::min<size_t>(size_t(c.refusals), c.posts));
-        EXPECT_EQ(log.Count("times: dropped"), c.sent ? 0u : 1u);
-        node.reset();
-    }
+    ExpectRetries(2, 3, 1);
+}
+
+TEST_F(NmosConnectionsTest, ARequestRefusedForEverIsPostedABoundedNumberOfTimes)
+{
+    ExpectRetries(1000, 1 + NmosSubsystemController::PRIVATE_CTL_RETRIES, 0);
 }
 
 TEST_F(NmosConnectionsTest, APeerThatNeverAnswersHoldsTheNextEventForFiveSeconds)
