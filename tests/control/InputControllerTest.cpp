@@ -6,6 +6,8 @@
 
 #include "LogCapture.h"
 
+#include "hal/TimingBlock.h"
+
 namespace {
 
 using namespace ControlTest;
@@ -165,6 +167,40 @@ TEST_F(InputControllerTest, TransmitterFollowsTheEncoderTestModeAndLeavesTheSwit
     EXPECT_EQ((Last(CLOCK_CFG) >> 4) & 0xff, clockInfo.divider & 0xff);
     EXPECT_EQ(Writes(PICTURE_BLOCK).size(), 1u);
     Tick();
+    EXPECT_EQ(Writes(PICTURE_BLOCK).size(), 1u);
+}
+
+// The active input's timing standard changes alone (display type, chroma
+// and depth as they were): the input picture gets the new standard's
+// raster, and the input clock its divider, once.
+TEST_F(InputControllerTest, ATimingStandardChangeAloneReprogramsThePicture)
+{
+    const DisplayType_e type = DisplayType_e(43); // 1920x1200: its DMT and CVT-RB rasters differ
+    const IpmxCommon::VideoTimingInfo_t dmt = IpmxCommon::GetVideoTimingInfo(type, VIDEO_TIMING_STANDARD_DMT);
+    IpmxCommon::VideoTimingInfo_t rb = IpmxCommon::GetVideoTimingInfo(type, VIDEO_TIMING_STANDARD_CVT_RB);
+    ASSERT_NE(dmt.hTotal, rb.hTotal);
+    MakeUnit(2, {{"inputselectionPrimary", "1"}});
+    Build();
+    server->Set("hdmiinputVideoFormat", COid(1), "43");
+    server->Set("hdmiinputVideoTimingStandard", COid(1), std::to_string(VIDEO_TIMING_STANDARD_DMT));
+    server->Set("hdmiinputVideoChromaFormat", COid(1), "3");
+    server->Set("hdmiinputVideoBitDepth", COid(1), "1");
+    Tick();
+    EXPECT_EQ(ActiveVideo(), "43 5 3 3");
+    const unsigned pixelFormat = fpga.Read(PICTURE_BLOCK);
+    journal.ClearJournal();
+
+    server->Set("hdmiinputVideoTimingStandard", COid(1), std::to_string(VIDEO_TIMING_STANDARD_CVT_RB));
+    Tick();
+    EXPECT_EQ(ActiveVideo(), "43 3 3 3");
+    rb.pixelFormat = pixelFormat;
+    const auto words = Fpga::PackTimingBlock(rb);
+    for (unsigned i = 0; i < Fpga::TIMING_BLOCK_WORDS; ++i)
+        EXPECT_EQ(Writes(PICTURE_BLOCK + 4 * i), (Words{words[i]})) << "word " << i;
+    const IpmxCommon::VideoClockInfo_t clock = IpmxCommon::GetVideoClockInfo(type, VIDEO_TIMING_STANDARD_CVT_RB);
+    ASSERT_EQ(Writes(CLOCK_CFG).size(), 1u);
+    EXPECT_EQ((Last(CLOCK_CFG) >> 4) & 0xff, clock.divider & 0xff);
+    Tick(2);
     EXPECT_EQ(Writes(PICTURE_BLOCK).size(), 1u);
 }
 

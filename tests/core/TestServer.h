@@ -16,9 +16,13 @@ namespace CoreTest {
 
 class TestServer {
 public:
-    explicit TestServer(const std::string& rootDir)
+    // extraModelDirs: model directories (':' between them) read after the
+    // built-in ones, for other components' variables a test stands in for.
+    explicit TestServer(const std::string& rootDir, const std::string& extraModelDirs = "")
     {
         m_Args = {"qrl-server", "--root", rootDir, "--listen", "127.0.0.1:0"};
+        if (!extraModelDirs.empty())
+            m_Args.insert(m_Args.end(), {"--model-dir", std::string(QRL_MODEL_DIRS) + ":" + extraModelDirs});
         std::vector<char*> argv;
         for (auto& a : m_Args)
             argv.push_back(&a[0]);

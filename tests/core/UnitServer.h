@@ -17,8 +17,10 @@ namespace CoreTest {
 
 class UnitServer {
 public:
-    // unitMode: 1 receiver, 2 transmitter, 0 unset.
-    explicit UnitServer(unsigned unitMode) : m_Server(new TestServer(m_Root.Dir()))
+    // unitMode: 1 receiver, 2 transmitter, 0 unset; extraModelDirs as
+    // TestServer takes them.
+    explicit UnitServer(unsigned unitMode, const std::string& extraModelDirs = "")
+        : m_Server(new TestServer(m_Root.Dir(), extraModelDirs))
     {
         m_Root.Write("/rfs/active/boot/lite_receive.bit", "");
         m_Root.Write("/rfs/active/boot/lite_transmit.bit", "");

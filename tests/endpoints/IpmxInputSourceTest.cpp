@@ -135,6 +135,17 @@ TEST_F(ChangeTest, EachChangeWritesWhatItMust)
              EXPECT_TRUE(static_cast<ChangeTest&>(f).Txn({COp("ipmxinputStreamMode", COid("1.1.1.1"), "2")}));
          },
          {"eth0 ch0 on 192.0.2.10:5004"}, pulse},
+        {"ipmxinputState 2 turns the row's channel off",
+         [](IpmxInputFixture& f) {
+             EXPECT_TRUE(static_cast<ChangeTest&>(f).Txn({COp("ipmxinputState", COid("1.1.2.1"), "2")}));
+         },
+         {"eth0 ch1 off 239.192.1.2:5004"}, {}},
+        {"a row switched off stays off when its IP group is selected",
+         [](IpmxInputFixture& f) {
+             EXPECT_TRUE(static_cast<ChangeTest&>(f).Txn({COp("ipmxinputState", COid("2.1.1.1"), "2")}));
+             static_cast<ChangeTest&>(f).Set("inputselectionIpGroup", "2");
+         },
+         {"eth0 ch0 off 239.192.1.1:5004", "eth0 ch3 off 239.193.1.1:5004"}, twoPulses},
         {"path-2 rows reach no hardware",
          [](IpmxInputFixture& f) {
              EXPECT_TRUE(static_cast<ChangeTest&>(f).Txn({COp("ipmxinputPort", COid("1.2.1.1"), "7000"),

@@ -139,8 +139,29 @@ TEST_F(OutputChangeTest, EachChangeWritesWhatItMust)
           "eth0 ch3 192.0.2.10:5004 02:00:00:00:00:10 tos 0 -> 239.193.1.1:5004 01:00:5e:41:01:01",
           "eth0 ch4 192.0.2.10:5004 02:00:00:00:00:10 tos 0 -> 239.193.1.2:5004 01:00:5e:41:01:02",
           "eth0 ch5 192.0.2.10:5004 02:00:00:00:00:10 tos 0 -> 239.193.1.3:5004 01:00:5e:41:01:03"}},
-        {"ipmxoutputState alone writes nothing",
-         [](IpmxOutputFixture& f) { EXPECT_TRUE(F(f).Txn({COp("ipmxoutputState", COid("1.1.1.1"), "2")})); }, {}},
+        {"ipmxoutputState 2 clears the row's channel",
+         [](IpmxOutputFixture& f) { EXPECT_TRUE(F(f).Txn({COp("ipmxoutputState", COid("1.1.1.1"), "2")})); },
+         {"eth0 ch0 cleared"}},
+        {"ipmxoutputState 1 programs it again",
+         [](IpmxOutputFixture& f) {
+             EXPECT_TRUE(F(f).Txn({COp("ipmxoutputState", COid("1.1.2.1"), "2")}));
+             F(f).ClearWrites();
+             EXPECT_TRUE(F(f).Txn({COp("ipmxoutputState", COid("1.1.2.1"), "1")}));
+         },
+         {"eth0 ch1 192.0.2.10:5004 02:00:00:00:00:10 tos 88 -> 239.192.1.2:5004 01:00:5e:40:01:02"}},
+        {"a row switched off stays off when outputState turns 1",
+         [](IpmxOutputFixture& f) {
+             EXPECT_TRUE(F(f).Txn({COp("ipmxoutputState", COid("2.1.3.1"), "2")}));
+             F(f).Set("outputState", "2");
+             F(f).ClearWrites();
+             F(f).Set("outputState", "1");
+         },
+         {"eth0 ch0 192.0.2.10:5004 02:00:00:00:00:10 tos 90 -> 239.192.1.1:5004 01:00:5e:40:01:01",
+          "eth0 ch1 192.0.2.10:5004 02:00:00:00:00:10 tos 88 -> 239.192.1.2:5004 01:00:5e:40:01:02",
+          "eth0 ch2 192.0.2.10:5004 02:00:00:00:00:10 tos 90 -> 239.192.1.3:5004 01:00:5e:40:01:03",
+          "eth0 ch3 192.0.2.10:5004 02:00:00:00:00:10 tos 0 -> 239.193.1.1:5004 01:00:5e:41:01:01",
+          "eth0 ch4 192.0.2.10:5004 02:00:00:00:00:10 tos 0 -> 239.193.1.2:5004 01:00:5e:41:01:02",
+          "eth0 ch5 cleared"}},
         {"connector 1 -> 2 clears the old NIC's entry first",
          [](IpmxOutputFixture& f) { EXPECT_TRUE(F(f).Txn({COp("ipmxoutputConnector", COid("1.1.1.1"), "2")})); },
          {"eth0 ch0 cleared",

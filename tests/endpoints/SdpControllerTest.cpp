@@ -89,18 +89,15 @@ TEST_F(SdpControllerTest, GeneratedFilesDescribeGroupOneAsJpegXsAndL24)
     EXPECT_EQ(audio.find("239.99."), std::string::npos);
 }
 
-TEST_F(SdpControllerTest, PathTwoAbsentStillGivesTwoVideoDescriptions)
+TEST_F(SdpControllerTest, AnAbsentPathTwoIsNotDescribed)
 {
     MakeTransmitter("enc-01", {{"1.1.1.1", "239.10.1.1", "5004", "1"}, {"1.1.2.1", "239.10.1.2", "5008", "1"}});
     BuildGenerator();
     ASSERT_TRUE(Generate());
     EXPECT_EQ(CheckFiles("enc-01.sdp"), "");
     const std::string video = File(DIR + "video_enc-01.sdp");
-    EXPECT_EQ(Count(video, "m=video"), 2u);
-    EXPECT_NE(video.find("m=video 0 RTP/AVP 112\r\nc=IN IP4 0.0.0.0\r\nb=AS:150000\r\n"
-                         "a=source-filter: incl IN IP4 0.0.0.0 0.0.0.0\r\n"),
-              std::string::npos)
-        << video;
+    EXPECT_EQ(Count(video, "m=video"), 1u) << video;
+    EXPECT_EQ(video.find("0.0.0.0"), std::string::npos) << video;
     EXPECT_EQ(Count(File(DIR + "audio_enc-01.sdp"), "m=audio"), 1u);
 }
 
@@ -212,31 +209,48 @@ TEST_F(SdpControllerTest, ModelFollowsRowsAdaptersAndFormatsFilesOnlyOnGenerate)
     EXPECT_EQ(CheckFiles("enc-01.sdp"), "");
 }
 
-TEST_F(SdpControllerTest, AudioRowStateActsOnItsPathInEveryEntry)
+TEST_F(SdpControllerTest, ARowStateSwitchesItsOwnPathOnly)
 {
     MakeTransmitter("enc-01", TwoPathRows());
     BuildGenerator();
-    auto ports = [this] {
+    auto ports = [this](const std::string& kind) {
         std::string found;
-        std::istringstream lines(generator->GetModel().GetAudioMessage());
+        const Dlv::Sdp model = generator->GetModel();
+        std::istringstream lines(kind == "audio" ? model.GetAudioMessage() : model.GetVideoMessage());
+        const std::string prefix = "m=" + kind + " ";
         for (std::string line; std::getline(lines, line);)
-            if (line.compare(0, 8, "m=audio ") == 0)
-                found += line.substr(8, line.find(' ', 8) - 8) + " ";
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                found += line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()) + " ";
         return found;
     };
-    // One entry per audio row, each with its own path.
-    EXPECT_EQ(ports(), "5008 5010 ");
-    Set("ipmxoutputState", "1.1.2.1", "0");
-    EXPECT_EQ(ports(), "5010 ");
-    // Path 1 of every entry again: the entry of the path-2 row contributes
-    // the path 1 it never read.
-    Set("ipmxoutputState", "1.1.2.1", "1");
-    EXPECT_EQ(ports(), "5008 0 5010 ");
-    Set("ipmxoutputState", "1.2.2.1", "0");
-    EXPECT_EQ(ports(), "5008 0 ");
-    // Video paths are described whatever their state.
-    Set("ipmxoutputState", "1.1.1.1", "0");
-    EXPECT_EQ(Count(generator->GetModel().GetVideoMessage(), "m=video 5004 "), 1u);
+    // One audio stream with its two paths; 2 is off, so is any other value
+    // than 1; each path comes once.
+    EXPECT_EQ(ports("audio"), "5008 5010 ");
+    const struct {
+        const char* row;
+        const char* state;
+        const char* audio;
+        const char* video;
+    } steps[] = {
+        {"1.1.2.1", "2", "5010 ", "5004 5006 "}, {"1.1.2.1", "0", "5010 ", "5004 5006 "},
+        {"1.1.2.1", "1", "5008 5010 ", "5004 5006 "}, {"1.2.2.1", "2", "5008 ", "5004 5006 "},
+        {"1.1.1.1", "2", "5008 ", "5006 "},          {"1.2.1.1", "2", "5008 ", ""},
+        {"1.1.1.1", "1", "5008 ", "5004 "},          {"2.1.2.1", "2", "5008 ", "5004 "},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.row) + "=" + step.state);
+        Set("ipmxoutputState", step.row, step.state);
+        EXPECT_EQ(ports("audio"), step.audio);
+        EXPECT_EQ(ports("video"), step.video);
+    }
+    // The audio stream on path 2 alone.
+    Set("ipmxoutputState", "1.1.2.1", "2");
+    Set("ipmxoutputState", "1.2.2.1", "1");
+    ASSERT_TRUE(Generate());
+    EXPECT_EQ(CheckFiles("enc-01.sdp"), "");
+    EXPECT_NE(File(DIR + "audio_enc-01.sdp").find("m=audio 5010 RTP/AVP 97\r\nc=IN IP4 239.10.2.2/32\r\n"),
+              std::string::npos);
+    EXPECT_EQ(Count(File(DIR + "audio_enc-01.sdp"), "m=audio"), 1u);
 }
 
 // Runs the scenario in a child process that may not bypass file
@@ -285,6 +299,34 @@ TEST_F(SdpControllerTest, ReadOnlyDirectoryKeepsTheOldFilesAndReportsTwo)
         EXPECT_EQ(File(DIR + "audio_enc-01.sdp").find("v=0\r\n"), 0u);
         TearDown();
     }));
+}
+
+// The four files are replaced together: when the last cannot be (a
+// directory stands in its place), the three before it keep their old
+// content too and the status says so.
+TEST_F(SdpControllerTest, AFileThatCannotBeReplacedKeepsAllFourOld)
+{
+    MakeTransmitter("enc-01", TwoPathRows());
+    const std::vector<std::string> names = {"video_enc-01.sdp", "video_enc-01.sdp.txt", "audio_enc-01.sdp"};
+    for (const std::string& name : names)
+        server->Root().Write(DIR + name, "old " + name);
+    std::filesystem::create_directories(server->Root().Host(DIR + "audio_enc-01.sdp.txt"));
+    BuildGenerator();
+    TestSupport::LogCapture log("qrl.sdpcontroller");
+    ASSERT_TRUE(Generate());
+    EXPECT_EQ(Read("sdpoutputSdpGenerateStatus.0"), "2");
+    EXPECT_TRUE(log.Contains("Generate SDP Files failed"));
+    for (const std::string& name : names)
+        EXPECT_EQ(File(DIR + name), "old " + name);
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(server->Root().Host(DIR)))
+        entries += e.path().filename().string().find(".new.") == std::string::npos ? 1 : 100;
+    EXPECT_EQ(entries, 4u);
+
+    std::filesystem::remove(server->Root().Host(DIR + "audio_enc-01.sdp.txt"));
+    ASSERT_TRUE(Generate());
+    EXPECT_EQ(Read("sdpoutputSdpGenerateStatus.0"), "1");
+    EXPECT_EQ(CheckFiles("enc-01.sdp"), "");
 }
 
 } // namespace

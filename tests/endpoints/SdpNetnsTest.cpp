@@ -118,10 +118,10 @@ TEST_F(SdpNetnsTest, FfprobeReadsTheAudioFileAndTheRawVideoText)
             EXPECT_NE(seen.find("codec_name=pcm_s24be\nsample_rate=48000\nchannels=2\n"), std::string::npos) << seen;
         }
 
-        // The model's text before it names JPEG XS, with its first video
-        // description only (the second has no stream).
-        std::string video = generator->GetModel().GetVideoMessage();
-        video.erase(video.find("m=video", video.find("m=video") + 1));
+        // The model's text before it names JPEG XS: the one video path the
+        // rows give.
+        const std::string video = generator->GetModel().GetVideoMessage();
+        EXPECT_EQ(video.find("m=video", video.find("m=video") + 1), std::string::npos) << video;
         server->Root().Write("/raw.sdp", video);
         {
             // One line of 640 pixels (1280 bytes) a packet, 480 a frame.

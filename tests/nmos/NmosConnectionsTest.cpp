@@ -28,11 +28,13 @@ using TRM::COid;
 using Result = Nmos::NmosBroadcaster::ResourceStatus_t;
 using Leg = Nmos::NmosBroadcaster::Leg_t;
 
-// Records the HTTP requests it gets as "METHOD path body" and answers 200.
+// Records the HTTP requests it gets as "METHOD path body" and answers 200,
+// or 403 to the first `refusals` of them (a peer that does not know the
+// unit yet).
 class PostRecorder {
 public:
-    PostRecorder()
-        : m_Server([this](std::string& input, bool& closing) { return Answer(input, closing); })
+    explicit PostRecorder(int refusals = 0)
+        : m_Refusals(refusals), m_Server([this](std::string& input, bool& closing) { return Answer(input, closing); })
     {
     }
     int Port() const { return m_Server.Port(); }
@@ -56,16 +58,20 @@ private:
         if (input.size() < end + 4 + length)
             return "";
         const std::string line = head.substr(0, head.find(' ', head.find(' ') + 1));
+        bool refuse = false;
         {
             std::lock_guard<std::mutex> g(m_Lock);
             m_Requests.push_back(line + " " + input.substr(end + 4, length));
+            refuse = m_Refusals > 0 && m_Refusals-- > 0;
         }
         input.clear();
         closing = true;
-        return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        return refuse ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno"
+                      : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     }
 
     mutable std::mutex m_Lock;
+    int m_Refusals;
     Lines m_Requests;
     TestSupport::LoopbackServer m_Server;
 };
@@ -104,6 +110,55 @@ protected:
         return NmosTest::Requests(Drain());
     }
     std::string Read(const std::string& path) { return server->Read(path); }
+    // A leg an activation switches off (rtp_enabled false) is switched off
+    // in its row and keeps its destination; switched on again, it gets its
+    // destination, then state 1. The other leg is written as ever.
+    void ExpectLegStates(bool sender)
+    {
+        const std::string prefix = sender ? "ipmxoutput" : "ipmxinput";
+        const std::string address = prefix + (sender ? "DestinationIpAddress" : "IpAddress");
+        const std::string port = prefix + (sender ? "DestinationPort" : "Port");
+        const std::string id = sender ? "Video_sender.1" : "Video_receiver.1";
+        auto result = [&](bool first, bool second) {
+            std::vector<Leg> legs = {{"239.9.4.1", 6400, first}, {"239.9.4.2", 6500, second}};
+            return MakeResult(id, true, "", sender ? legs : std::vector<Leg>{}, sender ? std::vector<Leg>{} : legs);
+        };
+        Report(result(false, true));
+        EXPECT_EQ(ops.Take(),
+                  (Lines{prefix + "State .1.1.1.1 2", address + " .1.2.1.1 239.9.4.2", port + " .1.2.1.1 6500"}));
+        // The row reads off now.
+        server->Set(prefix + "State", COid(std::vector<uint32_t>{1, 1, 1, 1}), "2");
+        Drain();
+        Report(result(true, true));
+        EXPECT_EQ(ops.Take(),
+                  (Lines{address + " .1.1.1.1 239.9.4.1", port + " .1.1.1.1 6400", prefix + "State .1.1.1.1 1"}));
+    }
+    // A peer that refuses the first `refusals` GOP requests: the posts it
+    // gets, and how many the log calls sent.
+    void ExpectRetries(int refusals, size_t posts, size_t sent)
+    {
+        PostRecorder peer(refusals);
+        Unit(1);
+        Deliver({{"a", LocalPeerA(peer.Port())}});
+        TestSupport::LogCapture log("qrl.nmos.controller", true);
+        Report(MakeResult("Video_receiver.2", true, "10.2", {}, {{"239.9.0.1", 6000}}));
+        // Each refusal arms the next post; the clock brings it.
+        for (size_t armed = 1; armed < posts; ++armed) {
+            ASSERT_TRUE(TestSupport::WaitFor([&] { return log.Count("posted again in") >= armed; })) << armed;
+            Advance(NmosSubsystemController::PRIVATE_CTL_RETRY_MS);
+        }
+        ASSERT_TRUE(TestSupport::WaitFor([&] {
+            return log.Count("HTTP request sent successfully") + log.Count("times: dropped") == 1;
+        }));
+        Advance(NmosSubsystemController::PRIVATE_CTL_RETRY_MS);
+        Drain();
+        EXPECT_EQ(peer.Requests().size(), posts);
+        EXPECT_EQ(log.Count("HTTP request sent successfully"), sent);
+        EXPECT_EQ(log.Count("ReStartVcuGop refused by http://127.0.0.1:" + std::to_string(peer.Port()) +
+                            "/x-nmos-ext/privateCtl (HTTP 403)"),
+                  std::min<size_t>(size_t(refusals), posts));
+        EXPECT_EQ(log.Count("times: dropped"), sent ? 0u : 1u);
+    }
 
     TestSupport::ClientOpRecorder ops;
 };
@@ -223,6 +278,18 @@ TEST_F(NmosConnectionsTest, ASenderResultWritesItsDestinations)
     EXPECT_EQ(log.Count("no sender connection info from nmos operater"), 1u);
 }
 
+TEST_F(NmosConnectionsTest, ASenderLegSwitchedOffOrOnSetsItsRowsState)
+{
+    Unit(2);
+    ExpectLegStates(true);
+}
+
+TEST_F(NmosConnectionsTest, AReceiverLegSwitchedOffOrOnSetsItsRowsState)
+{
+    Unit(1);
+    ExpectLegStates(false);
+}
+
 TEST_F(NmosConnectionsTest, TheUsbLinkNamesThePeerDeviceItPointsAt)
 {
     Unit(1);
@@ -237,6 +304,20 @@ TEST_F(NmosConnectionsTest, TheUsbLinkNamesThePeerDeviceItPointsAt)
     Var("usbipserverServerIpAddress", "127.0.0.99", COid(1));
     Drain();
     EXPECT_EQ(Read("nmosUsbConnectId.0"), "a-device");
+}
+
+// A peer that refuses the message (it does not know the unit yet, as after
+// a restart of either) gets it again after its next look at its peers; one
+// that goes on refusing gets it a bounded number of times, each refusal
+// logged as such and never as sent.
+TEST_F(NmosConnectionsTest, ARefusedGroupOfPicturesRequestIsPostedAgain)
+{
+    ExpectRetries(2, 3, 1);
+}
+
+TEST_F(NmosConnectionsTest, ARequestRefusedForEverIsPostedABoundedNumberOfTimes)
+{
+    ExpectRetries(1000, 1 + NmosSubsystemController::PRIVATE_CTL_RETRIES, 0);
 }
 
 TEST_F(NmosConnectionsTest, APeerThatNeverAnswersHoldsTheNextEventForFiveSeconds)

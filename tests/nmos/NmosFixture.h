@@ -48,7 +48,7 @@ protected:
     // index i, address 192.0.2.(10+i)), all with carrier 1.
     void MakeUnit(unsigned unitMode, const Lines& adapters = {"eth0", "eth1", "eth2"})
     {
-        server.reset(new CoreTest::UnitServer(unitMode));
+        server.reset(new CoreTest::UnitServer(unitMode, modelDirs));
         TRM::CServerDataEngine& engine = server->Engine();
         Set("unitModel", "T-QRX-7");
         Set("unitSerialNumber", "123");
@@ -201,6 +201,7 @@ protected:
     std::unique_ptr<CoreTest::UnitServer> server;
     std::unique_ptr<NmosSubsystemController> node;
     std::set<std::string> made; // group instances and lists made by the test
+    std::string modelDirs;      // further model directories of the unit MakeUnit makes
     Lines later;                // journal lines held back by a drain
 };
 

@@ -9,6 +9,7 @@
 
 #include "sys/Root.h"
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -264,10 +265,35 @@ TEST_F(NmosNodeTest, SwitchingOffAndOnWithdrawsEverythingAndPublishesAgain)
     ASSERT_EQ(server->Read("nmosdeviceName.7"), "peer");
     Drain();
     EXPECT_TRUE(Txn("nmosStartup", "2").IsSuccess());
+    // Changed while off: the library starts with it.
+    EXPECT_TRUE(Txn("nmosPort", "8190").IsSuccess());
     EXPECT_TRUE(Txn("nmosStartup", "1").IsSuccess());
-    EXPECT_EQ(Drain(), (Lines{"StopNmos", "UpdateDevice 1 T-QRX-7", "UpdateDevice 0 T-QRX-7", "StartNmos"}));
+    EXPECT_EQ(Drain(), (Lines{"StopNmos", "UpdateDevice 1 T-QRX-7", "SetGeneralConfig T-QRX-7-123 8190",
+                              "UpdateDevice 0 T-QRX-7", "StartNmos"}));
     EXPECT_EQ(server->Read("nmosdeviceName.7"), "");
     EXPECT_TRUE(node->GetConfigurator().IsStarted());
+    EXPECT_EQ(node->GetConfigurator().GetGeneralConfig().httpPort, 8190);
+}
+
+// The worker names each event it takes, before its handler runs.
+TEST_F(NmosNodeTest, TheWorkerLogsEachEventItTakes)
+{
+    MakeUnit(1);
+    BuildAndStart();
+    Drain();
+    TestSupport::LogCapture log("qrl.nmos.controller", true);
+    const std::pair<int, const char*> events[] = {
+        {2, "ExecuteReRegister"}, {3, "ApplyRemoteProfile"}, {4, "ReceiveP2pInfo"}, {5, "ReceiveResourceStatus"}};
+    for (const auto& e : events) {
+        NmosSubsystemController::NmosEvent_t event;
+        event.type = e.first;
+        node->InsertNmosEvent(event);
+    }
+    Drain();
+    for (const auto& e : events) {
+        const Lines lines = log.Lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), e.second), 1) << e.second;
+    }
 }
 
 TEST_F(NmosNodeTest, AHostNameChangeRenamesTheDeviceAndReRegistersOnceAtApply)

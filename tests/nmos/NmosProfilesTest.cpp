@@ -1,7 +1,10 @@
 // Remote profiles fetched from a real HTTP server on loopback into the
 // profile row of the upload list and applied when the profile list takes
 // them; temporary profiles; the profile store's operations as a stand-in
-// for the server's listener records them.
+// for the server's listener records them. The store itself is a stand-in
+// too: its operations (fixtures/profile-store) and its upload row. Without
+// one, a remote profile fails at once with its reason logged and a
+// temporary profile is refused.
 
 #include "NmosFixture.h"
 
@@ -34,9 +37,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(ops.IsRunning());
+        if (withStore)
+            modelDirs = std::string(QRL_NMOS_TESTS) + "/fixtures/profile-store";
         MakeUnit(1);
-        // The profile store's row of the upload list.
-        server->Engine().InsertRow("Upload", COid(0), row);
+        if (withStore) {
+            // The profile store's operations and its row of the upload list.
+            server->Engine().CreateGroup("Profile", COid(0), nullptr);
+            server->Engine().InsertRow("Upload", COid(0), row);
+        }
         BuildAndStart();
     }
     std::string Status(const std::string& label) { return server->Read(label + row.OidStr()); }
@@ -55,6 +63,16 @@ protected:
 
     const COid row = COid::Str2Oid("Profile");
     TestSupport::ClientOpRecorder ops;
+    bool withStore = true;
+};
+
+class NmosWithoutProfileStoreTest : public NmosProfilesTest {
+protected:
+    void SetUp() override
+    {
+        withStore = false;
+        NmosProfilesTest::SetUp();
+    }
 };
 
 TEST_F(NmosProfilesTest, TheFirstAlternativeFetchedFillsTheUploadRowAndIsAppliedOnce)
@@ -151,6 +169,42 @@ TEST_F(NmosProfilesTest, TheNodeEndsWithoutWaitingForAHangingSource)
     node.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(Status("uploadProcessFile"), "0");
+}
+
+// A unit without a profile store (no component creates, applies or takes
+// profiles): a remote profile ends at once with status 3 and the reason in
+// the log, nothing fetched; a temporary profile is refused with the reason;
+// no operation goes to a variable that does not exist.
+TEST_F(NmosWithoutProfileStoreTest, ProfilesFailAtOnceAndNothingIsSent)
+{
+    TestSupport::HttpServer http;
+    ASSERT_TRUE(http.IsRunning());
+    std::ofstream(http.File("a/profile.json")) << R"({"profile": 1})";
+    TestSupport::LogCapture log("qrl.nmos.controller");
+
+    Fetch(http.Base() + "{a,b}/profile.json");
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return Status("uploadFileStatus") == "3"; }));
+    EXPECT_EQ(log.Count("the unit has no profile store (profileApplyProfile does not exist)"), 1u);
+    EXPECT_EQ(Status("uploadProcessFile"), "0");
+    EXPECT_EQ(Count(http.Output(), "\"GET /"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(server->Root().Host("/mnt/upload/profile.json")));
+
+    const TRM::CRet refused = Txn("nmosTemporaryProfile", "Demo");
+    EXPECT_FALSE(refused.IsSuccess());
+    EXPECT_NE(refused.GetMessage().find("no profile store"), std::string::npos) << refused.GetMessage();
+    EXPECT_TRUE(Txn("nmosTemporaryProfile", "NULL").IsSuccess());
+
+    // An operation queued all the same: logged, not sent.
+    node->InsertNmosEvent([] {
+        NmosSubsystemController::NmosEvent_t event;
+        event.type = 9;
+        event.label = NmosSubsystemController::CREATE_PROFILE;
+        event.value = "Demo";
+        return event;
+    }());
+    Drain();
+    EXPECT_EQ(log.Count("profileCreateProfile does not exist"), 1u);
+    EXPECT_TRUE(ops.Take().empty());
 }
 
 } // namespace

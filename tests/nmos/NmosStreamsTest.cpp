@@ -5,9 +5,13 @@
 
 #include "NmosFixture.h"
 
+#include "FreePort.h"
 #include "LogCapture.h"
 
 #include "common/IpmxCommon.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -398,7 +402,7 @@ TEST_F(NmosStreamsTest, SwitchedOffAChangeStaysInTheRecordUntilTheNextAdd)
     EXPECT_TRUE(node->GetConfigurator().GetVideoSenders().empty());
 
     EXPECT_TRUE(Txn("nmosStartup", "1").IsSuccess());
-    EXPECT_EQ(Drain(), Calls({{"UpdateDevice 0 T-QRX-7"}, Added(true), {"StartNmos"}}));
+    EXPECT_EQ(Drain(), Calls({{"SetGeneralConfig T-QRX-7-123 8181", "UpdateDevice 0 T-QRX-7"}, Added(true), {"StartNmos"}}));
     EXPECT_EQ(VideoSender("Video_sender.1").connection[0].port, 7000);
 
     EXPECT_TRUE(Txn("nmosStartup", "2").IsSuccess());
@@ -448,7 +452,8 @@ TEST_F(NmosStreamsTest, AReceiverPublishesSixReceiversWithFixedFormats)
     // after it.
     EXPECT_TRUE(Txn("nmosStartup", "2").IsSuccess());
     EXPECT_TRUE(Txn("nmosStartup", "1").IsSuccess());
-    EXPECT_EQ(Drain(), Calls({{"StopNmos"}, Withdrawn(false), {"UpdateDevice 0 T-QRX-7"}, Added(false), {"StartNmos"}}));
+    EXPECT_EQ(Drain(), Calls({{"StopNmos"}, Withdrawn(false), {"SetGeneralConfig T-QRX-7-123 8181", "UpdateDevice 0 T-QRX-7"},
+                              Added(false), {"StartNmos"}}));
 }
 
 TEST_F(NmosStreamsTest, ReceiverRowChangesReachTheirLegAndNeverTheFormat)
@@ -484,6 +489,68 @@ TEST_F(NmosStreamsTest, ReceiverRowChangesReachTheirLegAndNeverTheFormat)
     EXPECT_EQ(v.tags.at("streamState"), Lines{"2"});
     EXPECT_EQ(v.tags.at("videoStreamChromaFormat"), Lines{"3"});
     EXPECT_EQ(v.sampling, 2u);
+}
+
+// A leg changed on the unit (a client sets the row, not IS-05) reaches the
+// Connection API that the node's library serves: the active and staged
+// parameters and the transport file, while a parameter staged through the
+// API beside it stays.
+TEST_F(NmosStreamsTest, ALegChangeReachesTheConnectionApiThroughTheNode)
+{
+    using nlohmann::json;
+    for (const bool transmitter : {true, false}) {
+        SCOPED_TRACE(transmitter ? "sender" : "receiver");
+        const int port = TestSupport::FreePort();
+        if (transmitter)
+            MakeTransmitter();
+        else
+            MakeReceiver();
+        Set("nmosPort", std::to_string(port));
+        BuildAndStart();
+        Drain();
+        httplib::Client http("127.0.0.1", port);
+        const std::string kind = transmitter ? "senders" : "receivers";
+        const std::string label = transmitter ? "Video_sender.1" : "Video_receiver.1";
+        std::string id;
+        const auto list = http.Get(("/x-nmos/node/v1.3/" + kind + "/").c_str());
+        ASSERT_TRUE(list && list->status == 200);
+        for (const auto& item : json::parse(list->body))
+            if (item["label"] == label)
+                id = item["id"];
+        ASSERT_FALSE(id.empty());
+        const std::string single = "/x-nmos/connection/v1.1/single/" + kind + "/" + id + "/";
+        auto get = [&](const std::string& what) {
+            const auto r = http.Get((single + what).c_str());
+            return r && r->status == 200 ? json::parse(r->body) : json();
+        };
+        const auto staged = http.Patch((single + "staged").c_str(),
+                                       R"({"transport_params": [{}, {"destination_port": 7002}]})", "application/json");
+        ASSERT_TRUE(staged && staged->status == 200);
+
+        const char* address = transmitter ? "ipmxoutputDestinationIpAddress" : "ipmxinputIpAddress";
+        const char* portLabel = transmitter ? "ipmxoutputDestinationPort" : "ipmxinputPort";
+        const COid row(std::vector<uint32_t>{1, 1, 1, 1});
+        EXPECT_TRUE(server->Txn({TRM::COp(address, row, "239.50.0.1"), TRM::COp(portLabel, row, "9100")}).IsSuccess());
+        Drain();
+        // A parameter of a leg, null when there is none.
+        auto param = [&](const std::string& what, int leg, const std::string& name) {
+            return get(what).value(json::json_pointer("/transport_params/" + std::to_string(leg) + "/" + name), json());
+        };
+        const char* destination = transmitter ? "destination_ip" : "multicast_ip";
+        for (const char* what : {"active", "staged"}) {
+            EXPECT_EQ(param(what, 0, destination), "239.50.0.1") << what << get(what).dump();
+            EXPECT_EQ(param(what, 0, "destination_port"), 9100) << what << get(what).dump();
+        }
+        EXPECT_EQ(param("staged", 1, "destination_port"), 7002);
+        EXPECT_EQ(param("active", 1, "destination_port"), NmosTest::RowPort(1, 2, 1));
+        if (transmitter) {
+            const auto sdp = http.Get((single + "transportfile").c_str());
+            ASSERT_TRUE(sdp && sdp->status == 200);
+            EXPECT_NE(sdp->body.find("m=video 9100 "), std::string::npos) << sdp->body;
+            EXPECT_NE(sdp->body.find("c=IN IP4 239.50.0.1/"), std::string::npos) << sdp->body;
+        }
+        node.reset();
+    }
 }
 
 TEST_F(NmosStreamsTest, AGroupNameChangeRewritesEveryHintAndPublishesTheTags)

@@ -441,11 +441,14 @@ TEST_F(NodeHttpTest, UpdatesRaiseVersionsAndIdsStay)
     EXPECT_GT(after, before);
     EXPECT_EQ(GetJson(url + "staged")["transport_params"][0]["destination_port"], 6100);
 
-    // A transport update takes the legs again.
+    // An update as the node makes it for a changed leg: what changed in the
+    // record reaches the staged and active legs, the rest stays.
+    ASSERT_EQ(Patch(url + "staged", R"({"transport_params": [{}, {"destination_port": 6101}]})")->status, 200);
     v.connection[0].port = 5999;
-    lib->UpdateVideoSender(Nmos::UPDATE_UPDATE, v, false, true);
+    lib->UpdateVideoSender(Nmos::UPDATE_UPDATE, v, false, false);
     EXPECT_EQ(GetJson(url + "staged")["transport_params"][0]["destination_port"], 5999);
     EXPECT_EQ(GetJson(url + "active")["transport_params"][0]["destination_port"], 5999);
+    EXPECT_EQ(GetJson(url + "staged")["transport_params"][1]["destination_port"], 6101);
 
     // A device tag update.
     Nmos::Device_t d = lib->GetDevice();

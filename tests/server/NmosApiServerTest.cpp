@@ -44,8 +44,13 @@ protected:
 
     // Starts a unit of the mode whose node serves on a free port (and
     // registers with the registry on that port, when one is given).
-    void StartNode(const char* mode, const char* unitMode, int registryPort = 0)
+    void StartNode(const char* mode, const char* unitMode, int registryPort = 0, bool linked = false)
     {
+        if (linked) {
+            ASSERT_EQ(RunTool({"/bin/sh", ServerTest::SOURCE + "/scripts/sim-board", "--link", dir + "/link", root}, dir)
+                          .status,
+                      0);
+        }
         port = TestSupport::FreePort();
         json settings = {{"nmosPort", std::to_string(port)}};
         if (registryPort != 0)
@@ -164,6 +169,63 @@ TEST_F(NmosApiServerTest, SenderActivationWritesTheOutputDestination)
     ExpectCleanStop();
 }
 
+// One leg of a sender switched off through IS-05 (rtp_enabled false): its
+// row reads off and keeps its destination, and the FPGA stops sending it
+// (the simulated link shows the channel "off"); switched on again it sends
+// to the same destination. The other leg is untouched.
+TEST_F(NmosApiServerTest, ASenderLegSwitchedOffThroughIs05StopsAtTheFpga)
+{
+    StartNode("tx", "2", 0, true);
+    const json sender = Resource("senders", "Video_sender.1");
+    ASSERT_TRUE(sender.is_object()) << ServerLog();
+    const std::string staged = "/x-nmos/connection/v1.1/single/senders/" + sender["id"].get<std::string>() + "/staged";
+    const std::string channel = dir + "/link/rtp-0-0";
+    const auto sending = [&] { return ServerTest::ReadFile(channel).rfind("239.192.1.1 5004 ", 0) == 0; };
+    ASSERT_TRUE(WaitFor(sending, 20000)) << ServerTest::ReadFile(channel);
+
+    ASSERT_NE(Curl(staged, R"({"master_enable": true, "activation": {"mode": "activate_immediate"},
+        "transport_params": [{"rtp_enabled": false}, {}]})"),
+              "")
+        << lastStatus;
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxoutputState.1.1.1.1") == "2"; }, 20000))
+        << Value("ipmxoutputState.1.1.1.1");
+    EXPECT_TRUE(WaitFor([&] { return ServerTest::ReadFile(channel) == "off\n"; }, 20000))
+        << ServerTest::ReadFile(channel);
+    EXPECT_EQ(Value("ipmxoutputDestinationIpAddress.1.1.1.1"), "239.192.1.1");
+    EXPECT_EQ(Value("ipmxoutputState.1.2.1.1"), "1");
+    const json active = CurlJson(staged.substr(0, staged.size() - 6) + "active");
+    EXPECT_EQ(active.value("/transport_params/0/rtp_enabled"_json_pointer, true), false) << active.dump();
+
+    ASSERT_NE(Curl(staged, R"({"activation": {"mode": "activate_immediate"},
+        "transport_params": [{"rtp_enabled": true}, {}]})"),
+              "");
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxoutputState.1.1.1.1") == "1"; }, 20000));
+    EXPECT_TRUE(WaitFor(sending, 20000)) << ServerTest::ReadFile(channel);
+    ExpectCleanStop();
+}
+
+// The same for a receiver's leg: the row reads off, its address stays.
+TEST_F(NmosApiServerTest, AReceiverLegSwitchedOffThroughIs05ReadsOff)
+{
+    StartNode("rx", "1");
+    const json receiver = Resource("receivers", "Video_receiver.1");
+    ASSERT_TRUE(receiver.is_object()) << ServerLog();
+    const std::string staged = "/x-nmos/connection/v1.1/single/receivers/" + receiver["id"].get<std::string>() + "/staged";
+    const json on = {{"sender_id", PEER_SENDER},
+                     {"master_enable", true},
+                     {"activation", {{"mode", "activate_immediate"}}},
+                     {"transport_params",
+                      {{{"multicast_ip", "239.10.10.1"}, {"destination_port", 6000}},
+                       {{"multicast_ip", "239.10.10.2"}, {"destination_port", 6002}, {"rtp_enabled", false}}}}};
+    ASSERT_NE(Curl(staged, on.dump()), "") << lastStatus;
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputIpAddress.1.1.1.1") == "239.10.10.1"; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputState.1.2.1.1") == "2"; }, 20000))
+        << Value("ipmxinputState.1.2.1.1");
+    EXPECT_EQ(Value("ipmxinputState.1.1.1.1"), "1");
+    EXPECT_NE(Value("ipmxinputIpAddress.1.2.1.1"), "239.10.10.2");
+    ExpectCleanStop();
+}
+
 TEST_F(NmosApiServerTest, ListenerFollowsStartupAndPort)
 {
     StartNode("rx", "1");
@@ -182,6 +244,42 @@ TEST_F(NmosApiServerTest, ListenerFollowsStartupAndPort)
     EXPECT_EQ(CurlJson("/x-nmos/node/v1.3/self")["api"]["endpoints"][0]["port"], moved);
     port = old;
     EXPECT_TRUE(WaitFor([&] { return Curl("/x-nmos/node/v1.3/self") == ""; }, 20000));
+    ExpectCleanStop();
+}
+
+// Settings changed while the node is off (nmosStartup 2) are those it
+// starts with: the APIs are served and registered on the new port only.
+TEST_F(NmosApiServerTest, APortSetWhileTheNodeIsOffIsTheOneItStartsOn)
+{
+    const std::string missing = NmosTest::Registry::Missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    NmosTest::Registry registry;
+    ASSERT_NO_FATAL_FAILURE(registry.Start());
+    StartNode("rx", "1", registry.Port());
+    ASSERT_TRUE(Resource("receivers", "Video_receiver.1").is_object()) << ServerLog();
+    const std::string id = CurlJson("/x-nmos/node/v1.3/self").value("id", "");
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(Ctl({"set", "nmosStartup.0=2"}).status, 0);
+    ASSERT_TRUE(WaitFor([&] { return Curl("/x-nmos/node/v1.3/self") == "" && lastStatus == 7; }, 20000));
+    const int old = port;
+    const int moved = TestSupport::FreePort();
+    ASSERT_EQ(Ctl({"set", "nmosPort.0=" + std::to_string(moved)}).status, 0);
+    ASSERT_EQ(Ctl({"set", "nmosStartup.0=1"}).status, 0);
+
+    // The port of a node resource's first endpoint (0 for none).
+    const auto endpointPort = [](const json& node) {
+        return node.is_object() ? node.value("/api/endpoints/0/port"_json_pointer, 0) : 0;
+    };
+    port = moved;
+    EXPECT_TRUE(WaitFor([&] { return CurlJson("/x-nmos/node/v1.3/self").is_object(); }, 20000)) << ServerLog();
+    EXPECT_EQ(endpointPort(CurlJson("/x-nmos/node/v1.3/self")), moved);
+    EXPECT_TRUE(WaitFor([&] { return endpointPort(registry.Query("nodes/" + id)) == moved; }, 20000))
+        << registry.Query("nodes/" + id).dump();
+    port = old;
+    EXPECT_EQ(Curl("/x-nmos/node/v1.3/self"), "");
+    for (const auto& post : registry.Requests("POST", "/x-nmos/registration/v1.3/resource"))
+        EXPECT_TRUE(post["errors"].empty()) << post.dump();
     ExpectCleanStop();
 }
 

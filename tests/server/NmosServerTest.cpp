@@ -5,8 +5,13 @@
 
 #include "ServerProcess.h"
 
+#include "HttpServer.h"
+
+#include "trm/Oid.h"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
@@ -72,6 +77,31 @@ TEST_F(NmosServerTest, BothModesRunTheNodeAndRefuseAPublicPort)
             << since();
         ExpectCleanStop();
     }
+}
+
+// This server has no profile store: a remote profile ends at once with the
+// failure status of the upload row's profile, the log saying why, nothing
+// fetched; a temporary profile is refused with the reason.
+TEST_F(NmosServerTest, WithoutAProfileStoreProfilesFailAndSayWhy)
+{
+    TestSupport::HttpServer http;
+    ASSERT_TRUE(http.IsRunning());
+    std::ofstream(http.File("a/profile.json")) << R"({"profile": 1})";
+    DebugLog({"qrl.nmos.controller"});
+    StartAs("rx", "1");
+    const std::string row = TRM::COid::Str2Oid("Profile").OidStr();
+    ASSERT_EQ(Ctl({"set", "nmosRemoteProfileFtpPath.0=" + http.Base() + "{a,b}/profile.json"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Value("uploadFileStatus" + row) == "3"; }, 20000))
+        << Value("uploadFileStatus" + row);
+    EXPECT_TRUE(WaitFor([&] { return ServerLog().find("the unit has no profile store") != std::string::npos; }, 20000))
+        << ServerLog();
+    EXPECT_EQ(Value("uploadProcessFile" + row), "0");
+    EXPECT_EQ(Count(http.Output(), "\"GET /"), 0u) << http.Output();
+
+    const auto refused = Ctl({"set", "nmosTemporaryProfile.0=Demo"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("no profile store"), std::string::npos) << refused.err;
+    ExpectCleanStop();
 }
 
 } // namespace

@@ -255,6 +255,38 @@ TEST_F(Files, ReplaceFileSwapsTheWholeFileAndNeverFollowsALink)
     EXPECT_EQ(entries, 0u);
 }
 
+// Several files replaced together: a failure at the last one leaves every
+// one as it was (a file that was missing is missing again), nothing beside
+// them stays, and the next try replaces all.
+TEST_F(Files, ReplaceFilesReplacesAllOrNone)
+{
+    ASSERT_TRUE(CFs::MkDir("/sdp/c"));
+    root.Write("/sdp/a", "old a");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"/sdp/a", "new a"}, {"/sdp/b", "new b"}, {"/sdp/c", "new c"}};
+    std::vector<std::string> replaced = {"stale"};
+    EXPECT_FALSE(CFs::ReplaceFiles(files, &replaced)); // a directory stands in the place of c
+    EXPECT_TRUE(replaced.empty());
+    EXPECT_EQ(root.Read("/sdp/a"), "old a");
+    EXPECT_FALSE(fs::exists(root.Host("/sdp/b")));
+    EXPECT_TRUE(fs::is_directory(root.Host("/sdp/c")));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root.Host("/sdp")))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+
+    ASSERT_TRUE(CFs::RemoveTree("/sdp/c"));
+    EXPECT_TRUE(CFs::ReplaceFiles(files, &replaced));
+    EXPECT_EQ(replaced, (std::vector<std::string>{"/sdp/a", "/sdp/b", "/sdp/c"}));
+    for (const auto& f : files)
+        EXPECT_EQ(root.Read(f.first), f.second);
+    names.clear();
+    for (const auto& e : fs::directory_iterator(root.Host("/sdp")))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names.size(), 3u);
+}
+
 // A host path (a file named on the command line) is written where it is,
 // not below the system root.
 TEST_F(Files, ReplaceHostFileTakesThePathAsItIs)

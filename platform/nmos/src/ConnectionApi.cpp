@@ -143,8 +143,6 @@ void ConnectionApi::Refresh(const NodeDescription_t& description, const std::str
     if (!view)
         return;
     const bool known = m_Endpoints.count(label) != 0;
-    if (known && !transport && kind != UPDATE_ADD)
-        return;
     json legs = json::array();
     for (int i = 0; i < 2; ++i)
         legs.push_back(LegParams(sender, view->connection[i], resources.InterfaceAddress(view->interfaceName[i])));
@@ -158,8 +156,21 @@ void ConnectionApi::Refresh(const NodeDescription_t& description, const std::str
             initial["transport_file"] = {{"data", nullptr}, {"type", nullptr}};
         e.staged = e.active = initial;
     }
-    e.staged["transport_params"] = legs;
-    e.active["transport_params"] = legs;
+    if (!known || transport || kind == UPDATE_ADD) {
+        e.staged["transport_params"] = legs;
+        e.active["transport_params"] = legs;
+    } else {
+        // A leg changed by the unit itself (not through this API): what
+        // changed in the record reaches the staged and active parameters,
+        // whatever an activation set beside it stays.
+        for (size_t i = 0; i < legs.size(); ++i)
+            for (const auto& item : legs[i].items())
+                if (!e.record.is_array() || i >= e.record.size() || e.record[i].value(item.key(), json()) != item.value()) {
+                    e.staged["transport_params"][i][item.key()] = item.value();
+                    e.active["transport_params"][i][item.key()] = item.value();
+                }
+    }
+    e.record = legs;
 }
 
 void ConnectionApi::Clear()
@@ -376,6 +387,7 @@ NmosBroadcaster::ResourceStatus_t ConnectionApi::Status(const std::string& label
         NmosBroadcaster::Leg_t out;
         const json& port = leg["destination_port"];
         out.port = port.is_number() ? uint16_t(port.get<unsigned>()) : DEFAULT_PORT;
+        out.enabled = !leg.contains("rtp_enabled") || leg["rtp_enabled"] != false;
         if (e.sender) {
             out.address = leg["destination_ip"].is_string() ? leg["destination_ip"].get<std::string>() : "";
             status.senderLegs.push_back(out);

@@ -4,6 +4,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -77,6 +78,34 @@ std::string NameBeside(const std::string& host)
 {
     static std::atomic<unsigned> s_Count{0};
     return host + ".new." + std::to_string(::getpid()) + "." + std::to_string(s_Count++);
+}
+
+// Writes a new file (mode 0644) and brings it to the disk; false (errno
+// set, nothing left) when a step fails.
+bool WriteNew(const std::string& path, const std::string& content)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            ok = false;
+    }
+    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    const int saved = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(path.c_str());
+        errno = saved;
+    }
+    return ok;
 }
 
 } // namespace
@@ -215,37 +244,97 @@ bool CFs::ReplaceFile(const std::string& path, const std::string& content)
 
 bool CFs::ReplaceHostFile(const std::string& host, const std::string& content)
 {
-    const std::string temp = NameBeside(host);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        Log().error("cannot create %s (%s)", temp.c_str(), std::strerror(errno));
-        return false;
+    return ReplaceHostFiles({{host, content}}, nullptr);
+}
+
+bool CFs::ReplaceFiles(const std::vector<std::pair<std::string, std::string>>& files, std::vector<std::string>* replaced)
+{
+    std::vector<std::pair<std::string, std::string>> host;
+    for (const auto& f : files)
+        host.emplace_back(Sys::Path(f.first), f.second);
+    std::vector<std::string> replacedHost;
+    const bool ok = ReplaceHostFiles(host, &replacedHost);
+    if (replaced) {
+        replaced->clear();
+        for (const auto& f : files)
+            for (const auto& r : replacedHost)
+                if (Sys::Path(f.first) == r)
+                    replaced->push_back(f.first);
     }
+    return ok;
+}
+
+bool CFs::ReplaceHostFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                           std::vector<std::string>* replaced)
+{
+    if (replaced)
+        replaced->clear();
+    // 1. Every content beside its place, on the disk.
+    std::vector<std::string> temps;
+    for (const auto& f : files) {
+        temps.push_back(NameBeside(f.first));
+        if (!WriteNew(temps.back(), f.second)) {
+            Log().error("cannot replace %s (%s)", f.first.c_str(), std::strerror(errno));
+            for (const auto& t : temps)
+                ::unlink(t.c_str());
+            return false;
+        }
+    }
+    // 2. Renamed over their places in order. With more than one file, the
+    // old one stays reachable under a name beside it until all are in place,
+    // so that a failed rename puts the earlier ones back.
+    const bool together = files.size() > 1;
+    std::vector<std::string> backups(files.size());
     size_t done = 0;
-    bool ok = true;
-    while (ok && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n > 0)
-            done += static_cast<size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            ok = false;
+    for (; done < files.size(); ++done) {
+        const std::string& place = files[done].first;
+        if (together) {
+            const std::string backup = NameBeside(place);
+            if (::link(place.c_str(), backup.c_str()) == 0)
+                backups[done] = backup;
+        }
+        if (::rename(temps[done].c_str(), place.c_str()) != 0)
+            break;
     }
-    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), host.c_str()) != 0) {
-        Log().error("cannot replace %s (%s)", host.c_str(), std::strerror(errno));
-        ::unlink(temp.c_str());
+    if (done < files.size()) {
+        Log().error("cannot replace %s (%s)", files[done].first.c_str(), std::strerror(errno));
+        for (size_t i = done; i < files.size(); ++i)
+            ::unlink(temps[i].c_str());
+        if (!backups[done].empty())
+            ::unlink(backups[done].c_str());
+        for (size_t i = done; i-- > 0;) {
+            const std::string& place = files[i].first;
+            const bool restored = backups[i].empty() ? ::unlink(place.c_str()) == 0
+                                                     : ::rename(backups[i].c_str(), place.c_str()) == 0;
+            if (!restored) {
+                Log().error("cannot put the old %s back (%s)", place.c_str(), std::strerror(errno));
+                if (!backups[i].empty())
+                    ::unlink(backups[i].c_str());
+                if (replaced)
+                    replaced->insert(replaced->begin(), place);
+            }
+        }
         return false;
     }
-    // The rename itself reaches the disk with the directory.
-    const std::string dir = fs::path(host).parent_path().string();
-    const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
+    for (const auto& b : backups)
+        if (!b.empty())
+            ::unlink(b.c_str());
+    // The renames themselves reach the disk with their directories.
+    std::vector<std::string> dirs;
+    for (const auto& f : files) {
+        const std::string dir = fs::path(f.first).parent_path().string();
+        if (std::find(dirs.begin(), dirs.end(), dir) != dirs.end())
+            continue;
+        dirs.push_back(dir);
+        const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd >= 0) {
+            ::fsync(dirFd);
+            ::close(dirFd);
+        }
     }
+    if (replaced)
+        for (const auto& f : files)
+            replaced->push_back(f.first);
     return true;
 }
 

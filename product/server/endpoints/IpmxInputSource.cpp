@@ -49,6 +49,7 @@ bool SameSetUp(const IpmxInputSource::IpConfig_t& a, const IpmxInputSource::IpCo
 void CopyChannelFields(const IpmxInputSource::IpConfig_t& from, IpmxInputSource::IpConfig_t& to)
 {
     to.state = from.state;
+    to.setting = from.setting;
     to.connector = from.connector;
     to.streamMode = from.streamMode;
     to.ipAddress = from.ipAddress;
@@ -180,7 +181,7 @@ void IpmxInputSource::UpdateVars()
         if (c == 0)
             continue;
         IpConfig_t pending;
-        pending.state = ToNumber(text("ipmxinputState", inst));
+        pending.setting = ToNumber(text("ipmxinputState", inst));
         pending.connector = static_cast<NetworkConnector_e>(ToNumber(text("ipmxinputConnector", inst)));
         pending.streamMode = ToNumber(text("ipmxinputStreamMode", inst));
         pending.ipAddress = ZQ::CIpAddress(text("ipmxinputIpAddress", inst));
@@ -267,7 +268,7 @@ void IpmxInputSource::HandleEvent(const std::string& label, const TRM::COid& ins
 namespace {
 bool SameSettings(const IpmxInputSource::IpConfig_t& a, const IpmxInputSource::IpConfig_t& b)
 {
-    return a.state == b.state && a.connector == b.connector && a.streamMode == b.streamMode &&
+    return a.setting == b.setting && a.connector == b.connector && a.streamMode == b.streamMode &&
            a.ipAddress == b.ipAddress && a.port == b.port && a.vlanId == b.vlanId &&
            a.interfaceName == b.interfaceName && a.interfaceIp == b.interfaceIp &&
            a.interfaceMac == b.interfaceMac && a.igmpFilterMode == b.igmpFilterMode;
@@ -290,7 +291,7 @@ void IpmxInputSource::HandleVars(const std::string& label, const TRM::COid& inst
     IpConfig_t& pending = found->second.pending;
     const IpConfig_t before = pending;
     if (label == "ipmxinputState") {
-        pending.state = ToNumber(value);
+        pending.setting = ToNumber(value);
     } else if (label == "ipmxinputConnector" || label == "ipmxinputVlanId") {
         if (label == "ipmxinputConnector")
             pending.connector = static_cast<NetworkConnector_e>(ToNumber(value));
@@ -345,7 +346,8 @@ void IpmxInputSource::UpdateRx(bool force)
         const IpmxCommon::PathChannel_e path = IpmxCommon::GetPathChnByChannelId(item.first);
         IpConfig_t& applied = entry.applied;
         IpConfig_t& pending = entry.pending;
-        pending.state = ReceiveState(type);
+        // A row switched off receives nothing, whichever IP group is selected.
+        pending.state = pending.setting == ENABLE_ON ? ReceiveState(type) : uint32_t(ENABLE_OFF);
 
         // A port change disables the old entry, when one was written.
         const bool portChanged = applied.connector != pending.connector;

@@ -50,7 +50,8 @@ public:
 
     // One complete receive set-up of a stream.
     struct IpConfig_t {
-        uint32_t state = 0; // Enable_e: 1 receive, 2 off
+        uint32_t state = 0;           // Enable_e: 1 receive, 2 off (the IP group selected and the setting 1)
+        uint32_t setting = ENABLE_ON; // the row's `ipmxinputState`: 1 receive, other values not
         NetworkConnector_e connector = NETWORK_CONNECTOR_NONE;
         uint32_t streamMode = 0; // 1 multicast (joined), 2 the interface's own address
         ZQ::CIpAddress ipAddress;

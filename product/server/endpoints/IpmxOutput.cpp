@@ -155,7 +155,7 @@ void IpmxOutput::UpdateVars()
         if (c == 0)
             continue;
         IpConfig_t pending;
-        pending.state = ToNumber(text("ipmxoutputState", inst));
+        pending.setting = ToNumber(text("ipmxoutputState", inst));
         pending.connector = static_cast<NetworkConnector_e>(ToNumber(text("ipmxoutputConnector", inst)));
         pending.streamMode = ToNumber(text("ipmxoutputStreamMode", inst));
         pending.destinationIp = ZQ::CIpAddress(text("ipmxoutputDestinationIpAddress", inst));
@@ -192,7 +192,7 @@ void IpmxOutput::HandleVars(const std::string& label, const TRM::COid& inst, con
         return;
     IpConfig_t& pending = found->second.pending;
     if (label == "ipmxoutputState") {
-        pending.state = ToNumber(value);
+        pending.setting = ToNumber(value);
     } else if (label == "ipmxoutputConnector" || label == "ipmxoutputVlanId") {
         if (label == "ipmxoutputConnector")
             pending.connector = static_cast<NetworkConnector_e>(ToNumber(value));
@@ -330,10 +330,11 @@ void IpmxOutput::UpdateTx(bool force)
             const IpmxCommon::PathChannel_e path = IpmxCommon::GetPathChnByChannelId(c);
             IpConfig_t& applied = entry.applied;
             IpConfig_t& pending = entry.pending;
-            pending.state = m_OutputState;
+            // A row switched off sends nothing, whatever `outputState` says.
+            pending.state = pending.setting == ENABLE_ON ? m_OutputState.load() : uint32_t(ENABLE_OFF);
 
             const bool stopOld = applied.connector != pending.connector;
-            bool differs = stopOld || m_OutputState != applied.state;
+            bool differs = stopOld || pending.state != applied.state;
             differs = differs || applied.streamMode != pending.streamMode ||
                       applied.destinationIp != pending.destinationIp ||
                       applied.destinationPort != pending.destinationPort || applied.sourceIp != pending.sourceIp ||

@@ -51,7 +51,8 @@ public:
 
     // One complete transmit set-up of a stream.
     struct IpConfig_t {
-        uint32_t state = 0; // `outputState`: 1 send
+        uint32_t state = 0;           // applied: 1 send (`outputState` 1 and the row's setting 1)
+        uint32_t setting = ENABLE_ON; // the row's `ipmxoutputState`: 1 send, other values not
         NetworkConnector_e connector = NETWORK_CONNECTOR_NONE;
         uint32_t streamMode = 0;
         ZQ::CIpAddress destinationIp;

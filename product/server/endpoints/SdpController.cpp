@@ -192,11 +192,29 @@ void SdpController::InitStreamInfo()
         if (t == IpmxCommon::IPMX_TYPE_VIDEO) {
             GetPathConfig(p == 1 ? m_Config.videoPath1 : m_Config.videoPath2, row);
         } else if (t == IpmxCommon::IPMX_TYPE_AUDIO) {
-            StreamConfig_t stream;
-            GetPathConfig(p == 1 ? stream.path1 : stream.path2, row);
-            m_Config.audio.push_back(stream);
+            // Both paths of a stream in one entry.
+            StreamConfig_t* stream = AudioStream(row.GetDigitL(3));
+            if (!stream) {
+                m_Config.audio.emplace_back();
+                stream = &m_Config.audio.back();
+                stream->stream = row.GetDigitL(3);
+            }
+            GetPathConfig(p == 1 ? stream->path1 : stream->path2, row);
         }
     }
+}
+
+SdpController::StreamConfig_t* SdpController::AudioStream(uint32_t stream)
+{
+    for (StreamConfig_t& entry : m_Config.audio)
+        if (entry.stream == stream)
+            return &entry;
+    return nullptr;
+}
+
+bool SdpController::IsSent(const PathConfig_t& path)
+{
+    return path.enabled && !path.destination.IsEmpty() && path.destinationPort != 0;
 }
 
 void SdpController::InitSessionInfo()
@@ -224,7 +242,7 @@ void SdpController::GetPathConfig(PathConfig_t& path, const TRM::COid& row) cons
 {
     path.destination = ZQ::CIpAddress(ReadText("ipmxoutputDestinationIpAddress", row));
     path.destinationPort = static_cast<uint16_t>(ReadNumber("ipmxoutputDestinationPort", row));
-    path.enabled = true;
+    path.enabled = ReadNumber("ipmxoutputState", row) == ENABLE_ON;
     path.connector = TRM::TextToNumber<NetworkConnector_e>(ReadText("ipmxoutputConnector", row));
     SetSourceIp(path, GetNetworkConnectNicOid(path.connector));
 }
@@ -262,7 +280,7 @@ void SdpController::HandleIpmxOutput(const TRM::COid& row, const std::string& va
         case SDP_IPMX_SET_DESTINATION_PORT:
             path.destinationPort = static_cast<uint16_t>(TRM::TextToNumber<uint32_t>(value));
             break;
-        case SDP_IPMX_SET_STATE: path.enabled = TRM::TextToNumber<uint32_t>(value) != 0; break;
+        case SDP_IPMX_SET_STATE: path.enabled = TRM::TextToNumber<uint32_t>(value) == ENABLE_ON; break;
         case SDP_IPMX_SET_CONNECTOR:
             path.connector = TRM::TextToNumber<NetworkConnector_e>(value);
             SetSourceIp(path, GetNetworkConnectNicOid(path.connector));
@@ -272,9 +290,9 @@ void SdpController::HandleIpmxOutput(const TRM::COid& row, const std::string& va
     if (t == IpmxCommon::IPMX_TYPE_VIDEO) {
         set(p == 1 ? m_Config.videoPath1 : m_Config.videoPath2);
     } else if (t == IpmxCommon::IPMX_TYPE_AUDIO) {
-        // The path of every audio entry, not only of the row's own.
-        for (StreamConfig_t& stream : m_Config.audio)
-            set(p == 1 ? stream.path1 : stream.path2);
+        // The row's own stream only.
+        if (StreamConfig_t* stream = AudioStream(row.GetDigitL(3)))
+            set(p == 1 ? stream->path1 : stream->path2);
     }
 }
 
@@ -342,8 +360,10 @@ void SdpController::Rebuild()
 
 void SdpController::ConfigureVideoPaths(Dlv::Sdp& model) const
 {
-    SetVideoInfo(m_Config.videoPath1, model, 0);
-    SetVideoInfo(m_Config.videoPath2, model, 1);
+    if (IsSent(m_Config.videoPath1))
+        SetVideoInfo(m_Config.videoPath1, model, 0);
+    if (IsSent(m_Config.videoPath2))
+        SetVideoInfo(m_Config.videoPath2, model, 1);
 }
 
 void SdpController::ConfigureAudioPaths(Dlv::Sdp& model) const
@@ -353,10 +373,11 @@ void SdpController::ConfigureAudioPaths(Dlv::Sdp& model) const
         const StreamConfig_t& stream = m_Config.audio[j];
         const Dlv::Sdp::AudioChannelCount_e count =
             j < m_AudioChannelCounts.size() ? m_AudioChannelCounts[j] : Dlv::Sdp::AUDIO_CHANNEL_COUNT_2;
-        if (stream.path1.enabled)
+        const bool path1 = IsSent(stream.path1);
+        if (path1)
             SetAudioInfo(stream.path1, model, 0, count, false);
-        if (stream.path2.enabled)
-            SetAudioInfo(stream.path2, model, 1, count, stream.path1.enabled);
+        if (IsSent(stream.path2))
+            SetAudioInfo(stream.path2, model, 1, count, path1);
     }
 }
 
@@ -499,13 +520,15 @@ bool SdpController::GenerateFile()
 
     const std::string video = std::string(SDP_DIR) + "video_" + base;
     const std::string audio = std::string(SDP_DIR) + "audio_" + base;
-    // Each file is replaced whole; one that cannot be written keeps its old
-    // content.
-    const bool written = ZQ::CFs::ReplaceFile(video, videoText) && ZQ::CFs::ReplaceFile(video + ".txt", videoText) &&
-                         ZQ::CFs::ReplaceFile(audio, audioText) && ZQ::CFs::ReplaceFile(audio + ".txt", audioText);
+    // The four are replaced together: all or none.
+    std::vector<std::string> replaced;
+    const bool written = ZQ::CFs::ReplaceFiles(
+        {{video, videoText}, {video + ".txt", videoText}, {audio, audioText}, {audio + ".txt", audioText}}, &replaced);
     if (!written) {
         Write("sdpoutputSdpGenerateStatus", "2");
         m_Logger.error("Generate SDP Files failed");
+        for (const std::string& file : replaced)
+            m_Logger.error("%s(): %s is replaced all the same", "GenerateFile", file.c_str());
         return false;
     }
     Write("sdpoutputVideoSdpUrl", std::string(URL_PREFIX) + "video_" + base);

@@ -9,9 +9,12 @@
 //
 // The file names carry the host name only when it is a valid host name
 // (RFC 1123); otherwise they are "video_quorlin.sdp" and "audio_quorlin.sdp".
-// Every file is written beside its place and renamed over it, so a reader
-// sees the old or the new file whole; the status is "1" only when all four
-// were written, else "2".
+// A file describes exactly the streams that are sent: paths whose row is on
+// (`ipmxoutputState` 1) and has a destination, each once. The four files
+// are written beside their places first and then renamed over them
+// together, so a reader sees the old or the new file whole and never a new
+// video file beside an old audio file; the status is "1" only when all four
+// were replaced, else "2" with the old four kept.
 //
 // Threads: no thread and no task of its own. HandleEvent and HandleTrmEvent
 // run on the engine's thread; the model, the configuration and the file
@@ -44,21 +47,23 @@ public:
 
     // One row of "IpmxOutput" as the generator knows it.
     struct PathConfig_t {
-        bool enabled = false;
+        bool enabled = false; // read, and its `ipmxoutputState` is 1 (on)
         ZQ::CIpAddress destination;
         uint16_t destinationPort = 0;
         NetworkConnector_e connector = NETWORK_CONNECTOR_NONE;
         ZQ::CIpAddress source;
         ZQ::CMacAddress sourceMac;
     };
+    // One stream: its rows of paths 1 and 2.
     struct StreamConfig_t {
+        uint32_t stream = 0; // the last digit of its rows' instance
         PathConfig_t path1;
         PathConfig_t path2;
     };
     struct Config_t {
         PathConfig_t videoPath1;
         PathConfig_t videoPath2;
-        std::vector<StreamConfig_t> audio; // one entry per audio row read at start
+        std::vector<StreamConfig_t> audio; // one entry per audio stream read at start
     };
     // Which field of a path a row variable sets.
     enum SdpIpmxSetType_e : int {
@@ -118,6 +123,9 @@ private:
     void SetAudioInfo(const PathConfig_t& path, Dlv::Sdp& model, unsigned long index,
                       Dlv::Sdp::AudioChannelCount_e count, bool path1Enabled) const;
     void ConfigureVideoPaths(Dlv::Sdp& model) const;
+    // The path's row is on and has a destination.
+    static bool IsSent(const PathConfig_t& path);
+    StreamConfig_t* AudioStream(uint32_t stream);
     void ConfigureAudioPaths(Dlv::Sdp& model) const;
 
     std::string ReadText(const std::string& label, const TRM::COid& inst) const;

@@ -19,6 +19,7 @@ namespace {
 using DeviceInfo = Nmos::NmosBroadcaster::DeviceInfo_t;
 using StreamInfo = Nmos::NmosBroadcaster::StreamInfo_t;
 using Leg = Nmos::NmosBroadcaster::Leg_t;
+using ResourceStatus = Nmos::NmosBroadcaster::ResourceStatus_t;
 
 const TRM::COid ZERO(0);
 const char* const STREAM_INST = "streamInst";
@@ -64,10 +65,13 @@ PeerMatch_t FindPeerStream(const std::map<std::string, DeviceInfo>& devices, con
 
 // Leg `path` of the record from the result's legs: path 1 from the first
 // entry (its address written every time, its port when changed), path 2
-// only when there are exactly two entries, each value when changed.
-template <typename Table>
-void ApplyLegs(Table& table, const Inst_t& at, const std::string& inst, const std::vector<Leg>& legs,
-               const NmosStreams::RowLabels_t& labels)
+// only when there are exactly two entries, each value when changed. A leg
+// that an active result switches off is switched off in its row (state 2)
+// and keeps its destination; one switched on again gets its destination
+// first, then state 1. state reads the row's state.
+template <typename Table, typename ReadState>
+void ApplyLegs(Table& table, const Inst_t& at, const std::string& inst, const ResourceStatus& status,
+               const std::vector<Leg>& legs, const NmosStreams::RowLabels_t& labels, ReadState state)
 {
     const auto it = table.find(at.key);
     if (it == table.end() || legs.empty())
@@ -79,6 +83,15 @@ void ApplyLegs(Table& table, const Inst_t& at, const std::string& inst, const st
         return;
     const Leg& leg = first ? legs[0] : legs[1];
     Nmos::ConnectionConfig_t& mine = connection[first ? 0 : 1];
+    const uint32_t wanted = leg.enabled || !status.enabled ? ENABLE_ON : ENABLE_OFF;
+    const bool setState = status.enabled && state() != wanted;
+    if (status.enabled)
+        mine.enable = leg.enabled;
+    if (wanted != ENABLE_ON) {
+        if (setState)
+            client.Send(labels.state, inst, TRM::NumberToText(wanted));
+        return;
+    }
     const ZQ::CIpAddress address(leg.address);
     if (first || mine.address != address) {
         mine.address = address;
@@ -88,6 +101,8 @@ void ApplyLegs(Table& table, const Inst_t& at, const std::string& inst, const st
         mine.port = leg.port;
         client.Send(labels.port, inst, TRM::NumberToText(leg.port));
     }
+    if (setState)
+        client.Send(labels.state, inst, TRM::NumberToText(wanted));
 }
 
 } // namespace
@@ -234,7 +249,8 @@ void NmosSubsystemController::UpdateSenderConnection(const TRM::COid& inst, cons
 {
     const Inst_t at = Decode(inst);
     NmosStreams::ForType(at.type, m_VideoSenders, m_AudioSenders, m_AncSenders, [&](auto& table) {
-        ApplyLegs(table, at, inst.OidStr(), status.senderLegs, NmosStreams::OUTPUT_ROWS);
+        ApplyLegs(table, at, inst.OidStr(), status, status.senderLegs, NmosStreams::OUTPUT_ROWS,
+                  [&] { return ReadNumber(NmosStreams::OUTPUT_ROWS.state, inst); });
     });
 }
 
@@ -242,6 +258,7 @@ void NmosSubsystemController::UpdateReceiverConnection(const TRM::COid& inst, co
 {
     const Inst_t at = Decode(inst);
     NmosStreams::ForType(at.type, m_VideoReceivers, m_AudioReceivers, m_AncReceivers, [&](auto& table) {
-        ApplyLegs(table, at, inst.OidStr(), status.receiverLegs, NmosStreams::INPUT_ROWS);
+        ApplyLegs(table, at, inst.OidStr(), status, status.receiverLegs, NmosStreams::INPUT_ROWS,
+                  [&] { return ReadNumber(NmosStreams::INPUT_ROWS.state, inst); });
     });
 }

@@ -5,7 +5,6 @@
 #include "nmos/NmosSubsystemController.h"
 
 #include "common/DbAuthUser.h"
-#include "nmos/NmosClient.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 
@@ -120,6 +119,7 @@ bool NmosSubsystemController::HandleNmosEvent()
         DisconnectStream(event.streamInst);
         break;
     case 4:
+        m_Logger.debug("ReceiveP2pInfo");
         ReceiveP2pInfo(event.p2pStatus);
         break;
     case 2:
@@ -134,18 +134,20 @@ bool NmosSubsystemController::HandleNmosEvent()
         UpdateResource(event.updateType, event.resourceType, event.updateFlag);
         break;
     case 3:
+        m_Logger.debug("ApplyRemoteProfile");
         ApplyRemoteProfile();
         break;
     case 5:
+        m_Logger.debug("ReceiveResourceStatus");
         UpdateEnabledStatus(event.resourceStatus);
         UpdateConnectionInfo(event.resourceStatus);
         break;
     case 8:
-        SendPrivateCtlHttpReq(event.peerIp, event.peerPort, event.message);
+        PostPrivateCtl(event);
         break;
     case 9:
         // A temporary profile created or deleted in the profile store.
-        NmosClient().Send(event.label, ".0", event.value);
+        SendProfileOperation(event.label, event.value);
         break;
     default:
         break;
@@ -209,6 +211,8 @@ void NmosSubsystemController::HandleVarsEvent(const std::string& label, const st
             RemoveDevice();
             ClearPeers();
         } else if (startup == ENABLE_ON) {
+            // Settings changed while the node was off start with it.
+            m_Configurator.SetGeneralConfig(GetGeneralConfig());
             AddDevice();
             m_Configurator.StartNmos();
         }

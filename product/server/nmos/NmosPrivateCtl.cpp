@@ -1,9 +1,12 @@
 // The peers' private-control channel: short text messages posted to a peer
 // unit at "http://<address>:<port>/x-nmos-ext/privateCtl", the address and
 // port the library reports for the peer. Outgoing messages are queued and
-// posted by the worker, one at a time, each within 5 s; incoming ones come
-// on the library's thread. "ReStartVcuGop" makes the encoder start a new
-// group of pictures.
+// posted by the worker, one at a time, each within 5 s; a message the peer
+// refuses with 403 (it takes messages only from units it knows, and after a
+// restart of either it may not know this one yet) is queued again 2 s later,
+// ten times at most; any other refusal is logged. Incoming ones come on the
+// library's thread. "ReStartVcuGop" makes the encoder start a new group of
+// pictures.
 
 #include "nmos/NmosSubsystemController.h"
 
@@ -51,19 +54,19 @@ void NmosSubsystemController::InsertPrivateCtlEvent(const std::string& peerIp, c
     InsertNmosEvent(event);
 }
 
-void NmosSubsystemController::SendPrivateCtlHttpReq(const std::string& peerIp, const std::string& peerPort,
+long NmosSubsystemController::SendPrivateCtlHttpReq(const std::string& peerIp, const std::string& peerPort,
                                                     const std::string& message) const
 {
     long port = 0;
     if (!IsDottedIpv4(peerIp) || !ParsePort(peerPort, port)) {
         m_Logger.warn("%s() peer address %s port %s is not an IPv4 address and port: %s dropped", __func__,
                       peerIp.c_str(), peerPort.c_str(), message.c_str());
-        return;
+        return 0;
     }
     UrlFetch::InitCurl();
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl)
-        return;
+        return 0;
     const std::string url = "http://" + peerIp + ":" + peerPort + PRIVATE_CTL_PATH;
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -75,10 +78,34 @@ void NmosSubsystemController::SendPrivateCtlHttpReq(const std::string& peerIp, c
     curl_easy_setopt(c, CURLOPT_TIMEOUT, PRIVATE_CTL_TIMEOUT_S);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
     const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK)
+    if (rc != CURLE_OK) {
         m_Logger.debug("curl_easy_perform() failed: %s", curl_easy_strerror(rc));
-    else
+        return 0;
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300)
         m_Logger.debug("HTTP request sent successfully to %s", url.c_str());
+    else
+        m_Logger.warn("%s() %s refused by %s (HTTP %ld)", __func__, message.c_str(), url.c_str(), status);
+    return status;
+}
+
+void NmosSubsystemController::PostPrivateCtl(const NmosEvent_t& event)
+{
+    if (SendPrivateCtlHttpReq(event.peerIp, event.peerPort, event.message) != 403)
+        return;
+    if (event.attempt >= PRIVATE_CTL_RETRIES) {
+        m_Logger.error("%s() %s refused by %s:%s %u times: dropped", __func__, event.message.c_str(),
+                       event.peerIp.c_str(), event.peerPort.c_str(), event.attempt + 1);
+        return;
+    }
+    m_Logger.info("%s() %s to %s:%s posted again in %u ms", __func__, event.message.c_str(), event.peerIp.c_str(),
+                  event.peerPort.c_str(), PRIVATE_CTL_RETRY_MS);
+    NmosEvent_t again = event;
+    ++again.attempt;
+    m_Retries.Add(m_Schedule.AddEvent(ZQ::CSchedule::Task([this, again] { InsertNmosEvent(again); }),
+                                      PRIVATE_CTL_RETRY_MS, false));
 }
 
 void NmosSubsystemController::HandlePrivateCtl(const Nmos::NmosBroadcaster::PrivateCtlStatus_t& status)

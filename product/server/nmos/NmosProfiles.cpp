@@ -8,7 +8,11 @@
 //
 // The profile store is reached through client operations, which only the
 // worker and the download threads make: an operation's own handler runs on
-// the engine's thread, which would have to answer it.
+// the engine's thread, which would have to answer it. The store is another
+// component's: while the unit has none (its operations or the upload row
+// do not exist) a remote profile fails at once (status 3, with the reason
+// logged), a temporary profile is refused by the validator, and no
+// operation is sent to a variable that does not exist.
 
 #include "nmos/NmosSubsystemController.h"
 
@@ -28,7 +32,6 @@ namespace {
 
 const TRM::COid ZERO(0);
 const char* const PROFILE_ROW = "Profile";
-const char* const TEMPORARY_NONE = "NULL";
 // One try per alternative: the others stand in for a second one.
 const int FETCH_TRIES = 1;
 const uint64_t MAX_PROFILE_SIZE = 16u << 20;
@@ -60,6 +63,14 @@ bool NmosSubsystemController::DownloadRemoteProfile()
         std::lock_guard<ZQ::CMutex> g(m_DownloadMutex);
         remotePath = m_RemoteProfilePath;
         request = m_RemoteProfileRequests;
+    }
+    const std::string missing = MissingProfileStore({APPLY_PROFILE, DELETE_PROFILE});
+    if (!missing.empty()) {
+        m_Logger.error("%s(): the unit has no profile store (%s does not exist): %s is not fetched.", F,
+                       missing.c_str(), UrlFetch::Redact(remotePath).c_str());
+        SetVar("uploadFileStatus", ProfileRow(), STATUS_FAILED);
+        std::lock_guard<ZQ::CMutex> g(m_DownloadMutex);
+        return request != m_RemoteProfileRequests && !m_StopDownloads;
     }
     SetVar("uploadFileStatus", ProfileRow(), STATUS_FETCHING);
     const UrlFetch::RemoteSources sources = UrlFetch::ParseRemotePath(remotePath, MAX_PROFILE_ALTERNATIVES);
@@ -200,22 +211,49 @@ void NmosSubsystemController::StopProfileDownloads()
         download.thread.join();
 }
 
+std::string NmosSubsystemController::MissingProfileStore(std::initializer_list<const char*> operations) const
+{
+    for (const char* label : operations)
+        if (!VariableExists(m_DataEngine, label, ZERO))
+            return label;
+    // The store takes fetched profiles from its row of the upload list.
+    if (!VariableExists(m_DataEngine, "uploadProcessFile", ProfileRow()))
+        return std::string("the upload row ") + PROFILE_ROW;
+    return "";
+}
+
 void NmosSubsystemController::ApplyRemoteProfile()
 {
     const std::string name = ZQ::CFs::RemoveExtension(ReadText("uploadFileName", ProfileRow()));
+    const std::string missing = MissingProfileStore({APPLY_PROFILE, DELETE_PROFILE});
+    if (!missing.empty()) {
+        m_Logger.error("%s(): the unit has no profile store (%s does not exist): %s is not applied.",
+                       "ApplyRemoteProfile", missing.c_str(), name.c_str());
+        return;
+    }
     NmosClient client;
-    client.Send("profileApplyProfile", ZERO.OidStr(), name);
-    client.Send("profileDeleteProfile", ZERO.OidStr(), name);
+    client.Send(APPLY_PROFILE, ZERO.OidStr(), name);
+    client.Send(DELETE_PROFILE, ZERO.OidStr(), name);
+}
+
+void NmosSubsystemController::SendProfileOperation(const std::string& label, const std::string& name)
+{
+    if (!VariableExists(m_DataEngine, label, ZERO)) {
+        m_Logger.error("%s(): the unit has no profile store (%s does not exist): %s not sent.",
+                       "SendProfileOperation", label.c_str(), name.c_str());
+        return;
+    }
+    NmosClient().Send(label, ZERO.OidStr(), name);
 }
 
 void NmosSubsystemController::CreateProfile(const std::string& name)
 {
-    InsertProfileEvent("profileCreateProfile", name);
+    InsertProfileEvent(CREATE_PROFILE, name);
 }
 
 void NmosSubsystemController::DeleteProfile(const std::string& name)
 {
-    InsertProfileEvent("profileDeleteProfile", name);
+    InsertProfileEvent(DELETE_PROFILE, name);
 }
 
 void NmosSubsystemController::InsertProfileEvent(const std::string& label, const std::string& name)

@@ -5,6 +5,7 @@
 #include "hal/IpFpgaHal.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
+#include "trm/Model.h"
 #include "trm/TrmServer.h"
 
 #include <log4cpp/Category.hh>
@@ -62,8 +63,13 @@ TRM::CRet NmosValidator::ValidateOpDependency(TRM::CDBImage& image, TRM::Validat
                                               TRM::ActionOnInvalid_e)
 {
     bool changes = false;
-    for (const auto& op : image.GetTxn().GetOps())
+    for (const auto& op : image.GetTxn().GetOps()) {
         changes = changes || op.GetLabel() == "nmosPort";
+        if (op.GetLabel() == "nmosTemporaryProfile" && op.GetValueText() != NmosSubsystemController::TEMPORARY_NONE &&
+            !NmosSubsystemController::VariableExists(m_Engine, NmosSubsystemController::CREATE_PROFILE, ZERO))
+            return TRM::CRet::Fail("The temporary profile cannot be created: the unit has no profile store (%s)",
+                                   NmosSubsystemController::CREATE_PROFILE);
+    }
     if (!changes)
         return TRM::CRet::Ok();
     TRM::CParam found;
@@ -85,6 +91,7 @@ NmosSubsystemController::NmosSubsystemController(TRM::CTrmServer& server, ZQ::CS
     : m_DataEngine(server.GetDataEngine())
     , m_Server(server)
     , m_Schedule(schedule)
+    , m_Validator(m_DataEngine)
     , m_IpFpgaHal(ipFpgaHal)
     , m_EventThread("NMOS-EVENT-PROC", ZQ::CThread::Body(this, &NmosSubsystemController::HandleNmosEvent),
                     ZQ::CThread::GetPriority(), ZQ::CThread::GetPolicy())
@@ -169,6 +176,16 @@ std::string NmosSubsystemController::ReadText(const std::string& label, const TR
 uint32_t NmosSubsystemController::ReadNumber(const std::string& label, const TRM::COid& inst) const
 {
     return TRM::TextToNumber<uint32_t>(ReadText(label, inst), 0);
+}
+
+bool NmosSubsystemController::VariableExists(const TRM::CDataEngine& engine, const std::string& label,
+                                             const TRM::COid& inst)
+{
+    const TRM::VarDef_t* def = engine.GetModel().FindVar(label);
+    if (!def)
+        return false;
+    const std::string object = def->container + inst.OidStr();
+    return engine.GetObjectVars(DB_AUTH_USER, TRM::CParam(object)).GetValue().HasMember(object);
 }
 
 void NmosSubsystemController::SetVar(const std::string& label, const TRM::COid& inst, const std::string& value)

@@ -55,6 +55,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
@@ -66,14 +67,19 @@
 #include <vector>
 
 class IpFpgaHal;
-namespace TRM { class CServerDataEngine; class CTrmServer; }
+namespace TRM { class CDataEngine; class CServerDataEngine; class CTrmServer; }
 namespace log4cpp { class Category; }
 
-// Refuses an `nmosPort` that is a well-known public port or not a port.
+// Refuses an `nmosPort` that is a well-known public port or not a port,
+// and a temporary profile while the unit has no profile store to make it.
 class NmosValidator : public TRM::ITrmHandler {
 public:
+    explicit NmosValidator(const TRM::CDataEngine& engine) : m_Engine(engine) {}
     TRM::CRet ValidateOpDependency(TRM::CDBImage& image, TRM::ValidateCondition_e condition,
                                    TRM::ActionOnInvalid_e action) override;
+
+private:
+    const TRM::CDataEngine& m_Engine;
 };
 
 class NmosSubsystemController : public TRM::IManagedEventSink, public TRM::ITrmHandler {
@@ -87,8 +93,20 @@ public:
     static constexpr const char* RESTART_GOP_MESSAGE = "ReStartVcuGop";
     static constexpr const char* PRIVATE_CTL_PATH = "/x-nmos-ext/privateCtl";
     static constexpr long PRIVATE_CTL_TIMEOUT_S = 5;
+    // A message the peer refuses (403: it does not know this unit yet, as
+    // after a restart of either) is posted again once the peer has had time
+    // to look at its peers again, at most this often.
+    static constexpr uint32_t PRIVATE_CTL_RETRY_MS = 2000;
+    static constexpr unsigned PRIVATE_CTL_RETRIES = 10;
     // Alternatives of a remote profile path fetched at most.
     static constexpr size_t MAX_PROFILE_ALTERNATIVES = 8;
+    // The profile store's operations (the store is another component's; a
+    // unit without one refuses what would need them).
+    static constexpr const char* CREATE_PROFILE = "profileCreateProfile";
+    static constexpr const char* DELETE_PROFILE = "profileDeleteProfile";
+    static constexpr const char* APPLY_PROFILE = "profileApplyProfile";
+    // The `nmosTemporaryProfile` value that deletes the temporary profile.
+    static constexpr const char* TEMPORARY_NONE = "NULL";
 
     enum NmosResourceType_e { NMOS_RESOURCE_DEVICE = 0 };
     // What a peer stream is to the peer, and the IP group it is carried on.
@@ -129,6 +147,7 @@ public:
         std::string peerIp;
         std::string peerPort;
         std::string message;
+        unsigned attempt = 0; // 8: the posts of the message so far
     };
 
     using ResourceStatus_t = Nmos::NmosBroadcaster::ResourceStatus_t;
@@ -215,11 +234,15 @@ public:
 
     // The peers' private-control channel (NmosPrivateCtl.cpp).
     void InsertPrivateCtlEvent(const std::string& peerIp, const std::string& peerPort, const std::string& message);
-    void SendPrivateCtlHttpReq(const std::string& peerIp, const std::string& peerPort,
+    // Posts one message; the peer's HTTP status, 0 when none came.
+    long SendPrivateCtlHttpReq(const std::string& peerIp, const std::string& peerPort,
                                const std::string& message) const;
     void HandlePrivateCtl(const Nmos::NmosBroadcaster::PrivateCtlStatus_t& status);
     // A decimal port number from 1 to 65535.
     static bool ParsePort(const std::string& text, long& port);
+    // The variable is in the data model and its group instance or list row
+    // exists: an operation on it can be carried out.
+    static bool VariableExists(const TRM::CDataEngine& engine, const std::string& label, const TRM::COid& inst);
 
     // The peers the library reports, mirrored into `NmosDevice` and
     // `NmosDeviceStream`, and connections to their streams (NmosPeers.cpp).
@@ -317,6 +340,12 @@ private:
     void ProfileDownloadEnded(const FtpThreadArgs& args, bool downloaded, const std::string& tempFile);
     void StopProfileDownloads();
     void InsertProfileEvent(const std::string& label, const std::string& name);
+    void SendProfileOperation(const std::string& label, const std::string& name);
+    // Event 8: the message posted; one the peer refused is queued again later.
+    void PostPrivateCtl(const NmosEvent_t& event);
+    // The first of the profile store's operations (or its upload row) that
+    // does not exist; "" when the store is there.
+    std::string MissingProfileStore(std::initializer_list<const char*> operations) const;
     void HandleTemporaryProfile(const std::string& value);
     void HandleRemoteProfilePath(const std::string& value);
     void ApplySenderRow(const std::string& label, const TRM::COid& inst, const std::string& value);
@@ -367,7 +396,7 @@ private:
     std::mutex m_ReRegisterLock; // m_ReRegisterEvent and m_Stopping
     ZQ::CSchedule::CEvent m_ReRegisterEvent;
     bool m_Stopping = false;
-    ZQ::CEventSet m_Retries; // Start and ReRegister retries
+    ZQ::CEventSet m_Retries; // Start, ReRegister and private-control retries
     std::atomic<bool> m_Started{false};
     std::atomic<bool> m_RemoteProfilePending{false};
     bool m_StopEvents = false;

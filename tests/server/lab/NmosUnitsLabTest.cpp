@@ -181,6 +181,26 @@ protected:
         EXPECT_EQ(active["master_enable"], true);
     }
 
+    // Every response of a node's Node and Connection APIs against the
+    // published schemas (as its host sees them): "" when all are valid.
+    std::string SchemaProblems(LabUnit& unit)
+    {
+        const auto r = ServerTest::RunTool(
+            lab.In(unit.Host(), {"/usr/bin/python3", std::string(QRL_NMOS_TESTS) + "/nmos_schema_check.py",
+                                 NmosTest::Registry::Schemas(), "http://" + lab.Address(unit.Host()) + ":8181"}),
+            dir, 120000);
+        return r.status == 0 && r.out.find(" 0 problems") != std::string::npos ? "" : r.out + r.err;
+    }
+    // The registrations the registry refused or found invalid.
+    static std::string InvalidRegistrations(const NmosTest::Registry& registry)
+    {
+        std::string out;
+        for (const auto& post : registry.Requests("POST", "/x-nmos/registration/v1.3/resource"))
+            if (!post["errors"].empty() || post["status"].get<int>() >= 300)
+                out += post.dump() + "\n";
+        return out;
+    }
+
     NetnsLab lab{{"unit", "peer"}};
     std::string dir;
 };
@@ -237,6 +257,18 @@ TEST_F(NmosUnitsLabTest, AReceiverConnectsToTheTransmittersStreamsThroughTheRegi
     EXPECT_TRUE(WaitFor(
         [&] { return receiver.Get("nmosLastConnectId.0") == h26x && receiver.Get("nmosdevicestreamStatus" + h26x) == "1"; },
         LIMIT_MS));
+    // The resumed connection asks for a new group of pictures again, and the
+    // transmitter takes it, also when the request came before the
+    // transmitter knew the restarted receiver again (it is posted again then).
+    const auto requests = [&] {
+        const std::string text = transmitter.Text();
+        size_t n = 0;
+        for (size_t at = text.find("HandlePrivateCtl message = ReStartVcuGop"); at != std::string::npos;
+             at = text.find("HandlePrivateCtl message = ReStartVcuGop", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return requests() >= 2; }, LIMIT_MS)) << transmitter.Text();
 
     receiver.ExpectCleanStop();
     transmitter.ExpectCleanStop();
@@ -374,6 +406,105 @@ TEST_F(NmosUnitsLabTest, TheRunningNodeIsAdvertisedUntilItStopsOrMulticastDnsIsO
     ASSERT_TRUE(WaitFor([&] { return lines(" started\n") > starts; }, LIMIT_MS));
     EXPECT_FALSE(found());
     unit.ExpectCleanStop();
+}
+
+// A destination changed on the unit itself, not through IS-05 (a client
+// sets the IPMX row): the sender's active and staged parameters, its
+// transport file and the registry's copy show it at once, and a receiver
+// that connects afterwards joins the new group; the same for a receiver's
+// own address. Every resource stays valid.
+TEST_F(NmosUnitsLabTest, ALocalLegChangeReachesTheConnectionApiTheRegistryAndThePeer)
+{
+    ASSERT_NO_FATAL_FAILURE(PeerPortIsEth0());
+    NetnsLab::Inside inside(lab, "unit");
+    ASSERT_TRUE(inside.Entered());
+    NmosTest::Registry registry;
+    ASSERT_NO_FATAL_FAILURE(registry.Start(0, "0.0.0.0"));
+
+    LabUnit transmitter(lab, "peer", dir);
+    Configure(transmitter, registry.Port());
+    ASSERT_NO_FATAL_FAILURE(transmitter.Start("tx", "2"));
+    LabUnit receiver(lab, "unit", dir);
+    Configure(receiver, registry.Port());
+    ASSERT_NO_FATAL_FAILURE(receiver.Start("rx", "1"));
+    std::string jxs, h26x;
+    ASSERT_NO_FATAL_FAILURE(ExpectListed(receiver, transmitter, jxs, h26x));
+
+    const std::string sender = Id(transmitter, "senders", "Video_sender.1");
+    ASSERT_FALSE(sender.empty());
+    const std::string single = "/x-nmos/connection/v1.1/single/senders/" + sender + "/";
+    const json before = registry.Query("senders/" + sender);
+    ASSERT_TRUE(before.is_object()) << before.dump();
+    ASSERT_EQ(transmitter.Ctl({"set", "ipmxoutputDestinationIpAddress.1.1.1.1=239.50.0.2",
+                               "ipmxoutputDestinationPort.1.1.1.1=9100"})
+                  .status,
+              0);
+    for (const char* what : {"active", "staged"}) {
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const json legs = Api(transmitter, single + what).value("transport_params", json());
+                return legs.is_array() && legs.size() == 2 && legs[0].value("destination_ip", "") == "239.50.0.2" &&
+                       legs[0].value("destination_port", 0) == 9100;
+            },
+            LIMIT_MS))
+            << what << " " << Api(transmitter, single + what).dump();
+    }
+    const auto transportFile = [&] {
+        const auto r = ServerTest::RunTool(
+            lab.In("peer", {"/usr/bin/curl", "-sSf", "--max-time", "10",
+                            "http://" + lab.Address("peer") + ":8181" + single + "transportfile"}),
+            dir, 20000);
+        return r.out;
+    };
+    EXPECT_TRUE(WaitFor([&] { return transportFile().find("m=video 9100 ") != std::string::npos; }, LIMIT_MS))
+        << transportFile();
+    EXPECT_NE(transportFile().find("c=IN IP4 239.50.0.2/"), std::string::npos) << transportFile();
+    // The registry's copy: the destination tag, a newer version.
+    json now;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            now = registry.Query("senders/" + sender);
+            return now.is_object() && now.value("/tags/streamDstIpAddress"_json_pointer, json()) == json({"239.50.0.2"});
+        },
+        LIMIT_MS))
+        << now.dump();
+    EXPECT_NE(now.value("version", ""), before.value("version", ""));
+
+    // The receiver connects afterwards: it joins the new group.
+    ASSERT_TRUE(receiver.Set("nmosdevicestreamConnect" + jxs + "=1"));
+    EXPECT_TRUE(receiver.WaitValue("nmosdevicestreamStatus" + jxs, "1", LIMIT_MS)) << receiver.Text();
+    EXPECT_TRUE(receiver.WaitValue("ipmxinputIpAddress.1.1.1.1", "239.50.0.2", LIMIT_MS))
+        << receiver.Get("ipmxinputIpAddress.1.1.1.1");
+    EXPECT_TRUE(receiver.WaitValue("ipmxinputPort.1.1.1.1", "9100", LIMIT_MS));
+
+    // A receiver's own address, changed on the unit.
+    const std::string audio = Id(receiver, "receivers", "Audio_receiver.1");
+    ASSERT_FALSE(audio.empty());
+    ASSERT_EQ(receiver.Ctl({"set", "ipmxinputIpAddress.1.1.2.1=239.60.0.1", "ipmxinputPort.1.1.2.1=9200"}).status, 0);
+    const std::string receiverSingle = "/x-nmos/connection/v1.1/single/receivers/" + audio + "/";
+    for (const char* what : {"active", "staged"}) {
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const json legs = Api(receiver, receiverSingle + what).value("transport_params", json());
+                return legs.is_array() && legs.size() == 2 && legs[0].value("multicast_ip", "") == "239.60.0.1" &&
+                       legs[0].value("destination_port", 0) == 9200;
+            },
+            LIMIT_MS))
+            << what << " " << Api(receiver, receiverSingle + what).dump();
+    }
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const json copy = registry.Query("receivers/" + audio);
+            return copy.is_object() &&
+                   copy.value("/tags/streamDstIpAddress"_json_pointer, json()) == json({"239.60.0.1"});
+        },
+        LIMIT_MS));
+
+    EXPECT_EQ(SchemaProblems(transmitter), "");
+    EXPECT_EQ(SchemaProblems(receiver), "");
+    EXPECT_EQ(InvalidRegistrations(registry), "");
+    receiver.ExpectCleanStop();
+    transmitter.ExpectCleanStop();
 }
 
 } // namespace

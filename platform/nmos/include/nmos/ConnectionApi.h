@@ -36,7 +36,8 @@ public:
 
     // A sender or receiver record was added, updated or removed; with
     // transport (or on add) its staged and active legs are taken from the
-    // record again.
+    // record again, otherwise the leg parameters that changed in the record
+    // since (a destination the unit was given another way).
     void Refresh(const NodeDescription_t& description, const std::string& label, Update_e kind, bool transport);
     void Clear();
 
@@ -52,6 +53,7 @@ private:
         bool sender = true;
         nlohmann::json staged;
         nlohmann::json active;
+        nlohmann::json record;   // the legs as the record gave them last
         nlohmann::json pending;  // the active parameters a scheduled activation sets
         uint64_t pendingSeq = 0; // the scheduled activation that may set them (0 none)
     };

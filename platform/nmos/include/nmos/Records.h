@@ -166,6 +166,7 @@ struct NmosBroadcaster {
     struct Leg_t {
         std::string address;
         uint16_t port = 0;
+        bool enabled = true; // the leg's rtp_enabled
     };
     // A connection result for one of the unit's senders or receivers.
     struct ResourceStatus_t {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ZQ {
 
@@ -49,6 +51,16 @@ public:
     // The same for a path of this machine, not resolved under the system
     // root (files named on the command line for the tests).
     static bool ReplaceHostFile(const std::string& hostPath, const std::string& content);
+    // Replaces several files (path, content) together: every content is
+    // written beside its path first; only when all are on the disk are they
+    // renamed over their paths, and when a rename fails the files replaced
+    // before it get their old content back. True when all were replaced;
+    // false when none was, or, should putting an old one back fail too,
+    // with replaced naming those that stay replaced (in order).
+    static bool ReplaceFiles(const std::vector<std::pair<std::string, std::string>>& files,
+                             std::vector<std::string>* replaced = nullptr);
+    static bool ReplaceHostFiles(const std::vector<std::pair<std::string, std::string>>& hostFiles,
+                                 std::vector<std::string>* replaced = nullptr);
 };
 
 } // namespace ZQ
