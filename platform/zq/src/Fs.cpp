@@ -292,6 +292,8 @@ bool CFs::ReplaceHostFiles(const std::vector<std::pair<std::string, std::string>
             const std::string backup = NameBeside(place);
             if (::link(place.c_str(), backup.c_str()) == 0)
                 backups[done] = backup;
+            else if (errno != ENOENT)
+                break; // an old file that cannot be kept is not replaced
         }
         if (::rename(temps[done].c_str(), place.c_str()) != 0)
             break;
