@@ -105,7 +105,8 @@ TEST(Model, DeclaredValuesOfAVariable)
         "gFree":    {"kind":"setting"},
         "gSwitch":  {"kind":"setting", "values":["1","2"]},
         "gPercent": {"kind":"setting", "range":[0,100]},
-        "gServer":  {"kind":"setting", "format":"ipv4", "values":[""]}}}}})"));
+        "gServer":  {"kind":"setting", "format":"ipv4", "values":[""]},
+        "gFlag":    {"kind":"setting", "format":"bool"}}}}})"));
     const struct {
         const char* label;
         std::string value;
@@ -120,12 +121,16 @@ TEST(Model, DeclaredValuesOfAVariable)
         {"gPercent", "007", false},      {"gPercent", "99999999999999999999", false},
         {"gServer", "10.0.0.1", true},   {"gServer", "", true},            {"gServer", "10.0.0", false},
         {"gServer", "10.0.0.256", false}, {"gServer", "host.example", false},
+        {"gFlag", "1", true},            {"gFlag", "0", true},             {"gFlag", "TRUE", true},
+        {"gFlag", "false", true},        {"gFlag", "2", false},            {"gFlag", "yes", false},
+        {"gFlag", "", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(model.FindVar(c.label)->allowed.Allows(c.value), c.allowed) << c.label << " '" << c.value << "'";
     EXPECT_EQ(model.FindVar("gSwitch")->allowed.Describe(), "1, 2");
     EXPECT_EQ(model.FindVar("gPercent")->allowed.Describe(), "a whole number from 0 to 100");
     EXPECT_EQ(model.FindVar("gServer")->allowed.Describe(), "\"\" or an IPv4 address");
+    EXPECT_EQ(model.FindVar("gFlag")->allowed.Describe(), "a boolean (1, 0, true or false)");
 
     // Declarations that cannot be taken leave the variable out.
     for (const char* bad : {R"("values":[])", R"("values":"1")", R"("values":[1])", R"("range":[5,1])",
