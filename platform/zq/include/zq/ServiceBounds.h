@@ -53,5 +53,11 @@ constexpr size_t INSTANCE_CHARACTERS = 1280;
 constexpr size_t EDID_UPLOADS = 64;
 constexpr size_t EDID_UPLOAD_BYTES = EDID_UPLOADS * 256;
 
+// Log files the logging configuration names: each rotates at LOG_FILE_BYTES
+// and keeps at most LOG_FILE_BACKUPS older files (a smaller value of the
+// configuration holds).
+constexpr size_t LOG_FILE_BYTES = 4 << 20;
+constexpr size_t LOG_FILE_BACKUPS = 1;
+
 } // namespace ServiceBounds
 } // namespace ZQ
