@@ -3,10 +3,12 @@
 #include "trm/Model.h"
 
 #include "TempRoot.h"
+#include "TestEngine.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -140,6 +142,39 @@ TEST(Model, DeclaredValuesOfAVariable)
                                     "}}}}}"))
             << bad;
         EXPECT_EQ(other.FindVar("gBad"), nullptr) << bad;
+    }
+}
+
+// The product's settings of the codecs, audio, PTP, NMOS, USB-over-IP and
+// RS-232 take only what their model files declare.
+TEST(Model, TheProductsSettingsTakeOnlyTheirDeclaredValues)
+{
+    const TRM::CModel model = TestSupport::ProductModel();
+    const struct {
+        const char* label;
+        std::vector<const char*> taken;
+        std::vector<const char*> refused;
+    } cases[] = {
+        {"nmosManualPort", {"1", "8181", "65535"}, {"0", "65536", "port", "", "-1"}},
+        {"nmosRegistrationMode", {"1", "2", "3"}, {"true", "", "1.5"}},
+        {"nmosStartup", {"1", "2"}, {"0", "yes"}},
+        {"nmosNic", {"1", "3"}, {"4", "eth0"}},
+        {"ptpDomain", {"0", "127", "255"}, {"256", "-1", "x"}},
+        {"ptpLogAnnounceInterval", {"-2", "-128", "127"}, {"128", "-129"}},
+        {"serialSpeed", {"1", "11"}, {"0", "12", "115200"}},
+        {"serialConnectIpAddress", {"", "192.0.2.7"}, {"host", "192.0.2.256"}},
+        {"usbipserverEnable", {"2", "1", "0", "TRUE", "false"}, {"yes", "3"}},
+        {"usbipclientNic", {"1", "3"}, {"0", "4"}},
+        {"analogaudioOutputVolumeControl", {"0", "255"}, {"256", "loud"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto* var = model.FindVar(c.label);
+        ASSERT_NE(var, nullptr);
+        for (const char* value : c.taken)
+            EXPECT_TRUE(var->allowed.Allows(value)) << "'" << value << "'";
+        for (const char* value : c.refused)
+            EXPECT_FALSE(var->allowed.Allows(value)) << "'" << value << "'";
     }
 }
 
