@@ -4,30 +4,18 @@
 #include "ListenerFixture.h"
 
 #include "LogCapture.h"
+#include "ProcessCounts.h"
 #include "WaitFor.h"
 #include "zq/ServiceBounds.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace {
-
-// Entries of /proc/self/task (threads) or /proc/self/fd (descriptors).
-int CountEntries(const char* dir)
-{
-    int count = 0;
-    if (DIR* listing = opendir((std::string("/proc/self/") + dir).c_str())) {
-        while (dirent* entry = readdir(listing))
-            count += entry->d_name[0] != '.';
-        closedir(listing);
-    }
-    return count;
-}
 
 using TestSupport::WaitFor;
 using TrmServerTest::RawClient;
@@ -229,8 +217,8 @@ TEST_F(ClientBoundsTest, AFullListenerClosesTheLongestIdleClientThatFollowsNothi
 TEST_F(ClientBoundsTest, OneAddressCannotTakeEveryConnection)
 {
     StartListener();
-    const int threads = CountEntries("task");
-    const int descriptors = CountEntries("fd");
+    const int threads = TestSupport::Threads();
+    const int descriptors = TestSupport::OpenDescriptors();
     const size_t perAddress = ZQ::ServiceBounds::CLIENT_CONNECTIONS_PER_ADDRESS;
     std::vector<std::unique_ptr<RawClient>> clients;
     size_t following = 0;
@@ -253,9 +241,9 @@ TEST_F(ClientBoundsTest, OneAddressCannotTakeEveryConnection)
     EXPECT_EQ(refused, ZQ::ServiceBounds::CLIENT_CONNECTIONS - perAddress);
     EXPECT_EQ(listener->GetClientCount(), perAddress);
     // (A sanitizer may add a thread of its own at any time.)
-    EXPECT_LE(CountEntries("task"), threads + 1);
+    EXPECT_LE(TestSupport::Threads(), threads + 1);
     // Three per connection on the server's side, one on the client's.
-    EXPECT_LE(CountEntries("fd"), descriptors + static_cast<int>(4 * perAddress) + 4);
+    EXPECT_LE(TestSupport::OpenDescriptors(), descriptors + static_cast<int>(4 * perAddress) + 4);
 
     RawClient other(address, 0, "127.0.0.2");
     EXPECT_TRUE(other.Ask(R"({"id":2,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
