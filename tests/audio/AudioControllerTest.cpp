@@ -82,14 +82,19 @@ TEST_F(Audio, NotificationsTakeOnlyTheirAcceptedValues)
 TEST_F(Audio, SettingsAreStoredAndOnlyAChangeCommits)
 {
     Build(2);
-    for (const char* label : {"st2110outputaudioChannelSelect", "st2110outputaudioVolumeControl",
-                              "st2110outputaudioMuteEnable", "analogaudioInputAudioSource",
-                              "analogaudioOutputMuteEnable", "dantedevicePrefix", "dantedeviceNic"}) {
+    const std::pair<const char*, const char*> settings[] = {
+        {"st2110outputaudioChannelSelect", "3"}, {"st2110outputaudioVolumeControl", "3"},
+        {"st2110outputaudioMuteEnable", "1"},    {"analogaudioInputAudioSource", "3"},
+        {"analogaudioOutputMuteEnable", "1"},    {"dantedevicePrefix", "3"},
+        {"dantedeviceNic", "3"},
+    };
+    for (const auto& setting : settings) {
+        const char* label = setting.first;
         SCOPED_TRACE(label);
-        ASSERT_TRUE(Write(label, "3"));
-        EXPECT_EQ(Read(label), "3");
+        ASSERT_TRUE(Write(label, setting.second));
+        EXPECT_EQ(Read(label), setting.second);
         EXPECT_EQ(Run(), 1u);
-        ASSERT_TRUE(Write(label, "3"));
+        ASSERT_TRUE(Write(label, setting.second));
         EXPECT_EQ(Run(), 0u);
     }
 }

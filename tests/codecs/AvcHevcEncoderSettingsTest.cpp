@@ -34,8 +34,8 @@ const CatalogueRow CATALOGUE[] = {
     {"vcuencodeInputDelayRatio", "40", FIELD(s.inputDelayRatio), "0", "40", true},
     {"vcuencodeInputLogFreq", "7", FIELD(s.inputLogFreq), "0", "7", true},
     {"vcuencodeOutputLogFreq", "8", FIELD(s.outputLogFreq), "0", "8", true},
-    // A bool is true only for a value that converts to 1.
-    {"vcuencodeOutputFpgaState", "2", FIELD(s.fpgaOutput), "1", "0", true},
+    // A switch takes 1, 0, true or false (any case).
+    {"vcuencodeOutputFpgaState", "0", FIELD(s.fpgaOutput), "1", "0", true},
     {"vcuencodeOutputTsState", "1", FIELD(s.tsOutput), "0", "1", true},
     {"vcuencodeOutputFileState", "true", FIELD(s.fileOutput), "0", "1", true},
     {"vcuencodeOutputTsUrl", "udp://127.0.0.1:5000", [](const Settings& s) { return s.tsUrl; }, "",
@@ -65,8 +65,6 @@ const CatalogueRow CATALOGUE[] = {
     {"vcuencodeHevcTier", "1", FIELD(s.config.hevcTier), "2", "1", true},
     {"vcuencodeNumSlices", "4", FIELD(s.config.numSlices), "8", "4", true},
     {"vcuencodePrefetchState", "0", FIELD(s.config.prefetchState), "1", "0", true},
-    // A value that does not convert is 0.
-    {"vcuencodeNumSlices", "many", FIELD(s.config.numSlices), "8", "0", true},
     // Taken only when the component is built again.
     {"vcuencodeSliceQP", "20", FIELD(s.config.sliceQP), "-1", "-1", false},
     {"vcuencodeSceneChangeResilience", "0", FIELD(s.config.sceneChangeResilience), "1", "1", false},
@@ -94,6 +92,29 @@ TEST_P(Catalogue, AnOperationIsConvertedStoredAndAsksForACommit)
         m_Encoder.reset();
         Build();
         EXPECT_EQ(row.field(m_Encoder->GetSettings()), row.value);
+    }
+}
+
+// Values outside a setting's declared ones are refused and change nothing.
+TEST_F(EncoderFixture, ValuesOutsideTheDeclaredOnesAreRefused)
+{
+    Commit(Choice());
+    const struct {
+        const char* label;
+        const char* value;
+        std::function<std::string(const Settings&)> field;
+        const char* kept;
+    } cases[] = {
+        {"vcuencodeNumSlices", "many", Text([](const Settings& s) { return s.config.numSlices; }), "8"},
+        {"vcuencodeOutputFpgaState", "2", Text([](const Settings& s) { return s.fpgaOutput; }), "1"},
+        {"vcuencodeGopSize", "-1", Text([](const Settings& s) { return s.config.gopSize; }), "120"},
+        {"vcuencodeSliceQP", "2147483648", Text([](const Settings& s) { return s.config.sliceQP; }), "-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(Write(c.label, c.value));
+        EXPECT_EQ(c.field(m_Encoder->GetSettings()), c.kept);
+        EXPECT_EQ(m_Schedule.Pending(), 0u);
     }
 }
 

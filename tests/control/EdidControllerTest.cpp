@@ -12,6 +12,7 @@
 #include "simboard/SysfsGpio.h"
 #include "zq/Clock.h"
 #include "zq/Schedule.h"
+#include "zq/ServiceBounds.h"
 
 #include "EdidFixture.h"
 #include "HttpServer.h"
@@ -335,6 +336,42 @@ TEST_F(EdidLibrary, UploadsAreCheckedTakenAndRefused)
         EXPECT_EQ(FileOf("/srv/edid/default/default.bin"), defaultFile) << "nothing outside is touched";
     }
     EXPECT_TRUE(std::filesystem::is_symlink(server->Root().Host("/mnt/upload/link.bin")));
+}
+
+TEST_F(EdidLibrary, TheUploadGroupIsBoundedAndARefusedUploadLeavesNothing)
+{
+    Build(2);
+    Run();
+    log.Clear();
+    const size_t bound = ZQ::ServiceBounds::EDID_UPLOADS;
+    // A client uploading in a loop: each a valid EDID under a name of its own.
+    const int uploads = 1000;
+    int taken = 0;
+    for (int i = 0; i < uploads; ++i) {
+        const std::string name = "display" + std::to_string(i);
+        server->Root().Write("/mnt/upload/" + name + ".bin", Text(Base()));
+        Upload("/mnt/upload/" + name + ".bin", name + ".bin");
+        const std::string status = UploadStatus();
+        ASSERT_TRUE(status == "1" || status == "4") << i << ": " << status;
+        taken += status == "1";
+        ASSERT_FALSE(Exists("/mnt/upload/" + name + ".bin")) << i;
+        ASSERT_EQ(Listed(EdidController::EDID_GROUP_UPLOAD, name), status == "1") << i;
+    }
+    EXPECT_EQ(taken, static_cast<int>(bound));
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(server->Root().Host("/srv/edid/upload")))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, bound);
+    EXPECT_TRUE(std::filesystem::is_empty(server->Root().Host("/mnt/upload")));
+    EXPECT_TRUE(log.Contains("Upload edid library full (64 files, 8192 bytes), deleted."));
+
+    // A deleted upload makes room again.
+    EXPECT_TRUE(Op("edidDeleteEdid", Row(EdidController::EDID_GROUP_UPLOAD, "display3").OidStr()));
+    Run();
+    server->Root().Write("/mnt/upload/late.bin", Text(Base()));
+    Upload("/mnt/upload/late.bin", "late.bin");
+    EXPECT_EQ(UploadStatus(), "1");
+    EXPECT_TRUE(Listed(EdidController::EDID_GROUP_UPLOAD, "late"));
 }
 
 TEST_F(EdidLibrary, DeleteRemovesAnUploadedEdidAndRestoresTheDefaultWhenItWasApplied)

@@ -62,6 +62,20 @@ TEST(DlvFfmpeg, ProfilesAndLevels)
     }
 }
 
+TEST(DlvFfmpeg, FieldOrderCodesOutsideTheKnownSetAreProgressive)
+{
+    using Picture = Dlv::PictureInfo_t;
+    const std::pair<int, Picture::ScanType_e> cases[] = {
+        {AV_FIELD_UNKNOWN, Picture::SCAN_TYPE_PROGRESSIVE}, {AV_FIELD_PROGRESSIVE, Picture::SCAN_TYPE_PROGRESSIVE},
+        {AV_FIELD_TT, Picture::SCAN_TYPE_INTERLACED},       {AV_FIELD_BB, Picture::SCAN_TYPE_INTERLACED},
+        {AV_FIELD_TB, Picture::SCAN_TYPE_INTERLACED},       {AV_FIELD_BT, Picture::SCAN_TYPE_INTERLACED},
+        {6, Picture::SCAN_TYPE_PROGRESSIVE},                {9, Picture::SCAN_TYPE_PROGRESSIVE},
+        {-1, Picture::SCAN_TYPE_PROGRESSIVE},               {0x7fffffff, Picture::SCAN_TYPE_PROGRESSIVE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Dlv::ConvertFromAvFieldOrder(c.first), c.second) << c.first;
+}
+
 TEST(DlvFfmpeg, TimeStampsIn90kHzTicks)
 {
     EXPECT_EQ(Dlv::ConvertPtsToAvPts(Dlv::Pcr()), AV_NOPTS_VALUE);

@@ -4,6 +4,7 @@
 
 #include "FdRead.h"
 #include "FreePort.h"
+#include "ProcessCounts.h"
 #include "WaitFor.h"
 #include "net/ClientObserver.h"
 #include "net/ServerObserver.h"
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,26 +102,8 @@ inline void Reset(int fd)
     ::close(fd);
 }
 
-// Entries of a directory of /proc/self ("fd": open descriptors, "task":
-// threads).
-inline int CountEntries(const char* dir)
-{
-    int count = 0;
-    if (DIR* listing = opendir((std::string("/proc/self/") + dir).c_str())) {
-        while (dirent* entry = readdir(listing))
-            count += entry->d_name[0] != '.';
-        closedir(listing);
-    }
-    return count;
-}
-inline int OpenDescriptors()
-{
-    return CountEntries("fd");
-}
-inline int Threads()
-{
-    return CountEntries("task");
-}
+using TestSupport::OpenDescriptors;
+using TestSupport::Threads;
 
 // What one observer heard, from any thread.
 class Heard {

@@ -3,6 +3,7 @@
 #include "NetPeers.h"
 #include "NetnsLab.h"
 #include "net/TcpServer.h"
+#include "zq/ServiceBounds.h"
 
 #include <gtest/gtest.h>
 
@@ -147,20 +148,117 @@ TEST(TcpServerTest, MarkingAClientEndsItSilentlyAndTheRemoverTakesIt)
     EXPECT_TRUE(s.heard.Ends().empty());
 }
 
-TEST(TcpServerTest, SendToAllStopsAtTheFirstFailure)
+TEST(TcpServerTest, SendToAllReachesEveryLiveClient)
 {
     Served s;
     EXPECT_TRUE(s.server.sendToAllClients("x", 1).isSuccessful());
     for (int i = 0; i < 3; ++i)
         s.Add();
     s.Kill(1);
-    const pipe_ret_t sent = s.server.sendToAllClients("hello", 5);
-    EXPECT_FALSE(sent.isSuccessful());
-    EXPECT_EQ(sent.message(), "Only 0 bytes out of 5 was sent to client");
+    // The one that left is skipped; the one after it gets the bytes as well.
+    EXPECT_TRUE(s.server.sendToAllClients("hello", 5).isSuccessful());
     EXPECT_EQ(TestSupport::ReadUpTo(s.peers[0], 5), "hello");
-    EXPECT_FALSE(Readable(s.peers[2], 200));
+    EXPECT_EQ(TestSupport::ReadUpTo(s.peers[2], 5), "hello");
     // Without the remover the dead client stays until its user closes it.
     EXPECT_EQ(s.server.getClientNumber("127.0.0.1"), 3u);
+}
+
+// A client that never reads among two that do: its unsent bytes pass the
+// bound and it is dropped (its end reported), the broadcast goes on and no
+// send waits for it.
+TEST(TcpServerTest, AClientThatNeverReadsIsDroppedAndTheOthersGetEveryByte)
+{
+    Served s;
+    const int reader = s.Add();
+    const int sleeper = s.Add("127.0.0.2");
+    const int other = s.Add();
+    const int small = 4096;
+    setsockopt(s.peers[sleeper], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::string sent;
+    for (int i = 0; sent.size() < (1u << 20); ++i)
+        sent += "chunk " + std::to_string(i) + " for every client\n";
+    // The readers read as a serial peer would; the sender keeps at most
+    // 32 KiB ahead of them, so that only the sleeper falls behind.
+    std::atomic<size_t> readOneCount{0}, readTwoCount{0};
+    std::string gotReader, gotOther;
+    const auto readAll = [&](int fd, std::string& got, std::atomic<size_t>& count) {
+        got = TestSupport::ReadWhile(fd, [&](const std::string& sofar) {
+            count = sofar.size();
+            return sofar.size() < sent.size();
+        });
+        count = got.size();
+    };
+    std::thread readOne([&] { readAll(s.peers[reader], gotReader, readOneCount); });
+    std::thread readTwo([&] { readAll(s.peers[other], gotOther, readTwoCount); });
+    size_t failures = 0;
+    std::string failure;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < sent.size(); at += 1024) {
+        if (!TestSupport::WaitFor([&] { return readOneCount + 32768 >= at && readTwoCount + 32768 >= at; }))
+            break;
+        const std::string chunk = sent.substr(at, 1024);
+        const pipe_ret_t result = s.server.sendToAllClients(chunk.data(), chunk.size());
+        if (!result.isSuccessful()) {
+            ++failures;
+            failure = result.message();
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    readOne.join();
+    readTwo.join();
+    EXPECT_TRUE(gotReader == sent) << gotReader.size() << " of " << sent.size();
+    EXPECT_TRUE(gotOther == sent) << gotOther.size() << " of " << sent.size();
+    EXPECT_EQ(failures, 1u);
+    EXPECT_EQ(failure.rfind("Only ", 0), 0u) << failure;
+    ASSERT_TRUE(s.heard.WaitForEnds(1));
+    EXPECT_EQ(s.heard.Ends(),
+              (std::vector<std::string>{"127.0.0.2 more than " + std::to_string(ZQ::ServiceBounds::TCP_UNSENT_BYTES) +
+                                        " bytes unsent"}));
+    EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+// More connections than the bounds: the ones past them are closed at once,
+// the others served; the server's threads do not grow with its clients.
+TEST(TcpServerTest, ConnectionsPastTheBoundsAreClosed)
+{
+    Served s;
+    const int threads = NetTest::Threads();
+    const struct {
+        const char* source;
+        bool taken;
+        const char* refusal;
+    } cases[] = {
+        {"127.0.0.1", true, ""},  {"127.0.0.1", true, ""},  {"127.0.0.1", true, ""},
+        {"127.0.0.1", true, ""},  {"127.0.0.1", false, "4 clients from that address"},
+        {"127.0.0.2", true, ""},  {"127.0.0.3", true, ""},  {"127.0.0.4", true, ""},
+        {"127.0.0.5", true, ""},  {"127.0.0.6", false, "8 clients connected"},
+    };
+    static_assert(ZQ::ServiceBounds::TCP_CLIENTS == 8 && ZQ::ServiceBounds::TCP_CLIENTS_PER_ADDRESS == 4,
+                  "the table follows the bounds");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const int peer = NetTest::Connect(s.port, c.source);
+        ASSERT_GE(peer, 0);
+        s.peers.push_back(peer);
+        try {
+            std::string address;
+            uint16_t port = 0;
+            s.server.acceptClient(5, address, port);
+            EXPECT_TRUE(c.taken);
+        } catch (const std::runtime_error& error) {
+            EXPECT_FALSE(c.taken);
+            EXPECT_EQ(std::string(error.what()).rfind(std::string("Refused client ") + c.source + ":", 0), 0u)
+                << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+            EXPECT_EQ(TestSupport::ReadUpTo(peer, 1), "");
+        }
+    }
+    EXPECT_LE(NetTest::Threads(), threads + 1); // (a sanitizer may add one)
+    EXPECT_TRUE(s.server.sendToAllClients("all", 3).isSuccessful());
+    EXPECT_EQ(TestSupport::ReadUpTo(s.peers[0], 3), "all");
+    // One leaves: room for one more.
+    s.Kill(0);
+    s.Add("127.0.0.6");
 }
 
 TEST(TcpServerTest, SendToAnAddressReachesEveryClientAndReturnsTheLastResult)

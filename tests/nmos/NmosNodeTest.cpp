@@ -470,7 +470,10 @@ TEST_F(NmosNodeTest, ConfigurationChangesWhileSwitchedOffDoNotReRegister)
     EXPECT_TRUE(Txn("nmosRegistrationMode", "2").IsSuccess());
     EXPECT_EQ(node->GetGeneralConfig().registrationMode, 1);
     EXPECT_EQ(schedule.Pending(), 0u);
-    EXPECT_TRUE(Txn("nmosRegistrationMode", "true").IsSuccess());
+    // A number only: anything but 2 registers automatically.
+    EXPECT_FALSE(Txn("nmosRegistrationMode", "true").IsSuccess());
+    EXPECT_EQ(node->GetGeneralConfig().registrationMode, 1);
+    EXPECT_TRUE(Txn("nmosRegistrationMode", "3").IsSuccess());
     EXPECT_EQ(node->GetGeneralConfig().registrationMode, 0);
 }
 

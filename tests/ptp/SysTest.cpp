@@ -214,6 +214,37 @@ TEST(PtpSysLogFile, LinesReachTheFileUnderTheRoot)
     ptp_set_log_level(0);
 }
 
+TEST(PtpSysLogFile, TheFileRotatesAtItsCapAndKeepsOneBackup)
+{
+    TempRoot root;
+    root.Write("/var/log/ptp.log", "");
+    ASSERT_EQ(ptp_sys_log_open(), 0);
+    ptp_set_log_level(5);
+    ptp_set_log_fnc(ptp_sys_log_write);
+    // More than a day of a locked unit at the default level (about 2.8 KB/s)
+    // would be 240 MB; three caps' worth shows the rule.
+    const std::string text(1000, 'p');
+    const size_t lines = 3 * PTP_SYS_LOG_MAX_SIZE / (text.size() + 20) + 10;
+    for (size_t i = 0; i < lines; ++i)
+        PTP_DEBUG("%06zu %s\n", i, text.c_str());
+    ptp_set_log_fnc(nullptr);
+    ptp_set_log_level(0);
+    ptp_sys_log_close();
+
+    const std::string current = root.Read("/var/log/ptp.log");
+    const std::string backup = root.Read("/var/log/ptp.log.1");
+    EXPECT_LT(current.size(), PTP_SYS_LOG_MAX_SIZE);
+    EXPECT_GE(backup.size(), PTP_SYS_LOG_MAX_SIZE);
+    EXPECT_LT(backup.size(), PTP_SYS_LOG_MAX_SIZE + text.size() + 20);
+    EXPECT_FALSE(root.Exists("/var/log/ptp.log.2"));
+    // The newest lines are kept, whole, the last one at the end.
+    char last[16];
+    std::snprintf(last, sizeof(last), "%06zu ", lines - 1);
+    EXPECT_NE(current.find(last), std::string::npos);
+    EXPECT_EQ(current.back(), '\n');
+    EXPECT_EQ(backup.back(), '\n');
+}
+
 TEST(PtpSysLogFile, LinesFromThreadsStayWhole)
 {
     TempRoot root;

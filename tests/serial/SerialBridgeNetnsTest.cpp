@@ -2,18 +2,22 @@
 // never bound in the machine's own): as server to socat clients, as client
 // of socat and ser2net listeners, and two units joined over the lab's link.
 
+#include "NetPeers.h"
 #include "NetnsLab.h"
 #include "PipedPeer.h"
 #include "RealPeer.h"
 #include "SerialRig.h"
+#include "zq/ServiceBounds.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -117,6 +121,130 @@ TEST(SerialBridgeNetnsTest, ServerServesEveryPeer)
         EXPECT_EQ(rig.Read("serialConnectServerStatus.1"), "1");
         b.CloseInput();
         EXPECT_TRUE(rig.WaitVar("serialConnectServerStatus.1", "2"));
+    }));
+}
+
+// Many peers at once, from ten addresses: the first ones up to the bounds
+// are served as before, the others closed at once; no thread or descriptor
+// is spent per peer.
+TEST(SerialBridgeNetnsTest, PeersPastTheBoundsAreRefusedWithAClosedConnection)
+{
+    NetnsLab lab;
+    if (!lab.Ready())
+        GTEST_SKIP() << lab.SkipReason();
+    EXPECT_TRUE(lab.RunInUnit([] {
+        SerialRig rig(2);
+        rig.Start();
+        const int threads = NetTest::Threads();
+        const int descriptors = NetTest::OpenDescriptors();
+        const size_t total = 40;
+        std::vector<int> peers;
+        // Six from one address first, then the others from nine more.
+        for (size_t i = 0; i < total; ++i) {
+            const std::string source = "127.0.0." + std::to_string(i < 6 ? 1 : 2 + i % 9);
+            peers.push_back(NetTest::Connect(SerialController::PORT, source.c_str()));
+            ASSERT_GE(peers.back(), 0) << i;
+        }
+        ASSERT_TRUE(TestSupport::WaitFor([&] {
+            return rig.Log().Count("Accepting client failed: Refused client") + rig.Log().Count("Accepting new client") ==
+                   total;
+        }));
+        EXPECT_EQ(rig.Log().Count("Accepting new client"), ZQ::ServiceBounds::TCP_CLIENTS);
+        EXPECT_EQ(rig.Log().Count("clients from that address"), 6 - ZQ::ServiceBounds::TCP_CLIENTS_PER_ADDRESS);
+        // Every peer is either served or closed.
+        std::vector<int> served;
+        for (int peer : peers) {
+            pollfd entry{peer, POLLIN, 0};
+            if (poll(&entry, 1, 0) == 1)
+                EXPECT_EQ(TestSupport::ReadUpTo(peer, 1), "");
+            else
+                served.push_back(peer);
+        }
+        EXPECT_EQ(served.size(), ZQ::ServiceBounds::TCP_CLIENTS);
+        // (A sanitizer may add a thread of its own at any time.)
+        EXPECT_LE(NetTest::Threads(), threads + 1);
+        EXPECT_LE(NetTest::OpenDescriptors(),
+                  descriptors + static_cast<int>(total + ZQ::ServiceBounds::TCP_CLIENTS));
+
+        // The served ones are served as before.
+        rig.DeviceWrite("to all\n");
+        for (int peer : served)
+            EXPECT_EQ(TestSupport::ReadUpTo(peer, 7), "to all\n");
+        ASSERT_EQ(write(served.back(), "back\n", 5), 5);
+        EXPECT_EQ(rig.DeviceRead(5), "back\n");
+        for (int peer : peers)
+            close(peer);
+        EXPECT_TRUE(rig.WaitVar("serialConnectServerStatus.1", "2"));
+        // Room again for a new peer.
+        const int late = NetTest::Connect(SerialController::PORT, "127.0.0.1");
+        EXPECT_TRUE(rig.WaitVar("serialConnectServerStatus.1", "1"));
+        rig.DeviceWrite("late\n");
+        EXPECT_EQ(TestSupport::ReadUpTo(late, 5), "late\n");
+        close(late);
+    }));
+}
+
+// One peer never reads: once its unsent bytes pass the bound it is dropped,
+// while the others get every byte in order and the serial port is read on.
+TEST(SerialBridgeNetnsTest, APeerThatNeverReadsIsDroppedAndTheOthersGetEverything)
+{
+    NetnsLab lab;
+    if (!lab.Ready())
+        GTEST_SKIP() << lab.SkipReason();
+    EXPECT_TRUE(lab.RunInUnit([] {
+        SerialRig rig(2);
+        rig.Start();
+        const int sleeper = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        setsockopt(sleeper, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in from = NetTest::Address("127.0.0.3", 0);
+        sockaddr_in to = NetTest::Address("127.0.0.1", SerialController::PORT);
+        ASSERT_EQ(bind(sleeper, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
+        ASSERT_EQ(connect(sleeper, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+        const int a = NetTest::Connect(SerialController::PORT, "127.0.0.1");
+        const int b = NetTest::Connect(SerialController::PORT, "127.0.0.2");
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return rig.Log().Count("Accepting new client") == 3; }));
+
+        // 1 MB of numbered lines, far more than the sleeper's buffers hold.
+        std::string sent;
+        for (int i = 0; sent.size() < (1u << 20); ++i)
+            sent += "line " + std::to_string(i) + " of the serial device\n";
+        // The readers read as serial peers do; the device keeps at most 32 KiB
+        // ahead of them, so that only the sleeper falls behind.
+        std::atomic<size_t> countA{0}, countB{0};
+        std::string gotA, gotB;
+        const auto readAll = [&](int fd, std::string& got, std::atomic<size_t>& count) {
+            got = TestSupport::ReadWhile(fd, [&](const std::string& sofar) {
+                count = sofar.size();
+                return sofar.size() < sent.size();
+            });
+            count = got.size();
+        };
+        std::thread readA([&] { readAll(a, gotA, countA); });
+        std::thread readB([&] { readAll(b, gotB, countB); });
+        for (size_t at = 0; at < sent.size(); at += 4096) {
+            if (!TestSupport::WaitFor([&] { return countA + 32768 >= at && countB + 32768 >= at; }))
+                break;
+            rig.DeviceWrite(sent.substr(at, 4096));
+        }
+        readA.join();
+        readB.join();
+        EXPECT_TRUE(gotA == sent) << gotA.size() << " of " << sent.size();
+        EXPECT_TRUE(gotB == sent) << gotB.size() << " of " << sent.size();
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return rig.Log().Contains("Client ip: [127.0.0.3]"); }));
+        EXPECT_TRUE(rig.Log().Contains("Failed to sendToAllClient"));
+        EXPECT_EQ(rig.Read("serialConnectServerStatus.1"), "1");
+        // The sleeper's connection is closed: what it finds ends.
+        EXPECT_LT(TestSupport::ReadWhile(sleeper, [](const std::string&) { return true; }, 20000).size(), sent.size());
+        // The serial port is still read and the others still served.
+        rig.DeviceWrite("after\n");
+        EXPECT_EQ(TestSupport::ReadUpTo(a, 6), "after\n");
+        EXPECT_EQ(TestSupport::ReadUpTo(b, 6), "after\n");
+        close(a);
+        close(b);
+        close(sleeper);
     }));
 }
 

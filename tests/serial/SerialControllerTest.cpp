@@ -31,8 +31,10 @@ TEST(SerialControllerTest, StoredSettingsReachTheUartAtStart)
     rig.Start();
     EXPECT_EQ(rig.DeviceRead(6), "boot\r\n");
 
-    // A change takes effect at once.
-    EXPECT_TRUE(rig.Set({{"serialSpeed", "12"}, {"serialDataBits", "1"}}).IsSuccess());
+    // A speed outside its list is refused; a change takes effect at once.
+    EXPECT_FALSE(rig.Set({{"serialSpeed", "12"}}).IsSuccess());
+    EXPECT_EQ(rig.Window().Peek(Rs232Hal::REG_SPEED), 9600u);
+    EXPECT_TRUE(rig.Set({{"serialSpeed", "8"}, {"serialDataBits", "1"}}).IsSuccess());
     EXPECT_EQ(rig.Window().Peek(Rs232Hal::REG_SPEED), 115200u);
     EXPECT_EQ(rig.Window().Peek(Rs232Hal::REG_FORMAT), 0x413u);
 }

@@ -3,10 +3,12 @@
 #include "trm/Model.h"
 
 #include "TempRoot.h"
+#include "TestEngine.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -105,7 +107,8 @@ TEST(Model, DeclaredValuesOfAVariable)
         "gFree":    {"kind":"setting"},
         "gSwitch":  {"kind":"setting", "values":["1","2"]},
         "gPercent": {"kind":"setting", "range":[0,100]},
-        "gServer":  {"kind":"setting", "format":"ipv4", "values":[""]}}}}})"));
+        "gServer":  {"kind":"setting", "format":"ipv4", "values":[""]},
+        "gFlag":    {"kind":"setting", "format":"bool"}}}}})"));
     const struct {
         const char* label;
         std::string value;
@@ -120,12 +123,16 @@ TEST(Model, DeclaredValuesOfAVariable)
         {"gPercent", "007", false},      {"gPercent", "99999999999999999999", false},
         {"gServer", "10.0.0.1", true},   {"gServer", "", true},            {"gServer", "10.0.0", false},
         {"gServer", "10.0.0.256", false}, {"gServer", "host.example", false},
+        {"gFlag", "1", true},            {"gFlag", "0", true},             {"gFlag", "TRUE", true},
+        {"gFlag", "false", true},        {"gFlag", "2", false},            {"gFlag", "yes", false},
+        {"gFlag", "", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(model.FindVar(c.label)->allowed.Allows(c.value), c.allowed) << c.label << " '" << c.value << "'";
     EXPECT_EQ(model.FindVar("gSwitch")->allowed.Describe(), "1, 2");
     EXPECT_EQ(model.FindVar("gPercent")->allowed.Describe(), "a whole number from 0 to 100");
     EXPECT_EQ(model.FindVar("gServer")->allowed.Describe(), "\"\" or an IPv4 address");
+    EXPECT_EQ(model.FindVar("gFlag")->allowed.Describe(), "a boolean (1, 0, true or false)");
 
     // Declarations that cannot be taken leave the variable out.
     for (const char* bad : {R"("values":[])", R"("values":"1")", R"("values":[1])", R"("range":[5,1])",
@@ -135,6 +142,39 @@ TEST(Model, DeclaredValuesOfAVariable)
                                     "}}}}}"))
             << bad;
         EXPECT_EQ(other.FindVar("gBad"), nullptr) << bad;
+    }
+}
+
+// The product's settings of the codecs, audio, PTP, NMOS, USB-over-IP and
+// RS-232 take only what their model files declare.
+TEST(Model, TheProductsSettingsTakeOnlyTheirDeclaredValues)
+{
+    const TRM::CModel model = TestSupport::ProductModel();
+    const struct {
+        const char* label;
+        std::vector<const char*> taken;
+        std::vector<const char*> refused;
+    } cases[] = {
+        {"nmosManualPort", {"1", "8181", "65535"}, {"0", "65536", "port", "", "-1"}},
+        {"nmosRegistrationMode", {"1", "2", "3"}, {"true", "", "1.5"}},
+        {"nmosStartup", {"1", "2"}, {"0", "yes"}},
+        {"nmosNic", {"1", "3"}, {"4", "eth0"}},
+        {"ptpDomain", {"0", "127", "255"}, {"256", "-1", "x"}},
+        {"ptpLogAnnounceInterval", {"-2", "-128", "127"}, {"128", "-129"}},
+        {"serialSpeed", {"1", "11"}, {"0", "12", "115200"}},
+        {"serialConnectIpAddress", {"", "192.0.2.7"}, {"host", "192.0.2.256"}},
+        {"usbipserverEnable", {"2", "1", "0", "TRUE", "false"}, {"yes", "3"}},
+        {"usbipclientNic", {"1", "3"}, {"0", "4"}},
+        {"analogaudioOutputVolumeControl", {"0", "255"}, {"256", "loud"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto* var = model.FindVar(c.label);
+        ASSERT_NE(var, nullptr);
+        for (const char* value : c.taken)
+            EXPECT_TRUE(var->allowed.Allows(value)) << "'" << value << "'";
+        for (const char* value : c.refused)
+            EXPECT_FALSE(var->allowed.Allows(value)) << "'" << value << "'";
     }
 }
 

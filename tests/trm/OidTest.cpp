@@ -1,10 +1,12 @@
 // Instance identifiers: parsing, printing, digits, building, order, names.
 
 #include "trm/Oid.h"
+#include "zq/ServiceBounds.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 namespace {
 
@@ -46,6 +48,40 @@ TEST(Oid, ParseAndPrintTable)
     COid keep(".5");
     EXPECT_FALSE(keep.Parse(".1.x"));
     EXPECT_EQ(keep.OidStr(), ".5");
+}
+
+// No text deeper or longer than any instance of the data model (an
+// uploaded EDID's row with a 255-byte name) is taken as an instance.
+TEST(Oid, TextPastTheBoundsIsNoInstance)
+{
+    const size_t levels = ZQ::ServiceBounds::INSTANCE_LEVELS;
+    const size_t characters = ZQ::ServiceBounds::INSTANCE_CHARACTERS;
+    const auto repeat = [](const std::string& part, size_t count) {
+        std::string text;
+        for (size_t i = 0; i < count; ++i)
+            text += part;
+        return text;
+    };
+    std::string edidRow = ".1.3.255" + repeat(".255", 255);
+    const struct {
+        const char* name;
+        std::string text;
+        size_t digits; // 0: refused
+    } cases[] = {
+        {"the deepest row of the model", edidRow, 258},
+        {"at the level bound", repeat(".1", levels), levels},
+        {"one level more", repeat(".1", levels + 1), 0},
+        {"50,000 levels", repeat(".1", 50000), 0},
+        {"at the length bound", "." + std::string(characters - 1 - 10, '0') + repeat(".1", 5), 6},
+        {"one character more", "." + std::string(characters - 10, '0') + repeat(".1", 5), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        COid parsed;
+        EXPECT_EQ(parsed.Parse(c.text), c.digits != 0);
+        EXPECT_EQ(COid(c.text).GetDigitCount(), c.digits);
+    }
+    EXPECT_LE(edidRow.size(), characters);
 }
 
 TEST(Oid, DigitsBuildingAndOrder)

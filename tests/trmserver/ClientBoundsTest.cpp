@@ -4,12 +4,16 @@
 #include "ListenerFixture.h"
 
 #include "LogCapture.h"
+#include "ProcessCounts.h"
 #include "WaitFor.h"
+#include "zq/ServiceBounds.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -205,6 +209,139 @@ TEST_F(ClientBoundsTest, AFullListenerClosesTheLongestIdleClientThatFollowsNothi
     EXPECT_TRUE(newer.Ask(R"({"id":2,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
     EXPECT_TRUE(follower.Ask(R"({"id":2,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
     EXPECT_TRUE(log.Contains("to make room for client"));
+}
+
+// 256 clients from one address, each following a pattern: past the bound
+// per address they are refused with the protocol's error, a client from
+// another address still gets in, and the listener's threads stay its own.
+TEST_F(ClientBoundsTest, OneAddressCannotTakeEveryConnection)
+{
+    StartListener();
+    const int threads = TestSupport::Threads();
+    const int descriptors = TestSupport::OpenDescriptors();
+    const size_t perAddress = ZQ::ServiceBounds::CLIENT_CONNECTIONS_PER_ADDRESS;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    size_t following = 0;
+    size_t refused = 0;
+    for (size_t i = 0; i < ZQ::ServiceBounds::CLIENT_CONNECTIONS; ++i) {
+        clients.emplace_back(new RawClient(address));
+        const TRM::CParam reply = clients.back()->Ask(R"({"id":1,"op":"watch","pattern":"unitMode.%"})");
+        if (reply["ok"].ToBool(false)) {
+            ++following;
+            continue;
+        }
+        ++refused;
+        EXPECT_TRUE(reply["id"].IsNull()) << reply.Serialize();
+        EXPECT_EQ(reply["error"].ToString(""),
+                  "too many clients from 127.0.0.1 (" + std::to_string(perAddress) + "); try again later");
+        EXPECT_TRUE(clients.back()->WaitEnded());
+        clients.pop_back();
+    }
+    EXPECT_EQ(following, perAddress);
+    EXPECT_EQ(refused, ZQ::ServiceBounds::CLIENT_CONNECTIONS - perAddress);
+    EXPECT_EQ(listener->GetClientCount(), perAddress);
+    // (A sanitizer may add a thread of its own at any time.)
+    EXPECT_LE(TestSupport::Threads(), threads + 1);
+    // Three per connection on the server's side, one on the client's.
+    EXPECT_LE(TestSupport::OpenDescriptors(), descriptors + static_cast<int>(4 * perAddress) + 4);
+
+    RawClient other(address, 0, "127.0.0.2");
+    EXPECT_TRUE(other.Ask(R"({"id":2,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+    EXPECT_TRUE(clients.front()->Ask(R"({"id":3,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+}
+
+TEST_F(ClientBoundsTest, AFollowerIdlePastItsTimeMakesRoom)
+{
+    TRM::ListenerLimits_t limits;
+    limits.maxClients = 2;
+    limits.followerIdleMs = 500;
+    StartListener(limits);
+    TestSupport::LogCapture log("trm.server.listener", true);
+    RawClient older(address), newer(address);
+    ASSERT_TRUE(older.Ask(R"({"id":1,"op":"watch","pattern":"unitMode.%"})")["ok"].ToBool(false));
+    ASSERT_TRUE(newer.Ask(R"({"id":1,"op":"watch","pattern":"unitDarkMode.%"})")["ok"].ToBool(false));
+    // Both followed something just now: no room.
+    {
+        RawClient early(address);
+        TRM::CParam refusal;
+        ASSERT_TRUE(refusal.Deserialize(early.ReadLine()));
+        EXPECT_NE(refusal["error"].ToString("").find("too many clients (2)"), std::string::npos);
+    }
+    // The newer one stays active; the older one has been idle past its time.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(700))
+        ASSERT_TRUE(newer.Ask(R"({"id":2,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+    RawClient late(address);
+    EXPECT_TRUE(late.Ask(R"({"id":1,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+    EXPECT_TRUE(older.WaitEnded());
+    EXPECT_TRUE(newer.Ask(R"({"id":3,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
+    EXPECT_TRUE(log.Contains("to make room for client"));
+}
+
+TEST_F(ClientBoundsTest, ARequestLineMustArriveWithinItsTime)
+{
+    TRM::ListenerLimits_t limits;
+    limits.requestMs = 400;
+    StartListener(limits);
+    // Bytes that keep coming, but never a whole line in time.
+    RawClient trickle(address);
+    std::string reply;
+    const std::string line = R"({"id":1,"op":"get","path":"unitMode.0"})";
+    for (size_t i = 0; i < line.size() && reply.empty(); ++i) {
+        trickle.Send(line.substr(i, 1));
+        reply = trickle.ReadLine(50);
+    }
+    TRM::CParam refusal;
+    ASSERT_TRUE(refusal.Deserialize(reply)) << reply;
+    EXPECT_TRUE(refusal["id"].IsNull());
+    EXPECT_EQ(refusal["error"].ToString(""), "request line not complete within 400 ms");
+    EXPECT_TRUE(trickle.WaitEnded());
+    // A line that arrives in parts within the time is answered.
+    RawClient parts(address);
+    ASSERT_TRUE(parts.Send(line.substr(0, 10)));
+    ASSERT_TRUE(parts.Send(line.substr(10) + "\n"));
+    TRM::CParam answer;
+    ASSERT_TRUE(answer.Deserialize(parts.ReadLine()));
+    EXPECT_TRUE(answer["ok"].ToBool(false));
+}
+
+// A 50,000-level instance (100 KB of text) is refused with a short message;
+// nothing is stored and the client is served on.
+TEST_F(ClientBoundsTest, AnInstancePastTheBoundsIsRefused)
+{
+    StartListener();
+    engine->CreateList("Alarm", TRM::COid(0), &owner);
+    RawClient client(address);
+    std::string deep;
+    for (int i = 0; i < 50000; ++i)
+        deep += ".1";
+    std::string atBound;
+    for (size_t i = 0; i < ZQ::ServiceBounds::INSTANCE_LEVELS; ++i)
+        atBound += ".1";
+    const struct {
+        std::string request;
+        const char* error; // "" when the instance is taken
+    } cases[] = {
+        {R"({"id":1,"op":"txn","ops":[{"label":"alarmState","inst":")" + deep + R"(","value":"3"}]})",
+         "operation 1: invalid instance '.1.1"},
+        {R"({"id":2,"op":"get","path":"alarmState)" + deep + R"("})", "invalid instance '.1.1"},
+        {R"({"id":3,"op":"get","path":"alarmState)" + atBound + R"("})", "has no value"},
+        {R"({"id":4,"op":"get","path":"alarmState)" + atBound + R"(.1"})", "invalid instance"},
+    };
+    for (const auto& c : cases) {
+        const TRM::CParam reply = client.Ask(c.request);
+        const std::string error = reply["error"].ToString("");
+        EXPECT_FALSE(reply["ok"].ToBool(true)) << reply.Serialize().substr(0, 200);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error.substr(0, 200);
+        if (error.find("invalid instance") != std::string::npos) {
+            EXPECT_LT(error.size(), 300u);
+        }
+    }
+    const TRM::CParam all = client.Ask(R"({"id":5,"op":"list","pattern":"alarmState.%"})");
+    ASSERT_TRUE(all["ok"].ToBool(false));
+    EXPECT_LT(all.Serialize().size(), 1000u);
+    EXPECT_TRUE(client.Ask(R"({"id":6,"op":"txn","ops":[{"label":"alarmState","inst":".2","value":"3"}]})")["ok"]
+                    .ToBool(false));
 }
 
 TEST_F(ClientBoundsTest, HostileRequestsDoNotHoldUpAnotherClient)

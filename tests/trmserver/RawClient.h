@@ -17,8 +17,9 @@ namespace TrmServerTest {
 
 class RawClient {
 public:
-    // address: "127.0.0.1:port"; rcvbuf > 0 shrinks the receive buffer.
-    explicit RawClient(const std::string& address, int rcvbuf = 0)
+    // address: "127.0.0.1:port"; rcvbuf > 0 shrinks the receive buffer;
+    // source: the local address to connect from ("" any).
+    explicit RawClient(const std::string& address, int rcvbuf = 0, const std::string& source = "")
     {
         const size_t colon = address.rfind(':');
         sockaddr_in addr{};
@@ -28,6 +29,13 @@ public:
         m_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (rcvbuf > 0)
             setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        if (!source.empty()) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+            if (bind(m_Fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0)
+                return;
+        }
         m_Connected = connect(m_Fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     }
     ~RawClient() { Close(); }

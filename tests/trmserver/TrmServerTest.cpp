@@ -10,7 +10,9 @@
 #include "trm/TrmServer.h"
 #include "trm/Utility.h"
 #include "zq/Schedule.h"
+#include "zq/ServiceBounds.h"
 
+#include <log4cpp/Appender.hh>
 #include <log4cpp/Category.hh>
 
 #include <gtest/gtest.h>
@@ -148,6 +150,60 @@ TEST_F(TrmServerTest, LogConfigurationPlacesLogFilesBelowTheRoot)
     EXPECT_NE(root.Read("/var/log/qrl-test.log").find("a line for the file"), std::string::npos);
     TRM::CDebugLogConfig missing("/etc/log4cpp/none.init");
     EXPECT_FALSE(missing.IsLoaded());
+}
+
+// Whatever file appender the configuration names, and whatever size it
+// gives, its file rotates at the cap and keeps at most one older file; a
+// smaller size of the configuration holds.
+TEST_F(TrmServerTest, EveryConfiguredLogFileRotatesWithinItsCap)
+{
+    const size_t cap = ZQ::ServiceBounds::LOG_FILE_BYTES;
+    const std::string line(4000, 'l');
+    const struct {
+        const char* name;
+        std::string appender;
+        size_t fileBytes; // the size the file rotates at
+    } cases[] = {
+        {"a plain file", "FileAppender\nlog4cpp.appender.capped.append=false", cap},
+        {"a rolling file of larger sizes",
+         "RollingFileAppender\nlog4cpp.appender.capped.maxFileSize=104857600\n"
+         "log4cpp.appender.capped.maxBackupIndex=9 # keep many",
+         cap},
+        {"a daily file", "org.apache.log4j.DailyRollingFileAppender", cap},
+        {"a rolling file of a smaller size", "RollingFileAppender\nlog4cpp.appender.capped.maxFileSize=20000", 20000},
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(root.Host("/var/log"), ec);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* file : {"/var/log/capped.log", "/var/log/capped.log.1", "/var/log/capped.log.2"})
+            std::filesystem::remove(root.Host(file), ec);
+        root.Write("/etc/log4cpp/capped.init", "log4cpp.rootCategory=INFO, capped\n"
+                                               "log4cpp.appender.capped=" + c.appender + "\n"
+                                               "log4cpp.appender.capped.fileName=/var/log/capped.log\n"
+                                               "log4cpp.appender.capped.layout=BasicLayout\n");
+        {
+            TRM::CDebugLogConfig config("/etc/log4cpp/capped.init");
+            ASSERT_TRUE(config.IsLoaded());
+            // Two and a half caps' worth, the last line marked.
+            const size_t lines = (5 * c.fileBytes / 2) / line.size() + 1;
+            log4cpp::Category& log = log4cpp::Category::getInstance("qrl.test");
+            for (size_t i = 0; i < lines; ++i)
+                log.info("%s", line.c_str());
+            log.info("the last line");
+            // The configurator's appenders are not owned by the category.
+            const log4cpp::AppenderSet appenders = log4cpp::Category::getRoot().getAllAppenders();
+            log4cpp::Category::getRoot().removeAllAppenders();
+            for (log4cpp::Appender* appender : appenders)
+                delete appender; // closes the file
+        }
+        const std::string current = root.Read("/var/log/capped.log");
+        EXPECT_LE(current.size(), c.fileBytes + line.size() + 100);
+        EXPECT_NE(current.find("the last line"), std::string::npos);
+        EXPECT_TRUE(root.Exists("/var/log/capped.log.1"));
+        EXPECT_LE(root.Read("/var/log/capped.log.1").size(), c.fileBytes + line.size() + 100);
+        EXPECT_FALSE(root.Exists("/var/log/capped.log.2"));
+    }
 }
 
 } // namespace

@@ -129,6 +129,19 @@ VideoCodecInfo_t::Profile_e ConvertAvProfileToVideoProfile(bool hevc, int profil
     return VideoCodecInfo_t::PROFILE_NONE;
 }
 
+PictureInfo_t::ScanType_e ConvertFromAvFieldOrder(int code)
+{
+    switch (code) {
+    case AV_FIELD_TT:
+    case AV_FIELD_BB:
+    case AV_FIELD_TB:
+    case AV_FIELD_BT: return PictureInfo_t::SCAN_TYPE_INTERLACED;
+    // Streams that do not signal fields (the HEVC parser never does) carry
+    // frames.
+    default: return PictureInfo_t::SCAN_TYPE_PROGRESSIVE;
+    }
+}
+
 VideoCodecInfo_t::Level_e ConvertAvLevelToVideoLevel(bool hevc, int level)
 {
     if (level == FF_LEVEL_UNKNOWN)

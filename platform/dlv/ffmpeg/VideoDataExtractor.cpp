@@ -3,6 +3,8 @@
 #include "AvParser.h"
 #include "dlv/Ffmpeg.h"
 
+#include <cstring>
+
 namespace Dlv {
 
 struct VideoDataExtractor::Parser : AvParser {
@@ -38,17 +40,14 @@ VideoAccessUnit::FrameType_e FrameType(int pictType)
     }
 }
 
-PictureInfo_t::ScanType_e ScanType(AVFieldOrder order)
+// The parser's field order as a plain number: the stream decides the code,
+// which need not be one of AVFieldOrder's values.
+int FieldOrderCode(const AVCodecParserContext& parser)
 {
-    switch (order) {
-    case AV_FIELD_TT:
-    case AV_FIELD_BB:
-    case AV_FIELD_TB:
-    case AV_FIELD_BT: return PictureInfo_t::SCAN_TYPE_INTERLACED;
-    // Streams that do not signal fields (the HEVC parser never does) carry
-    // frames.
-    default: return PictureInfo_t::SCAN_TYPE_PROGRESSIVE;
-    }
+    static_assert(sizeof(parser.field_order) == sizeof(int), "the field order is stored as an int");
+    int code = 0;
+    std::memcpy(&code, &parser.field_order, sizeof(code));
+    return code;
 }
 
 } // namespace
@@ -69,7 +68,7 @@ void VideoDataExtractor::PutAu(const AccessUnit& au)
         info.pictureInfo.width = static_cast<uint64_t>(parser->width);
         info.pictureInfo.height = static_cast<uint64_t>(parser->height);
         info.pictureInfo.pixelFormat = ConvertFromAvPixelFormat(static_cast<AVPixelFormat>(parser->format));
-        info.pictureInfo.scanType = ScanType(parser->field_order);
+        info.pictureInfo.scanType = ConvertFromAvFieldOrder(FieldOrderCode(*parser));
         if (context->framerate.num > 0 && context->framerate.den > 0) {
             info.pictureInfo.frameRateNum = static_cast<uint64_t>(context->framerate.num);
             info.pictureInfo.frameRateDen = static_cast<uint64_t>(context->framerate.den);

@@ -1,18 +1,22 @@
 #include "ClientListener.h"
 
+#include "trm/DbThread.h"
 #include "trm/Param.h"
 #include "trm/Ret.h"
 #include "zq/Thread.h"
+#include "zq/Time.h"
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,21 +29,31 @@ log4cpp::Category& Log()
     return log4cpp::Category::getInstance("trm.server.listener");
 }
 
-std::string AddressText(const sockaddr_storage& addr)
+// The address alone ("127.0.0.1", "::1").
+std::string HostText(const sockaddr_storage& addr)
 {
     char host[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-        inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
-        return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-    }
-    if (addr.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-    }
+    if (addr.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, host, sizeof(host));
+    else if (addr.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, host, sizeof(host));
+    else
+        return "?";
+    return host;
+}
+
+// "127.0.0.1:4810", "[::1]:4810".
+std::string AddressText(const sockaddr_storage& addr)
+{
+    if (addr.ss_family == AF_INET)
+        return HostText(addr) + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port));
+    if (addr.ss_family == AF_INET6)
+        return "[" + HostText(addr) + "]:" +
+               std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port));
     return "?";
 }
+
+const uint64_t LISTEN_KEY = 0;
 
 } // namespace
 
@@ -93,8 +107,21 @@ bool CClientListener::Start(const std::string& host, uint16_t port)
         std::lock_guard<std::mutex> g(m_Lock);
         m_Address = AddressText(bound);
     }
+    m_LoopFd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event listening{};
+    listening.events = EPOLLIN;
+    listening.data.u64 = LISTEN_KEY;
+    if (m_LoopFd < 0 || epoll_ctl(m_LoopFd, EPOLL_CTL_ADD, m_Fd, &listening) != 0) {
+        Log().error("cannot wait for clients on %s: %s", m_Address.c_str(), std::strerror(errno));
+        Stop();
+        return false;
+    }
     Log().info("listening for clients on %s", m_Address.c_str());
-    m_Thread.reset(new ZQ::CThread("TRM-Listener", ZQ::CThread::Body(this, &CClientListener::AcceptStep)));
+    for (size_t i = 0; i < std::max<size_t>(m_Limits.workers, 1); ++i) {
+        m_Workers.emplace_back(new CDbThread(m_Engine, "TRM-Client", ZQ::CThread::Body(this, &CClientListener::WorkStep)));
+        m_Workers.back()->Run();
+    }
+    m_Thread.reset(new ZQ::CThread("TRM-Listener", ZQ::CThread::Body(this, &CClientListener::LoopStep)));
     m_Thread->Run();
     return true;
 }
@@ -109,15 +136,27 @@ void CClientListener::Stop()
         close(m_Fd);
         m_Fd = -1;
     }
-    std::list<std::unique_ptr<CClientSession>> sessions;
+    std::map<uint64_t, Entry_t> sessions;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         sessions.swap(m_Sessions);
         m_Address.clear();
     }
+    // Each waits for a step in progress; a queued step finds it closed.
     for (auto& s : sessions)
-        s->Stop();
+        s.second.session->Stop();
+    for (auto& w : m_Workers)
+        w->Cancel();
+    m_Workers.clear();
+    {
+        std::lock_guard<std::mutex> g(m_QueueLock);
+        m_Queue.clear();
+    }
     sessions.clear();
+    if (m_LoopFd >= 0) {
+        close(m_LoopFd);
+        m_LoopFd = -1;
+    }
 }
 
 std::string CClientListener::GetAddress() const
@@ -131,16 +170,37 @@ size_t CClientListener::GetClientCount()
     std::lock_guard<std::mutex> g(m_Lock);
     size_t n = 0;
     for (const auto& s : m_Sessions)
-        n += s->IsFinished() ? 0 : 1;
+        n += s.second.session->IsFinished() ? 0 : 1;
     return n;
 }
 
-bool CClientListener::AcceptStep()
+bool CClientListener::LoopStep()
 {
     Reap();
-    pollfd pfd{m_Fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(m_Limits.pollMs)) <= 0)
-        return true;
+    epoll_event ready[64];
+    const int n = epoll_wait(m_LoopFd, ready, 64, static_cast<int>(m_Limits.pollMs));
+    for (int i = 0; i < n; ++i) {
+        const uint64_t key = ready[i].data.u64;
+        if (key == LISTEN_KEY) {
+            Accept();
+            continue;
+        }
+        std::shared_ptr<CClientSession> session;
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            const auto found = m_Sessions.find(key);
+            if (found != m_Sessions.end())
+                session = found->second.session;
+        }
+        if (session)
+            Schedule(key, session);
+    }
+    ScheduleDue();
+    return true;
+}
+
+void CClientListener::Accept()
+{
     for (;;) {
         sockaddr_storage peer{};
         socklen_t len = sizeof(peer);
@@ -150,23 +210,90 @@ bool CClientListener::AcceptStep()
                 continue;
             if (errno == EMFILE || errno == ENFILE)
                 Log().error("cannot accept a client: %s", std::strerror(errno));
-            return true;
+            return;
         }
-        Admit(fd, AddressText(peer));
+        Admit(fd, HostText(peer), AddressText(peer));
     }
 }
 
-void CClientListener::Admit(int fd, const std::string& peer)
+void CClientListener::Schedule(uint64_t key, const std::shared_ptr<CClientSession>& session)
+{
+    if (!session->TakeTurn())
+        return;
+    {
+        std::lock_guard<std::mutex> g(m_QueueLock);
+        m_Queue.emplace_back(key, session);
+    }
+    m_QueueReady.notify_one();
+}
+
+void CClientListener::ScheduleDue()
+{
+    const uint64_t now = ZQ::Time::GetTicks1K();
+    std::vector<Turn_t> due;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        for (const auto& s : m_Sessions)
+            if (!s.second.session->IsFinished() && s.second.session->GetDeadline() <= now)
+                due.emplace_back(s.first, s.second.session);
+    }
+    for (const auto& turn : due)
+        Schedule(turn.first, turn.second);
+}
+
+bool CClientListener::WorkStep()
+{
+    Turn_t turn;
+    {
+        std::unique_lock<std::mutex> g(m_QueueLock);
+        if (!m_QueueReady.wait_for(g, std::chrono::milliseconds(m_Limits.pollMs), [this] { return !m_Queue.empty(); }))
+            return true;
+        turn = std::move(m_Queue.front());
+        m_Queue.pop_front();
+    }
+    if (turn.second->Serve(m_LoopFd, turn.first)) {
+        // More to do: behind the others that wait.
+        {
+            std::lock_guard<std::mutex> g(m_QueueLock);
+            m_Queue.push_back(std::move(turn));
+        }
+        m_QueueReady.notify_one();
+    }
+    return true;
+}
+
+void CClientListener::Admit(int fd, const std::string& host, const std::string& peer)
 {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     const std::string name = std::to_string(++m_Accepted) + " (" + peer + ")";
-    if (GetClientCount() >= m_Limits.maxClients && !MakeRoom(name)) {
+    size_t total = 0;
+    size_t fromHost = 0;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        for (const auto& s : m_Sessions) {
+            if (s.second.session->IsFinished())
+                continue;
+            ++total;
+            fromHost += s.second.host == host ? 1 : 0;
+        }
+    }
+    std::string refusal;
+    if (fromHost >= m_Limits.maxClientsPerAddress) {
+        if (!MakeRoom(name, host)) {
+            Log().warn("client %s refused: already %zu clients from %s", name.c_str(), fromHost, host.c_str());
+            refusal = "too many clients from " + host + " (" + std::to_string(m_Limits.maxClientsPerAddress) +
+                      "); try again later";
+        }
+    } else if (total >= m_Limits.maxClients && !MakeRoom(name, "")) {
         Log().warn("client %s refused: already %zu clients", name.c_str(), m_Limits.maxClients);
+        refusal = "too many clients (" + std::to_string(m_Limits.maxClients) + "); try again later";
+    }
+    if (!refusal.empty()) {
         CParam reply;
         reply["id"] = CParam();
         reply["ok"] = CParam(false);
-        reply["error"] = "too many clients (" + std::to_string(m_Limits.maxClients) + "); try again later";
+        reply["error"] = refusal;
         const std::string line = reply.Serialize() + "\n";
         (void)!send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         shutdown(fd, SHUT_RDWR);
@@ -174,26 +301,43 @@ void CClientListener::Admit(int fd, const std::string& peer)
         return;
     }
     Log().info("client %s: connected", name.c_str());
-    std::unique_ptr<CClientSession> session(new CClientSession(m_Engine, m_Versions, fd, name, m_Limits));
+    auto session = std::make_shared<CClientSession>(m_Engine, m_Versions, fd, name, m_Limits);
+    const uint64_t key = m_Accepted;
     session->Start();
-    std::lock_guard<std::mutex> g(m_Lock);
-    m_Sessions.push_back(std::move(session));
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Sessions[key] = Entry_t{session, host};
+    }
+    epoll_event interest{};
+    interest.events = EPOLLIN | EPOLLONESHOT;
+    interest.data.u64 = key;
+    if (epoll_ctl(m_LoopFd, EPOLL_CTL_ADD, session->GetPollFd(), &interest) != 0) {
+        Log().error("client %s: cannot wait for it: %s", name.c_str(), std::strerror(errno));
+        session->Stop();
+    }
 }
 
-bool CClientListener::MakeRoom(const std::string& newcomer)
+bool CClientListener::MakeRoom(const std::string& newcomer, const std::string& host)
 {
-    // The longest-idle client that follows nothing gives way.
-    std::unique_ptr<CClientSession> idlest;
+    // The longest-idle client that follows nothing, or follows something but
+    // has been idle past its time, gives way.
+    const uint64_t now = ZQ::Time::GetTicks1K();
+    std::shared_ptr<CClientSession> idlest;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         auto pick = m_Sessions.end();
-        for (auto it = m_Sessions.begin(); it != m_Sessions.end(); ++it)
-            if (!(*it)->IsFinished() && !(*it)->IsFollowing() &&
-                (pick == m_Sessions.end() || (*it)->GetLastActive() < (*pick)->GetLastActive()))
+        for (auto it = m_Sessions.begin(); it != m_Sessions.end(); ++it) {
+            const CClientSession& s = *it->second.session;
+            if (s.IsFinished() || (!host.empty() && it->second.host != host))
+                continue;
+            if (s.IsFollowing() && now - s.GetLastActive() <= m_Limits.followerIdleMs)
+                continue;
+            if (pick == m_Sessions.end() || s.GetLastActive() < pick->second.session->GetLastActive())
                 pick = it;
+        }
         if (pick == m_Sessions.end())
             return false;
-        idlest = std::move(*pick);
+        idlest = pick->second.session;
         m_Sessions.erase(pick);
     }
     Log().info("client %s: closed to make room for client %s", idlest->GetName().c_str(), newcomer.c_str());
@@ -203,19 +347,19 @@ bool CClientListener::MakeRoom(const std::string& newcomer)
 
 void CClientListener::Reap()
 {
-    std::list<std::unique_ptr<CClientSession>> finished;
+    std::vector<std::shared_ptr<CClientSession>> finished;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         for (auto it = m_Sessions.begin(); it != m_Sessions.end();) {
-            if ((*it)->IsFinished()) {
-                finished.push_back(std::move(*it));
+            if (it->second.session->IsFinished()) {
+                finished.push_back(std::move(it->second.session));
                 it = m_Sessions.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    // Joins the idle threads outside the lock.
+    // Released outside the lock.
     finished.clear();
 }
 

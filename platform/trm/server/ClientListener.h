@@ -1,22 +1,34 @@
 #pragma once
-// The client listener: a TCP socket accepting client connections (one thread)
-// and one session thread per connection (see README "Client protocol").
-// Every thread waits at most a poll period before it looks at its stop flag,
-// so Stop() ends them all cooperatively. A full listener makes room for a new
-// client by closing the longest-idle client that follows nothing.
+// The client listener: a TCP socket accepting client connections (see README
+// "Client protocol"). One loop thread accepts connections and waits on every
+// connection; a bounded pool of worker threads serves the connections that
+// are ready, one step of one connection at a time. Every thread waits at most
+// a poll period before it looks at its stop flag, so Stop() ends them all
+// cooperatively.
+//
+// Bounds (ListenerLimits_t): at most maxClients connections, and
+// maxClientsPerAddress from one address. A full listener (or address) makes
+// room for a new client by closing the longest-idle client that follows
+// nothing or that has been idle past followerIdleMs; with none such, the
+// new client is answered "too many clients" and closed.
 
 #include "ClientSession.h"
 
+#include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ZQ { class CThread; }
 
 namespace TRM {
 
+class CDbThread;
 class CServerDataEngine;
 class CVersions;
 
@@ -29,29 +41,46 @@ public:
 
     // Binds host:port (port 0 picks a free one) and starts accepting.
     bool Start(const std::string& host, uint16_t port);
-    // Closes the socket and every connection; waits for their threads.
+    // Closes the socket and every connection; waits for the threads.
     void Stop();
     // "127.0.0.1:4810" ("[::1]:4810"); "" when not listening.
     std::string GetAddress() const;
     size_t GetClientCount();
 
 private:
-    bool AcceptStep();
-    void Admit(int fd, const std::string& peer);
-    // Closes the longest-idle client that follows nothing; false when every
-    // client follows something.
-    bool MakeRoom(const std::string& newcomer);
+    struct Entry_t {
+        std::shared_ptr<CClientSession> session;
+        std::string host; // the peer's address, without its port
+    };
+    using Turn_t = std::pair<uint64_t, std::shared_ptr<CClientSession>>;
+
+    bool LoopStep();
+    bool WorkStep();
+    void Accept();
+    void Admit(int fd, const std::string& host, const std::string& peer);
+    // Closes the longest-idle client that may give way (of host only, when
+    // not empty); false when none may.
+    bool MakeRoom(const std::string& newcomer, const std::string& host);
     void Reap();
+    // Queues a step of the session unless it is taken already.
+    void Schedule(uint64_t key, const std::shared_ptr<CClientSession>& session);
+    void ScheduleDue();
 
     CServerDataEngine& m_Engine;
     CVersions& m_Versions;
     const ListenerLimits_t m_Limits;
     int m_Fd = -1;
+    int m_LoopFd = -1; // epoll: the listening socket (key 0) and the sessions
     std::string m_Address;
     std::unique_ptr<ZQ::CThread> m_Thread;
+    std::vector<std::unique_ptr<CDbThread>> m_Workers;
     mutable std::mutex m_Lock;
-    std::list<std::unique_ptr<CClientSession>> m_Sessions;
+    std::map<uint64_t, Entry_t> m_Sessions; // by key, in order of arrival
     uint64_t m_Accepted = 0;
+
+    std::mutex m_QueueLock;
+    std::condition_variable m_QueueReady;
+    std::deque<Turn_t> m_Queue;
 };
 
 } // namespace TRM

@@ -2,7 +2,6 @@
 
 #include "Requests.h"
 #include "trm/DataEngine.h"
-#include "trm/DbThread.h"
 #include "trm/Versions.h"
 #include "zq/Time.h"
 
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -69,8 +69,11 @@ CClientSession::CClientSession(CServerDataEngine& engine, CVersions& versions, i
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.fd = m_WakeFd;
+    // Requests are awaited from the start.
     epoll_event conn{};
+    conn.events = EPOLLIN;
     conn.data.fd = m_Fd;
+    m_Interest = EPOLLIN;
     if (m_WakeFd < 0 || m_PollFd < 0 || epoll_ctl(m_PollFd, EPOLL_CTL_ADD, m_WakeFd, &wake) != 0 ||
         epoll_ctl(m_PollFd, EPOLL_CTL_ADD, m_Fd, &conn) != 0) {
         Log().error("client %s: cannot wait for the connection: %s", m_Name.c_str(), std::strerror(errno));
@@ -85,23 +88,39 @@ CClientSession::~CClientSession()
 
 void CClientSession::Start()
 {
-    m_LastActive.store(ZQ::Time::GetTicks1K());
-    m_Thread.reset(new CDbThread(m_Engine, "TRM-Client", ZQ::CThread::Body(this, &CClientSession::Step)));
-    m_Thread->Run();
+    const uint64_t now = ZQ::Time::GetTicks1K();
+    m_LastActive.store(now);
+    std::lock_guard<std::mutex> g(m_StepLock);
+    UpdateDeadline(now, false);
 }
 
 void CClientSession::Stop()
 {
     m_StopRequested.store(true);
-    if (m_Thread)
-        m_Thread->Cancel();
+    std::lock_guard<std::mutex> g(m_StepLock);
     Close();
 }
 
-bool CClientSession::Step()
+bool CClientSession::Serve(int loopFd, uint64_t key)
 {
-    if (m_Closed)
-        return false;
+    std::lock_guard<std::mutex> g(m_StepLock);
+    const Step_e step = m_Closed ? STEP_DONE : Step();
+    if (step == STEP_AGAIN)
+        return true;
+    // Cleared before the descriptor is armed: an event from then on finds
+    // the session free to take.
+    m_Scheduled.store(false);
+    if (step == STEP_WAIT) {
+        epoll_event again{};
+        again.events = EPOLLIN | EPOLLONESHOT;
+        again.data.u64 = key;
+        epoll_ctl(loopFd, EPOLL_CTL_MOD, m_PollFd, &again);
+    }
+    return false;
+}
+
+CClientSession::Step_e CClientSession::Step()
+{
     bool overflow;
     {
         std::lock_guard<std::mutex> g(m_OutLock);
@@ -109,28 +128,35 @@ bool CClientSession::Step()
     }
     if (m_StopRequested.load() || overflow || m_PeerGone) {
         Close();
-        return false;
+        return STEP_DONE;
     }
-    const uint64_t now = ZQ::Time::GetTicks1K();
-    const size_t queued = QueuedBytes();
-    const bool paused = queued > m_Limits.pauseQueuedBytes;
+    uint64_t now = ZQ::Time::GetTicks1K();
+    size_t queued = QueuedBytes();
+    bool paused = queued > m_Limits.pauseQueuedBytes;
     // Requests wait unread while the client does not read its answers.
-    const bool reading = !m_Closing && !m_PeerClosed && !paused;
+    bool reading = !m_Closing && !m_PeerClosed && !paused;
     const bool waiting = !m_Closing && m_In.find('\n', m_Scanned) != std::string::npos;
-    const bool sending = queued > 0;
+    bool sending = queued > 0;
     if (!reading && !sending && !waiting) {
         Close();
-        return false;
+        return STEP_DONE;
     }
     if ((m_Closing || m_PeerClosed) && sending && now > m_DrainDeadline) {
         Log().warn("client %s: closing with unsent replies", m_Name.c_str());
         Close();
-        return false;
+        return STEP_DONE;
     }
     if (!m_Following.load() && now - m_LastActive.load() > m_Limits.idleMs) {
         Log().info("client %s: idle for %u s and following nothing; closing", m_Name.c_str(), m_Limits.idleMs / 1000);
         Close();
-        return false;
+        return STEP_DONE;
+    }
+    if (reading && m_PartialSince != 0 && now - m_PartialSince > m_Limits.requestMs) {
+        Log().warn("client %s: request line not complete within %u ms; dropping the client", m_Name.c_str(),
+                   m_Limits.requestMs);
+        Refuse(CRet::Fail("request line not complete within %u ms", m_Limits.requestMs));
+        sending = true;
+        reading = false;
     }
 
     const uint32_t interest = (reading ? uint32_t(EPOLLIN) : 0u) | (sending ? uint32_t(EPOLLOUT) : 0u);
@@ -140,15 +166,15 @@ bool CClientSession::Step()
         conn.data.fd = m_Fd;
         if (epoll_ctl(m_PollFd, EPOLL_CTL_MOD, m_Fd, &conn) != 0) {
             Close();
-            return false;
+            return STEP_DONE;
         }
         m_Interest = interest;
     }
     epoll_event ready[2];
-    const int n = epoll_wait(m_PollFd, ready, 2, waiting && !paused ? 0 : static_cast<int>(m_Limits.pollMs));
+    const int n = epoll_wait(m_PollFd, ready, 2, 0);
     if (n < 0 && errno != EINTR) {
         Close();
-        return false;
+        return STEP_DONE;
     }
     uint32_t connEvents = 0;
     for (int i = 0; i < n; ++i) {
@@ -161,16 +187,37 @@ bool CClientSession::Step()
     }
     if (connEvents & EPOLLERR) {
         Close();
-        return false;
+        return STEP_DONE;
     }
     if (reading && (connEvents & (EPOLLIN | EPOLLHUP)))
         ReadInput();
     if (!Flush()) {
         Close();
-        return false;
+        return STEP_DONE;
     }
-    HandleLines();
-    return true;
+    const bool more = HandleLines();
+    now = ZQ::Time::GetTicks1K();
+    queued = QueuedBytes();
+    paused = queued > m_Limits.pauseQueuedBytes;
+    // The time a request line may take runs while its bytes are read.
+    if (m_Closing || m_PeerClosed || paused || m_In.empty() || m_Scanned < m_In.size())
+        m_PartialSince = 0;
+    else if (m_PartialSince == 0)
+        m_PartialSince = now;
+    UpdateDeadline(now, queued > 0);
+    return more && !paused ? STEP_AGAIN : STEP_WAIT;
+}
+
+void CClientSession::UpdateDeadline(uint64_t now, bool sending)
+{
+    uint64_t deadline = UINT64_MAX;
+    if (!m_Following.load())
+        deadline = m_LastActive.load() + m_Limits.idleMs + 1;
+    if ((m_Closing || m_PeerClosed) && sending)
+        deadline = std::min(deadline, m_DrainDeadline + 1);
+    if (m_PartialSince != 0)
+        deadline = std::min(deadline, m_PartialSince + m_Limits.requestMs + 1);
+    m_Deadline.store(std::max(deadline, now));
 }
 
 void CClientSession::ReadInput()
@@ -195,21 +242,29 @@ void CClientSession::ReadInput()
     }
 }
 
-void CClientSession::HandleLines()
+bool CClientSession::HandleLines()
 {
     // One request at a time, its answer sent before the next: a pipelining
     // client reads answers while it sends. The batch stops while the answers
-    // wait unread, and once the client is gone or the server stops.
+    // wait unread, once the client is gone or the server stops, and after
+    // its share of requests (the rest waits for the next step).
     size_t start = 0;
+    size_t handled = 0;
+    bool more = false;
     while (!m_Closing && !m_PeerGone && !m_StopRequested.load() && QueuedBytes() <= m_Limits.pauseQueuedBytes) {
         const size_t nl = m_In.find('\n', std::max(start, m_Scanned));
         if (nl == std::string::npos)
             break;
+        if (handled == m_Limits.linesPerStep) {
+            more = true;
+            break;
+        }
         m_Line.assign(m_In, start, nl - start);
         start = nl + 1;
         if (!m_Line.empty() && m_Line.back() == '\r')
             m_Line.pop_back();
         if (!m_Line.empty()) {
+            ++handled;
             m_LastActive.store(ZQ::Time::GetTicks1K());
             HandleLine(m_Line);
             if (!Flush())
@@ -223,12 +278,19 @@ void CClientSession::HandleLines()
     if (!m_Closing && m_Scanned == m_In.size() && m_In.size() > m_Limits.maxLineBytes) {
         Log().warn("client %s: request line longer than %zu bytes; dropping the client", m_Name.c_str(),
                    m_Limits.maxLineBytes);
-        Enqueue(ReplyLine(CParam(), CRet::Fail("request line longer than %zu bytes", m_Limits.maxLineBytes)), false);
-        m_In.clear();
-        m_Scanned = 0;
-        m_Closing = true;
-        m_DrainDeadline = ZQ::Time::GetTicks1K() + m_Limits.drainMs;
+        Refuse(CRet::Fail("request line longer than %zu bytes", m_Limits.maxLineBytes));
     }
+    return more;
+}
+
+void CClientSession::Refuse(const CRet& error)
+{
+    Enqueue(ReplyLine(CParam(), error), false);
+    m_In.clear();
+    m_Scanned = 0;
+    m_PartialSince = 0;
+    m_Closing = true;
+    m_DrainDeadline = ZQ::Time::GetTicks1K() + m_Limits.drainMs;
 }
 
 void CClientSession::HandleLine(const std::string& line)

@@ -1,11 +1,14 @@
 #pragma once
 // One client connection of the client listener: reads request lines, answers
-// them, and pushes the changes of the variables the client follows. Its
-// thread ends when the client leaves, misbehaves or the listener stops.
+// them, and pushes the changes of the variables the client follows. It has
+// no thread of its own: the listener's workers serve it one step at a time
+// when its connection (or a notification) is ready or a deadline is due. It
+// ends when the client leaves, misbehaves or the listener stops.
 
 #include "UploadReceiver.h"
 #include "LikePattern.h"
 #include "trm/Handler.h"
+#include "zq/ServiceBounds.h"
 
 #include <atomic>
 #include <cstdint>
@@ -18,18 +21,28 @@
 
 namespace TRM {
 
-class CDbThread;
 class CServerDataEngine;
 class CVersions;
 
 struct ListenerLimits_t {
-    size_t maxClients = 256;
-    size_t maxLineBytes = 1 << 20;     // a longer request line drops the client
-    size_t maxQueuedBytes = 8 << 20;   // unread replies and notifications per client
-    size_t pauseQueuedBytes = 1 << 20; // no request is handled while more than this waits to be sent
-    unsigned drainMs = 2000;           // time to send what is left after the client stopped sending
-    unsigned idleMs = 300000;          // a client that follows nothing and asks nothing this long is closed
-    unsigned pollMs = 100;             // longest wait before a thread looks at its stop flag
+    size_t maxClients = ZQ::ServiceBounds::CLIENT_CONNECTIONS;
+    size_t maxClientsPerAddress = ZQ::ServiceBounds::CLIENT_CONNECTIONS_PER_ADDRESS;
+    size_t maxLineBytes = ZQ::ServiceBounds::CLIENT_LINE_BYTES; // a longer request line drops the client
+    // unread replies and notifications per client
+    size_t maxQueuedBytes = ZQ::ServiceBounds::CLIENT_QUEUED_BYTES;
+    // no request is handled while more than this waits to be sent
+    size_t pauseQueuedBytes = ZQ::ServiceBounds::CLIENT_PAUSE_QUEUED_BYTES;
+    // a request line begun must arrive whole within this time
+    unsigned requestMs = ZQ::ServiceBounds::CLIENT_REQUEST_MS;
+    // time to send what is left after the client stopped sending
+    unsigned drainMs = ZQ::ServiceBounds::CLIENT_DRAIN_MS;
+    // a client that follows nothing and asks nothing this long is closed
+    unsigned idleMs = ZQ::ServiceBounds::CLIENT_IDLE_MS;
+    // a client that follows something and is idle this long may make room
+    unsigned followerIdleMs = ZQ::ServiceBounds::CLIENT_FOLLOWER_IDLE_MS;
+    size_t workers = ZQ::ServiceBounds::CLIENT_WORKERS; // threads that serve every client
+    size_t linesPerStep = 64;   // requests handled before a client lets the others go first
+    unsigned pollMs = 100;      // longest wait before a thread looks at its stop flag or a deadline
     PatternLimits_t patterns;
 };
 
@@ -42,9 +55,9 @@ public:
     CClientSession& operator=(const CClientSession&) = delete;
 
     void Start();
-    // Ends the connection and waits for its thread.
+    // Ends the connection, after a step in progress.
     void Stop();
-    // The connection is over (its thread is idle or gone).
+    // The connection is over.
     bool IsFinished() const { return m_Finished.load(); }
     const std::string& GetName() const { return m_Name; }
     // The client follows some variable (an idle watcher is kept).
@@ -52,13 +65,30 @@ public:
     // Ticks (ms) of the last request or sent answer.
     uint64_t GetLastActive() const { return m_LastActive.load(); }
 
+    // What the listener waits on: readable while the connection or a
+    // notification wants a step.
+    int GetPollFd() const { return m_PollFd; }
+    // Ticks (ms) when a step is due without any event (a time limit).
+    uint64_t GetDeadline() const { return m_Deadline.load(); }
+    // Marks the session taken for a step; false when it is taken already.
+    bool TakeTurn() { return !m_Scheduled.exchange(true); }
+    // One step on a worker (after TakeTurn): true when it wants another at
+    // once; otherwise its turn ends and, unless it is over, its poll
+    // descriptor is armed again (one shot) in loopFd under key.
+    bool Serve(int loopFd, uint64_t key);
+
     void HandleEvent(const std::string& label, const COid& inst, const std::string& oldVal,
                      const std::string& newVal, const CParam& value) override;
 
 private:
-    bool Step();
+    enum Step_e { STEP_DONE, STEP_WAIT, STEP_AGAIN };
+    Step_e Step();
+    void UpdateDeadline(uint64_t now, bool sending);
     void ReadInput();
-    void HandleLines();
+    // Handles waiting request lines; true when some are left for the next step.
+    bool HandleLines();
+    // Answers with an error (null id) and closes once what is queued is sent.
+    void Refuse(const CRet& error);
     void HandleLine(const std::string& line);
     CRet Dispatch(const std::string& op, const CParam& request);
     CRet Watch(const CParam& request);
@@ -88,7 +118,9 @@ private:
     bool m_PeerGone = false;     // the connection broke: nothing more is handled or sent
     bool m_Closing = false;      // no more requests are read
     uint64_t m_DrainDeadline = 0;
+    uint64_t m_PartialSince = 0; // an unfinished request line began arriving
     std::atomic<uint64_t> m_LastActive{0};
+    std::atomic<uint64_t> m_Deadline{0};
 
     std::mutex m_OutLock;
     std::string m_Queued;        // replies and notifications not yet taken for sending
@@ -113,8 +145,9 @@ private:
     CUploadReceiver m_Upload;
     std::atomic<bool> m_StopRequested{false};
     std::atomic<bool> m_Finished{false};
+    std::atomic<bool> m_Scheduled{false}; // queued for or in a step
+    std::mutex m_StepLock;                // one step at a time; Stop waits for it
     bool m_Closed = false;
-    std::unique_ptr<CDbThread> m_Thread;
 };
 
 } // namespace TRM

@@ -4,6 +4,7 @@
 
 #include "trm/DataEngine.h"
 #include "trm/Versions.h"
+#include "zq/ServiceBounds.h"
 
 #include <vector>
 
@@ -43,6 +44,14 @@ CRet Parse(const std::string& line, CParam& request, CParam& id)
     return CRet::Ok();
 }
 
+std::string InstanceRefusal(const std::string& text)
+{
+    const size_t shown = 64;
+    return "invalid instance '" + (text.size() <= shown ? text : text.substr(0, shown) + "...") +
+           "' (a dotted number path of at most " + std::to_string(ZQ::ServiceBounds::INSTANCE_LEVELS) +
+           " numbers and " + std::to_string(ZQ::ServiceBounds::INSTANCE_CHARACTERS) + " characters)";
+}
+
 bool IsKnownLabel(const CServerDataEngine& engine, const std::string& label)
 {
     return engine.GetModel().FindVar(label) != nullptr;
@@ -58,7 +67,7 @@ CRet Get(CServerDataEngine& engine, const std::string& user, const CParam& reque
     if (!IsKnownLabel(engine, label))
         return CRet::Fail("unknown label '%s'", label.c_str());
     if (COid(path.substr(dot)).IsEmpty())
-        return CRet::Fail("invalid instance '%s'", path.substr(dot).c_str());
+        return CRet::Fail("%s", InstanceRefusal(path.substr(dot)).c_str());
     CRet ret = engine.GetVarByPath(user, path);
     if (!ret)
         return CRet::Fail("%s has no value%s%s", path.c_str(), ret.GetMessage().empty() ? "" : ": ",
@@ -95,7 +104,7 @@ CRet Txn(CServerDataEngine& engine, const std::string& user, const CParam& reque
             return CRet::Fail("operation %zu: 'label' is needed", i + 1);
         const COid inst(instText);
         if (inst.IsEmpty())
-            return CRet::Fail("operation %zu: invalid instance '%s'", i + 1, instText.c_str());
+            return CRet::Fail("operation %zu: %s", i + 1, InstanceRefusal(instText).c_str());
         if (!ValueText(op["value"], value))
             return CRet::Fail("operation %zu: 'value' must be a text or a number", i + 1);
         const VarDef_t* def = engine.GetModel().FindVar(label);

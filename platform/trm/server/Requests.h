@@ -31,5 +31,9 @@ CRet SysEvents(CServerDataEngine& engine);
 // The label exists in the model (a list's row-status label included).
 bool IsKnownLabel(const CServerDataEngine& engine, const std::string& label);
 
+// The refusal of an instance text that is no instance path: "invalid
+// instance 'TEXT' (...)", the text cut to its first 64 characters.
+std::string InstanceRefusal(const std::string& text);
+
 } // namespace Requests
 } // namespace TRM

@@ -1,6 +1,7 @@
 #include "UploadReceiver.h"
 
 #include "Base64.h"
+#include "Requests.h"
 #include "trm/DataEngine.h"
 #include "zq/Fs.h"
 
@@ -101,7 +102,7 @@ CRet CUploadReceiver::Start(const std::string& user, const std::string& row, con
         return CRet::Fail("invalid upload file name '%s': one plain file name is needed", name.c_str());
     const COid rowInst(row);
     if (rowInst.IsEmpty())
-        return CRet::Fail("invalid upload row '%s'", row.c_str());
+        return CRet::Fail("invalid upload row: %s", Requests::InstanceRefusal(row).c_str());
     // Every row of the upload list has a processing flag; no flag, no row.
     if (!m_Engine.GetVar(user, "uploadProcessFile", rowInst))
         return CRet::Fail("no upload row %s", rowInst.OidStr().c_str());

@@ -50,6 +50,7 @@ bool ParseMaxRows(const CParam& def, size_t& maxRows)
 }
 
 const char* const FORMAT_IPV4 = "ipv4";
+const char* const FORMAT_BOOL = "bool";
 
 // The "values", "range" and "format" of a variable's definition.
 bool ParseValueSet(const CParam& def, ValueSet_t& set)
@@ -77,9 +78,9 @@ bool ParseValueSet(const CParam& def, ValueSet_t& set)
     }
     const CParam& format = def["format"];
     if (!format.IsNull()) {
-        if (format.ToString() != FORMAT_IPV4)
+        set.format = format.ToString();
+        if (set.format != FORMAT_IPV4 && set.format != FORMAT_BOOL)
             return false;
-        set.format = FORMAT_IPV4;
     }
     return true;
 }
@@ -94,6 +95,12 @@ bool ValueSet_t::Allows(const std::string& text) const
         const int64_t number = TextToNumber<int64_t>(text, 0);
         if (NumberToText(number) == text && number >= min && number <= max)
             return true;
+    }
+    if (format == FORMAT_BOOL) {
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return lower == "1" || lower == "0" || lower == "true" || lower == "false";
     }
     ZQ::CIpAddress address;
     return format == FORMAT_IPV4 && address.Parse(text);
@@ -112,6 +119,8 @@ std::string ValueSet_t::Describe() const
         parts.push_back("a whole number from " + NumberToText(min) + " to " + NumberToText(max));
     if (format == FORMAT_IPV4)
         parts.push_back("an IPv4 address");
+    if (format == FORMAT_BOOL)
+        parts.push_back("a boolean (1, 0, true or false)");
     std::string text;
     for (const auto& p : parts)
         text += (text.empty() ? "" : " or ") + p;

@@ -1,5 +1,7 @@
 #include "trm/Oid.h"
 
+#include "zq/ServiceBounds.h"
+
 #include <limits>
 
 namespace TRM {
@@ -16,6 +18,9 @@ COid::COid(const char* text)
 
 bool COid::Parse(const std::string& text)
 {
+    // No instance of the data model is deeper or longer.
+    if (text.size() > ZQ::ServiceBounds::INSTANCE_CHARACTERS)
+        return false;
     std::vector<uint32_t> digits;
     size_t i = (!text.empty() && text[0] == '.') ? 1 : 0;
     if (i == text.size()) {
@@ -35,6 +40,8 @@ bool COid::Parse(const std::string& text)
                 return false;
             ++i;
         }
+        if (digits.size() == ZQ::ServiceBounds::INSTANCE_LEVELS)
+            return false;
         digits.push_back(static_cast<uint32_t>(value));
         if (i == text.size())
             break;

@@ -22,7 +22,6 @@ namespace ZQ {
 
 namespace {
 
-constexpr size_t ETH_HEADER = 14;
 constexpr size_t MAX_QUEUED = 64;
 
 // The interface that holds the IPv4 address, or 0.
@@ -205,38 +204,28 @@ void CDatagramMultiSocket::ClearInterrupt()
 
 void CDatagramMultiSocket::DeliverLocked(int ifindex, const uint8_t* frame, size_t length)
 {
-    if (length < ETH_HEADER + 20)
+    UdpFrame_t udp;
+    if (!ParseUdpFrame(frame, length, udp))
         return;
-    const uint8_t* ip = frame + ETH_HEADER;
-    const size_t ihl = size_t(ip[0] & 0x0f) * 4;
-    const size_t total = (size_t(ip[2]) << 8) | ip[3];
-    if ((ip[0] >> 4) != 4 || ihl < 20 || total < ihl + 8 || ETH_HEADER + total > length)
-        return;
-    const uint8_t* udp = ip + ihl;
-    const size_t udpLength = (size_t(udp[4]) << 8) | udp[5];
-    if (udpLength < 8 || ihl + udpLength > total)
-        return;
-    const uint16_t dstPort = uint16_t((udp[2] << 8) | udp[3]);
-    const CIpAddress dst(ip[16], ip[17], ip[18], ip[19]);
     Connection* target = nullptr;
     for (auto& c : m_Connections) {
         Connection& conn = c.second;
-        if (conn.ifindex != ifindex || conn.port != dstPort)
+        if (conn.ifindex != ifindex || conn.port != udp.destinationPort)
             continue;
-        if (conn.group == dst) {
+        if (conn.group == udp.destination) {
             target = &conn;
             break;
         }
-        if (!target && conn.local == dst)
+        if (!target && conn.local == udp.destination)
             target = &conn;
     }
     if (!target || target->queue.size() >= MAX_QUEUED)
         return;
     Datagram d;
-    d.bytes.assign(udp + 8, udp + udpLength);
-    d.from.ip = CIpAddress(ip[12], ip[13], ip[14], ip[15]);
-    d.from.mac = CMacAddress(frame + 6);
-    d.from.port = uint16_t((udp[0] << 8) | udp[1]);
+    d.bytes.assign(udp.payload, udp.payload + udp.length);
+    d.from.ip = udp.source;
+    d.from.mac = udp.sourceMac;
+    d.from.port = udp.sourcePort;
     target->queue.push_back(std::move(d));
 }
 
@@ -310,8 +299,10 @@ size_t CDatagramMultiSocket::Read(int id, uint8_t* buffer, size_t size, Sender& 
     if (it == m_Connections.end() || it->second.queue.empty())
         return 0;
     Datagram& d = it->second.queue.front();
+    // An empty datagram has no bytes to copy (and no storage to copy from).
     const size_t n = std::min(size, d.bytes.size());
-    std::memcpy(buffer, d.bytes.data(), n);
+    if (n > 0)
+        std::memcpy(buffer, d.bytes.data(), n);
     from = d.from;
     it->second.queue.pop_front();
     return n;

@@ -7,6 +7,30 @@
 
 namespace ZQ {
 
+bool ParseUdpFrame(const uint8_t* frame, size_t length, UdpFrame_t& out)
+{
+    constexpr size_t ETH_HEADER = 14;
+    if (!frame || length < ETH_HEADER + 20)
+        return false;
+    const uint8_t* ip = frame + ETH_HEADER;
+    const size_t ihl = size_t(ip[0] & 0x0f) * 4;
+    const size_t total = (size_t(ip[2]) << 8) | ip[3];
+    if ((ip[0] >> 4) != 4 || ihl < 20 || total < ihl + 8 || ETH_HEADER + total > length)
+        return false;
+    const uint8_t* udp = ip + ihl;
+    const size_t udpLength = (size_t(udp[4]) << 8) | udp[5];
+    if (udpLength < 8 || ihl + udpLength > total)
+        return false;
+    out.sourceMac = CMacAddress(frame + 6);
+    out.source = CIpAddress(ip[12], ip[13], ip[14], ip[15]);
+    out.destination = CIpAddress(ip[16], ip[17], ip[18], ip[19]);
+    out.sourcePort = uint16_t((udp[0] << 8) | udp[1]);
+    out.destinationPort = uint16_t((udp[2] << 8) | udp[3]);
+    out.payload = udp + 8;
+    out.length = udpLength - 8;
+    return true;
+}
+
 bool AttachUdpPortFilter(int fd, const std::vector<uint16_t>& ports)
 {
     constexpr uint32_t ETH_HEADER = 14;

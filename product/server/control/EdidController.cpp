@@ -15,6 +15,7 @@
 #include "zq/Directory.h"
 #include "zq/File.h"
 #include "zq/Fs.h"
+#include "zq/ServiceBounds.h"
 
 #include <log4cpp/Category.hh>
 
@@ -387,15 +388,44 @@ bool EdidController::ValidateEdidFile(const std::string& path, const std::string
     file.ReadAll(content, MAX_READ);
     file.Close();
     const Image image = Image::Copy(reinterpret_cast<const unsigned char*>(content.data()), content.size());
-    if (IsEdidValid(image)) {
-        m_Logger.debug("%s(): Upload edid file valid", "ValidateEdidFile");
-        SetUploadStatus(TRM::CTrmServer::FILE_STATUS_VALID);
-        return true;
+    if (!IsEdidValid(image)) {
+        m_Logger.debug("%s(): Upload edid file has an invalid format, deleted.", "ValidateEdidFile");
+        SetUploadStatus(TRM::CTrmServer::FILE_STATUS_INVALID);
+        ZQ::CFs::DelFile(path);
+        return false;
     }
-    m_Logger.debug("%s(): Upload edid file has an invalid format, deleted.", "ValidateEdidFile");
-    SetUploadStatus(TRM::CTrmServer::FILE_STATUS_INVALID);
-    ZQ::CFs::DelFile(path);
-    return false;
+    size_t files = 0;
+    uint64_t bytes = 0;
+    if (!UploadGroupHasRoom(content.size(), files, bytes)) {
+        m_Logger.error("%s(): Upload edid library full (%zu files, %llu bytes), deleted.", "ValidateEdidFile", files,
+                       static_cast<unsigned long long>(bytes));
+        SetUploadStatus(TRM::CTrmServer::FILE_STATUS_INVALID);
+        ZQ::CFs::DelFile(path);
+        return false;
+    }
+    m_Logger.debug("%s(): Upload edid file valid", "ValidateEdidFile");
+    SetUploadStatus(TRM::CTrmServer::FILE_STATUS_VALID);
+    return true;
+}
+
+bool EdidController::UploadGroupHasRoom(size_t size, size_t& files, uint64_t& bytes) const
+{
+    files = 0;
+    bytes = 0;
+    const std::string& directory = EDID_GROUP_PATH.at(EDID_GROUP_UPLOAD);
+    ZQ::CDirectory dir;
+    if (dir.Open(directory)) {
+        for (std::string name = dir.GetNextFile(); !name.empty(); name = dir.GetNextEntry()) {
+            if (!IsFileExtensionBin(name))
+                continue;
+            ++files;
+            ZQ::CFile file;
+            if (file.Open(directory + name, ZQ::CFile::MODE_READ))
+                bytes += static_cast<uint64_t>(std::max<int64_t>(file.GetSize(), 0));
+        }
+        dir.Close();
+    }
+    return files < ZQ::ServiceBounds::EDID_UPLOADS && bytes + size <= ZQ::ServiceBounds::EDID_UPLOAD_BYTES;
 }
 
 void EdidController::SaveEdidFile(const Image& edid, const std::string& name)

@@ -156,6 +156,9 @@ private:
     void RemoveEdid(EdidGroup_e group, const std::string& name);
     void SaveEdidFile(const Image& edid, const std::string& name);
     bool ValidateEdidFile(const std::string& path, const std::string& name, bool remote);
+    // Whether the upload group takes one more EDID of size bytes within its
+    // bounds (zq/ServiceBounds.h); the files and bytes it holds now.
+    bool UploadGroupHasRoom(size_t size, size_t& files, uint64_t& bytes) const;
     void ProcessEdidFile(const std::string& directory, const std::function<void(const std::string&)>& action);
     void CleanCopyEdidPath();
     void InitializeEdidList();

@@ -3,6 +3,7 @@
 #include "net/FdWait.h"
 #include "net/SocketIo.h"
 #include "sys/LinkGate.h"
+#include "zq/ServiceBounds.h"
 
 #include <log4cpp/Category.hh>
 
@@ -13,7 +14,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,7 +58,83 @@ pipe_ret_t TcpServer::start(int port, int maxNumOfClients, bool removeDeadClient
     } catch (const std::runtime_error& error) {
         return pipe_ret_t::failure(error.what());
     }
+    if (!startEventLoop())
+        return pipe_ret_t::failure(SocketIo::ErrorText());
     return pipe_ret_t::success();
+}
+
+bool TcpServer::startEventLoop()
+{
+    if (m_LoopThread)
+        return true;
+    m_PollFd = epoll_create1(EPOLL_CLOEXEC);
+    m_WakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = 0;
+    if (m_PollFd < 0 || m_WakeFd < 0 || epoll_ctl(m_PollFd, EPOLL_CTL_ADD, m_WakeFd, &wake) != 0) {
+        const int error = errno;
+        releaseEventLoop();
+        errno = error;
+        return false;
+    }
+    m_StopLoop = false;
+    m_LoopThread = std::make_unique<std::thread>(&TcpServer::eventLoop, this);
+    return true;
+}
+
+void TcpServer::stopEventLoop()
+{
+    if (!m_LoopThread)
+        return;
+    m_StopLoop = true;
+    const uint64_t one = 1;
+    (void)!write(m_WakeFd, &one, sizeof(one));
+    m_LoopThread->join();
+    m_LoopThread.reset();
+}
+
+void TcpServer::releaseEventLoop()
+{
+    if (m_WakeFd >= 0)
+        ::close(m_WakeFd);
+    m_WakeFd = -1;
+    if (m_PollFd >= 0)
+        ::close(m_PollFd);
+    m_PollFd = -1;
+}
+
+std::shared_ptr<Client> TcpServer::findClient(uint64_t key)
+{
+    std::lock_guard<std::mutex> lock(m_ClientsMtx);
+    for (const auto& client : m_Clients)
+        if (client->getKey() == key)
+            return client;
+    return nullptr;
+}
+
+void TcpServer::eventLoop()
+{
+    epoll_event ready[64];
+    while (!m_StopLoop) {
+        const int n = epoll_wait(m_PollFd, ready, 64, -1);
+        if (n < 0 && errno != EINTR) {
+            Log().error("event loop wait failed: %s", SocketIo::ErrorText().c_str());
+            return;
+        }
+        for (int i = 0; i < n && !m_StopLoop; ++i) {
+            if (ready[i].data.u64 == 0)
+                continue;
+            // Held while it is served: a close waits for its report.
+            const std::shared_ptr<Client> client = findClient(ready[i].data.u64);
+            if (!client)
+                continue;
+            if (ready[i].events & EPOLLOUT)
+                client->writeReady();
+            if (ready[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+                client->readReady();
+        }
+    }
 }
 
 void TcpServer::initializeSocket()
@@ -111,27 +191,54 @@ int TcpServer::acceptClient(unsigned waitSeconds, std::string& address, uint16_t
 
     sockaddr_in peer{};
     socklen_t length = sizeof(peer);
-    const int fd = accept4(m_SockFd.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    const int fd = accept4(m_SockFd.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         throw std::runtime_error(SocketIo::ErrorText());
 
-    auto client = std::make_unique<Client>(fd);
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text));
+    const std::string refused = refusal(text);
+    if (!refused.empty()) {
+        ::close(fd);
+        throw std::runtime_error("Refused client " + std::string(text) + ":" + std::to_string(ntohs(peer.sin_port)) +
+                                 ": " + refused);
+    }
+    const int sendBuffer = static_cast<int>(ZQ::ServiceBounds::TCP_SEND_BUFFER_BYTES);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+    auto client = std::make_shared<Client>(fd, ZQ::ServiceBounds::TCP_UNSENT_BYTES);
     client->setIp(text);
     client->setPort(ntohs(peer.sin_port));
     client->setEventsHandler([this](const Client& from, ClientEvent event, const std::string& msg) {
         clientEventHandler(from, event, msg);
     });
-    client->startListen();
     if (m_KeepAlive)
         client->setKeepAlive(m_KeepAliveIdle, m_KeepAliveInterval, m_KeepAliveCount);
 
     address = client->getIp();
     port = client->getPort();
     std::lock_guard<std::mutex> lock(m_ClientsMtx);
-    m_Clients.push_back(std::move(client));
+    // Entered before it is read, so that the loop finds it.
+    m_Clients.push_back(client);
+    client->startListen(m_PollFd, m_NextKey++);
     return fd;
+}
+
+std::string TcpServer::refusal(const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(m_ClientsMtx);
+    size_t connected = 0;
+    size_t fromAddress = 0;
+    for (const auto& client : m_Clients) {
+        if (!client->isConnected() || client->isDropped())
+            continue;
+        ++connected;
+        fromAddress += client->getIp() == address ? 1 : 0;
+    }
+    if (connected >= ZQ::ServiceBounds::TCP_CLIENTS)
+        return std::to_string(connected) + " clients connected, the most there may be";
+    if (fromAddress >= ZQ::ServiceBounds::TCP_CLIENTS_PER_ADDRESS)
+        return std::to_string(fromAddress) + " clients from that address, the most there may be";
+    return "";
 }
 
 std::string TcpServer::acceptClient(unsigned waitSeconds)
@@ -187,12 +294,15 @@ pipe_ret_t TcpServer::sendToClient(const Client& client, const char* msg, size_t
 pipe_ret_t TcpServer::sendToAllClients(const char* msg, size_t size)
 {
     std::lock_guard<std::mutex> lock(m_ClientsMtx);
+    pipe_ret_t result = pipe_ret_t::success();
     for (const auto& client : m_Clients) {
+        if (!client->isConnected() || client->isDropped())
+            continue;
         const pipe_ret_t sent = sendToClient(*client, msg, size);
-        if (!sent.isSuccessful())
-            return sent;
+        if (!sent.isSuccessful() && result.isSuccessful())
+            result = sent;
     }
-    return pipe_ret_t::success();
+    return result;
 }
 
 pipe_ret_t TcpServer::sendToClient(const std::string& address, const char* msg, size_t size)
@@ -262,6 +372,7 @@ void TcpServer::terminateDeadClientsRemover()
 pipe_ret_t TcpServer::close()
 {
     terminateDeadClientsRemover();
+    stopEventLoop();
     {
         std::lock_guard<std::mutex> lock(m_ClientsMtx);
         for (const auto& client : m_Clients) {
@@ -273,6 +384,8 @@ pipe_ret_t TcpServer::close()
         }
         m_Clients.clear();
     }
+    // The clients have left the loop's set: it goes now.
+    releaseEventLoop();
     if (m_SockFd.close() != 0)
         return pipe_ret_t::failure(SocketIo::ErrorText());
     return pipe_ret_t::success();

@@ -2,19 +2,23 @@
 // The RS-232 over IP bridge: the unit's UART ("/dev/ttyUL2", Rs232Hal) over
 // TCP port 65129. A receiver (unit mode 1) connects as client to
 // `serialConnectIpAddress` while `serialConnectState` is 1; every other unit
-// mode serves any number of peers (on every address: the protocol has no
-// authentication). UART reads go to the peer or peers and become rows of
-// "SerialData" (the newest 200); TCP data goes to the UART. Clients set the
+// mode serves up to TCP_CLIENTS peers, TCP_CLIENTS_PER_ADDRESS of one
+// address (zq/ServiceBounds.h; on every address: the protocol has no
+// authentication), and refuses further ones with a closed connection and a
+// log line. UART reads go to every peer and become rows of "SerialData"
+// (the newest 200); a peer that fails or does not read is dropped while the
+// others are served and the UART is read on. TCP data goes to the UART. Clients set the
 // line and the connection through the group "Serial", send commands through
 // `serialRawCmd` (hexadecimal pairs when `serialCmdHexMode` is 1) and keep
 // named commands as rows of "SerialCustomerCmd" that `serialControlCmd`
 // fires.
 //
-// Threads: the read thread "SerialRs232ReadWorker"; the connect thread
-// ("SerialServerConnectClientWorker" accepts peers, or
-// "SerialClientConnectServerWorker" keeps the connection); the TCP
-// library's receive threads; the engine's threads for operations and rows.
-// UART writes are serialised by one mutex.
+// Threads: the read thread "SerialRs232ReadWorker" sends what it reads to
+// the peers itself; the connect thread ("SerialServerConnectClientWorker"
+// accepts peers, or "SerialClientConnectServerWorker" keeps the
+// connection); the TCP library's event loop (server) or receive thread
+// (client) writes what a peer sends to the UART itself; the engine's
+// threads for operations and rows. UART writes are serialised by one mutex.
 
 #include "common/MediaTypes.h"
 #include "net/PipeRet.h"

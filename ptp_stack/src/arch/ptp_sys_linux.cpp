@@ -6,6 +6,7 @@
 #include "virivi/src/core/ptp_ret.h"
 
 #include "zq/File.h"
+#include "zq/Fs.h"
 
 #include <atomic>
 #include <cerrno>
@@ -440,16 +441,28 @@ void ptp_sys_free(void* address)
 // in the process), so the text is readable while the file stays open.
 static pthread_mutex_t s_log_lock = PTHREAD_MUTEX_INITIALIZER;
 
+static size_t s_log_size = 0; // bytes in the current file
+
 static ZQ::CFile& log_file(void)
 {
     static ZQ::CFile* file = new ZQ::CFile; // kept to the end of the process
     return *file;
 }
 
+// The full file becomes the backup and a new one begins (log lock held).
+static void log_rotate(void)
+{
+    log_file().Close();
+    ZQ::CFs::MoveFile(PTP_SYS_LOG_FILE, PTP_SYS_LOG_FILE ".1");
+    log_file().Open(PTP_SYS_LOG_FILE, ZQ::CFile::MODE_WRITE_TRUNCATE);
+    s_log_size = 0;
+}
+
 int ptp_sys_log_open(void)
 {
     pthread_mutex_lock(&s_log_lock);
     const bool opened = log_file().Open(PTP_SYS_LOG_FILE, ZQ::CFile::MODE_WRITE_TRUNCATE);
+    s_log_size = 0;
     pthread_mutex_unlock(&s_log_lock);
     return opened ? PTP_RET_OK : PTP_RET_LOG_FILE;
 }
@@ -478,8 +491,12 @@ void ptp_sys_log_write(const char* format, va_list args)
         length = vsnprintf(text, static_cast<size_t>(length) + 1, format, args);
     }
     pthread_mutex_lock(&s_log_lock);
-    if (log_file().IsOpen() && length > 0)
+    if (log_file().IsOpen() && length > 0) {
         log_file().Write(text, static_cast<size_t>(length));
+        s_log_size += static_cast<size_t>(length);
+        if (s_log_size >= PTP_SYS_LOG_MAX_SIZE)
+            log_rotate();
+    }
     pthread_mutex_unlock(&s_log_lock);
     if (text != line)
         free(text);

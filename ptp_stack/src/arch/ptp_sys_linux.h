@@ -13,6 +13,10 @@
 #include <cstdint>
 
 #define PTP_SYS_LOG_FILE "/var/log/ptp.log"
+// The file's size cap: a line that takes it past the cap is the last one;
+// the file then becomes PTP_SYS_LOG_FILE ".1" (replacing the one before)
+// and a new file begins. The log never takes more than twice the cap.
+#define PTP_SYS_LOG_MAX_SIZE (4u << 20)
 
 typedef void (*ptp_sys_task_fnc_t)(void);
 typedef void (*ptp_sys_timer_fnc_t)(uint8_t period_ms);
@@ -49,7 +53,8 @@ void* ptp_sys_malloc(size_t size);
 void ptp_sys_free(void* address);
 
 // The log file, PTP_SYS_LOG_FILE below the system root: opened for writing
-// (truncated), replacing the file opened before; 0 or -99.
+// (truncated), replacing the file opened before; 0 or -99. It rotates at
+// PTP_SYS_LOG_MAX_SIZE.
 int ptp_sys_log_open(void);
 void ptp_sys_log_close(void);
 // The stack's log sink (ptp_set_log_fnc): one complete line per call.

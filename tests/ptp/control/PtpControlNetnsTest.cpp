@@ -154,3 +154,47 @@ TEST_F(PtpControlNetnsTest, TenJoinsInOrderThenStopAndDestructionAreQuick)
         EXPECT_LT(MillisecondsOf([&] { control.reset(); }), 1000);
     }));
 }
+
+// Empty and short datagrams on the PTP ports: the datagram sockets hand an
+// empty one out as no bytes, the control adapter hands nothing on for it and
+// refuses a short one, and the unit goes on taking what comes after them.
+TEST_F(PtpControlNetnsTest, EmptyAndShortDatagramsAreTakenAndTheUnitGoesOn)
+{
+    const pid_t peer = lab.Spawn("peer", [] {
+        SendFromPeer({{"224.0.1.129", ""}, {"224.0.1.129", "x"}, {"224.0.1.129", std::string(20, '\x0b')},
+                      {"192.0.2.10", ""}, {"224.0.1.129", "after"}},
+                     319);
+    });
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        {
+            ZQ::CDatagramMultiSocket sockets;
+            const int event = sockets.AddConnection(ZQ::CIpAddress("224.0.1.129"), UNIT_IP, 319, true);
+            ASSERT_GE(event, 1);
+            std::multiset<size_t> lengths;
+            uint8_t buffer[500];
+            TestSupport::WaitFor([&] {
+                std::vector<int> ready;
+                if (sockets.Wait(200, ready) != ZQ::CDatagramMultiSocket::WAIT_READY)
+                    return false;
+                for (int id : ready) {
+                    ZQ::CDatagramMultiSocket::Sender from;
+                    lengths.insert(sockets.Read(id, buffer, sizeof buffer, from));
+                }
+                return lengths.count(0) >= 2 && lengths.count(5) >= 1;
+            }, 10000);
+            EXPECT_GE(lengths.count(0), 2u);
+            EXPECT_GE(lengths.count(1), 1u);
+            EXPECT_GE(lengths.count(5), 1u);
+        }
+        TestSupport::RegisterModel window;
+        TestSupport::LogCapture log("qrl.PtpControl", true);
+        auto control = std::make_unique<PtpControl>(window);
+        EXPECT_GE(control->StartSynchronization("eth0", 0), 0);
+        control->SetIpAddress(UNIT_IP, UNIT_MAC);
+        // The one-byte and the 20-byte datagrams are refused by the stack.
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Count("Ptp Handling failed") >= 4; }, 10000));
+        control->StopSynchronization();
+        control.reset();
+    }));
+    EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
+}

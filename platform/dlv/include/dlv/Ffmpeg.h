@@ -39,6 +39,10 @@ int64_t ConvertPtsToAvPts(const Pcr& pts);
 // the profile and level of an AVC or HEVC stream as FFmpeg numbers them
 // (none for unknown numbers; HEVC's range extensions give main 4:2:2 10).
 PictureInfo_t::PixelFormat_t ConvertFromAvPixelFormat(AVPixelFormat format);
+// The scan type of a parser's field-order code (AVFieldOrder): interlaced
+// for the four field orders, progressive for every other code (unknown,
+// progressive, and codes outside the enumeration, which a stream may carry).
+PictureInfo_t::ScanType_e ConvertFromAvFieldOrder(int code);
 VideoCodecInfo_t::Profile_e ConvertAvProfileToVideoProfile(bool hevc, int profile);
 VideoCodecInfo_t::Level_e ConvertAvLevelToVideoLevel(bool hevc, int level);
 

@@ -60,11 +60,12 @@ struct ValueSet_t {
     bool hasRange = false;
     int64_t min = 0;
     int64_t max = 0;
-    std::string format; // "" or "ipv4"
+    std::string format; // "", "ipv4" or "bool" (1, 0, true or false in any case)
 
     bool IsDeclared() const { return !values.empty() || hasRange || !format.empty(); }
     bool Allows(const std::string& text) const;
-    // "1, 2", "a whole number from 0 to 100", "an IPv4 address", joined by " or ".
+    // "1, 2", "a whole number from 0 to 100", "an IPv4 address", "a boolean
+    // (1, 0, true or false)", joined by " or ".
     std::string Describe() const;
 };
 

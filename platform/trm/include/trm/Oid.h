@@ -13,7 +13,9 @@ class COid {
 public:
     COid() = default;
     // Text with or without the leading dot ("1.2" equals ".1.2"); text that is
-    // not a dotted number path gives the empty identifier.
+    // not a dotted number path, or one of more levels or characters than
+    // any instance of the data model has (zq/ServiceBounds.h), gives the
+    // empty identifier.
     COid(const std::string& text);
     COid(const char* text);
     // Digit paths: COid(0) is ".0", COid(1, 2) is ".1.2".
@@ -24,7 +26,8 @@ public:
     COid(I d0, J d1) : m_Digits{static_cast<uint32_t>(d0), static_cast<uint32_t>(d1)} {}
     explicit COid(const std::vector<uint32_t>& digits) : m_Digits(digits) {}
 
-    // Parses text; false (identifier unchanged) when it is not a digit path.
+    // Parses text; false (identifier unchanged) when it is not a digit path
+    // within the bounds.
     bool Parse(const std::string& text);
 
     // ".1.2"; "" for the empty identifier.

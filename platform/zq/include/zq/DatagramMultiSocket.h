@@ -48,7 +48,8 @@ public:
     // WAIT_TIMEOUT when none came within ms, WAIT_INTERRUPTED while an
     // interruption stands, a negative error otherwise.
     int Wait(unsigned ms, std::vector<int>& ready);
-    // The oldest datagram of the connection, cut to size; 0 when none.
+    // The oldest datagram of the connection, cut to size; 0 when none (an
+    // empty datagram is taken and gives 0 as well).
     size_t Read(int id, uint8_t* buffer, size_t size, Sender& from);
 
     // Makes the current and every later Wait return WAIT_INTERRUPTED until

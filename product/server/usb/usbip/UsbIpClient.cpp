@@ -39,6 +39,7 @@ const unsigned RX_NEXT_WAIT_MS = 5;
 const unsigned ACCEPT_WAIT_S = 1;
 const unsigned ACCEPT_RETRY_MS = 1000;
 const char* const ACCEPT_TIMEOUT = "Timeout waiting for client";
+const char* const ACCEPT_REFUSED = "Refused client ";
 const unsigned RECORD_RETRIES = 10;
 const unsigned RECORD_RETRY_MS = 100;
 
@@ -197,7 +198,10 @@ bool UsbIpClient::ProcessTcpServerAcceptThread()
         if (std::string(e.what()) == ACCEPT_TIMEOUT)
             return true;
         m_Logger.error("accept client failed: %s", e.what());
-        m_AcceptThread.SleepWhileActive(ACCEPT_RETRY_MS);
+        // A connection past the listener's bounds is closed; the next one
+        // is taken at once.
+        if (std::string(e.what()).rfind(ACCEPT_REFUSED, 0) != 0)
+            m_AcceptThread.SleepWhileActive(ACCEPT_RETRY_MS);
         return true;
     }
 

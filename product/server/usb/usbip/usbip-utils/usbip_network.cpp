@@ -3,6 +3,7 @@
 #include "usbip_common.h"
 
 #include "sys/LinkGate.h"
+#include "zq/ServiceBounds.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,6 +39,9 @@ void usbip_net_pack_usb_interface(int, struct usbip_usb_interface*)
 
 namespace {
 
+// A receive waits for the whole buffer (MSG_WAITALL); it returns a part of
+// it only when the socket's time-out ran out first, which is a failure: a
+// message that trickles in takes no longer than one time-out.
 ssize_t Transfer(int sockfd, void* buff, size_t bufflen, bool sending)
 {
     size_t total = 0;
@@ -48,6 +52,8 @@ ssize_t Transfer(int sockfd, void* buff, size_t bufflen, bool sending)
         const ssize_t n = sending ? ::send(sockfd, at + total, bufflen - total, MSG_NOSIGNAL)
                                   : ::recv(sockfd, at + total, bufflen - total, MSG_WAITALL);
         if (n <= 0)
+            return -1;
+        if (!sending && static_cast<size_t>(n) < bufflen - total)
             return -1;
         total += static_cast<size_t>(n);
     } while (total < bufflen);
@@ -143,7 +149,7 @@ int usbip_net_set_v6only(int sockfd) { return SetOption(sockfd, IPPROTO_IPV6, IP
 
 int usbip_net_enable_sockopt_timeout(int sockfd)
 {
-    return SetTimeouts(sockfd, 6, "enable timeout failed. setsockopt: SO_RCVTIMEO",
+    return SetTimeouts(sockfd, ZQ::ServiceBounds::USBIP_MESSAGE_MS / 1000, "enable timeout failed. setsockopt: SO_RCVTIMEO",
                        "enable timeout failed. setsockopt: SO_SNDTIMEO");
 }
 

@@ -6,6 +6,7 @@
 #include "usbip_network.h"
 
 #include "sys/LinkGate.h"
+#include "zq/ServiceBounds.h"
 
 #include <netdb.h>
 #include <unistd.h>
@@ -129,7 +130,7 @@ int usbipd_listen(void)
     int ret = ::bind(sock, res->ai_addr, res->ai_addrlen);
     if (ret < 0)
         usbip_err("bind: %s: %d (%s)", address, errno, std::strerror(errno));
-    else if ((ret = ::listen(sock, 4096)) < 0)
+    else if ((ret = ::listen(sock, ZQ::ServiceBounds::USBIP_BACKLOG)) < 0)
         usbip_err("listen: %s: %d (%s)", address, errno, std::strerror(errno));
     ::freeaddrinfo(res);
     if (ret < 0) {
