@@ -134,6 +134,40 @@ TEST_F(JournalTest, CommitsOfManyThreadsAreEachDurableWhenAnswered)
     EXPECT_EQ(Get("unitName"), name);
 }
 
+TEST_F(JournalTest, RowsATransactionCreatesAreOneRecordThatSurvivesACrashAndAFold)
+{
+    const std::string kList = "IpmxInputIgmp.0";
+    ASSERT_TRUE(engine->CreateList("IpmxInputIgmp", COid(0), &unit));
+    // The list's file comes with its first row; later rows are journal records.
+    ASSERT_TRUE(Txn({COp("ipmxinputigmpRowStatus", COid(1), "4")}));
+    const std::string file = root.Read(kSave + kList);
+    ASSERT_NE(file, "");
+    const int kRows = 400;
+    auto address = [](int row) { return "10.1." + std::to_string(row / 256) + "." + std::to_string(row % 256); };
+    std::vector<COp> ops;
+    for (int row = 2; row < 2 + kRows; ++row) {
+        ops.emplace_back("ipmxinputigmpRowStatus", COid(row), "4");
+        ops.emplace_back("ipmxinputigmpSourceIp", COid(row), address(row));
+    }
+    ASSERT_TRUE(Txn(ops));
+    EXPECT_EQ(root.Read(kSave + kList), file) << "the new rows were written to the list's file";
+    auto expectRows = [&](const std::string& when) {
+        ASSERT_TRUE(engine->CreateList("IpmxInputIgmp", COid(0), &unit));
+        for (int row = 2; row < 2 + kRows; ++row)
+            ASSERT_EQ(Get("ipmxinputigmpSourceIp", COid(row)), address(row)) << when << ": row " << row;
+    };
+    // A crash: the files as they are now.
+    const std::string journal = root.Read(kJournal);
+    StartOn({{kList, file}, {"journal", journal}}, journal);
+    expectRows("after a crash");
+    // The clean stop folds the journal: the rows are in the list's file.
+    engine.reset();
+    EXPECT_EQ(root.Read(kJournal).find_first_not_of('\0'), std::string::npos) << "the journal was not folded";
+    EXPECT_NE(root.Read(kSave + kList).find(address(kRows + 1)), std::string::npos);
+    Start();
+    expectRows("after a fold");
+}
+
 TEST_F(JournalTest, AJournalPastItsSizeIsFoldedIntoTheFiles)
 {
     const std::string big(100 * 1024, 'x');
