@@ -56,7 +56,8 @@ const char* const USAGE =
     "                (default: a server of its own on a temporary root, where every\n"
     "                connection writes a group instance of its own)\n"
     "  -n COUNT      reads and transactions not persisted, per load (default 20000)\n"
-    "  -p COUNT      persisted transactions, per load (default 2000)\n"
+    "  -p COUNT      persisted transactions, per load (default 2000; at least 20 per\n"
+    "                connection)\n"
     "  -w COUNT      transactions of 1,000 new rows (default 20)\n"
     "  --serve       only runs the server of its own and prints \"listening HOST:PORT\";\n"
     "                ends on SIGTERM or SIGINT\n";
@@ -374,8 +375,8 @@ int main(int argc, char** argv)
         for (unsigned conns : load.conns) {
             // A tenth of the requests first, not counted: the first ones of a
             // load meet cold caches and a clock still ramping up.
-            driver.Measure(conns, std::max<size_t>(conns, load.count / 10), load.request);
-            const Result r = driver.Measure(conns, std::max<size_t>(conns, load.count), load.request);
+            driver.Measure(conns, std::max<size_t>(2 * conns, load.count / 10), load.request);
+            const Result r = driver.Measure(conns, std::max<size_t>(20 * conns, load.count), load.request);
             std::printf("%-14s %6u %12.0f %12.1f %12.1f\n", load.name, conns, r.perSecond, r.medianUs, r.p99Us);
             std::fflush(stdout);
         }

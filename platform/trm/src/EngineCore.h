@@ -323,6 +323,9 @@ private:
     std::unique_ptr<CJournal> m_Journal;
     // The files the running transaction changes (engine thread only).
     std::vector<PersistTarget_t>* m_TxnTargets = nullptr;
+    // The last record of the transactions the engine thread ran in its pass
+    // for threads that sleep for them (engine thread only).
+    uint64_t m_PassRecord = 0;
 
     // System events.
     mutable std::mutex m_EventsLock;

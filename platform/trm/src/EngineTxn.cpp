@@ -57,9 +57,10 @@ CRet CEngineCore::ExecuteTransaction(CTxnS& txn, bool here)
         m_Journal->WaitDurable(record);
         return ret;
     }
-    // The engine thread runs it and goes on; this thread sleeps until the
-    // flush that covers the record wakes it (with the others it covers),
-    // or the engine thread does when no flush will.
+    // The engine thread runs it with the others that wait, in one pass, and
+    // goes on; this thread sleeps until the flush that covers the record
+    // wakes it (with the others it covers), or the engine thread does when
+    // no flush will.
     CRet ret;
     std::atomic<bool> ran{false};
     const uint32_t bit = ZQ::CWakeWord::ThreadBit();
@@ -68,12 +69,14 @@ CRet CEngineCore::ExecuteTransaction(CTxnS& txn, bool here)
         ret = GuardedTxn(txn, record);
         const uint64_t made = record; // taken first: once ran is set, the poster's locals may be gone
         ran = true;
-        if (m_Journal->Awaited(made))
+        if (m_Journal->IsDurable(made))
             m_Journal->Wake(bit);
+        else
+            m_PassRecord = std::max(m_PassRecord, made); // handed to the writer after the pass
     };
     if (!Post(std::move(event)))
         return CRet::Fail("Data engine stopped");
-    m_Journal->Sleep(bit, [&] { return ran.load() && m_Journal->IsDurable(record); });
+    m_Journal->SleepUntilRun(bit, ran, record);
     return ret;
 }
 
