@@ -149,7 +149,17 @@ bool CEngineCore::EngineBody()
         pass.swap(m_Queue);
         m_Busy = true;
     }
+    // The records of the pass's transactions, whose threads sleep for them,
+    // go to the disk together: handed over once they are made, before any
+    // delivery that could take a while.
+    auto handOver = [&] {
+        if (m_PassRecord)
+            m_Journal->Awaited(m_PassRecord);
+        m_PassRecord = 0;
+    };
     for (Event_t& event : pass) {
+        if (!event.task)
+            handOver();
         try {
             if (event.task)
                 event.task();
@@ -164,12 +174,7 @@ bool CEngineCore::EngineBody()
             EngineLog().error("callback for %s%s failed", event.label.c_str(), event.inst.OidStr().c_str());
         }
     }
-    // The records of the pass's transactions, whose threads sleep for
-    // them, go to the disk together.
-    if (m_PassRecord) {
-        m_Journal->Awaited(m_PassRecord);
-        m_PassRecord = 0;
-    }
+    handOver();
     {
         std::lock_guard<std::mutex> q(m_QLock);
         m_Busy = false;

@@ -197,7 +197,7 @@ uint64_t CJournal::Append(Files_t files)
     if (m_Off)
         return 0;
     for (auto& f : files) {
-        // A file that does not exist yet is made by a fold right away.
+        // A file that does not exist yet is made by the flush that writes the record.
         if (m_Known.insert(f.first).second && !ZQ::CFs::FsNodeExists(PathOf(f.first)))
             m_Missing.insert(f.first);
         m_Latest[f.first] = std::move(f.second);
@@ -363,7 +363,12 @@ bool CJournal::WriterBody()
         return true;
     }
     if (m_FoldRunning) {
-        // A file of the fold at a time, so that flushes go on beside it.
+        // A file of the fold at a time, so that flushes go on beside it;
+        // the records nobody waits for do not wait for its end.
+        if (m_Handed > m_Durable && !m_Flushing) {
+            FlushLocked(l, false);
+            return true;
+        }
         l.unlock();
         FoldStep();
         return true;
