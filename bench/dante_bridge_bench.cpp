@@ -5,6 +5,7 @@
 // as the floor, a plain interleaving copy of the same samples. The service
 // is the simulated board's model; its shared memory is removed at the end.
 
+#include "BenchMain.h"
 #include "audio/DanteAudioReceiver.h"
 #include "audio/DanteAudioSender.h"
 #include "simboard/DanteService.h"
@@ -102,4 +103,14 @@ void PlainInterleave(benchmark::State& state)
 BENCHMARK(ReceiverTransfer)->Arg(2)->Arg(8)->Arg(64);
 BENCHMARK(SenderTransfer)->Arg(2)->Arg(8)->Arg(64);
 BENCHMARK(PlainInterleave)->Arg(2)->Arg(8)->Arg(64);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return Bench::Main(
+        argc, argv,
+        "usage: dante_bridge_bench [Google Benchmark options]\n"
+        "  Measures one 1 ms period (48 samples per channel at 48 kHz) through the Dante\n"
+        "  bridges, for 2, 8 and 64 channels, on the simulated board's service model:\n"
+        "    ReceiverTransfer/N   the receiver reading the Rx rings into interleaved chunks\n"
+        "    SenderTransfer/N     the sender writing interleaved chunks into the Tx rings\n"
+        "    PlainInterleave/N    against: a plain interleaving copy of the same samples");
+}

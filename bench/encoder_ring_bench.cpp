@@ -4,6 +4,7 @@
 // system root on the simulated "/dev/mem"; the FPGA reads everything at
 // once (its read position is always the last write position).
 
+#include "BenchMain.h"
 #include "codecs/VcuEncoderOutput.h"
 #include "hal/IMemAdapter.h"
 #include "hal/MemDevice.h"
@@ -82,4 +83,13 @@ BENCHMARK(BM_PlainCopy)->Arg(1024)->Arg(64 * 1024);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return Bench::Main(
+        argc, argv,
+        "usage: encoder_ring_bench [Google Benchmark options]\n"
+        "  Measures the encoder ring writer on the simulated board, with 1 KiB and 64 KiB\n"
+        "  fragments (fragments and bytes per second):\n"
+        "    BM_RingWriter/N   VcuEncoderOutput writing the fragments into the ring\n"
+        "    BM_PlainCopy/N    against: a plain memcpy of the same bytes into the same mapping");
+}

@@ -4,6 +4,8 @@
 // the disk). Runs below a temporary system root in TMPDIR: choose one on the
 // file system to measure (a tmpfs has nothing to flush).
 
+#include "BenchMain.h"
+
 #include "trm/DataEngine.h"
 
 #include "sys/Root.h"
@@ -126,4 +128,18 @@ BENCHMARK(BM_PersistedCommit)->Threads(1)->Threads(8)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return Bench::Main(
+        argc, argv,
+        "usage: engine_bench [Google Benchmark options]\n"
+        "  Measures the data engine alone, in this process, without the client protocol:\n"
+        "    BM_GetVar              a read\n"
+        "    BM_UpdateVar/N         a write with N followers told (0, 1, 10)\n"
+        "    BM_Transaction10       a transaction of 10 operations\n"
+        "    BM_PersistedCommit     one-operation commits of a persisted setting from 1 and 8\n"
+        "                           threads, each answered once its journal record is on the disk\n"
+        "  The engine runs below a temporary system root in TMPDIR (a tmpfs has nothing to\n"
+        "  flush). No peer is measured beside it: bench/vs-redis sets the client protocol\n"
+        "  against Redis.");
+}

@@ -6,6 +6,7 @@
 // frame. Times are per frame (the programs' include their start); without
 // ffmpeg or cjpeg those benchmarks report an error.
 
+#include "BenchMain.h"
 #include "RegisterModel.h"
 #include "SimRoot.h"
 #include "dlv/PictureScaler.h"
@@ -185,4 +186,15 @@ void BM_CjpegScaledFrame(benchmark::State& state)
 BENCHMARK(BM_PreviewCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FfmpegScaleAndJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CjpegScaledFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return Bench::Main(
+        argc, argv,
+        "usage: preview_bench [Google Benchmark options]\n"
+        "  Measures one preview cycle per frame: a 3840x2160 packed 4:2:2 frame unpacked,\n"
+        "  scaled to 1280x720 and encoded as one JPEG:\n"
+        "    BM_PreviewCycle          the preview capturer, the ffmpeg scaler plug-in, the encode chain\n"
+        "    BM_FfmpegScaleAndJpeg    against: the ffmpeg program on the same raw frame\n"
+        "    BM_CjpegScaledFrame      against: cjpeg encoding the scaled frame\n"
+        "  Without ffmpeg or cjpeg their benchmarks report an error.");
+}

@@ -22,6 +22,7 @@
 // Skipped with the reason when not root, without namespaces or without
 // linuxptp.
 
+#include "BenchMain.h"
 #include "NetnsLab.h"
 #include "RealPeer.h"
 #include "TempRoot.h"
@@ -189,9 +190,14 @@ int main(int argc, char** argv)
         else
             rest.push_back(argv[i]);
     }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return Bench::Main(
+        static_cast<int>(rest.size()), rest.data(),
+        "usage: ptp_sync_bench [--settle=S] [--measure=S] [Google Benchmark options]\n"
+        "  Measures how well the unit's PTP side tracks a ptp4l grandmaster in a namespace\n"
+        "  lab, against a free-running ptp4l slave on the same wire, for reference errors of\n"
+        "  0, +10000 and -25000 ppb (one iteration each): the RMS and maximum of ptp4l's\n"
+        "  offset (the floor), of the unit's reported offset and of its true error, and the\n"
+        "  frequency error left. After the unit reaches SLAVE, --settle seconds (default 20)\n"
+        "  are dropped and --measure seconds (default 60) taken. Needs root, namespaces and\n"
+        "  linuxptp; skipped otherwise.");
 }

@@ -5,6 +5,7 @@
 // made by ffmpeg (libx264) below a temporary system root; without ffmpeg
 // the benchmarks report an error.
 
+#include "BenchMain.h"
 #include "RegisterModel.h"
 #include "SimRoot.h"
 #include "codecs/VcuDecoderInput.h"
@@ -126,4 +127,14 @@ BENCHMARK(BM_H264ParserAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return Bench::Main(
+        argc, argv,
+        "usage: rx_ring_bench [Google Benchmark options]\n"
+        "  Measures the receive ring reader over a 1280x720 AVC stream that the\n"
+        "  depacketiser model writes into the simulated ring (blocks and bytes per second):\n"
+        "    BM_RingReaderWithProbe   VcuDecoderInput feeding the stream probe\n"
+        "    BM_H264ParserAlone       against: libavcodec's h264 parser alone on the same bytes\n"
+        "  The stream is made by ffmpeg (libx264); without ffmpeg the benchmarks report an error.");
+}

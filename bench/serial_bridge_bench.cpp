@@ -6,6 +6,7 @@
 // (`chardelay: false`). Each reports the median and the 99th percentile of
 // the round trip in microseconds. Port 65129 must be free.
 
+#include "BenchMain.h"
 #include "SimRoot.h"
 #include "serial/SerialController.h"
 #include "simboard/SerialLine.h"
@@ -253,4 +254,15 @@ BENCHMARK(Bridge)->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK(Socat)->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK(Ser2net)->Arg(1)->Arg(64)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return Bench::Main(
+        argc, argv,
+        "usage: serial_bridge_bench [Google Benchmark options]\n"
+        "  Measures the round trip of 1-byte and 64-byte messages (median and 99th percentile,\n"
+        "  microseconds): a TCP client, a bridge, a simulated serial line, an echo, back:\n"
+        "    Bridge/N    the unit's RS-232 bridge (server mode, 127.0.0.1 port 65129)\n"
+        "    Socat/N     against: socat's TCP-LISTEN-to-pty bridge on the same serial line\n"
+        "    Ser2net/N   against: ser2net, when installed\n"
+        "  Port 65129 must be free.");
+}

@@ -1,5 +1,6 @@
-// The client protocol's request parsing on any line: the request object,
-// its patterns, upload chunk data and names, paths and instances.
+// The client protocol's request parsing on any line: the request object
+// (and the same request when the line is read straight), its patterns,
+// upload chunk data and names, paths and instances.
 
 #include "Base64.h"
 #include "FuzzRoot.h"
@@ -17,7 +18,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Fuzz::Setup();
     const std::string line(reinterpret_cast<const char*>(data), size);
     TRM::CParam request, id;
-    if (!TRM::Requests::Parse(line, request, id))
+    const bool parsed = TRM::Requests::Parse(line, request, id).IsSuccess();
+    // A line read straight is the request the general reader reads.
+    TRM::Requests::Common_t common;
+    if (TRM::Requests::ReadCommon(line, common)) {
+        std::vector<TRM::Requests::TxnOp_t> ops;
+        if (!parsed || common.id != id || request["op"].ToString("") != (common.txn ? "txn" : "get") ||
+            common.user != request["user"].ToString("") ||
+            (common.txn ? !TRM::Requests::TxnOps(request, ops) || ops.size() != common.ops.size()
+                        : common.path != request["path"].ToString("")))
+            __builtin_trap();
+        for (size_t i = 0; i < ops.size(); ++i)
+            if (ops[i].label != common.ops[i].label || ops[i].inst != common.ops[i].inst ||
+                ops[i].value != common.ops[i].value)
+                __builtin_trap();
+    }
+    if (!parsed)
         return 0;
     std::vector<std::string> patterns;
     const TRM::PatternLimits_t limits;

@@ -5,6 +5,8 @@
 #include "WaitFor.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace TrmTest {
@@ -195,6 +197,79 @@ TEST_F(EngineTest, TransactionsRunHereWaitForWhatIsQueuedAndNeverOverlap)
     }
     engine->UnsubscribeAll(&sink);
     engine->UnregTrmEventHandler(&unit);
+}
+
+TEST_F(EngineTest, TransactionsThatWaitForTheEngineAreEachAnsweredInOrder)
+{
+    // While the engine thread is held in a delivery, clients' transactions
+    // queue up for it: each client gets its own answer (a refusal names its
+    // own instance), and the followers see the changes in the order the
+    // owner carried them out.
+    std::mutex gateLock;
+    std::condition_variable gateChanged;
+    bool held = true, holding = false;
+    sink.onEvent = [&](const std::string& label, const COid&, const std::string&, const TRM::CParam&) {
+        if (label != "unitStatus")
+            return;
+        std::unique_lock<std::mutex> g(gateLock);
+        holding = true;
+        gateChanged.notify_all();
+        gateChanged.wait(g, [&] { return !held; });
+    };
+    engine->Subscribe("unitStatus", &sink, "%");
+    engine->Subscribe("unitMode", &sink, "%");
+    ASSERT_TRUE(engine->UpdateVar("unitStatus", COid(0), "held"));
+    {
+        std::unique_lock<std::mutex> g(gateLock);
+        ASSERT_TRUE(gateChanged.wait_for(g, std::chrono::seconds(20), [&] { return holding; }));
+    }
+    const int kClients = 16;
+    std::vector<CRet> answers(kClients);
+    std::atomic<int> asking{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; ++k)
+        clients.emplace_back([&, k] {
+            // Odd clients write the mode; even ones an instance that does not exist.
+            TRM::CTxnS txn("client" + std::to_string(k));
+            txn.AddOp(COp("unitMode", COid(k % 2 ? 0 : 100 + k), std::to_string(k)));
+            ++asking;
+            answers[k] = engine->ExecuteTransactionHere(txn);
+        });
+    ASSERT_TRUE(WaitFor([&] { return asking.load() == kClients; }));
+    {
+        std::lock_guard<std::mutex> g(gateLock);
+        held = false;
+        gateChanged.notify_all();
+    }
+    for (auto& c : clients)
+        c.join();
+    engine->Flush();
+    for (int k = 0; k < kClients; ++k) {
+        if (k % 2)
+            EXPECT_TRUE(answers[k]) << "client " << k << ": " << answers[k].GetMessage();
+        else
+            EXPECT_EQ(answers[k].GetMessage(), "unitMode." + std::to_string(100 + k) + " does not exist")
+                << "client " << k;
+    }
+    // The owner's order is the followers' order: each change starts from
+    // the value before it.
+    std::vector<std::string> executed, followed;
+    for (const auto& line : journal.Lines()) {
+        if (line.compare(0, 20, "unit:exec unitMode.0") == 0)
+            executed.push_back(line.substr(21));
+        else if (line.compare(0, 16, "sink unitMode.0 ") == 0)
+            followed.push_back(line.substr(16));
+    }
+    ASSERT_EQ(executed.size(), size_t(kClients / 2));
+    std::vector<std::string> expected;
+    std::string before = "0";
+    for (const auto& value : executed) {
+        expected.push_back(before + "->" + value);
+        before = value;
+    }
+    EXPECT_EQ(followed, expected);
+    EXPECT_EQ(Get("unitMode"), executed.back());
+    engine->UnsubscribeAll(&sink);
 }
 
 // A follower and owner that notes any call made after it was let go.

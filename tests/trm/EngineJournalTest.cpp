@@ -4,7 +4,9 @@
 #include "EngineFixture.h"
 
 #include "LogCapture.h"
+#include "WaitFor.h"
 
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
@@ -33,6 +35,14 @@ protected:
         for (const auto& f : files)
             root.Write(kSave + f.first, f.first == "journal" ? journal : f.second);
         Start();
+    }
+    // Every file of the save directory now, as a crash would leave them.
+    std::map<std::string, std::string> CrashAll() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(root.Host(kSave)))
+            files[entry.path().filename().string()] = root.Read(kSave + entry.path().filename().string());
+        return files;
     }
     // Where the records end: the journal's space is written with zeros
     // ahead of them (a record ends with its file's closing newline).
@@ -132,6 +142,75 @@ TEST_F(JournalTest, CommitsOfManyThreadsAreEachDurableWhenAnswered)
     EXPECT_EQ(Get("unitMode"), mode);
     EXPECT_EQ(Get("testmodeencodePattern", COid(1)), pattern);
     EXPECT_EQ(Get("unitName"), name);
+}
+
+TEST_F(JournalTest, AFoldBesideTheCommitsKeepsEveryValueForACrashOrAStop)
+{
+    // Files enough that the fold takes a while: commits go on beside it.
+    const int kFiles = 24;
+    for (int i = 1; i <= kFiles; ++i)
+        ASSERT_TRUE(engine->CreateGroup("TestModeEncode", COid(i), &unit));
+    auto writeAll = [&](const std::string& value) {
+        for (int i = 1; i <= kFiles; ++i)
+            ASSERT_TRUE(Txn({COp("testmodeencodePattern", COid(i), value + std::to_string(i))}));
+    };
+    auto expectAll = [&](const std::string& value, const std::string& when) {
+        for (int i = 1; i <= kFiles; ++i) {
+            ASSERT_TRUE(engine->CreateGroup("TestModeEncode", COid(i), &unit));
+            const std::string got = Get("testmodeencodePattern", COid(i));
+            ASSERT_TRUE(got == value + std::to_string(i)) << when << ", file " << i << ": " << got.substr(0, 12) << "...";
+        }
+    };
+    const std::string big(50 * 1024, 'b');
+    // 1.2 MB of records: the journal passes its size and the fold begins;
+    // the next values are committed while it runs.
+    writeAll(big);
+    writeAll("during-");
+    // Once the fold has ended, the journal holds what came after it began.
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return root.Read(kJournal).size() < (1u << 20); }));
+    const auto crashed = CrashAll();
+    StartOn(crashed, crashed.at("journal"));
+    expectAll("during-", "after a crash");
+    // A clean stop while a fold runs finishes it.
+    writeAll(big);
+    engine.reset();
+    EXPECT_EQ(root.Read(kJournal).find_first_not_of('\0'), std::string::npos) << "the journal was not folded";
+    Start();
+    expectAll(big, "after a stop");
+}
+
+TEST_F(JournalTest, RowsATransactionCreatesAreOneRecordThatSurvivesACrashAndAFold)
+{
+    const std::string kList = "IpmxInputIgmp.0";
+    ASSERT_TRUE(engine->CreateList("IpmxInputIgmp", COid(0), &unit));
+    // The list's file comes with its first row; later rows are journal records.
+    ASSERT_TRUE(Txn({COp("ipmxinputigmpRowStatus", COid(1), "4")}));
+    const std::string file = root.Read(kSave + kList);
+    ASSERT_NE(file, "");
+    const int kRows = 400;
+    auto address = [](int row) { return "10.1." + std::to_string(row / 256) + "." + std::to_string(row % 256); };
+    std::vector<COp> ops;
+    for (int row = 2; row < 2 + kRows; ++row) {
+        ops.emplace_back("ipmxinputigmpRowStatus", COid(row), "4");
+        ops.emplace_back("ipmxinputigmpSourceIp", COid(row), address(row));
+    }
+    ASSERT_TRUE(Txn(ops));
+    EXPECT_EQ(root.Read(kSave + kList), file) << "the new rows were written to the list's file";
+    auto expectRows = [&](const std::string& when) {
+        ASSERT_TRUE(engine->CreateList("IpmxInputIgmp", COid(0), &unit));
+        for (int row = 2; row < 2 + kRows; ++row)
+            ASSERT_EQ(Get("ipmxinputigmpSourceIp", COid(row)), address(row)) << when << ": row " << row;
+    };
+    // A crash: the files as they are now.
+    const std::string journal = root.Read(kJournal);
+    StartOn({{kList, file}, {"journal", journal}}, journal);
+    expectRows("after a crash");
+    // The clean stop folds the journal: the rows are in the list's file.
+    engine.reset();
+    EXPECT_EQ(root.Read(kJournal).find_first_not_of('\0'), std::string::npos) << "the journal was not folded";
+    EXPECT_NE(root.Read(kSave + kList).find(address(kRows + 1)), std::string::npos);
+    Start();
+    expectRows("after a fold");
 }
 
 TEST_F(JournalTest, AJournalPastItsSizeIsFoldedIntoTheFiles)

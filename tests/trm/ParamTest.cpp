@@ -5,6 +5,7 @@
 #include "TempRoot.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <limits>
@@ -174,6 +175,22 @@ TEST(Param, CompactTextEscapesAsJsonDoes)
     // Integers beyond 64 bits saturate.
     ASSERT_TRUE(back.Deserialize("[18446744073709551615]"));
     EXPECT_EQ(back[0].ToInt64(), std::numeric_limits<int64_t>::max());
+}
+
+TEST(Param, IndentedTextIsTheJsonLibrarysOwn)
+{
+    // The stored settings files: written member by member, the same bytes as
+    // the JSON library's indented text.
+    const std::string texts[] = {
+        R"({"a":"1","b":{"c":["x",{},[],{"d":[1,-2,2.5,true,null]}],"e":{}},"f\"g":"q\n\u0001","h":[]})",
+        "{}", "[]", R"("text")", "[[[]]]", "{\"gr\xc3\xbc\":[\"\xc3\x9f\",0.1]}",
+    };
+    for (const auto& text : texts) {
+        CParam p;
+        ASSERT_TRUE(p.Deserialize(text)) << text;
+        const auto json = nlohmann::ordered_json::parse(text, nullptr, true, false);
+        EXPECT_EQ(p.Serialize(true), json.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << text;
+    }
 }
 
 TEST(Param, LargeObjectsFindTheirMembers)

@@ -20,7 +20,7 @@ namespace TRM {
 
 namespace {
 
-const char* const DEFAULT_USER = "trm.client";
+const std::string DEFAULT_USER = "trm.client";
 const size_t READ_CHUNK = 64 * 1024;
 
 log4cpp::Category& Log()
@@ -43,13 +43,6 @@ void AppendReply(const CParam& id, const CRet& ret, std::string& out)
         CParam::SerializeString(ret.GetMessage(), out);
     }
     out += "}\n";
-}
-
-std::string ReplyLine(const CParam& id, const CRet& ret)
-{
-    std::string line;
-    AppendReply(id, ret, line);
-    return line;
 }
 
 } // namespace
@@ -285,7 +278,7 @@ bool CClientSession::HandleLines()
 
 void CClientSession::Refuse(const CRet& error)
 {
-    Enqueue(ReplyLine(CParam(), error), false);
+    Answer(CParam(), error);
     m_In.clear();
     m_Scanned = 0;
     m_PartialSince = 0;
@@ -295,25 +288,34 @@ void CClientSession::Refuse(const CRet& error)
 
 void CClientSession::HandleLine(const std::string& line)
 {
+    // Reads and transactions as they usually come, without a document.
+    if (Requests::ReadCommon(line, m_Common)) {
+        const std::string& user = m_Common.hasUser ? m_Common.user : DEFAULT_USER;
+        Answer(m_Common.id, m_Common.txn ? Requests::Txn(m_Engine, user, &m_Common.ops)
+                                         : Requests::Get(m_Engine, user, &m_Common.path));
+        return;
+    }
     CParam request;
     CParam id;
     CRet ret = Requests::Parse(line, request, id);
     if (ret)
         ret = Dispatch(request["op"].ToString(""), request);
-    m_Reply.clear();
-    AppendReply(id, ret, m_Reply);
-    Enqueue(m_Reply, false);
+    Answer(id, ret);
 }
 
 CRet CClientSession::Dispatch(const std::string& op, const CParam& request)
 {
     const std::string user = request["user"].IsString() ? request["user"].ToString(DEFAULT_USER) : DEFAULT_USER;
-    if (op == "get")
-        return Requests::Get(m_Engine, user, request);
+    if (op == "get") {
+        const std::string path = request["path"].ToString("");
+        return Requests::Get(m_Engine, user, request["path"].IsString() ? &path : nullptr);
+    }
     if (op == "list")
         return Requests::List(m_Engine, user, request, m_Limits.patterns);
-    if (op == "txn")
-        return Requests::Txn(m_Engine, user, request);
+    if (op == "txn") {
+        std::vector<Requests::TxnOp_t> ops;
+        return Requests::Txn(m_Engine, user, Requests::TxnOps(request, ops) ? &ops : nullptr);
+    }
     if (op == "watch")
         return Watch(request);
     if (op == "unwatch")
@@ -440,18 +442,36 @@ bool CClientSession::Enqueue(const std::string& line, bool wake)
         std::lock_guard<std::mutex> g(m_OutLock);
         if (m_Overflow || m_OutClosed)
             return false;
-        if (m_OutBytes + line.size() > m_Limits.maxQueuedBytes) {
-            m_Overflow = true;
-            Log().warn("client %s: more than %zu bytes of replies and notifications unread; dropping the client",
-                       m_Name.c_str(), m_Limits.maxQueuedBytes);
-        } else {
-            m_Queued += line;
-            m_OutBytes += line.size();
-        }
+        const size_t before = m_Queued.size();
+        m_Queued += line;
+        CountQueuedLocked(before);
     }
     if (wake)
         Wake();
     return true;
+}
+
+void CClientSession::Answer(const CParam& id, const CRet& ret)
+{
+    std::lock_guard<std::mutex> g(m_OutLock);
+    if (m_Overflow || m_OutClosed)
+        return;
+    const size_t before = m_Queued.size();
+    AppendReply(id, ret, m_Queued);
+    CountQueuedLocked(before);
+}
+
+void CClientSession::CountQueuedLocked(size_t before)
+{
+    const size_t added = m_Queued.size() - before;
+    if (m_OutBytes + added > m_Limits.maxQueuedBytes) {
+        m_Queued.resize(before);
+        m_Overflow = true;
+        Log().warn("client %s: more than %zu bytes of replies and notifications unread; dropping the client",
+                   m_Name.c_str(), m_Limits.maxQueuedBytes);
+        return;
+    }
+    m_OutBytes += added;
 }
 
 size_t CClientSession::QueuedBytes()

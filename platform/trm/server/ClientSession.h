@@ -5,8 +5,9 @@
 // when its connection (or a notification) is ready or a deadline is due. It
 // ends when the client leaves, misbehaves or the listener stops.
 
-#include "UploadReceiver.h"
 #include "LikePattern.h"
+#include "Requests.h"
+#include "UploadReceiver.h"
 #include "trm/Handler.h"
 #include "zq/ServiceBounds.h"
 
@@ -96,6 +97,11 @@ private:
     // wake: queued by another thread (a notification), so the session
     // thread is woken to send it; its own replies it sends right after.
     bool Enqueue(const std::string& line, bool wake);
+    // The answer to a request, written into the queue of what is sent.
+    void Answer(const CParam& id, const CRet& ret);
+    // m_OutLock held: the queue grew from before on; past the bound of
+    // unread bytes that is taken back and the client dropped.
+    void CountQueuedLocked(size_t before);
     size_t QueuedBytes();
     bool Flush();
     void Wake();
@@ -112,7 +118,7 @@ private:
 
     std::string m_In;
     std::string m_Line;          // the request being handled
-    std::string m_Reply;         // its answer
+    Requests::Common_t m_Common; // the request, when it is of the common form
     size_t m_Scanned = 0;        // m_In holds no line end before this
     bool m_PeerClosed = false;   // the client sent its last byte
     bool m_PeerGone = false;     // the connection broke: nothing more is handled or sent

@@ -6,6 +6,9 @@
 #include "trm/Versions.h"
 #include "zq/ServiceBounds.h"
 
+#include <nlohmann/json.hpp>
+
+#include <limits>
 #include <vector>
 
 namespace TRM {
@@ -23,7 +26,163 @@ bool ValueText(const CParam& value, std::string& text)
     return true;
 }
 
+// Reads a request line of the common form into a Common_t from the JSON
+// parser's events; any other member, type or shape stops the parse.
+class CCommonReader : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit CCommonReader(Common_t& request) : m_Request(request) {}
+
+    bool null() override { return Scalar(CParam()); }
+    bool boolean(bool value) override { return Scalar(CParam(value)); }
+    bool number_integer(number_integer_t value) override { return Scalar(CParam(static_cast<int64_t>(value))); }
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        return value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+               Scalar(CParam(static_cast<int64_t>(value)));
+    }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool binary(binary_t&) override { return false; }
+    bool string(string_t& value) override
+    {
+        const Slot_e slot = Take();
+        switch (slot) {
+        case ID:
+            m_Request.id = CParam(std::move(value));
+            return true;
+        case OP:
+            if (value != "get" && value != "txn")
+                return false;
+            m_Request.txn = value == "txn";
+            return true;
+        case USER:
+            m_Request.user = std::move(value);
+            return true;
+        case PATH:
+            m_Request.path = std::move(value);
+            return true;
+        case LABEL:
+            m_Request.ops.back().label = std::move(value);
+            return true;
+        case INST:
+            m_Request.ops.back().inst = std::move(value);
+            return true;
+        case VALUE:
+            m_Request.ops.back().value = CParam(std::move(value));
+            return true;
+        default:
+            return false;
+        }
+    }
+    bool start_object(std::size_t) override
+    {
+        if (m_Depth == 0 && m_Slot == NONE) {
+            m_Depth = 1;
+            return true;
+        }
+        // An operation of "ops".
+        if (m_Depth != 2)
+            return false;
+        m_Request.ops.emplace_back();
+        m_Seen &= ~OP_MEMBERS;
+        m_Depth = 3;
+        return true;
+    }
+    bool key(string_t& name) override
+    {
+        static const struct {
+            const char* name;
+            Slot_e slot;
+            int depth;
+        } members[] = {{"id", ID, 1},       {"op", OP, 1},       {"user", USER, 1},   {"path", PATH, 1},
+                       {"ops", OPS, 1},     {"label", LABEL, 3}, {"inst", INST, 3},   {"value", VALUE, 3}};
+        for (const auto& m : members) {
+            if (m.depth != m_Depth || name != m.name)
+                continue;
+            // A member given twice is left to the general reader.
+            if (m_Seen & (1u << m.slot))
+                return false;
+            m_Seen |= 1u << m.slot;
+            m_Slot = m.slot;
+            m_Request.hasUser = m_Request.hasUser || m.slot == USER;
+            return true;
+        }
+        return false;
+    }
+    bool end_object() override
+    {
+        m_Depth = m_Depth == 3 ? 2 : 0;
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        if (Take() != OPS)
+            return false;
+        m_Depth = 2;
+        return true;
+    }
+    bool end_array() override
+    {
+        m_Depth = 1;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    // The members the request of its op needs, and none it does not take.
+    bool Complete() const
+    {
+        const unsigned wanted = (1u << ID) | (1u << OP) | (1u << (m_Request.txn ? OPS : PATH));
+        const unsigned taken = wanted | (1u << USER);
+        return (m_Seen & TOP_MEMBERS & wanted) == wanted && (m_Seen & TOP_MEMBERS & ~taken) == 0;
+    }
+
+private:
+    enum Slot_e { NONE, ID, OP, USER, PATH, OPS, LABEL, INST, VALUE };
+    static const unsigned TOP_MEMBERS = (1u << ID) | (1u << OP) | (1u << USER) | (1u << PATH) | (1u << OPS);
+    static const unsigned OP_MEMBERS = (1u << LABEL) | (1u << INST) | (1u << VALUE);
+
+    // The member the next value is for.
+    Slot_e Take()
+    {
+        const Slot_e slot = m_Slot;
+        m_Slot = NONE;
+        return slot;
+    }
+    bool Scalar(CParam&& value)
+    {
+        switch (Take()) {
+        case ID:
+            m_Request.id = std::move(value);
+            return true;
+        case VALUE:
+            // A whole number is a value; other scalars are left to the general reader.
+            if (value.GetType() != CParam::TYPE_NUMBER)
+                return false;
+            m_Request.ops.back().value = std::move(value);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    Common_t& m_Request;
+    int m_Depth = 0; // 1: the request, 2: its "ops", 3: an operation
+    Slot_e m_Slot = NONE;
+    unsigned m_Seen = 0; // the members read, a bit per slot
+};
+
 } // namespace
+
+bool ReadCommon(const std::string& line, Common_t& request)
+{
+    request.id = CParam();
+    request.txn = false;
+    request.hasUser = false;
+    request.user.clear();
+    request.path.clear();
+    request.ops.clear();
+    CCommonReader reader(request);
+    return nlohmann::json::sax_parse(line, &reader) && reader.Complete();
+}
 
 CRet Parse(const std::string& line, CParam& request, CParam& id)
 {
@@ -57,20 +216,19 @@ bool IsKnownLabel(const CServerDataEngine& engine, const std::string& label)
     return engine.GetModel().FindVar(label) != nullptr;
 }
 
-CRet Get(CServerDataEngine& engine, const std::string& user, const CParam& request)
+CRet Get(CServerDataEngine& engine, const std::string& user, const std::string* path)
 {
-    const std::string path = request["path"].ToString("");
-    const size_t dot = path.find('.');
-    if (!request["path"].IsString() || dot == std::string::npos || dot == 0)
+    const size_t dot = path ? path->find('.') : std::string::npos;
+    if (dot == std::string::npos || dot == 0)
         return CRet::Fail("'path' must be label.instance, e.g. unitStatus.0");
-    const std::string label = path.substr(0, dot);
+    const std::string label = path->substr(0, dot);
     if (!IsKnownLabel(engine, label))
         return CRet::Fail("unknown label '%s'", label.c_str());
-    if (COid(path.substr(dot)).IsEmpty())
-        return CRet::Fail("%s", InstanceRefusal(path.substr(dot)).c_str());
-    CRet ret = engine.GetVarByPath(user, path);
+    if (COid(path->substr(dot)).IsEmpty())
+        return CRet::Fail("%s", InstanceRefusal(path->substr(dot)).c_str());
+    CRet ret = engine.GetVarByPath(user, *path);
     if (!ret)
-        return CRet::Fail("%s has no value%s%s", path.c_str(), ret.GetMessage().empty() ? "" : ": ",
+        return CRet::Fail("%s has no value%s%s", path->c_str(), ret.GetMessage().empty() ? "" : ": ",
                           ret.GetMessage().c_str());
     return CRet::Ok(CParam(ret.GetValue().ToString("")));
 }
@@ -89,30 +247,43 @@ CRet List(CServerDataEngine& engine, const std::string& user, const CParam& requ
     return ret;
 }
 
-CRet Txn(CServerDataEngine& engine, const std::string& user, const CParam& request)
+bool TxnOps(const CParam& request, std::vector<TxnOp_t>& ops)
 {
-    const CParam& ops = request["ops"];
-    if (!ops.IsArray() || ops.Length() == 0)
+    const CParam& given = request["ops"];
+    if (!given.IsArray())
+        return false;
+    ops.resize(given.Length());
+    for (size_t i = 0; i < given.Length(); ++i) {
+        const CParam& op = given[i];
+        ops[i].object = op.IsObject();
+        ops[i].label = op["label"].ToString("");
+        ops[i].inst = op["inst"].ToString("");
+        ops[i].value = op["value"];
+    }
+    return true;
+}
+
+CRet Txn(CServerDataEngine& engine, const std::string& user, const std::vector<TxnOp_t>* ops)
+{
+    if (!ops || ops->empty())
         return CRet::Fail("'ops' must be a list of {label, inst, value}");
     CTxnS txn(user);
-    for (size_t i = 0; i < ops.Length(); ++i) {
-        const CParam& op = ops[i];
-        const std::string label = op["label"].ToString("");
-        const std::string instText = op["inst"].ToString("");
+    for (size_t i = 0; i < ops->size(); ++i) {
+        const TxnOp_t& op = (*ops)[i];
         std::string value;
-        if (!op.IsObject() || label.empty())
+        if (!op.object || op.label.empty())
             return CRet::Fail("operation %zu: 'label' is needed", i + 1);
-        const COid inst(instText);
+        const COid inst(op.inst);
         if (inst.IsEmpty())
-            return CRet::Fail("operation %zu: %s", i + 1, InstanceRefusal(instText).c_str());
-        if (!ValueText(op["value"], value))
+            return CRet::Fail("operation %zu: %s", i + 1, InstanceRefusal(op.inst).c_str());
+        if (!ValueText(op.value, value))
             return CRet::Fail("operation %zu: 'value' must be a text or a number", i + 1);
-        const VarDef_t* def = engine.GetModel().FindVar(label);
+        const VarDef_t* def = engine.GetModel().FindVar(op.label);
         if (!def)
-            return CRet::Fail("unknown label '%s'", label.c_str());
+            return CRet::Fail("unknown label '%s'", op.label.c_str());
         if (def->kind == VAR_STATUS)
-            return CRet::Fail("%s is a status variable: only the server writes it", label.c_str());
-        txn.AddOp(COp(label, inst, value));
+            return CRet::Fail("%s is a status variable: only the server writes it", op.label.c_str());
+        txn.AddOp(COp(op.label, inst, value));
     }
     CRet ret = engine.ExecuteTransactionHere(txn);
     if (!ret && ret.GetMessage().empty())

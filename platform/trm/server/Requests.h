@@ -6,6 +6,7 @@
 #include "trm/Ret.h"
 
 #include <string>
+#include <vector>
 
 namespace TRM {
 
@@ -15,16 +16,42 @@ struct PatternLimits_t;
 
 namespace Requests {
 
+// One operation of a "txn" request as it was sent.
+struct TxnOp_t {
+    bool object = true;       // false: the operation is no object
+    std::string label, inst;  // "" when missing
+    CParam value;             // null when missing
+};
+
+// The requests most lines carry, read straight from the text: an object of
+// "id" (a number, text, true, false or null), "op" "get" with "path", or
+// "op" "txn" with "ops" (a list of objects whose "label" and "inst" are
+// texts and whose "value" is a text or a whole number), and optionally
+// "user" (a text).
+struct Common_t {
+    CParam id;
+    bool txn = false;         // "txn", else "get"
+    bool hasUser = false;
+    std::string user;
+    std::string path;         // of a "get"
+    std::vector<TxnOp_t> ops; // of a "txn"
+};
+// True when the line is such a request; any other line (a malformed one
+// among them) is read by Parse, which answers it the same way.
+bool ReadCommon(const std::string& line, Common_t& request);
+
 // One request line: the request object with its id and op, or the refusal
 // (id stays null when the line has none).
 CRet Parse(const std::string& line, CParam& request, CParam& id);
-// "label.inst" -> value text.
-CRet Get(CServerDataEngine& engine, const std::string& user, const CParam& request);
+// "label.inst" (path null: the request has no text "path") -> value text.
+CRet Get(CServerDataEngine& engine, const std::string& user, const std::string* path);
 // "pattern" or "patterns" -> {label: {inst: value}}; at most limits.maxPerList
 // patterns, each once.
 CRet List(CServerDataEngine& engine, const std::string& user, const CParam& request, const PatternLimits_t& limits);
-// "ops": [{"label", "inst", "value"}] -> null, or the refusal.
-CRet Txn(CServerDataEngine& engine, const std::string& user, const CParam& request);
+// The operations of "ops" (ops null: "ops" is no list) -> null, or the refusal.
+CRet Txn(CServerDataEngine& engine, const std::string& user, const std::vector<TxnOp_t>* ops);
+// A parsed request's "ops" as operations; false when it is no list.
+bool TxnOps(const CParam& request, std::vector<TxnOp_t>& ops);
 CRet Versions(const CVersions& versions);
 CRet SysEvents(CServerDataEngine& engine);
 

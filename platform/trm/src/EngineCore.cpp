@@ -125,13 +125,16 @@ bool CEngineCore::Post(Event_t&& event)
     if (!m_Accepting)
         return false;
     m_Queue.push_back(std::move(event));
-    m_QChanged.notify_all();
+    // While the engine thread works, or another thread holds the turn, the
+    // queue is looked at when that work ends.
+    if (!m_Busy)
+        m_QChanged.notify_all();
     return true;
 }
 
 bool CEngineCore::EngineBody()
 {
-    Event_t event;
+    std::deque<Event_t> pass;
     {
         std::unique_lock<std::mutex> q(m_QLock);
         // A bounded wait, so that the thread can be ended. While another
@@ -142,23 +145,36 @@ bool CEngineCore::EngineBody()
             return true;
         if (m_Queue.empty())
             return m_Accepting; // stopped and drained: no further body calls
-        event = std::move(m_Queue.front());
-        m_Queue.pop_front();
+        // Everything queued, in one pass: what is queued meanwhile comes next.
+        pass.swap(m_Queue);
         m_Busy = true;
     }
-    try {
-        if (event.task)
-            event.task();
-        if (event.followers)
-            Deliver(event.label, event.inst, event.oldText, event.newText, event.value);
-        if (event.condition)
-            RunCondition(event.label, event.inst, event.newText);
-    } catch (const std::exception& e) {
-        EngineLog().error("callback for %s%s failed: %s", event.label.c_str(), event.inst.OidStr().c_str(),
-                          e.what());
-    } catch (...) {
-        EngineLog().error("callback for %s%s failed", event.label.c_str(), event.inst.OidStr().c_str());
+    // The records of the pass's transactions, whose threads sleep for them,
+    // go to the disk together: handed over once they are made, before any
+    // delivery that could take a while.
+    auto handOver = [&] {
+        if (m_PassRecord)
+            m_Journal->Awaited(m_PassRecord);
+        m_PassRecord = 0;
+    };
+    for (Event_t& event : pass) {
+        if (!event.task)
+            handOver();
+        try {
+            if (event.task)
+                event.task();
+            if (event.followers)
+                Deliver(event.label, event.inst, event.oldText, event.newText, event.value);
+            if (event.condition)
+                RunCondition(event.label, event.inst, event.newText);
+        } catch (const std::exception& e) {
+            EngineLog().error("callback for %s%s failed: %s", event.label.c_str(), event.inst.OidStr().c_str(),
+                              e.what());
+        } catch (...) {
+            EngineLog().error("callback for %s%s failed", event.label.c_str(), event.inst.OidStr().c_str());
+        }
     }
+    handOver();
     {
         std::lock_guard<std::mutex> q(m_QLock);
         m_Busy = false;

@@ -259,13 +259,16 @@ private:
     CRet RunTxn(CTxnS& txn, uint64_t& record);
     CRet GuardedTxn(CTxnS& txn, uint64_t& record);
     CRet RunTxnSteps(CTxnS& txn);
-    CRet CheckOpLocked(const CTxnS& txn, size_t index) const;
+    // The rows the transaction's row-status operations create, (list, row),
+    // each with the indices of its data: the other operations on the row.
+    using NewRows_t = std::map<std::pair<std::string, COid>, std::vector<size_t>>;
+    NewRows_t RowsCreatedBy(const CTxnS& txn) const;
+    CRet CheckOpLocked(const CTxnS& txn, size_t index, const NewRows_t& created) const;
     CRet CheckRowBoundsLocked(const CTxnS& txn) const;
     CRet RunValidators(CTxnS& txn);
-    bool TxnCreatesRow(const CTxnS& txn, const std::string& list, const COid& rowInst) const;
     bool TxnTouchesList(const CTxnS& txn, const std::string& list) const;
     void ExecuteOwner(const VarDef_t& def, COpS& op, CTxnS& txn);
-    CRet CreateRow(CTxnS& txn, size_t index, std::vector<Done_t>& done);
+    CRet CreateRow(CTxnS& txn, size_t index, const std::vector<size_t>& dataOps, std::vector<Done_t>& done);
     CRet DestroyRow(CTxnS& txn, size_t index);
 
     // Deliveries (EngineDispatch.cpp).
@@ -320,6 +323,9 @@ private:
     std::unique_ptr<CJournal> m_Journal;
     // The files the running transaction changes (engine thread only).
     std::vector<PersistTarget_t>* m_TxnTargets = nullptr;
+    // The last record of the transactions the engine thread ran in its pass
+    // for threads that sleep for them (engine thread only).
+    uint64_t m_PassRecord = 0;
 
     // System events.
     mutable std::mutex m_EventsLock;

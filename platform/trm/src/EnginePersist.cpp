@@ -159,9 +159,11 @@ uint64_t CEngineCore::Record(const std::vector<PersistTarget_t>& targets)
     {
         std::lock_guard<std::mutex> g(m_Lock);
         for (const auto& target : targets) {
+            // A file that many changes of the transaction name is taken once.
+            std::string name = target.container + target.inst.OidStr();
             CParam content;
-            if (target.kind != PersistTarget_t::NONE && SnapshotLocked(target, content))
-                files[target.container + target.inst.OidStr()] = content.Serialize(true) + "\n";
+            if (target.kind != PersistTarget_t::NONE && !files.count(name) && SnapshotLocked(target, content))
+                files.emplace(std::move(name), content.Serialize(true) + "\n");
         }
     }
     return m_Journal->Append(std::move(files));

@@ -57,9 +57,10 @@ CRet CEngineCore::ExecuteTransaction(CTxnS& txn, bool here)
         m_Journal->WaitDurable(record);
         return ret;
     }
-    // The engine thread runs it and goes on; this thread sleeps until the
-    // flush that covers the record wakes it (with the others it covers),
-    // or the engine thread does when no flush will.
+    // The engine thread runs it with the others that wait, in one pass, and
+    // goes on; this thread sleeps until the flush that covers the record
+    // wakes it (with the others it covers), or the engine thread does when
+    // no flush will.
     CRet ret;
     std::atomic<bool> ran{false};
     const uint32_t bit = ZQ::CWakeWord::ThreadBit();
@@ -68,12 +69,14 @@ CRet CEngineCore::ExecuteTransaction(CTxnS& txn, bool here)
         ret = GuardedTxn(txn, record);
         const uint64_t made = record; // taken first: once ran is set, the poster's locals may be gone
         ran = true;
-        if (m_Journal->Awaited(made))
+        if (m_Journal->IsDurable(made))
             m_Journal->Wake(bit);
+        else
+            m_PassRecord = std::max(m_PassRecord, made); // handed to the writer after the pass
     };
     if (!Post(std::move(event)))
         return CRet::Fail("Data engine stopped");
-    m_Journal->Sleep(bit, [&] { return ran.load() && m_Journal->IsDurable(record); });
+    m_Journal->SleepUntilRun(bit, ran, record);
     return ret;
 }
 
@@ -95,17 +98,29 @@ bool IsRowStatusVar(const VarDef_t& def)
     return def.inList && def.label == CModel::RowStatusLabel(def.container);
 }
 
-bool CEngineCore::TxnCreatesRow(const CTxnS& txn, const std::string& list, const COid& rowInst) const
+CEngineCore::NewRows_t CEngineCore::RowsCreatedBy(const CTxnS& txn) const
 {
-    for (const auto& op : txn.GetOps()) {
-        const VarDef_t* def = m_Model.FindVar(op.GetLabel());
-        if (!def || def->container != list || !IsRowStatusVar(*def) || op.GetInst() != rowInst)
+    NewRows_t rows;
+    const auto& ops = txn.GetOps();
+    std::vector<const VarDef_t*> defs(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i) {
+        defs[i] = m_Model.FindVar(ops[i].GetLabel());
+        if (!defs[i] || !IsRowStatusVar(*defs[i]))
             continue;
-        const int32_t status = op.GetValue().ToInt32(0);
+        const int32_t status = ops[i].GetValue().ToInt32(0);
         if (status == ROW_CREATE_AND_GO || status == ROW_CREATE_AND_WAIT)
-            return true;
+            rows[{defs[i]->container, ops[i].GetInst()}];
     }
-    return false;
+    if (rows.empty())
+        return rows;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (!defs[i] || !defs[i]->inList || IsRowStatusVar(*defs[i]))
+            continue;
+        auto row = rows.find({defs[i]->container, ops[i].GetInst()});
+        if (row != rows.end())
+            row->second.push_back(i);
+    }
+    return rows;
 }
 
 bool CEngineCore::TxnTouchesList(const CTxnS& txn, const std::string& list) const
@@ -118,7 +133,7 @@ bool CEngineCore::TxnTouchesList(const CTxnS& txn, const std::string& list) cons
     return false;
 }
 
-CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index) const
+CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index, const NewRows_t& created) const
 {
     const COpS& op = txn.GetOps()[index];
     const std::string& label = op.GetLabel();
@@ -160,7 +175,7 @@ CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index) const
     }
     // Rows of a list that clients manage come only through its row status.
     const ContainerDef_t* list = m_Model.FindContainer(def->container);
-    if (!rowExists && list && list->rowStatus && !TxnCreatesRow(txn, def->container, inst))
+    if (!rowExists && list && list->rowStatus && !created.count({def->container, inst}))
         return CRet::Fail("Row %s of %s does not exist", row.c_str(), def->container.c_str());
     return CRet::Ok();
 }
@@ -218,7 +233,7 @@ void CEngineCore::ExecuteOwner(const VarDef_t& def, COpS& op, CTxnS& txn)
     owner->ExecuteOp(op, txn, *m_Engine);
 }
 
-CRet CEngineCore::CreateRow(CTxnS& txn, size_t index, std::vector<Done_t>& done)
+CRet CEngineCore::CreateRow(CTxnS& txn, size_t index, const std::vector<size_t>& dataOps, std::vector<Done_t>& done)
 {
     auto& ops = txn.GetOps();
     COpS& op = ops[index];
@@ -228,15 +243,9 @@ CRet CEngineCore::CreateRow(CTxnS& txn, size_t index, std::vector<Done_t>& done)
     // The row's data: the transaction's other operations on the row.
     CParam rowData(CParam::TYPE_OBJECT);
     Values_t values;
-    std::vector<size_t> dataOps;
-    for (size_t j = 0; j < ops.size(); ++j) {
-        const VarDef_t* def = m_Model.FindVar(ops[j].GetLabel());
-        if (j == index || !def || def->container != list || !def->inList || IsRowStatusVar(*def) ||
-            ops[j].GetInst() != rowInst)
-            continue;
-        rowData[def->label] = ops[j].GetValueText();
-        values[def->label] = ops[j].GetValueText();
-        dataOps.push_back(j);
+    for (size_t j : dataOps) {
+        rowData[ops[j].GetLabel()] = ops[j].GetValueText();
+        values[ops[j].GetLabel()] = ops[j].GetValueText();
     }
     CRowS row(op, rowData);
 
@@ -398,11 +407,12 @@ CRet CEngineCore::RunTxnSteps(CTxnS& txn)
     }
     // 1. Every operation addresses a writable variable that exists, and the
     // lists stay within their bounds.
+    const NewRows_t created = RowsCreatedBy(txn);
     {
         std::lock_guard<std::mutex> g(m_Lock);
         CRet ret;
         for (size_t i = 0; i < ops.size() && ret; ++i)
-            ret = CheckOpLocked(txn, i);
+            ret = CheckOpLocked(txn, i, created);
         if (ret)
             ret = CheckRowBoundsLocked(txn);
         if (!ret) {
@@ -427,7 +437,7 @@ CRet CEngineCore::RunTxnSteps(CTxnS& txn)
             const int32_t status = op.GetValue().ToInt32(0);
             CRet ret;
             if (status == ROW_CREATE_AND_GO || status == ROW_CREATE_AND_WAIT) {
-                ret = CreateRow(txn, i, done);
+                ret = CreateRow(txn, i, created.at({def.container, op.GetInst()}), done);
             } else if (status == ROW_DESTROY) {
                 ret = DestroyRow(txn, i);
                 if (ret)
@@ -442,7 +452,7 @@ CRet CEngineCore::RunTxnSteps(CTxnS& txn)
             }
             continue;
         }
-        if (def.inList && TxnCreatesRow(txn, def.container, op.GetInst()))
+        if (def.inList && created.count({def.container, op.GetInst()}))
             continue; // data of a row made by this transaction
         ExecuteOwner(def, op, txn);
         StoreResult_t stored;

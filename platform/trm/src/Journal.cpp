@@ -20,6 +20,7 @@ const char* const CJournal::FILE_NAME = "journal";
 const size_t CJournal::FOLD_SIZE = 1 << 20;
 const std::chrono::milliseconds CJournal::BACKSTOP(2);
 const std::chrono::seconds CJournal::GATHER_QUIET(1);
+const size_t CJournal::FOLD_BESIDE_FROM = 8;
 
 namespace {
 
@@ -143,6 +144,7 @@ std::string CJournal::PathOf(const std::string& name) const
 void CJournal::Recover()
 {
     std::lock_guard<std::mutex> io(m_IoLock);
+    std::lock_guard<std::mutex> filesLock(m_FilesLock);
     const std::string path = PathOf(FILE_NAME);
     std::string data;
     {
@@ -195,9 +197,9 @@ uint64_t CJournal::Append(Files_t files)
     if (m_Off)
         return 0;
     for (auto& f : files) {
-        // A file that does not exist yet is made by a fold right away.
+        // A file that does not exist yet is made by the flush that writes the record.
         if (m_Known.insert(f.first).second && !ZQ::CFs::FsNodeExists(PathOf(f.first)))
-            m_FoldWanted = true;
+            m_Missing.insert(f.first);
         m_Latest[f.first] = std::move(f.second);
     }
     m_Queue += record;
@@ -237,7 +239,7 @@ void CJournal::WaitDurable(uint64_t seq)
     // A flush runs: it covers the record, or the writer's next one does.
     if (AwaitLocked(seq)) {
         l.unlock();
-        Sleep(0, [&] { return IsDurable(seq); });
+        m_Wake.Sleep([&] { return DurableBits(seq); });
         return;
     }
     // No writer: the waiters take turns.
@@ -254,16 +256,35 @@ void CJournal::FlushUntilLocked(std::unique_lock<std::mutex>& l, uint64_t seq)
     }
 }
 
-bool CJournal::Awaited(uint64_t seq)
+void CJournal::Awaited(uint64_t seq)
 {
     std::unique_lock<std::mutex> l(m_Lock);
-    if (m_Durable >= seq)
-        return true;
-    if (AwaitLocked(seq))
-        return false;
-    // No writer: written here, as the sleeper cannot.
+    if (m_Durable >= seq || AwaitLocked(seq))
+        return;
+    // No writer: written here, as the sleepers cannot.
     FlushUntilLocked(l, seq);
-    return true;
+}
+
+void CJournal::SleepUntilRun(uint32_t bit, const std::atomic<bool>& ran, const uint64_t& record)
+{
+    m_Wake.Sleep([&] {
+        // Before the work runs: its own bit, and the bit of the batch that
+        // takes the records appended from now on (when the record is not in
+        // it, the sleeper wakes in vain once and sleeps for its own batch).
+        if (!ran.load())
+            return bit | BatchBit((m_TakenNow.load() & 1) + 1);
+        return DurableBits(record);
+    });
+}
+
+uint32_t CJournal::DurableBits(uint64_t seq) const
+{
+    // Read without the lock, after the sleeper read the wake-up word: a
+    // flush that ends meanwhile changes the word, and the sleeper asks again.
+    if (seq <= m_DurableNow.load())
+        return 0;
+    const uint64_t taken = m_TakenNow.load();
+    return BatchBit((taken & 1) + (seq <= taken >> 1 ? 0 : 1));
 }
 
 bool CJournal::AwaitLocked(uint64_t seq)
@@ -310,13 +331,17 @@ void CJournal::Checkpoint()
 void CJournal::Disable()
 {
     std::lock_guard<std::mutex> io(m_IoLock);
+    std::lock_guard<std::mutex> filesLock(m_FilesLock);
     m_File.Close();
     m_Size = m_Allocated = 0;
     std::lock_guard<std::mutex> l(m_Lock);
     m_Off = true;
     m_Queue.clear();
     m_Latest.clear();
-    MarkDurableLocked(m_Appended);
+    m_Folding.clear();
+    m_Missing.clear();
+    m_FoldRunning = false;
+    MarkDurableLocked(m_Appended, BatchBit(0) | BatchBit(1));
 }
 
 bool CJournal::WriterBody()
@@ -325,7 +350,7 @@ bool CJournal::WriterBody()
     // Bounded waits, so that the thread can be ended; a record left queued
     // that long is written too.
     const bool handed = m_Unwaited.wait_for(l, std::chrono::milliseconds(100), [&] {
-        return m_Handed > m_Durable || m_Awaited > m_Durable || m_Stopping;
+        return m_Handed > m_Durable || m_Awaited > m_Durable || m_FoldRunning || m_Stopping;
     });
     if (m_Stopping)
         return false;
@@ -335,6 +360,17 @@ bool CJournal::WriterBody()
             m_Written.wait(l);
         else
             FlushLocked(l, true);
+        return true;
+    }
+    if (m_FoldRunning) {
+        // A file of the fold at a time, so that flushes go on beside it;
+        // the records nobody waits for do not wait for its end.
+        if (m_Handed > m_Durable && !m_Flushing) {
+            FlushLocked(l, false);
+            return true;
+        }
+        l.unlock();
+        FoldStep();
         return true;
     }
     if (m_Queue.empty())
@@ -354,20 +390,39 @@ bool CJournal::WriterBody()
 void CJournal::WriteOutIo(bool fold)
 {
     std::string batch;
-    uint64_t last;
+    uint64_t last, number;
+    Files_t missing; // files that do not exist yet, with their latest content
     {
         std::lock_guard<std::mutex> l(m_Lock);
         batch.swap(m_Queue);
         last = m_Appended;
-        fold = fold || m_FoldWanted;
-        m_FoldWanted = false;
+        number = ++m_Batches;
+        m_TakenNow = last << 1 | (number & 1);
+        for (const auto& name : m_Missing) {
+            auto latest = m_Latest.find(name);
+            if (latest != m_Latest.end())
+                missing.emplace(name, latest->second);
+            else if ((latest = m_Folding.find(name)) != m_Folding.end())
+                missing.emplace(name, latest->second);
+        }
+        m_Missing.clear();
     }
     const auto start = std::chrono::steady_clock::now();
     // When the journal cannot take the records, the files take them.
     if (!batch.empty() && !AppendToFileIo(batch))
         fold = true;
-    if (fold || m_Size >= static_cast<int64_t>(m_FoldSize))
+    if (fold) {
         FoldIo();
+    } else {
+        if (!missing.empty()) {
+            // A file that does not exist yet is made at once, with the newest
+            // content; the records stay in the journal.
+            std::lock_guard<std::mutex> filesLock(m_FilesLock);
+            WriteFilesIo(missing);
+        }
+        if (m_Size >= static_cast<int64_t>(m_FoldSize) && !StartFoldIo())
+            FoldIo();
+    }
     std::lock_guard<std::mutex> l(m_Lock);
     if (!batch.empty()) {
         // The records of this flush and those queued during it: as many
@@ -375,16 +430,16 @@ void CJournal::WriteOutIo(bool fold)
         m_Committers = last - m_Durable + (m_Appended - last);
         m_LastFlush = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     }
-    MarkDurableLocked(last);
+    MarkDurableLocked(last, BatchBit(number));
 }
 
-void CJournal::MarkDurableLocked(uint64_t last)
+void CJournal::MarkDurableLocked(uint64_t last, uint32_t bits)
 {
     if (last > m_Durable)
         m_Durable = last;
     m_DurableNow = m_Durable;
     m_Written.notify_all();
-    m_Wake.Wake(DURABLE_BIT);
+    m_Wake.Wake(bits);
 }
 
 bool CJournal::OpenIo()
@@ -447,28 +502,113 @@ bool CJournal::AppendToFileIo(const std::string& batch)
     return false;
 }
 
-void CJournal::FoldIo()
+bool CJournal::StartFoldIo()
 {
-    Files_t files;
+    std::lock_guard<std::mutex> l(m_Lock);
+    if (m_FoldRunning)
+        return true; // it ends soon
+    // A few files are folded by this flush.
+    if (m_Off || m_Latest.size() <= FOLD_BESIDE_FROM)
+        return false;
+    m_FoldRunning = true;
+    m_FoldFailed = false;
+    m_Folding.swap(m_Latest);
+    m_FoldFrom = m_Size;
+    m_Unwaited.notify_all();
+    return true;
+}
+
+void CJournal::FoldStep()
+{
+    {
+        std::lock_guard<std::mutex> filesLock(m_FilesLock);
+        std::string name, content;
+        {
+            std::lock_guard<std::mutex> l(m_Lock);
+            if (!m_FoldRunning || m_Off || m_Folding.empty())
+                return;
+            auto next = m_Folding.begin();
+            name = next->first;
+            content = std::move(next->second);
+            m_Folding.erase(next);
+        }
+        const bool written = WriteFilesIo({{name, content}});
+        std::lock_guard<std::mutex> l(m_Lock);
+        if (!written) {
+            // Kept for the next fold (a newer content that came meanwhile
+            // wins), and the journal keeps its records.
+            m_Latest.emplace(name, std::move(content));
+            m_FoldFailed = true;
+        }
+        if (!m_Folding.empty())
+            return;
+    }
+    // Every file is written: the journal keeps what came after the fold
+    // began, unless a fold of everything took this one over meanwhile.
+    std::lock_guard<std::mutex> io(m_IoLock);
     {
         std::lock_guard<std::mutex> l(m_Lock);
-        if (m_Off)
+        if (!m_FoldRunning || !m_Folding.empty())
             return;
-        files.swap(m_Latest);
+        m_FoldRunning = false;
+        if (m_FoldFailed)
+            return;
     }
-    if (!WriteFilesIo(files)) {
-        // Kept for the next fold; a newer content that came meanwhile wins.
-        std::lock_guard<std::mutex> l(m_Lock);
-        for (auto& f : files)
-            m_Latest.emplace(f.first, std::move(f.second));
+    KeepTailIo(m_FoldFrom);
+}
+
+void CJournal::KeepTailIo(int64_t from)
+{
+    if (!m_File.IsOpen() || m_Size == 0)
+        return;
+    if (from >= m_Size) {
+        if (m_File.Truncate(0) && m_File.SyncData())
+            m_Size = m_Allocated = 0;
+        else
+            EngineLog().error("cannot empty the settings journal %s after folding it", PathOf(FILE_NAME).c_str());
         return;
     }
-    if (m_Size == 0 || !m_File.IsOpen())
+    // The records that came after the fold began, as the whole journal.
+    std::string tail(static_cast<size_t>(m_Size - from), '\0');
+    if (!m_File.Seek(from) || m_File.Read(&tail[0], tail.size()) != static_cast<long>(tail.size()) ||
+        !ZQ::CFs::ReplaceFile(PathOf(FILE_NAME), tail)) {
+        EngineLog().error("cannot shorten the settings journal %s after folding it; it is replayed whole",
+                          PathOf(FILE_NAME).c_str());
         return;
-    if (m_File.Truncate(0) && m_File.SyncData())
-        m_Size = m_Allocated = 0;
-    else
-        EngineLog().error("cannot empty the settings journal %s after folding it", PathOf(FILE_NAME).c_str());
+    }
+    m_File.Close();
+    if (!OpenIo()) {
+        EngineLog().error("cannot open the settings journal %s again; the settings files are written directly",
+                          PathOf(FILE_NAME).c_str());
+        m_Direct = true;
+    }
+}
+
+void CJournal::FoldIo()
+{
+    {
+        std::lock_guard<std::mutex> filesLock(m_FilesLock);
+        Files_t files;
+        {
+            std::lock_guard<std::mutex> l(m_Lock);
+            if (m_Off)
+                return;
+            // A fold that runs beside the flushes ends here: its files are older.
+            files.swap(m_Folding);
+            for (auto& f : m_Latest)
+                files[f.first] = std::move(f.second);
+            m_Latest.clear();
+            m_FoldRunning = false;
+        }
+        if (!WriteFilesIo(files)) {
+            // Kept for the next fold; a newer content that came meanwhile wins.
+            std::lock_guard<std::mutex> l(m_Lock);
+            for (auto& f : files)
+                m_Latest.emplace(f.first, std::move(f.second));
+            return;
+        }
+    }
+    KeepTailIo(m_Size);
 }
 
 bool CJournal::WriteFilesIo(const Files_t& files)

@@ -393,32 +393,28 @@ void WriteCompact(const CParam& p, std::string& out)
     }
 }
 
-Json ToJson(const CParam& p)
+// Indented JSON text as nlohmann's dump(4) writes it, member by member (a
+// tree of nlohmann's ordered objects would look each member up as it is
+// added, which grows with the square of an object's size).
+void WritePretty(const CParam& p, std::string& out, size_t indent)
 {
-    switch (p.GetType()) {
-    case CParam::TYPE_OBJECT: {
-        Json j = Json::object();
-        for (const auto& name : p.GetMemberNames())
-            j[name] = ToJson(p[name]);
-        return j;
+    const bool object = p.GetType() == CParam::TYPE_OBJECT;
+    if ((!object && p.GetType() != CParam::TYPE_ARRAY) || p.Length() == 0) {
+        WriteCompact(p, out);
+        return;
     }
-    case CParam::TYPE_ARRAY: {
-        Json j = Json::array();
-        for (size_t i = 0; i < p.Length(); ++i)
-            j.push_back(ToJson(p[i]));
-        return j;
+    out += object ? "{\n" : "[\n";
+    for (size_t i = 0; i < p.Length(); ++i) {
+        out.append(indent + 4, ' ');
+        if (object) {
+            WriteString(p.GetMemberName(i), out);
+            out += ": ";
+        }
+        WritePretty(p[i], out, indent + 4);
+        out += i + 1 < p.Length() ? ",\n" : "\n";
     }
-    case CParam::TYPE_STRING:
-        return Json(p.ToString());
-    case CParam::TYPE_BOOL:
-        return Json(p.ToBool());
-    case CParam::TYPE_NUMBER:
-        return Json(p.ToInt64());
-    case CParam::TYPE_REAL:
-        return Json(p.ToDouble());
-    default:
-        return Json();
-    }
+    out.append(indent, ' ');
+    out += object ? '}' : ']';
 }
 
 } // namespace
@@ -499,10 +495,11 @@ std::string CParam::Serialize(bool pretty) const
 {
     // Text that is not valid UTF-8 is written with replacement characters
     // rather than failing the whole document.
-    if (pretty)
-        return ToJson(*this).dump(4, ' ', false, Json::error_handler_t::replace);
     std::string out;
-    WriteCompact(*this, out);
+    if (pretty)
+        WritePretty(*this, out, 0);
+    else
+        WriteCompact(*this, out);
     return out;
 }
 

@@ -11,18 +11,19 @@ namespace ZQ {
 uint32_t CWakeWord::ThreadBit()
 {
     static std::atomic<uint32_t> next{0};
-    thread_local const uint32_t bit = 1u << (1 + next++ % 31);
+    thread_local const uint32_t bit = 1u << (4 + next++ % 28);
     return bit;
 }
 
-void CWakeWord::Sleep(uint32_t bits, const std::function<bool()>& done)
+void CWakeWord::Sleep(const std::function<uint32_t()>& wanted)
 {
     ++m_Sleepers;
     for (;;) {
         // Read before the test: a Wake after the test changes the word, and
         // the sleep below then returns at once.
         const uint32_t seen = m_Word.load();
-        if (done())
+        const uint32_t bits = wanted();
+        if (bits == 0)
             break;
         syscall(SYS_futex, &m_Word, FUTEX_WAIT_BITSET_PRIVATE, seen, nullptr, nullptr, bits);
     }

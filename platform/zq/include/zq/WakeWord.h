@@ -19,13 +19,19 @@ public:
     CWakeWord(const CWakeWord&) = delete;
     CWakeWord& operator=(const CWakeWord&) = delete;
 
-    // The calling thread's bit: one of bits 1-31 (bit 0 is left to the
-    // owner), shared by every 31st thread, which may be woken in vain.
+    // The calling thread's bit: one of bits 4-31 (bits 0-3 are left to the
+    // owner), shared by every 28th thread, which may be woken in vain.
     static uint32_t ThreadBit();
 
-    // Returns once done() holds; sleeps meanwhile, woken by a Wake naming
-    // one of bits. done() is tested again after every wake-up.
-    void Sleep(uint32_t bits, const std::function<bool()>& done);
+    // Returns once wanted() gives 0; sleeps meanwhile on the bits it gives,
+    // woken by a Wake naming one of them. wanted() is asked again after
+    // every wake-up, so the bits may change while a thread sleeps.
+    void Sleep(const std::function<uint32_t()>& wanted);
+    // Returns once done() holds, sleeping on bits meanwhile.
+    void Sleep(uint32_t bits, const std::function<bool()>& done)
+    {
+        Sleep([&] { return done() ? 0u : bits; });
+    }
     // Wakes the sleepers whose bits overlap bits; call it after changing
     // what they test.
     void Wake(uint32_t bits);
