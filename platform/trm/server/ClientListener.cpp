@@ -139,7 +139,7 @@ bool CClientListener::AcceptStep()
 {
     Reap();
     pollfd pfd{m_Fd, POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(m_Limits.pollMs)) <= 0)
+    if (ZQ::CThread::Poll(&pfd, 1, static_cast<int>(m_Limits.pollMs)) <= 0)
         return true;
     for (;;) {
         sockaddr_storage peer{};

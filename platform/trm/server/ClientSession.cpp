@@ -87,6 +87,7 @@ void CClientSession::Start()
 {
     m_LastActive.store(ZQ::Time::GetTicks1K());
     m_Thread.reset(new CDbThread(m_Engine, "TRM-Client", ZQ::CThread::Body(this, &CClientSession::Step)));
+    m_Thread->SetWaker(ZQ::CFunctor<void()>(this, &CClientSession::Wake));
     m_Thread->Run();
 }
 

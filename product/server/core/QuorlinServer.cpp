@@ -24,7 +24,7 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     : m_Logger(log4cpp::Category::getInstance("qrl.QuorlinServer"))
     , m_TrmServer(opts)
     , m_ScheduleThread(m_TrmServer.GetDataEngine(), "QRL-Schedule",
-                       ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule), ZQ::CThread::GetPriority())
+                       m_Schedule, ZQ::CThread::GetPriority())
     , m_DateTime(m_TrmServer.GetDataEngine(), ALL_DATETIME_FEATURES)
     , m_NetworkSettings(m_TrmServer, m_Schedule, ZQ::CIpAddress(DEFAULT_NETWORK_ADDRESS), {}, {})
     , m_Security(m_TrmServer.GetDataEngine())

@@ -58,7 +58,7 @@ pipe_ret_t Client::setKeepAlive(int idleSeconds, int intervalSeconds, int probeC
 
 void Client::terminateReceiveThread()
 {
-    SocketIo::StopReceiving(m_IsConnected, m_ReceiveThread);
+    SocketIo::StopReceiving(m_SockFd, m_IsConnected, m_ReceiveThread);
 }
 
 void Client::close()

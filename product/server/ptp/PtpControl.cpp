@@ -59,6 +59,7 @@ PtpControl::PtpControl(IMemAdapter& window)
                    ZQ::CThread::GetPolicy())
 {
     m_Logger.debug("Creating PtpControl...");
+    m_SendThread.SetWaker(ZQ::CFunctor<void()>([this] { m_Velmora->WakePtpSndPkt(); }));
     s_Hal.store(&m_Hal);
     m_Velmora->SetLogLevel(IVelmoraInterface::VELMORA_LOG_DEBUG);
     m_Velmora->PtpInit(ReadReg, WriteReg, ReadRegBlock, TIMER_BASE, MAC_BASE);

@@ -58,6 +58,7 @@ UsbIpClient::UsbIpClient(TRM::CTrmServer& server, ZQ::CSchedule& schedule)
     , m_Events(schedule, EVENT_COUNT)
     , m_DeviceFunctor(this, &UsbIpClient::GetDeviceNotifyMsg)
 {
+    m_NotifyThread.SetWaker(ZQ::CFunctor<void()>(&m_NotifyQueue, &ZQ::CMessageQueue<UsbDeviceNotifyMsg_t>::Wake));
     server.RegTrmEventHandler(this);
     m_DataEngine.CreateGroup(GROUP, m_Oid, this);
     m_DataEngine.CreateList(DEVICE_LIST, m_Oid, this);
