@@ -82,7 +82,7 @@ void PtpTimestampModel::OpenTap(unsigned port)
     if (m_Tap >= 0 && name == m_TapInterface)
         return;
     CloseTap();
-    if (!Sys::LinkGate::Allow("PTP time-stamp tap", name))
+    if (!Sys::LinkGate::Allow("PTP", name))
         return;
     const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
     const int on = 1;

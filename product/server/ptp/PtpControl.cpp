@@ -93,7 +93,7 @@ int PtpControl::StartSynchronization(const std::string& ifname, uint32_t port)
 
 int PtpControl::CRawSocket(const std::string& ifname)
 {
-    if (!Sys::LinkGate::Allow("PTP raw socket", ifname))
+    if (!Sys::LinkGate::Allow("PTP", ifname))
         return -1;
     const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 255);
     if (fd < 0) {
@@ -150,6 +150,12 @@ void PtpControl::SetIpAddress(const ZQ::CIpAddress& ip, const ZQ::CMacAddress& m
     m_Velmora->SetPtpIpAddress(ipBytes, mac.Bytes().data());
 
     RemoveConnections();
+    // Outside a lab the simulated board joins nothing: the port's raw
+    // socket says so once.
+    if (!Sys::LinkGate::IsOpen()) {
+        m_Logger.debug("PTP sockets not made: the link gate is closed");
+        return;
+    }
     {
         std::lock_guard<std::mutex> hold(m_ConnectionLock);
         for (const char* group : PTP_IP) {

@@ -154,3 +154,22 @@ TEST_F(PtpControlNetnsTest, TenJoinsInOrderThenStopAndDestructionAreQuick)
         EXPECT_LT(MillisecondsOf([&] { control.reset(); }), 1000);
     }));
 }
+
+// In a lab an address on no interface is a fault of the settings: every
+// join fails with its own error line and the threads stay paused.
+TEST_F(PtpControlNetnsTest, ALocalAddressOnNoInterfaceFailsEveryJoinAndLeavesTheThreadsPaused)
+{
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        TestSupport::RegisterModel window;
+        TestSupport::LogCapture log("qrl.PtpControl", true);
+        PtpControl control(window);
+        control.SetIpAddress(ZQ::CIpAddress("198.51.100.77"), ZQ::CMacAddress("02:00:00:00:00:01"));
+        EXPECT_TRUE(control.Connections().empty());
+        EXPECT_EQ(log.Count("(No such device)"), 10u);
+        for (const char* group : PtpControl::PTP_IP)
+            for (uint32_t port : PtpControl::PTP_PORT)
+                EXPECT_TRUE(log.Contains("Failed to create PTP socket for " + std::string(group) + ":" +
+                                         std::to_string(port) + "(No such device)"));
+        EXPECT_FALSE(log.Contains("PTP packet receiving thread started"));
+    }));
+}
