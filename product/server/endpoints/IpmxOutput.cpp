@@ -332,8 +332,11 @@ void IpmxOutput::UpdateTx(bool force)
             IpConfig_t& pending = entry.pending;
             pending.state = m_OutputState;
 
-            const bool stopOld = applied.connector != pending.connector;
-            bool differs = stopOld || m_OutputState != applied.state;
+            // A port change clears the old entry, when one was written (the
+            // value-initialised set of the first programming wrote none).
+            const bool portChanged = applied.connector != pending.connector;
+            const bool stopOld = portChanged && applied.connector != NETWORK_CONNECTOR_NONE;
+            bool differs = portChanged || m_OutputState != applied.state;
             differs = differs || applied.streamMode != pending.streamMode ||
                       applied.destinationIp != pending.destinationIp ||
                       applied.destinationPort != pending.destinationPort || applied.sourceIp != pending.sourceIp ||
