@@ -1,6 +1,8 @@
 #pragma once
 // Starts the programs under test (the built server and client) as child
-// processes with their output in files, for the integration tests.
+// processes with their output in files, for the integration tests. A test
+// program that starts them runs in a network namespace of its own (see
+// Process.cpp): their ports are the test's alone.
 
 #include <string>
 #include <sys/types.h>
