@@ -88,7 +88,27 @@ int PtpControl::StartSynchronization(const std::string& ifname, uint32_t port)
 {
     const int result = m_Velmora->PtpStart(port);
     m_Logger.debug("Velmora Interface start: %s %d", ifname.c_str(), result);
-    return CRawSocket(ifname);
+    const int raw = CRawSocket(ifname);
+    // The datagrams go to a running stack only: its receive ring holds a
+    // few, and what came before the start would overflow it.
+    {
+        std::lock_guard<std::mutex> hold(m_ConnectionLock);
+        m_Started = true;
+    }
+    RunThreads();
+    return raw;
+}
+
+void PtpControl::RunThreads()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_ConnectionLock);
+        if (!m_Started || m_Connections.empty())
+            return;
+    }
+    m_ReceiveThread.Run();
+    m_SendThread.Run();
+    m_Logger.info("PTP packet receiving thread started");
 }
 
 int PtpControl::CRawSocket(const std::string& ifname)
@@ -135,6 +155,10 @@ void PtpControl::StopSynchronization()
 {
     m_Logger.debug("%s", "StopSynchronization");
     m_Logger.info("Velmora Interface stop: %d", m_Velmora->PtpStop());
+    {
+        std::lock_guard<std::mutex> hold(m_ConnectionLock);
+        m_Started = false;
+    }
     PauseThreads();
     RemoveConnections();
 }
@@ -169,12 +193,8 @@ void PtpControl::SetIpAddress(const ZQ::CIpAddress& ip, const ZQ::CMacAddress& m
                 m_Connections.push_back(id);
             }
         }
-        if (m_Connections.empty())
-            return;
     }
-    m_ReceiveThread.Run();
-    m_SendThread.Run();
-    m_Logger.info("PTP packet receiving thread started");
+    RunThreads();
 }
 
 std::vector<int32_t> PtpControl::Connections() const
