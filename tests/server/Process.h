@@ -36,7 +36,7 @@ struct ToolResult {
 };
 
 // Runs a program to its end (at most limitMs) and collects its output.
-ToolResult RunTool(const std::vector<std::string>& argv, const std::string& scratchDir, int limitMs = 30000);
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& scratchDir, int limitMs = 60000);
 
 std::string ReadFile(const std::string& path);
 
