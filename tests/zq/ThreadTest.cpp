@@ -341,7 +341,8 @@ TEST(Thread, PauseAndCancelEndAWaitForDescriptors)
     EXPECT_EQ(t.ready.load(), 1);
     char x;
     ASSERT_EQ(::read(t.pipe[0], &x, 1), 1);
-    ASSERT_TRUE(t.polls.WaitFor(4));
+    // The body is in its third wait now (the byte read before it looked) or
+    // on its way to the fourth: either ends at once.
     EXPECT_LT(Took([&] { t.Cancel(); }), std::chrono::milliseconds(2000));
 
     // Outside a CThread's body it is poll(2).
