@@ -25,7 +25,7 @@ uac_context_impl::uac_context_impl(libusb_context* context) : m_context(context)
     // without devices and without an event thread.
     const int rc = UsbBackend::Init(nullptr);
     if (rc != LIBUSB_SUCCESS) {
-        UAC_LOG("libusb_init() failed: %s", UsbBackend::ErrorName(rc));
+        UAC_ERR("libusb_init() failed: %s", UsbBackend::ErrorName(rc));
         m_initialised = false;
         return;
     }
@@ -38,6 +38,8 @@ uac_context_impl::~uac_context_impl()
     UAC_LOG("destroy context with usb context: %p", static_cast<void*>(m_context));
     if (!m_owned || !m_initialised) return;
     m_running = false;
+    // The event thread's wait ends at once.
+    UsbBackend::InterruptEventHandler(m_context);
     UAC_LOG("JOIN THREAD");
     if (m_thread.joinable()) m_thread.join();
     UsbBackend::Exit(nullptr);

@@ -5,6 +5,7 @@
 
 #include "usb/libusb_backend.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace uac {
@@ -156,7 +157,7 @@ std::string uac_device_handle_impl::getString(uint8_t index)
     unsigned char text[256];
     const int rc = UsbBackend::GetStringDescriptorAscii(m_handle, index, text, sizeof text);
     if (rc < 0) {
-        UAC_LOG("Failed to read string descriptor");
+        UAC_ERR("Failed to read string descriptor");
         return {};
     }
     return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(rc));

@@ -42,7 +42,7 @@ uint32_t le24(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8
 bool holds(int length, int needed)
 {
     if (length >= needed) return true;
-    UAC_LOG("Bad descriptor size, exceeds remaining bytes %d < %d", length, needed);
+    UAC_ERR("Bad descriptor size, exceeds remaining bytes %d < %d", length, needed);
     return false;
 }
 
@@ -57,7 +57,7 @@ void walk(const uint8_t* data, int length, Visit visit)
         const int size = data[at];
         if (size == 0) break;
         if (size > length - at) {
-            UAC_LOG("Bad descriptor size, exceeds remaining bytes %d < %d", length - at, size);
+            UAC_ERR("Bad descriptor size, exceeds remaining bytes %d < %d", length - at, size);
             break;
         }
         if (!visit(data + at, size)) break;

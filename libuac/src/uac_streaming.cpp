@@ -38,7 +38,7 @@ uac_stream_handle_impl::~uac_stream_handle_impl()
     UAC_LOG("Destroy stream handle and release intf(%d)", m_interface);
     if (!m_handle->usb_handle()) return;
     const int rc = UsbBackend::ReleaseInterface(m_handle->usb_handle(), m_interface);
-    if (rc != LIBUSB_SUCCESS) UAC_LOG("Got error when releasing a stream: %s", UsbBackend::ErrorName(rc));
+    if (rc != LIBUSB_SUCCESS) UAC_ERR("Got error when releasing a stream: %s", UsbBackend::ErrorName(rc));
 }
 
 void uac_stream_handle_impl::select_sampling_freq(uint32_t frequency)

@@ -3,6 +3,8 @@
 #include "core/CoreDumps.h"
 #include "core/QuorlinServer.h"
 #include "hal/SimBoardSetup.h"
+#include "sys/Root.h"
+#include "sys/RootLock.h"
 #include "trm/DebugLogConfig.h"
 #include "trm/ServerOpts.h"
 #include "zq/Daemon.h"
@@ -28,6 +30,19 @@ int main(int argc, char** argv)
     // off the board) and never on the machine's own.
     TRM::CServerOpts opts(argc, argv, "", "");
 
+    // One server per root: a second one changes nothing of it, the settings
+    // journal least of all.
+    const Sys::RootLock rootLock;
+    if (!rootLock.Held()) {
+        const std::string root = Sys::Root::Get().empty() ? "/" : Sys::Root::Get();
+        if (rootLock.Holder() > 0)
+            std::fprintf(stderr, "qrl-server: the system root %s is held by the server with pid %d\n", root.c_str(),
+                         static_cast<int>(rootLock.Holder()));
+        else
+            std::fprintf(stderr, "qrl-server: the system root %s is held by another server\n", root.c_str());
+        return 1;
+    }
+
     CoreDumps::Prune();
     ZQ::CFs::DelFile(STALE_TRM_FILE);
 
@@ -35,6 +50,7 @@ int main(int argc, char** argv)
     log4cpp::Category& logger = log4cpp::Category::getInstance("qrl.server.main");
 
     ZQ::CDaemon daemon(opts.GetDaemonFlag(), opts.GetDaemonText());
+    rootLock.WritePid();
     logger.debug("Starting server.");
 
     // Off the board the device models and sysfs GPIO stand in for the board
@@ -44,5 +60,6 @@ int main(int argc, char** argv)
     QuorlinServer server(opts);
     daemon.Block();
     logger.error("exiting");
-    return 0;
+    // A server that could not listen for its clients stopped at once.
+    return server.IsReachable() ? 0 : 1;
 }

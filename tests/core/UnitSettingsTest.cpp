@@ -16,12 +16,14 @@
 #include "WaitFor.h"
 
 #include "zq/Clock.h"
+#include "zq/Daemon.h"
 #include "zq/Schedule.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -163,6 +165,28 @@ TEST_F(UnitWide, AFailedMountWritesNothing)
     EXPECT_FALSE(server->Root().Exists("/media/bootconf/boot_failure_cnt"));
     EXPECT_EQ(Sys::CommandRunner::Journal(), (std::vector<Argv>{{"mount", "/dev/mmcblk0p2", "/media/bootconf/"}}));
     EXPECT_TRUE(log.Contains("Mount /dev/mmcblk0p2 to /media/bootconf/ failed(32)!"));
+}
+
+// A stop asked for while the partition settles ends the wait (it is
+// synced): the server stops at once even during its start.
+TEST_F(UnitWide, AStopAskedForEndsTheSettleOfTheBootPartition)
+{
+    Build();
+    ZQ::CDaemon::RequestStop();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(unit->BootconfSignature("boot_failure_cnt", "0"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    {
+        ZQ::CDaemon daemon(false, "");
+        EXPECT_EQ(daemon.Block(), 0); // takes the request
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    EXPECT_FALSE(ZQ::CDaemon::StopPending());
+    EXPECT_LT(took, std::chrono::milliseconds(UnitSettings::BOOTCONF_SETTLE_MS / 2));
+    EXPECT_EQ(Sys::CommandRunner::Journal(),
+              (std::vector<Argv>{{"mount", "/dev/mmcblk0p2", "/media/bootconf/"}, {"sync"}, {"umount", "/media/bootconf/"}}));
 }
 
 TEST_F(UnitWide, AlarmStateOfEveryInstanceDecidesTheUnitStatus)

@@ -32,7 +32,7 @@ protected:
     {
         root.Write("/srv/lontium/image.hex", text);
         int result = 0;
-        printed = CaptureStdout([&] { result = convertor.HexToBin("/srv/lontium/image.hex", "/tmp/image.bin"); });
+        printed = CaptureLontium([&] { result = convertor.HexToBin("/srv/lontium/image.hex", "/tmp/image.bin"); });
         bin = root.Read("/tmp/image.bin");
         return result;
     }
@@ -121,10 +121,10 @@ TEST_F(Convertor, FilesThatCannotBeOpened)
 {
     int result = 0;
     EXPECT_EQ("Error: Open hexfile fail!\n",
-              CaptureStdout([&] { result = convertor.HexToBin("/srv/lontium/none.hex", "/tmp/x.bin"); }));
+              CaptureLontium([&] { result = convertor.HexToBin("/srv/lontium/none.hex", "/tmp/x.bin"); }));
     EXPECT_EQ(DataConvertor::FILE_ERROR, result);
     root.Write("/srv/lontium/a.hex", END);
-    std::string out = CaptureStdout([&] { result = convertor.HexToBin("/srv/lontium/a.hex", "/nodir/x.bin"); });
+    std::string out = CaptureLontium([&] { result = convertor.HexToBin("/srv/lontium/a.hex", "/nodir/x.bin"); });
     EXPECT_EQ("hex file size=12\nError: Open binfile fail!\n", out);
     EXPECT_EQ(DataConvertor::FILE_ERROR, result);
 }
@@ -133,7 +133,7 @@ TEST_F(Convertor, TxtToBinReadsHexadecimalPairs)
 {
     root.Write("/srv/edid.txt", "0x01, 02 ,A\tzz\n0XfF,0x1");
     int result = 0;
-    EXPECT_EQ("realsize=4\n", CaptureStdout([&] { result = convertor.TxtToBin("/srv/edid.txt", "/tmp/edid.bin"); }));
+    EXPECT_EQ("realsize=4\n", CaptureLontium([&] { result = convertor.TxtToBin("/srv/edid.txt", "/tmp/edid.bin"); }));
     EXPECT_EQ(4, result);
     EXPECT_EQ(std::string("\x01\x02\x00\xFF", 4), root.Read("/tmp/edid.bin"));
 
@@ -141,16 +141,16 @@ TEST_F(Convertor, TxtToBinReadsHexadecimalPairs)
     for (int i = 0; i < 5120; ++i)
         full += "AB,";
     root.Write("/srv/full.txt", full);
-    CaptureStdout([&] { result = convertor.TxtToBin("/srv/full.txt", "/tmp/full.bin"); });
+    CaptureLontium([&] { result = convertor.TxtToBin("/srv/full.txt", "/tmp/full.bin"); });
     EXPECT_EQ(5120, result);
     root.Write("/srv/over.txt", full + "CD");
-    CaptureStdout([&] { result = convertor.TxtToBin("/srv/over.txt", "/tmp/over.bin"); });
+    CaptureLontium([&] { result = convertor.TxtToBin("/srv/over.txt", "/tmp/over.bin"); });
     EXPECT_EQ(-1, result) << "more than 5,120 bytes";
     // A NUL is an invalid character of its token: the token gives 0, the text ends.
     root.Write("/srv/nul.txt", std::string("0x01,\0,A\0,\0\0\0,02\0", 17));
-    EXPECT_EQ("realsize=4\n", CaptureStdout([&] { result = convertor.TxtToBin("/srv/nul.txt", "/tmp/nul.bin"); }));
+    EXPECT_EQ("realsize=4\n", CaptureLontium([&] { result = convertor.TxtToBin("/srv/nul.txt", "/tmp/nul.bin"); }));
     EXPECT_EQ(std::string("\x01\x00\x00\x00", 4), root.Read("/tmp/nul.bin"));
-    EXPECT_EQ("Error: Open txtfile fail!\n", CaptureStdout([&] { result = convertor.TxtToBin("/srv/no.txt", "/tmp/n"); }));
+    EXPECT_EQ("Error: Open txtfile fail!\n", CaptureLontium([&] { result = convertor.TxtToBin("/srv/no.txt", "/tmp/n"); }));
     EXPECT_EQ(-1, result);
 }
 

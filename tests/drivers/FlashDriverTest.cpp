@@ -45,7 +45,7 @@ protected:
     int Run(F&& call)
     {
         int result = 0;
-        printed = CaptureStdout([&] { result = call(); });
+        printed = CaptureLontium([&] { result = call(); });
         return result;
     }
 
@@ -145,12 +145,12 @@ TEST_F(FlashDriver, Lt8668sxRefusesWhatCannotBeFlashedBeforeErasing)
         const char* message;
     } cases[] = {
         {"image beyond 65,535 bytes", [&] { return lt8668sx_fw_update(0, Binary(Random(65536, 9)), V12); },
-         "\nFile size is out of range!\n"},
-        {"empty image", [&] { return lt8668sx_fw_update(0, Binary({}), V12); }, "\nFile size is out of range!\n"},
+         "File size is out of range!\n"},
+        {"empty image", [&] { return lt8668sx_fw_update(0, Binary({}), V12); }, "File size is out of range!\n"},
         {"missing image", [&] { return lt8668sx_fw_update(0, "/tmp/none.bin", V12); }, "Error: Open file fail!\n"},
         {"unknown mode", [&] { return lt8668sx_fw_update(2, Binary(Random(10, 1)), V12); }, "Error: unknown mode 2!\n"},
         {"EDID beyond its area", [&] { return lt8668sx_edid_update(Binary(Random(0x10001, 1))); },
-         "\nFile size is out of range!\n"},
+         "File size is out of range!\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(1, Run(c.call)) << c.name;
@@ -269,13 +269,13 @@ TEST_F(FlashDriver, Lt9611uxcProgramsAndVerifies)
     EXPECT_TRUE(chip.Faults().empty()) << chip.Faults().front();
     for (const char* line : {"LT9611UX_Version:", "fw version=0x02-0x12\n",
                              "LT9611UX firmware current version=1.2.2, try to update the new firmware!\n",
-                             "\r\nLT9611UXC Chip ID:17, 4, 93\n", "page = 4\n", "filesize = 100\n",
-                             "\nFirmware Upgrade Successful!"})
+                             "LT9611UXC Chip ID:17, 4, 93\n", "page = 4\n", "filesize = 100\n",
+                             "Firmware Upgrade Successful!\n"})
         EXPECT_TRUE(Printed(line)) << line << " in\n" << printed;
 
     chip.Flash().InjectProgramFault(99);
     EXPECT_EQ(1, Run([&] { return LT9611UX_Firmware_Upgrade(Binary(image), version); }));
-    EXPECT_TRUE(Printed("\nFirmware Upgrade Fail!"));
+    EXPECT_TRUE(Printed("Firmware Upgrade Fail!\n"));
 }
 
 TEST_F(FlashDriver, Lt9611uxcRefusesAnImageBeyond768PagesBeforeErasing)
@@ -285,7 +285,7 @@ TEST_F(FlashDriver, Lt9611uxcRefusesAnImageBeyond768PagesBeforeErasing)
     chip.Flash().Load(0, old);
     const char version[] = {9, 9, 9};
     EXPECT_EQ(1, Run([&] { return LT9611UX_Firmware_Upgrade(Binary(Random(24577, 20)), version); }));
-    EXPECT_TRUE(Printed("\nFile size is out of range!")) << printed;
+    EXPECT_TRUE(Printed("File size is out of range!\n")) << printed;
     EXPECT_EQ(1, Run([&] { return LT9611UX_Firmware_Upgrade(Binary({}), version); }));
     EXPECT_EQ(0u, chip.Flash().EraseCount());
     EXPECT_EQ(old, chip.Flash().Read(0, 0x8000));
@@ -293,7 +293,7 @@ TEST_F(FlashDriver, Lt9611uxcRefusesAnImageBeyond768PagesBeforeErasing)
     // The page writer keeps its own limit.
     const Bytes_t big(24577, 0);
     Run([&] { LT9611UX_WriteData(big.data(), static_cast<unsigned short>(big.size())); return 0; });
-    EXPECT_EQ("\nFile size is out of range!", printed);
+    EXPECT_EQ("File size is out of range!\n", printed);
     EXPECT_EQ(0u, chip.Flash().ProgramCount());
 }
 

@@ -22,7 +22,7 @@ protected:
     int Update(const LontiumFirmware::Image_t& image, int driverResult = 0)
     {
         int result = 0;
-        printed = CaptureStdout([&] {
+        printed = CaptureLontium([&] {
             result = LontiumFirmware::Update(convertor, image, [&](const char* bin, const unsigned char* version) {
                 ++calls;
                 binPath = bin;

@@ -53,24 +53,19 @@ TEST_F(IpmxOutputTest, StartBuildsTwelveRowsAndProgramsThePath1ChannelsOfBothGro
             }
         }
     }
-    // Each path-1 channel: the value-initialised set cleared (connector 0
-    // is eth0, "invalid nic"), then the row's own set.
+    // Each path-1 channel once, with the row's own set: no entry was
+    // written before, so none is cleared (and no connector 0 reaches the IP
+    // block, which would report "invalid nic").
     EXPECT_EQ(Entries(),
               (Strings{
-                  "eth0 ch0 cleared",
                   "eth0 ch0 192.0.2.10:5004 02:00:00:00:00:10 tos 90 -> 239.192.1.1:5004 01:00:5e:40:01:01",
-                  "eth0 ch1 cleared",
                   "eth0 ch1 192.0.2.10:5004 02:00:00:00:00:10 tos 88 -> 239.192.1.2:5004 01:00:5e:40:01:02",
-                  "eth0 ch2 cleared",
                   "eth0 ch2 192.0.2.10:5004 02:00:00:00:00:10 tos 90 -> 239.192.1.3:5004 01:00:5e:40:01:03",
-                  "eth0 ch3 cleared",
                   "eth0 ch3 192.0.2.10:5004 02:00:00:00:00:10 tos 0 -> 239.193.1.1:5004 01:00:5e:41:01:01",
-                  "eth0 ch4 cleared",
                   "eth0 ch4 192.0.2.10:5004 02:00:00:00:00:10 tos 0 -> 239.193.1.2:5004 01:00:5e:41:01:02",
-                  "eth0 ch5 cleared",
                   "eth0 ch5 192.0.2.10:5004 02:00:00:00:00:10 tos 0 -> 239.193.1.3:5004 01:00:5e:41:01:03",
               }));
-    EXPECT_GE(hal.Count("invalid nic"), 6u);
+    EXPECT_EQ(hal.Count("invalid nic"), 0u);
     // Every programming ends with the SSRC and the pacing words.
     TestSupport::RegisterModel expected;
     IpFpgaHal reference(expected);
@@ -88,9 +83,8 @@ TEST_F(IpmxOutputTest, StartBuildsTwelveRowsAndProgramsThePath1ChannelsOfBothGro
 TEST_F(IpmxOutputTest, OutputState2AtStartClearsEveryChannel)
 {
     Build(2, {{"outputState", "2"}});
-    EXPECT_EQ(Entries(), (Strings{"eth0 ch0 cleared", "eth0 ch0 cleared", "eth0 ch1 cleared", "eth0 ch1 cleared",
-                                  "eth0 ch2 cleared", "eth0 ch2 cleared", "eth0 ch3 cleared", "eth0 ch3 cleared",
-                                  "eth0 ch4 cleared", "eth0 ch4 cleared", "eth0 ch5 cleared", "eth0 ch5 cleared"}));
+    EXPECT_EQ(Entries(), (Strings{"eth0 ch0 cleared", "eth0 ch1 cleared", "eth0 ch2 cleared", "eth0 ch3 cleared",
+                                  "eth0 ch4 cleared", "eth0 ch5 cleared"}));
 }
 
 struct Change {

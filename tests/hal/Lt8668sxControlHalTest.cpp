@@ -235,7 +235,7 @@ TEST_F(ReceiverBridge, EdidIsWrittenIntoTheFlashReadBackAndEndsWithAReset)
     const unsigned restarts = chip.RestartCount();
 
     bool written = false;
-    CaptureStdout([&] { written = hal->UpdateEdid("/tmp/edid.bin"); });
+    CaptureLontium([&] { written = hal->UpdateEdid("/tmp/edid.bin"); });
     EXPECT_TRUE(written);
     const std::vector<uint8_t> flash = chip.Flash().Read(0x70000, 256);
     EXPECT_EQ(edid, std::string(flash.begin(), flash.end()));
@@ -243,11 +243,11 @@ TEST_F(ReceiverBridge, EdidIsWrittenIntoTheFlashReadBackAndEndsWithAReset)
     EXPECT_EQ("0101", Levels(334).substr(Levels(334).size() - 4)) << "the pulse is the last the line saw";
 
     ZQ::CSlice<unsigned char> back;
-    CaptureStdout([&] { back = hal->ReadEdid(); });
+    CaptureLontium([&] { back = hal->ReadEdid(); });
     ASSERT_EQ(256u, back.Length());
     EXPECT_EQ(edid, std::string(back.begin(), back.end()));
 
-    CaptureStdout([&] { written = hal->UpdateEdid("/tmp/missing.bin"); });
+    CaptureLontium([&] { written = hal->UpdateEdid("/tmp/missing.bin"); });
     EXPECT_FALSE(written);
     EXPECT_EQ(restarts + 1, chip.RestartCount()) << "no reset pulse after a failed write";
     EXPECT_TRUE(chip.Faults().empty());

@@ -67,7 +67,7 @@ TEST(SimBoardStartUp, TheThreeChipsAreBuiltWithinTheirResetAndVersionWaits)
     std::unique_ptr<Lt86121exControlHal> transmitter;
     std::string printed;
     const long ms = Millis([&] {
-        printed = CaptureStdout([&] {
+        printed = CaptureLontium([&] {
             receiver = std::make_unique<Lt8668sxControlHal>(bus1, gpio);
             dsi = std::make_unique<Lt9611uxcControlHal>(bus0, gpio);
             transmitter = std::make_unique<Lt86121exControlHal>(bus0, gpio);
@@ -109,7 +109,7 @@ TEST(SimBoardStartUp, AnImageOfAnotherVersionIsFlashedAndAVerifiedOneEndsWithASe
         GpioController gpio;
 
         std::string printed;
-        const long ms = Millis([&] { printed = CaptureStdout([&] { Lt9611uxcControlHal dsi(bus0, gpio); }); });
+        const long ms = Millis([&] { printed = CaptureLontium([&] { Lt9611uxcControlHal dsi(bus0, gpio); }); });
         // Reset pulses, version, configuration, erase and verification waits,
         // and 10 ms twice per page written.
         EXPECT_GT(200 + 200 + 200 + 200 + 2 * 20 + 200 + 200 + 1000, ms) << damaged;
@@ -181,9 +181,9 @@ TEST(SimBoardStartUp, TheEdidLibraryGetsAValidDefaultAndSampleWhereMissing)
         I2cCommunicator bus1("/dev/i2c-1");
         GpioController gpio;
         std::unique_ptr<Lt8668sxControlHal> receiver;
-        CaptureStdout([&] { receiver = std::make_unique<Lt8668sxControlHal>(bus1, gpio); });
+        CaptureLontium([&] { receiver = std::make_unique<Lt8668sxControlHal>(bus1, gpio); });
         bool updated = false;
-        const long ms = Millis([&] { CaptureStdout([&] { updated = receiver->UpdateEdid(DEFAULT_EDID); }); });
+        const long ms = Millis([&] { CaptureLontium([&] { updated = receiver->UpdateEdid(DEFAULT_EDID); }); });
         EXPECT_TRUE(updated);
         EXPECT_GT(2000, ms) << "the reset pulse only";
         EXPECT_EQ(root.Read(DEFAULT_EDID), Text(board->Devices().Lt8668sx().Flash().Read(0x70000, 256)));

@@ -17,14 +17,14 @@ protected:
 
 TEST_F(BoardBackend, ContextSurvivesAFailingInit)
 {
-    testing::internal::CaptureStderr();
+    StartLog();
     {
         auto context = uac::uac_context::create();
         ASSERT_TRUE(context);
         const auto devices = context->get_devices();
         for (const auto& device : devices) EXPECT_NE(device->vendor_id(), 0); // whatever the machine has
     }
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = TakeLog();
     EXPECT_NE(log.find("create context with usb context: (nil)"), std::string::npos) << log;
     EXPECT_NE(log.find("destroy context"), std::string::npos) << log;
 }

@@ -22,14 +22,14 @@ class UacContextTest : public UacFixture {};
 
 TEST_F(UacContextTest, OwnedContextRunsAndJoinsItsEventThread)
 {
-    testing::internal::CaptureStderr();
+    StartLog();
     auto context = uac_context::create();
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the thread log its start
     const auto start = std::chrono::steady_clock::now();
     context.reset();
     const auto took = std::chrono::steady_clock::now() - start;
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_LT(took, std::chrono::seconds(3)); // the thread leaves within its 1 s event wait
+    const std::string log = TakeLog();
+    EXPECT_LT(took, std::chrono::milliseconds(500)); // its 1 s event wait ends at once
     EXPECT_NE(log.find("[uac_context.cpp:"), std::string::npos) << log;
     EXPECT_NE(log.find("THREAD START"), std::string::npos) << log;
     EXPECT_NE(log.find("JOIN THREAD"), std::string::npos) << log;
@@ -53,17 +53,17 @@ TEST_F(UacContextTest, ListsOnlyAudioDevices)
     for (const auto& d : port)
         if (!d.audio) Host().Plug(d.busId, d.spec);
     auto context = uac_context::create(nullptr);
-    testing::internal::CaptureStderr();
+    StartLog();
     EXPECT_TRUE(context->get_devices().empty());
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = TakeLog();
     EXPECT_EQ(Count(log, "try to scan device: "), 5) << log;
     EXPECT_NE(log.find("try to scan device: 1d6b:0201"), std::string::npos) << log;
 
     for (const auto& d : port)
         if (d.audio) Host().Plug(d.busId, d.spec);
-    testing::internal::CaptureStderr();
+    StartLog();
     const auto devices = context->get_devices();
-    log = testing::internal::GetCapturedStderr();
+    log = TakeLog();
     std::vector<std::pair<uint16_t, uint16_t>> ids;
     for (const auto& device : devices) ids.push_back({device->vendor_id(), device->product_id()});
     EXPECT_EQ(ids, (std::vector<std::pair<uint16_t, uint16_t>>{
@@ -172,10 +172,10 @@ TEST_F(UacContextTest, CloseAfterUnplugForgetsTheHandle)
     auto device = context->get_devices().at(0);
     auto handle = std::dynamic_pointer_cast<uac_device_handle_impl>(device->open());
     Host().Unplug("1-1");
-    testing::internal::CaptureStderr();
+    StartLog();
     handle->close();
     handle->close();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = TakeLog();
     EXPECT_EQ(handle->usb_handle(), nullptr);
     EXPECT_EQ(Count(log, "release AC intf(0)"), 1) << log;
     EXPECT_NE(log.find("] begin close\n"), std::string::npos) << log;

@@ -1,17 +1,40 @@
 #pragma once
 // Devices on the simulated board's USB host port for the library's tests:
 // the port is emptied before and after each test, and the library's
-// standard-error messages are captured.
+// messages are captured.
 
+#include "LogCapture.h"
 #include "simboard/UsbCatalogue.h"
 #include "simboard/UsbHost.h"
 #include "uac/uac.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace UacTest {
+
+// What the library logs (category "qrl.uac", every level) from StartLog to
+// TakeLog, one message a line.
+inline std::unique_ptr<TestSupport::LogCapture>& LogSlot()
+{
+    static std::unique_ptr<TestSupport::LogCapture> slot;
+    return slot;
+}
+inline void StartLog()
+{
+    LogSlot().reset(new TestSupport::LogCapture("qrl.uac", true));
+}
+inline std::string TakeLog()
+{
+    std::string text;
+    if (LogSlot())
+        for (const std::string& line : LogSlot()->Lines())
+            text += line + "\n";
+    LogSlot().reset();
+    return text;
+}
 
 namespace D = SimBoard::UsbDescriptors;
 

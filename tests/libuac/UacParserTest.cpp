@@ -26,13 +26,13 @@ Scanned Scan(const SimBoard::UsbDeviceSpec& spec)
     libusb_device** list = nullptr;
     EXPECT_EQ(UsbBackend::GetDeviceList(nullptr, &list), 1);
     Scanned s;
-    testing::internal::CaptureStderr();
+    StartLog();
     try {
         s.ac = uac_scan_device(list[0]);
     } catch (const std::exception& e) {
         s.error = e.what();
     }
-    s.log = testing::internal::GetCapturedStderr();
+    s.log = TakeLog();
     UsbBackend::FreeDeviceList(list, 1);
     return s;
 }

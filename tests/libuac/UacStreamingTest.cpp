@@ -47,11 +47,11 @@ protected:
     void SetUp() override
     {
         UacFixture::SetUp();
-        testing::internal::CaptureStderr();
+        StartLog();
     }
     void TearDown() override
     {
-        m_log = testing::internal::GetCapturedStderr();
+        m_log = TakeLog();
         m_handle.reset();
         m_device.reset();
         m_context.reset();
@@ -201,8 +201,8 @@ TEST_F(UacStreamingTest, RemovedDeviceDropsEveryTransfer)
     stream->stop(); // returns once every transfer has been dropped
     stream.reset();
     m_handle->close();
-    const std::string log = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
+    const std::string log = TakeLog();
+    StartLog();
     EXPECT_NE(log.find("finish transfer due to LIBUSB_TRANSFER_NO_DEVICE"), std::string::npos) << log;
     EXPECT_NE(log.find("drop transfer... 1\n"), std::string::npos) << log;
 }

@@ -1,4 +1,4 @@
-// The registration client against tests/nmos/registry.py on loopback: the
+// The registration client against scripts/nmos-registry on loopback: the
 // order of the POSTs and their schemas, heartbeats on a moved clock, a
 // registry that forgot the node, retries after 5xx answers, a refused
 // resource, updates, removals and the DELETEs at the stop.

@@ -1,5 +1,5 @@
 #pragma once
-// tests/nmos/registry.py on a free loopback port (or a given address and
+// scripts/nmos-registry on a free loopback port (or a given address and
 // port, in the namespace of the starting thread): a registry that checks
 // every registration against the published schemas and lists the requests
 // it got. Skips the test without the schemas or python3-jsonschema.
@@ -42,7 +42,7 @@ public:
     {
         m_Address = address;
         m_Peer = std::make_unique<TestSupport::PipedPeer>(
-            std::vector<std::string>{"/usr/bin/python3", "-u", std::string(QRL_NMOS_TESTS) + "/registry.py", Schemas(),
+            std::vector<std::string>{"/usr/bin/python3", "-u", std::string(QRL_SOURCE_DIR) + "/scripts/nmos-registry", Schemas(),
                                      std::to_string(port), address});
         // "registry port N\n"
         std::string line;

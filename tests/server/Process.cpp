@@ -1,11 +1,18 @@
 #include "Process.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <net/if.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -13,6 +20,39 @@
 extern char** environ;
 
 namespace ServerTest {
+
+namespace {
+
+// Every program these tests start (servers, trmctl, curl, peers) runs in a
+// network namespace of the test process's own with loopback up, made before
+// any thread starts: no other test and no unit running on this machine holds
+// the servers' fixed ports (NMOS APIs, USB/IP, RS-232 bridge) or makes a test
+// wait. Outside a lab the servers behave as outside a lab (the link gate
+// opens only in the named namespaces of labs, which tests enter as before).
+// Not permitted here (not root): the machine's namespace, said once.
+bool EnterOwnNetwork()
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "server tests: no network namespace of their own (%s): the machine's fixed ports are "
+                             "shared\n", std::strerror(errno));
+        return false;
+    }
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &loopback) == 0;
+    loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+    up = up && ioctl(s, SIOCSIFFLAGS, &loopback) == 0;
+    if (s >= 0)
+        close(s);
+    if (!up)
+        std::fprintf(stderr, "server tests: loopback of their own namespace not up (%s)\n", std::strerror(errno));
+    return up;
+}
+
+[[maybe_unused]] const bool s_OwnNetwork = EnterOwnNetwork();
+
+} // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile)
 {

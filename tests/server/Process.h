@@ -1,6 +1,8 @@
 #pragma once
 // Starts the programs under test (the built server and client) as child
-// processes with their output in files, for the integration tests.
+// processes with their output in files, for the integration tests. A test
+// program that starts them runs in a network namespace of its own (see
+// Process.cpp): their ports are the test's alone.
 
 #include <string>
 #include <sys/types.h>
@@ -34,7 +36,7 @@ struct ToolResult {
 };
 
 // Runs a program to its end (at most limitMs) and collects its output.
-ToolResult RunTool(const std::vector<std::string>& argv, const std::string& scratchDir, int limitMs = 30000);
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& scratchDir, int limitMs = 60000);
 
 std::string ReadFile(const std::string& path);
 

@@ -64,7 +64,7 @@ TEST_F(PtpServerTest, BothModesRunTheStackAsTheSettingsSay)
 
         // Outside a lab nothing of PTP reaches a link.
         const std::string log = ServerLog();
-        EXPECT_NE(log.find("PTP raw socket on \"eth0\" not made"), std::string::npos) << log;
+        EXPECT_NE(log.find("PTP on \"eth0\" not made"), std::string::npos) << log;
         EXPECT_EQ(log.find("Connected PTP IP"), std::string::npos);
         ExpectCleanStop();
     }

@@ -9,11 +9,7 @@
 
 #include <string>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -23,36 +19,11 @@ using ServerTest::WaitFor;
 
 using SerialServerTest = ServerProcessTest;
 
-// The bridge's port is one per machine: a transmitter started while another
-// test's transmitter holds it leaves its bridge inert, as it should. Wait for
-// the port and start again until this server's bridge has it.
-bool PortIsFree(uint16_t port)
-{
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    if (s >= 0)
-        close(s);
-    return free;
-}
-
 TEST_F(SerialServerTest, BothModesServeTheSerialGroup)
 {
     for (const auto& mode : {std::make_pair("rx", "1"), std::make_pair("tx", "2")}) {
         SCOPED_TRACE(mode.first);
-        const bool server = std::string(mode.first) == "tx";
-        for (int attempt = 0;; ++attempt) {
-            if (server)
-                WaitFor([] { return PortIsFree(65129); }, 60000);
-            StartAs(mode.first, mode.second);
-            if (!server || ServerLog().find("start tcp server failed") == std::string::npos)
-                break;
-            ASSERT_EQ(Stop(), 0);
-            ASSERT_LT(attempt, 10) << "the bridge's port stayed taken by another process";
-        }
+        StartAs(mode.first, mode.second);
         const std::string list = Ctl({"list", "serial%"}).out;
         for (const char* row : {"serialSpeed.1=8\n", "serialConnectServerStatus.1=2\n", "serialConnectClientStatus.1=2\n"})
             EXPECT_NE(list.find(row), std::string::npos) << row << list;

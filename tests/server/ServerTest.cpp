@@ -12,7 +12,13 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,17 +32,25 @@ using ServerTest::WaitFor;
 
 TEST_F(ServerProcessTest, PublishesStatusAndTheSampleBoardsInventory)
 {
+    // The board's identity as the options give it (on a board made before).
+    ASSERT_EQ(ServerTest::RunTool({"/bin/sh", ServerTest::SOURCE + "/scripts/sim-board", "--serial", "QRX7-SIM-0042",
+                                   "--mac", "02:51:52:00:00:2A", "--ip", "198.18.7.42", root},
+                                  dir)
+                  .status,
+              0);
     Start();
     const struct {
         const char* path;
         const char* value;
     } cases[] = {
         {"unitServerStatus.0", "1"},        {"unitStatus.0", "1"},
-        {"unitModel.0", "T-QRX-7"},          {"unitSerialNumber.0", "QRX7-SIM-0001"},
+        {"unitModel.0", "T-QRX-7"},          {"unitSerialNumber.0", "QRX7-SIM-0042"},
         {"hardwareName.1", "QRX7-MAIN"},     {"hardwareLocation.1", "Main Board"},
         {"hardwareName.2", "QRX7-IO"},       {"hardwareLocation.2", "Daughter Board"},
         {"modelId.1", "QRX7"},               {"modelName.2", "T-QRX-7 I/O"},
-        {"networkadapterMacAddress.1", "02:51:52:00:00:01"}, {"networkadapterName.3", "eth2"},
+        {"networkadapterMacAddress.1", "02:51:52:00:00:2a"}, {"networkadapterMacAddress.2", "02:51:52:00:00:2b"},
+        {"networkadapterName.3", "eth2"},    {"networkadapterIpAddress.1", "198.18.7.42"},
+        {"networkadapterSubnetMask.1", "255.254.0.0"},
     };
     for (const auto& c : cases) {
         const ToolResult r = Ctl({"get", c.path});
@@ -51,6 +65,51 @@ TEST_F(ServerProcessTest, PublishesStatusAndTheSampleBoardsInventory)
     EXPECT_NE(versions.out.find("TRM SVN# b'8641'\n"), std::string::npos) << versions.out;
 }
 
+// Boards made without identity options differ in all of it; in a lab a
+// stored address off the lab's link is replaced by the board's own.
+TEST_F(ServerProcessTest, EveryBoardHasAnIdentityOfItsOwn)
+{
+    struct Identity {
+        std::string serial, mac, address;
+    };
+    const auto identity = [&](const std::string& board) {
+        const std::string config = ReadFile(board + "/tmp/systemconfig.json");
+        const size_t at = config.find("\"UnitSerial\": \"") + 15;
+        std::string mac = ReadFile(board + "/sys/class/net/eth0/address");
+        mac.erase(mac.find_last_not_of("\n") + 1);
+        const std::string stored = ReadFile(board + "/var/config/save/NetworkAdapter.0");
+        const size_t ip = stored.find("\"networkadapterIpAddress\": \"") + 28;
+        return Identity{config.substr(at, config.find('"', at) - at), mac, stored.substr(ip, stored.find('"', ip) - ip)};
+    };
+    const std::string sim = ServerTest::SOURCE + "/scripts/sim-board";
+    std::vector<Identity> made;
+    for (const char* name : {"/a/unit", "/b/unit"}) {
+        ASSERT_EQ(ServerTest::RunTool({"/bin/sh", sim, dir + name}, dir).status, 0);
+        made.push_back(identity(dir + name));
+        EXPECT_EQ(made.back().serial.compare(0, 9, "QRX7-SIM-"), 0) << made.back().serial;
+        EXPECT_EQ(made.back().mac.compare(0, 9, "02:51:52:"), 0) << made.back().mac;
+        EXPECT_EQ(made.back().address.compare(0, 4, "198."), 0) << made.back().address;
+    }
+    EXPECT_NE(made[0].serial, made[1].serial);
+    EXPECT_NE(made[0].mac, made[1].mac);
+    EXPECT_NE(made[0].address, made[1].address);
+
+    // Made again: kept. An option replaces; --lab replaces an address off the link.
+    ASSERT_EQ(ServerTest::RunTool({"/bin/sh", sim, dir + "/a/unit"}, dir).status, 0);
+    EXPECT_EQ(identity(dir + "/a/unit").address, made[0].address);
+    ASSERT_EQ(ServerTest::RunTool({"/bin/sh", sim, "--ip", "10.0.0.61", dir + "/a/unit"}, dir).status, 0);
+    EXPECT_EQ(identity(dir + "/a/unit").address, "10.0.0.61");
+    ASSERT_EQ(ServerTest::RunTool({"/bin/sh", sim, "--lab", dir + "/a/unit"}, dir).status, 0);
+    EXPECT_EQ(identity(dir + "/a/unit").address, made[0].address);
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--mac", "03:00:00:00:00:01"},
+                                                 {"--mac", "02:00:00"}, {"--ip", "10.0.0.256"}, {"--serial", "a b"}}) {
+        std::vector<std::string> argv = {"/bin/sh", sim};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        argv.push_back(dir + "/a/unit");
+        EXPECT_EQ(ServerTest::RunTool(argv, dir).status, 2) << bad[0] << " " << bad[1];
+    }
+}
+
 TEST_F(ServerProcessTest, RefusedWritesReturnTheirMessage)
 {
     Start();
@@ -63,11 +122,15 @@ TEST_F(ServerProcessTest, RefusedWritesReturnTheirMessage)
         {{"set", "noSuchLabel.0=1"}, "unknown label"},
         {{"get", "noSuchLabel.0"}, "unknown label"},
         {{"upload", ".9.9", "/dev/null"}, "no upload row"},
+        // The row as typed; a missing value said once.
+        {{"upload", "NoSuchRow", "/dev/null"}, "trmctl: no upload row NoSuchRow\n"},
+        {{"get", "alarmState.99"}, "trmctl: alarmState.99 has no value\n"},
     };
     for (const auto& c : cases) {
         const ToolResult r = Ctl(c.args);
         EXPECT_EQ(r.status, 1) << c.args[1];
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("No value"), std::string::npos) << r.err;
     }
     EXPECT_EQ(Ctl({"get", "unitDarkMode.0"}).out, "2\n"); // the refused transaction changed nothing
     EXPECT_EQ(Ctl({"frobnicate"}).status, 2);
@@ -104,6 +167,115 @@ TEST_F(ServerProcessTest, AClientCannotFillTheAlarmListNorSendEndlessTransaction
     EXPECT_EQ(Stop(), 0);
 }
 
+// One server per root: a second one on a held root exits non-zero naming
+// the holder, before it opens the settings journal; the first one's
+// settings stay as they are.
+TEST_F(ServerProcessTest, ASecondServerOnAHeldRootRefusesToStart)
+{
+    Start();
+    ASSERT_EQ(Ctl({"set", "unitDarkMode.0=1"}).status, 0);
+    const std::string journal = ReadFile(root + "/var/config/save/journal");
+    Process second({BIN + "/qrl-server", "--hw", "sim", "--root", root, "--listen", "127.0.0.1:0"},
+                   dir + "/second.log", dir + "/second.log");
+    EXPECT_EQ(second.Wait(30000), 1);
+    const std::string said = ReadFile(dir + "/second.log");
+    EXPECT_NE(said.find("is held by the server with pid " + std::to_string(server->Pid()) + "\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Starting server"), std::string::npos) << said;
+    EXPECT_EQ(ReadFile(root + "/var/config/save/journal"), journal);
+    EXPECT_EQ(Value("unitDarkMode.0"), "1");
+    EXPECT_EQ(Stop(), 0);
+    Start();
+    EXPECT_EQ(Value("unitDarkMode.0"), "1");
+    EXPECT_EQ(Stop(), 0);
+}
+
+// A server nobody could reach does not run: its client port taken, it
+// exits non-zero with the listener's message.
+TEST_F(ServerProcessTest, AServerWhoseClientPortIsTakenExits)
+{
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+    server.reset(new Process({BIN + "/qrl-server", "--hw", "sim", "--root", root, "--listen", address},
+                             dir + "/server.log", dir + "/server.log"));
+    EXPECT_EQ(server->Wait(60000), 1) << ServerLog();
+    close(taken);
+    EXPECT_NE(ServerLog().find("ERROR trm.server.listener: cannot listen on " + address + ": Address already in use\n"),
+              std::string::npos)
+        << ServerLog();
+}
+
+// Outside a lab the fixed ports are one per network: a unit beside another
+// (here sockets that hold them) says once which port is taken by which
+// service, logs no error for it, and takes each port over once it is free.
+TEST_F(ServerProcessTest, AUnitBesideAnotherSaysOnceWhichPortIsTakenAndTakesItOver)
+{
+    const auto hold = [](int port) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << port;
+        EXPECT_EQ(listen(s, 1), 0);
+        return s;
+    };
+    const auto reachable = [](int port) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool connected = connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        close(s);
+        return connected;
+    };
+    const struct {
+        const char* mode;
+        const char* unitMode;
+        std::vector<std::pair<int, const char*>> ports;
+    } cases[] = {
+        {"tx", "2", {{65129, "RS-232 bridge"}, {65128, "USB/IP control"}, {8181, "NMOS APIs"}}},
+        {"rx", "1", {{3240, "USB/IP daemon"}, {8181, "NMOS APIs"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        std::vector<int> held;
+        for (const auto& p : c.ports)
+            held.push_back(hold(p.first));
+        fs::remove(dir + "/server.log");
+        StartAs(c.mode, c.unitMode);
+        for (const auto& p : c.ports)
+            EXPECT_TRUE(WaitFor([&] { return ServerLog().find("port " + std::to_string(p.first) + " (" + p.second +
+                                                              ") is taken") != std::string::npos; },
+                                30000))
+                << p.first << "\n" << ServerLog();
+        for (int s : held)
+            close(s);
+        for (const auto& p : c.ports)
+            EXPECT_TRUE(WaitFor([&] { return reachable(p.first); }, 30000)) << p.first << "\n" << ServerLog();
+        EXPECT_EQ(Stop(), 0);
+        const std::string log = ServerLog();
+        for (const auto& p : c.ports) {
+            const std::string said = "port " + std::to_string(p.first) + " (" + p.second + ") is taken on this machine";
+            EXPECT_EQ(log.find(said), log.rfind(said)) << "said once: " << said;
+        }
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" ERROR ") != std::string::npos && line.find("qrl.server.main: exiting") == std::string::npos)
+                ADD_FAILURE() << line;
+    }
+}
+
 TEST_F(ServerProcessTest, TrmctlReportsBadUsageBeforeConnecting)
 {
     address = "127.0.0.1:1"; // no server there
@@ -114,9 +286,23 @@ TEST_F(ServerProcessTest, TrmctlReportsBadUsageBeforeConnecting)
         const ToolResult r = Ctl(args);
         EXPECT_EQ(r.status, 2) << (args.empty() ? "no command" : args[0]) << ": " << r.err;
     }
-    const ToolResult get = Ctl({"get", "unitStatus.0"});
-    EXPECT_EQ(get.status, 1);
-    EXPECT_NE(get.err.find("cannot connect to 127.0.0.1:1"), std::string::npos) << get.err;
+    // Nothing listens there: said, with how a server is started; a host
+    // without a port takes the default port (nothing listens on it in this
+    // test's own network either).
+    const struct {
+        const char* server;
+        const char* said;
+    } unreachable[] = {{"127.0.0.1:1", "trmctl: cannot connect to 127.0.0.1:1: nothing listens there\n"},
+                       {"127.0.0.1", "trmctl: cannot connect to 127.0.0.1:4810: nothing listens there\n"},
+                       {"[::1]", "trmctl: cannot connect to [::1]:4810: "}};
+    for (const auto& u : unreachable) {
+        const ToolResult get = ServerTest::RunTool({BIN + "/trmctl", "-c", u.server, "get", "unitStatus.0"}, dir);
+        EXPECT_EQ(get.status, 1) << u.server;
+        EXPECT_EQ(get.err.find(u.said), 0u) << get.err;
+        if (std::string(u.said).find("nothing listens") != std::string::npos) {
+            EXPECT_NE(get.err.find("scripts/run starts a server"), std::string::npos) << get.err;
+        }
+    }
 }
 
 TEST_F(ServerProcessTest, ToolsPrintTheirUsageOnHelp)
@@ -163,44 +349,20 @@ TEST_F(ServerProcessTest, AFirstStartIsCleanInEitherMode)
         EXPECT_EQ(Stop(), 0);
         EXPECT_FALSE(fs::exists(pidFile));
 
+        // Nothing is an error but the exit; what the simulated board cannot
+        // do outside a lab (PTP on a link) is one warning; every line is the
+        // logger's (time stamp, level, category), none printed past it.
         const std::string log = ServerLog();
-        // Beside the exit, a transmitter's IPMX outputs clear each path-1
-        // entry once before their first programming, with the connector of
-        // a set never applied, which the IP block reports as invalid.
-        const std::string exiting = " ERROR qrl.server.main: exiting\n";
-        const std::string firstClear = " ERROR quorlin.ipfpgahal: invalid nic\n";
-        const std::string portTaken = " ERROR quorlin.serialContoller: start tcp server failed: Address already in use\n";
-        const std::string usbPortTaken = " ERROR qrl.usbipclient: start tcp server failed: Address already in use\n";
-        const std::string importPortTaken = " ERROR qrl.usbiputils: usbipd listen failed, err: Address already in use(98)\n";
-        // The PTP stack starts on eth0, whose address the simulated board
-        // does not give this machine: its ten group joins fail once.
-        const std::string ptpJoin = " ERROR qrl.PtpControl: Failed to create PTP socket for ";
-        size_t cleared = 0;
-        size_t joins = 0;
-        for (size_t at = log.find(" ERROR "); at != std::string::npos; at = log.find(" ERROR ", at + 1)) {
-            if (log.compare(at, exiting.size(), exiting) == 0)
-                continue;
-            if (log.compare(at, ptpJoin.size(), ptpJoin) == 0) {
-                ++joins;
-                continue;
-            }
-            // The RS-232 bridge's port and the USB over IP control port (a
-            // transmitter's) and import port (a receiver's) are one per
-            // machine: a unit started beside another (tests run in parallel)
-            // finds them taken.
-            if (std::string(c.mode) == "tx" && (log.compare(at, portTaken.size(), portTaken) == 0 ||
-                                                 log.compare(at, usbPortTaken.size(), usbPortTaken) == 0))
-                continue;
-            if (std::string(c.mode) == "rx" && log.compare(at, importPortTaken.size(), importPortTaken) == 0)
-                continue;
-            if (std::string(c.mode) == "tx" && log.compare(at, firstClear.size(), firstClear) == 0) {
-                ++cleared;
-                continue;
-            }
-            ADD_FAILURE() << log.substr(at, log.find('\n', at) - at);
+        const std::string exiting = " ERROR qrl.server.main: exiting";
+        std::istringstream lines(log);
+        size_t ptp = 0;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.size() > 13 && line[2] == ':' && line[5] == ':' && line[8] == '.') << "not logged: " << line;
+            if (line.find(" ERROR ") != std::string::npos && line.find(exiting) == std::string::npos)
+                ADD_FAILURE() << line;
+            ptp += line.find("WARN  qrl.linkgate: PTP on \"eth0\" not made") != std::string::npos ? 1 : 0;
         }
-        EXPECT_LE(cleared, 6u * 4u) << "more than the first clear of the six path-1 entries";
-        EXPECT_LE(joins, 10u) << "PTP joins tried more than once";
+        EXPECT_EQ(ptp, 1u) << log;
     }
 }
 
@@ -323,9 +485,13 @@ TEST_F(ServerProcessTest, PublishesPortStatusFromThePhysAndKeepsAStoredHostName)
              "networkconnectName.3=eth2", "networkconnectLinkStatus.3=1", "networkconnectLinkSpeedStatus.3=8",
              "networkconnectTotalTxBitrate.3=0", "networkconnectTotalRxBitrate.3=0",
              "networkadapterAlias.1=ETH1/POE+", "networkadapterAlias.2=ETH2", "networkadapterAlias.3=SFP",
-             "networksettingsHostnameNew.0=T-QRX-7_02:51:52:00:00:01",
-             "networksettingsHostname.0=T-QRX-7_02:51:52:00:00:01"})
+             })
         EXPECT_NE(list.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << list.out;
+    // The host name is the model's and the board's MAC.
+    std::string mac = ReadFile(root + "/sys/class/net/eth0/address");
+    mac.erase(mac.find_last_not_of("\n") + 1);
+    for (const char* label : {"networksettingsHostnameNew.0=", "networksettingsHostname.0="})
+        EXPECT_NE(list.out.find(label + ("T-QRX-7_" + mac) + "\n"), std::string::npos) << mac << "\n" << list.out;
 
     // Stored network settings: the next start keeps the host name.
     ASSERT_EQ(Ctl({"set", "networksettingsHostnameNew.0=lab-7"}).status, 0);

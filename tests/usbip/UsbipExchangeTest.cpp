@@ -32,6 +32,22 @@ using ::testing::Not;
 
 const std::string PEER = std::string(QRL_USBIP_TESTS) + "/bad_exporter.py";
 
+// What the helper layer logs (category "qrl.usbip") while it lives, one
+// message a line.
+class Printed {
+public:
+    std::string Text() const
+    {
+        std::string text;
+        for (const std::string& line : m_Log.Lines())
+            text += line + "\n";
+        return text;
+    }
+
+private:
+    TestSupport::LogCapture m_Log{"qrl.usbip", true};
+};
+
 class UsbipExchange : public UsbipFixture {
 protected:
     void SetUp() override
@@ -109,12 +125,12 @@ TEST_F(UsbipExchange, OurDaemonAnswersAnUnknownBusIdWithStatusFour)
         ::close(conn);
         return ok;
     });
-    testing::internal::CaptureStdout();
+    const Printed printed;
     EXPECT_EQ(usbip_attach_device("127.0.0.1", "9-9", nullptr), -1);
     EXPECT_FALSE(served.get());
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("usbip: error: Attach Request for 9-9 failed - Device not found\n\n"));
-    EXPECT_THAT(out, HasSubstr("usbip: info: requested device not found: 9-9\n"));
+    const std::string out = printed.Text();
+    EXPECT_THAT(out, HasSubstr("Attach Request for 9-9 failed - Device not found\n"));
+    EXPECT_THAT(out, HasSubstr("requested device not found: 9-9\n"));
     EXPECT_FALSE(root.Exists("/var/run/vhci_hcd"));
     ::close(listenFd);
     UsbIpUtils::DaemonUninit();
@@ -126,9 +142,9 @@ TEST_F(UsbipExchange, BadExportersFailTheImportWithoutARecord)
         const char* mode;
         const char* line;
     } cases[] = {
-        {"status4", "usbip: error: Attach Request for 1-1.2 failed - Device not found\n\n"},
-        {"otherbusid", "usbip: error: recv different busid 7-7\n"},
-        {"version", "usbip: error: USBIP Kernel and tool version mismatch: 272 273:\n"},
+        {"status4", "Attach Request for 1-1.2 failed - Device not found\n"},
+        {"otherbusid", "recv different busid 7-7\n"},
+        {"version", "USBIP Kernel and tool version mismatch: 272 273:\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -136,11 +152,11 @@ TEST_F(UsbipExchange, BadExportersFailTheImportWithoutARecord)
         const std::string port = peer.Read(6);
         ASSERT_FALSE(port.empty());
         UsePort(std::stoi(port));
-        testing::internal::CaptureStdout();
+        const Printed printed;
         EXPECT_EQ(usbip_attach_device("127.0.0.1", "1-1.2", nullptr), -1);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = printed.Text();
         EXPECT_THAT(out, HasSubstr(c.line));
-        EXPECT_THAT(out, HasSubstr("usbip: error: query import device\n"));
+        EXPECT_THAT(out, HasSubstr("query import device\n"));
         EXPECT_FALSE(root.Exists("/var/run/vhci_hcd"));
         EXPECT_FALSE(kernel->Port(0).used);
     }
@@ -152,12 +168,12 @@ TEST_F(UsbipExchange, AReplyAfterSevenSecondsFailsOnTheTimeOut)
     const std::string port = peer.Read(6);
     ASSERT_FALSE(port.empty());
     UsePort(std::stoi(port));
-    testing::internal::CaptureStdout();
+    const Printed printed;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(usbip_attach_device("127.0.0.1", "1-1.2", nullptr), -1);
     const auto took = std::chrono::steady_clock::now() - start;
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("usbip: error: Attach Request for 1-1.2 failed"));
+    const std::string out = printed.Text();
+    EXPECT_THAT(out, HasSubstr("Attach Request for 1-1.2 failed"));
     EXPECT_GE(took, std::chrono::milliseconds(5500));
     EXPECT_LT(took, std::chrono::milliseconds(6900));
 }
@@ -166,15 +182,15 @@ TEST_F(UsbipExchange, HostileHostsAndBusIdsAreRefusedBeforeAnySend)
 {
     for (const char* busId : {"1-1;x", "../1", "1-1.2.3.4.5.6.7.8.9.10.11.12.13.14", "1-", "-1", "1.1-2", ""}) {
         SCOPED_TRACE(busId);
-        testing::internal::CaptureStdout();
+        const Printed printed;
         EXPECT_EQ(usbip_attach_device("127.0.0.1", busId, nullptr), -1);
-        EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("usbip: error: invalid busid"));
+        EXPECT_THAT(printed.Text(), HasSubstr("invalid busid"));
     }
     for (const char* host : {"10.0.0.1 3240 9-9 3\n", "a\tb", ""}) {
-        testing::internal::CaptureStdout();
+        const Printed printed;
         EXPECT_EQ(usbip_attach_device(host, "1-1.2", nullptr), -1);
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_THAT(out, HasSubstr("usbip: error: invalid host"));
+        const std::string out = printed.Text();
+        EXPECT_THAT(out, HasSubstr("invalid host"));
         EXPECT_THAT(out, Not(HasSubstr("tcp connect")));
     }
 }
@@ -191,25 +207,25 @@ TEST_F(UsbipExchange, VirtualControllerPortsAndDetach)
     const std::string port = peer.Read(6);
     ASSERT_FALSE(port.empty());
     UsePort(std::stoi(port));
-    testing::internal::CaptureStdout();
+    const Printed printed;
     EXPECT_EQ(usbip_attach_device("127.0.0.1", "1-1.2", nullptr), -1);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, HasSubstr("usbip: error: no free port\n"));
+    std::string out = printed.Text();
+    EXPECT_THAT(out, HasSubstr("no free port\n"));
     EXPECT_FALSE(root.Exists("/var/run/vhci_hcd"));
 
     struct Case {
         const char* busId;
         const char* line;
     } cases[] = {
-        {"3-9", "usbip: error: Invalid busid 3-9\n"},
-        {"0-0", "usbip: info: Port 4 is already detached!\n\n"},
-        {"3-2", "usbip: info: Port 1 is now detached!\n\n"},
+        {"3-9", "Invalid busid 3-9\n"},
+        {"0-0", "Port 4 is already detached!\n"},
+        {"3-2", "Port 1 is now detached!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.busId);
-        testing::internal::CaptureStdout();
+        const Printed printed;
         EXPECT_EQ(usbip_detach_device(c.busId), 0);
-        EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(c.line));
+        EXPECT_THAT(printed.Text(), HasSubstr(c.line));
     }
     EXPECT_FALSE(kernel->Port(1).used);
     ::close(taken[0]);
@@ -248,11 +264,11 @@ TEST_F(UsbipExchange, AnAddressNobodyAnswersFailsAfterTwoSeconds)
 {
     // A documentation address (TEST-NET-1): nothing answers on loopback's namespace routes, or the
     // route is missing and the connection fails at once; either way no record.
-    testing::internal::CaptureStdout();
+    const Printed printed;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(usbip_attach_device("192.0.2.1", "1-1.2", nullptr), -1);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("usbip: error: tcp connect\n"));
+    EXPECT_THAT(printed.Text(), HasSubstr("tcp connect\n"));
     EXPECT_LT(took, std::chrono::milliseconds(3500));
     EXPECT_FALSE(root.Exists("/var/run/vhci_hcd"));
 }
@@ -266,31 +282,29 @@ TEST_F(UsbipExchange, BindRefusals)
         const char* busId;
         const char* line;
     } cases[] = {
-        {"1-1", "usbip: error: could not unbind driver from device on busid 1-1\n"},
-        {"3-1", "usbip: error: bind loop detected: device: /sys/devices/platform/vhci_hcd.0/usb3/3-1 is attached to "
-                "vhci_hcd\n\n"},
-        {"9-9", "usbip: error: device with the specified bus ID does not exist\n"},
-        {"1-1;x", "usbip: error: invalid busid 1-1;x\n"},
-        {"../1", "usbip: error: invalid busid ../1\n"},
-        {"1-1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1", "usbip: error: invalid busid"},
+        {"1-1", "could not unbind driver from device on busid 1-1\n"},
+        {"3-1", "bind loop detected: device: /sys/devices/platform/vhci_hcd.0/usb3/3-1 is attached to "
+                "vhci_hcd\n"},
+        {"9-9", "device with the specified bus ID does not exist\n"},
+        {"1-1;x", "invalid busid 1-1;x\n"},
+        {"../1", "invalid busid ../1\n"},
+        {"1-1.1.1.1.1.1.1.1.1.1.1.1.1.1.1.1", "invalid busid"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.busId);
-        testing::internal::CaptureStdout();
+        const Printed printed;
         EXPECT_FALSE(UsbIpUtils::BindDevice(c.busId));
-        EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(c.line));
-        testing::internal::CaptureStdout();
+        EXPECT_THAT(printed.Text(), HasSubstr(c.line));
         EXPECT_FALSE(UsbIpUtils::UnbindDevice(c.busId));
-        testing::internal::GetCapturedStdout();
     }
     EXPECT_TRUE(kernel->MatchedBusIds().empty());
     EXPECT_EQ(root.Read("/sys/bus/usb/drivers/usbip-host/bind"), "");
 
     ASSERT_TRUE(UsbIpUtils::BindDevice("1-1.2"));
-    testing::internal::CaptureStdout();
+    const Printed printed;
     EXPECT_FALSE(UsbIpUtils::BindDevice("1-1.2"));
-    EXPECT_THAT(testing::internal::GetCapturedStdout(),
-                HasSubstr("usbip: error: device on busid 1-1.2 is already bound to usbip-host\n"));
+    EXPECT_THAT(printed.Text(),
+                HasSubstr("device on busid 1-1.2 is already bound to usbip-host\n"));
 }
 
 TEST_F(UsbipExchange, AnUnbindHeldPastFiveSecondsFails)
@@ -299,9 +313,9 @@ TEST_F(UsbipExchange, AnUnbindHeldPastFiveSecondsFails)
     ASSERT_TRUE(UsbIpUtils::BindDevice("1-1.2"));
     kernel->DelayNextUnbind(std::chrono::milliseconds(5200));
     TestSupport::LogCapture log("qrl.usbiputils");
-    testing::internal::CaptureStdout();
+    const Printed printed;
     EXPECT_FALSE(UsbIpUtils::UnbindDevice("1-1.2"));
-    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("usbip: info: unbind device on busid 1-1.2: complete"));
+    EXPECT_THAT(printed.Text(), HasSubstr("unbind device on busid 1-1.2: complete"));
     EXPECT_TRUE(log.Contains("usbipd unbind dev 1-1.2 timeout"));
     EXPECT_TRUE(log.Contains("usbipd unbind dev 1-1.2 ret 0 timeout"));
 }

@@ -1,6 +1,8 @@
 #include "zq/Thread.h"
 
 #include "sys/Backend.h"
+#include "zq/MessageQueue.h"
+#include "zq/Schedule.h"
 
 #include "LogCapture.h"
 #include "Waiting.h"
@@ -8,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <unistd.h>
 
 using ZQ::CThread;
 
@@ -283,4 +287,103 @@ TEST(Thread, SleepWhileActiveFollowsItsClockAndEndsOnPauseAndCancel)
     t.Cancel();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(t.fullNaps.load(), 1);
+}
+
+namespace {
+
+// A thread whose body waits for a descriptor that never becomes readable
+// (a pipe nobody writes), ten seconds a wait.
+struct PollingThread : CThread {
+    int pipe[2] = {-1, -1};
+    ZqTest::Counter polls;
+    std::atomic<int> ready{-1};
+
+    PollingThread() : CThread("polling", Body(this, &PollingThread::Step)) { EXPECT_EQ(::pipe(pipe), 0); }
+    ~PollingThread() override
+    {
+        Cancel();
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+    }
+    bool Step()
+    {
+        polls.Add();
+        pollfd entry{pipe[0], POLLIN, 0};
+        ready = CThread::Poll(&entry, 1, 10000);
+        return true;
+    }
+};
+
+template <typename F>
+std::chrono::milliseconds Took(F&& f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+} // namespace
+
+// Pause and Cancel end a body's wait for descriptors at once, not after its
+// time-out; the wait tells the caller's descriptors apart from the wake-up.
+TEST(Thread, PauseAndCancelEndAWaitForDescriptors)
+{
+    PollingThread t;
+    ASSERT_TRUE(t.Run());
+    ASSERT_TRUE(t.polls.WaitFor(1));
+    EXPECT_LT(Took([&] { t.Pause(); }), std::chrono::milliseconds(2000));
+    EXPECT_EQ(t.ready.load(), 0);
+    // Run again: the next wait waits (it is not ended by the old wake-up).
+    ASSERT_TRUE(t.Run());
+    ASSERT_TRUE(t.polls.WaitFor(2));
+    ASSERT_EQ(::write(t.pipe[1], "x", 1), 1);
+    ASSERT_TRUE(t.polls.WaitFor(3));
+    EXPECT_EQ(t.ready.load(), 1);
+    char x;
+    ASSERT_EQ(::read(t.pipe[0], &x, 1), 1);
+    // The body is in its third wait now (the byte read before it looked) or
+    // on its way to the fourth: either ends at once.
+    EXPECT_LT(Took([&] { t.Cancel(); }), std::chrono::milliseconds(2000));
+
+    // Outside a CThread's body it is poll(2).
+    pollfd entry{t.pipe[0], POLLIN, 0};
+    EXPECT_EQ(CThread::Poll(&entry, 1, 10), 0);
+}
+
+// A schedule's thread ends at once, not after the schedule's wait for its
+// next task (a task a minute away); a queue's reader at once too, not after
+// its wait for an item.
+TEST(Thread, ScheduleAndQueueWaitsEndOnCancel)
+{
+    ZQ::CSchedule schedule;
+    ZQ::CSchedule::CEvent later = schedule.AddEvent(ZQ::CSchedule::Task([] {}), 60000, false);
+    CThread runner("schedule", schedule);
+    // Ten cancels, each of a thread 20 ms into the schedule's wait of up to
+    // 100 ms, which each would otherwise wait out.
+    std::chrono::milliseconds cancelling{0};
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(runner.Run());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cancelling += Took([&] { runner.Cancel(); });
+    }
+    EXPECT_LT(cancelling, std::chrono::milliseconds(400));
+    later.Cancel();
+
+    ZQ::CMessageQueue<int> queue(4);
+    ZqTest::Counter gets;
+    CThread reader("reader", CThread::Body([&] {
+                       int item = 0;
+                       gets.Add();
+                       queue.Get(item, 10000);
+                       return true;
+                   }));
+    reader.SetWaker(ZQ::CFunctor<void()>(&queue, &ZQ::CMessageQueue<int>::Wake));
+    ASSERT_TRUE(reader.Run());
+    ASSERT_TRUE(gets.WaitFor(1));
+    EXPECT_LT(Took([&] { reader.Cancel(); }), std::chrono::milliseconds(2000));
+    // The queue itself stays open.
+    EXPECT_TRUE(queue.Put(7));
+    int item = 0;
+    EXPECT_TRUE(queue.Get(item, 0));
+    EXPECT_EQ(item, 7);
 }

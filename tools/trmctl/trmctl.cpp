@@ -1,7 +1,7 @@
 // trmctl: reads and changes the variables of a running server over the
 // client protocol.
 //
-//   trmctl [-c HOST:PORT] [-u USER] [-t MS] get PATH...          label.inst, e.g. unitStatus.0
+//   trmctl [-c HOST[:PORT]] [-u USER] [-t MS] get PATH...        label.inst, e.g. unitStatus.0
 //   trmctl [...] set LABEL.INST=VALUE...                          one transaction
 //   trmctl [...] list PATTERN...                                  e.g. 'unit%', 'alarmState.%'
 //   trmctl [...] watch PATTERN...                                 prints changes until stopped
@@ -56,10 +56,30 @@ public:
     }
 };
 
+const char* const DEFAULT_PORT = "4810";
+
 int Failed(const TRM::CRet& ret)
 {
-    std::cerr << "trmctl: " << ret.GetMessage() << "\n";
+    const std::string message = ret.GetMessage();
+    std::cerr << "trmctl: " << message << "\n";
+    if (message.rfind("cannot connect to ", 0) == 0 && message.find("nothing listens there") != std::string::npos)
+        std::cerr << "trmctl: scripts/run starts a server (on a simulated board); -c names another one\n";
     return 1;
+}
+
+// -c HOST takes the default port: "HOST", "[v6 address]" or a bare v6
+// address have none.
+std::string WithPort(const std::string& server)
+{
+    const size_t colon = server.rfind(':');
+    const bool bracketed = !server.empty() && server.front() == '[';
+    const bool hasPort = colon != std::string::npos &&
+                         (bracketed ? colon > server.find(']') : server.find(':') == colon);
+    if (hasPort)
+        return server;
+    if (!bracketed && colon != std::string::npos)
+        return "[" + server + "]:" + DEFAULT_PORT;
+    return server + ":" + DEFAULT_PORT;
 }
 
 // "label.inst=value" -> label, ".inst", value.
@@ -106,8 +126,8 @@ std::string BaseName(const std::string& path)
 int main(int argc, char** argv)
 {
     TCLAP::CmdLine cmd("trmctl: reads and changes the variables of a running server", ' ', "1.0");
-    TCLAP::ValueArg<std::string> server("c", "connect", "server address (default 127.0.0.1:4810)", false,
-                                        "127.0.0.1:4810", "HOST:PORT", cmd);
+    TCLAP::ValueArg<std::string> server("c", "connect", "server address (default 127.0.0.1:4810; port 4810 when "
+                                        "none is given)", false, "127.0.0.1:4810", "HOST[:PORT]", cmd);
     TCLAP::ValueArg<std::string> user("u", "user", "user name of the requests (default trmctl)", false, "trmctl",
                                       "USER", cmd);
     TCLAP::ValueArg<unsigned> timeout("t", "timeout", "time-out of every request in ms (default 10000)", false,
@@ -130,7 +150,7 @@ int main(int argc, char** argv)
     args.erase(args.begin());
     // Connects with the first request ("cannot connect to HOST:PORT"), after
     // the command's arguments are checked.
-    TRM::CTrmClient client(server.getValue(), timeout.getValue());
+    TRM::CTrmClient client(WithPort(server.getValue()), timeout.getValue());
     const std::string& who = user.getValue();
 
     if (command == "get") {
@@ -196,6 +216,9 @@ int main(int argc, char** argv)
             return Usage("upload needs ROW FILE [NAME]");
         const std::string name = args.size() == 3 ? args[2] : BaseName(args[1]);
         TRM::CRet ret = client.Upload(who, UploadRow(args[0]), args[1], name);
+        // The server names a row by its instance: the row as typed is clearer.
+        if (!ret && ret.GetMessage().rfind("no upload row ", 0) == 0)
+            return Failed(TRM::CRet::Fail("no upload row %s", args[0].c_str()));
         if (!ret)
             return Failed(ret);
         std::cout << ret.GetValue()["path"].ToString("") << "\n";

@@ -114,7 +114,7 @@ std::vector<std::string> Split(const std::string& path)
 
 ConnectionApi::ConnectionApi(Report report)
     : m_Report(std::move(report)),
-      m_Timer("NMOS-ACTIVATE", ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule))
+      m_Timer("NMOS-ACTIVATE", m_Schedule)
 {
     m_Timer.Run();
 }

@@ -33,7 +33,7 @@ int Rank(const NmosDiscovery::Registry& r)
 NmosDiscovery::NmosDiscovery(RegistryFunction chosen)
     : m_Chosen(std::move(chosen))
     , m_Random(std::random_device{}())
-    , m_Thread("NmosDiscovery", ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule))
+    , m_Thread("NmosDiscovery", m_Schedule)
 {
 }
 

@@ -1,6 +1,7 @@
 #include "nmos/NodeHttpServer.h"
 
 #include "nmos/NodeApi.h"
+#include "sys/FixedPort.h"
 #include "sys/LinkGate.h"
 
 #include <httplib.h>
@@ -10,7 +11,10 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -63,6 +67,21 @@ void Answer(httplib::Response& res, const ApiReply_t& reply)
     res.set_content(reply.body, reply.type.c_str());
 }
 
+// The port of 127.0.0.1 is another socket's (a probe bind says so).
+bool LoopbackTaken(uint16_t port)
+{
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 &&
+                       errno == EADDRINUSE;
+    if (probe >= 0)
+        close(probe);
+    return taken;
+}
+
 } // namespace
 
 struct NodeHttpServer::Listener {
@@ -106,12 +125,19 @@ bool NodeHttpServer::Start(const GeneralConfig_t& config)
 
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<ApiEndpoint_t> endpoints;
+    bool retry = false;
     for (const auto& address : addresses) {
         auto l = std::make_unique<Listener>();
         l->address = address;
         Mount(*l);
         if (!l->server.bind_to_port(address.c_str(), config.httpPort)) {
-            m_Log.warn("cannot listen on %s:%u", address.c_str(), unsigned(config.httpPort));
+            if (address == LOOPBACK && LoopbackTaken(config.httpPort) &&
+                Sys::FixedPort::Taken(config.httpPort, "NMOS APIs")) {
+                m_Log.debug("%s:%u taken: tried again every 2 s", address.c_str(), unsigned(config.httpPort));
+                retry = true;
+            } else {
+                m_Log.warn("cannot listen on %s:%u", address.c_str(), unsigned(config.httpPort));
+            }
             continue;
         }
         m_Log.info("serving the node's APIs on %s:%u", address.c_str(), unsigned(config.httpPort));
@@ -121,22 +147,61 @@ bool NodeHttpServer::Start(const GeneralConfig_t& config)
     }
     if (endpoints.empty() && !listeners.empty())
         endpoints.push_back({LOOPBACK, config.httpPort});
-    for (auto& l : listeners) {
-        httplib::Server* server = &l->server;
-        l->thread = std::thread([server] { server->listen_after_bind(); });
-        // The library's stop() only ends a server that runs: wait for it.
-        for (int i = 0; i < 5000 && !server->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    for (auto& l : listeners)
+        Serve(*l);
     std::lock_guard<std::mutex> g(m_Lock);
     m_Listeners = std::move(listeners);
     m_Endpoints = std::move(endpoints);
+    if (retry)
+        m_Retry = std::thread([this, port = config.httpPort] { RetryLoopback(port); });
     return !m_Listeners.empty();
+}
+
+void NodeHttpServer::Serve(Listener& l)
+{
+    httplib::Server* server = &l.server;
+    l.thread = std::thread([server] { server->listen_after_bind(); });
+    // The library's stop() only ends a server that runs: wait for it.
+    for (int i = 0; i < 5000 && !server->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void NodeHttpServer::RetryLoopback(uint16_t port)
+{
+    std::unique_lock<std::mutex> g(m_Lock);
+    while (!m_RetryWake.wait_for(g, std::chrono::seconds(2), [this] { return m_Stopping; })) {
+        g.unlock();
+        auto l = std::make_unique<Listener>();
+        l->address = LOOPBACK;
+        Mount(*l);
+        const bool bound = l->server.bind_to_port(LOOPBACK, port);
+        if (bound)
+            Serve(*l);
+        g.lock();
+        if (!bound)
+            continue;
+        m_Log.info("serving the node's APIs on %s:%u", LOOPBACK, unsigned(port));
+        if (m_Endpoints.empty())
+            m_Endpoints.push_back({LOOPBACK, port});
+        m_Listeners.push_back(std::move(l));
+        return;
+    }
 }
 
 void NodeHttpServer::Stop()
 {
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Stopping = true;
+    }
+    m_RetryWake.notify_all();
+    if (m_Retry.joinable())
+        m_Retry.join();
     std::vector<std::unique_ptr<Listener>> listeners;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Stopping = false;
+    }
     {
         std::lock_guard<std::mutex> g(m_Lock);
         listeners.swap(m_Listeners);

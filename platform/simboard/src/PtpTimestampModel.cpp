@@ -47,6 +47,11 @@ PtpTimestampModel::PtpTimestampModel(FpgaWindowModel& window, unsigned base, con
     std::lock_guard<FpgaWindowModel> g(m_Window);
     if (m_TimeBase)
         m_Window.OnWrite(Reg(Fifo::Tx, PORT), [this](unsigned value) { OpenTap(value); });
+    // The FPGA stamps every event message on its port from power-up: in a
+    // lab the tap is there before the stack names the port (a Sync the
+    // server reads before would have no time stamp).
+    if (m_TimeBase && Sys::LinkGate::IsOpen())
+        OpenTap(m_Window.Peek(Reg(Fifo::Tx, PORT)));
     for (Fifo fifo : {Fifo::Tx, Fifo::Rx}) {
         Queue& q = Of(fifo);
         q.popLevel = m_Window.Peek(Reg(fifo, POP));
@@ -82,7 +87,7 @@ void PtpTimestampModel::OpenTap(unsigned port)
     if (m_Tap >= 0 && name == m_TapInterface)
         return;
     CloseTap();
-    if (!Sys::LinkGate::Allow("PTP time-stamp tap", name))
+    if (!Sys::LinkGate::Allow("PTP", name))
         return;
     const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
     const int on = 1;

@@ -1063,6 +1063,15 @@ int UsbHost::HotplugRegister(libusb_context* context, int events, int flags, int
     return LIBUSB_SUCCESS;
 }
 
+void UsbHost::InterruptEventHandler(libusb_context* context)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_State->mutex);
+        m_State->wakes[context]++;
+    }
+    m_State->wake.notify_all();
+}
+
 void UsbHost::HotplugDeregister(libusb_context* context, libusb_hotplug_callback_handle handle)
 {
     std::lock_guard<std::mutex> lock(m_State->mutex);

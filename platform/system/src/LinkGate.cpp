@@ -34,9 +34,8 @@ std::set<std::pair<std::string, std::string>> s_Logged; // guarded by s_Lock
 
 } // namespace
 
-// The process's namespace is one that `ip netns add` made and named (a
-// bind mount below "/var/run/netns/"), so not the machine's initial one.
-static bool InNamedNetNamespace()
+// A bind mount below "/var/run/netns/" that `ip netns add` made.
+bool LinkGate::InNamedNetNamespace()
 {
     struct stat own {};
     if (stat("/proc/self/ns/net", &own) != 0)
@@ -71,7 +70,7 @@ bool LinkGate::InInitialNetNamespace()
 
 bool LinkGate::IsOpen()
 {
-    return !IsSimulated() || !InInitialNetNamespace();
+    return !IsSimulated() || (InNamedNetNamespace() && !InInitialNetNamespace());
 }
 
 bool LinkGate::Allow(const std::string& action, const std::string& ifname)
@@ -80,8 +79,7 @@ bool LinkGate::Allow(const std::string& action, const std::string& ifname)
         return true;
     std::lock_guard<std::mutex> g(s_Lock);
     if (s_Logged.insert({action, ifname}).second)
-        Log().warn("%s on \"%s\" not made: the simulated board acts on links only inside a network namespace of "
-                   "its own",
+        Log().warn("%s on \"%s\" not made: the simulated board acts on links only in a lab (scripts/run --lab)",
                    action.c_str(), ifname.c_str());
     return false;
 }

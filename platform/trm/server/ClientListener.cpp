@@ -177,8 +177,12 @@ size_t CClientListener::GetClientCount()
 bool CClientListener::LoopStep()
 {
     Reap();
+    // The wait goes through the thread so that a pause or a stop ends it.
+    pollfd pfd{m_LoopFd, POLLIN, 0};
     epoll_event ready[64];
-    const int n = epoll_wait(m_LoopFd, ready, 64, static_cast<int>(m_Limits.pollMs));
+    const int n = ZQ::CThread::Poll(&pfd, 1, static_cast<int>(m_Limits.pollMs)) > 0
+                      ? epoll_wait(m_LoopFd, ready, 64, 0)
+                      : 0;
     for (int i = 0; i < n; ++i) {
         const uint64_t key = ready[i].data.u64;
         if (key == LISTEN_KEY) {

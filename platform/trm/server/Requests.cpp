@@ -227,9 +227,13 @@ CRet Get(CServerDataEngine& engine, const std::string& user, const std::string* 
     if (COid(path->substr(dot)).IsEmpty())
         return CRet::Fail("%s", InstanceRefusal(path->substr(dot)).c_str());
     CRet ret = engine.GetVarByPath(user, *path);
-    if (!ret)
-        return CRet::Fail("%s has no value%s%s", path->c_str(), ret.GetMessage().empty() ? "" : ": ",
-                          ret.GetMessage().c_str());
+    if (!ret) {
+        // The engine's "No value for ..." would say it twice.
+        const std::string& why = ret.GetMessage();
+        if (why.empty() || why.rfind("No value", 0) == 0)
+            return CRet::Fail("%s has no value", path->c_str());
+        return CRet::Fail("%s has no value: %s", path->c_str(), why.c_str());
+    }
     return CRet::Ok(CParam(ret.GetValue().ToString("")));
 }
 

@@ -4,6 +4,7 @@
 #include "zq/Time.h"
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
@@ -62,6 +63,7 @@ int RemainingMs(uint64_t deadline)
 
 struct CTrmClient::Impl {
     std::string server;
+    std::string why; // of the last failed connection
     unsigned timeoutMs;
     std::mutex lock;
     int fd = -1;
@@ -81,29 +83,40 @@ struct CTrmClient::Impl {
             target = LocalServer();
         }
         std::string host, port;
-        if (!SplitHostPort(target, host, port))
+        if (!SplitHostPort(target, host, port)) {
+            why = "not HOST:PORT";
             return false;
+        }
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+        const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        if (resolved != 0) {
+            why = gai_strerror(resolved);
             return false;
+        }
+        why = "no answer in time";
         const uint64_t deadline = ZQ::Time::GetTicks1K() + timeoutMs;
         for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
             const int s = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
             if (s < 0)
                 continue;
             int rc = connect(s, ai->ai_addr, ai->ai_addrlen);
+            int err = rc == 0 ? 0 : errno;
             if (rc != 0 && errno == EINPROGRESS) {
                 pollfd pfd{s, POLLOUT, 0};
-                int err = 0;
                 socklen_t len = sizeof(err);
+                err = ETIMEDOUT;
                 rc = (poll(&pfd, 1, RemainingMs(deadline)) == 1 &&
                       getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
                          ? 0
                          : -1;
             }
+            if (rc != 0)
+                why = err == ECONNREFUSED ? "nothing listens there"
+                      : err == ETIMEDOUT  ? "no answer in time"
+                                          : std::strerror(err);
             if (rc == 0) {
                 const int on = 1;
                 setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
@@ -278,7 +291,7 @@ struct CTrmClient::Impl {
     CRet RequestLocked(const CParam* request)
     {
         if (!ConnectLocked())
-            return CRet::Fail("cannot connect to %s", server.c_str());
+            return CRet::Fail("cannot connect to %s: %s", server.c_str(), why.c_str());
         const int64_t id = nextId++;
         const std::string idText = std::to_string(id);
         if (request) {

@@ -10,6 +10,12 @@ CDbThread::CDbThread(CServerDataEngine& engine, const std::string& name, const B
 {
 }
 
+CDbThread::CDbThread(CServerDataEngine& engine, const std::string& name, ZQ::CSchedule& schedule, int priority,
+                     int policy)
+    : ZQ::CThread(name, schedule, priority, policy), m_Engine(engine)
+{
+}
+
 CDbThread::~CDbThread()
 {
     // Ended here, while OnStop still reaches this class.

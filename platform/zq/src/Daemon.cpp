@@ -85,4 +85,13 @@ void CDaemon::RequestStop()
     g_StopRequested = true;
 }
 
+bool CDaemon::StopPending()
+{
+    if (g_StopRequested)
+        return true;
+    sigset_t pending;
+    sigemptyset(&pending);
+    return ::sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+}
+
 } // namespace ZQ

@@ -214,9 +214,15 @@ size_t CSchedule::RunDue()
 
 bool CSchedule::ProcessSchedule()
 {
+    // A wake-up while the due tasks run (a task added, the thread told to
+    // stop) ends the wait after them.
+    uint64_t wakeups = 0;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        wakeups = m_Wakeups;
+    }
     RunDue();
     std::unique_lock<std::mutex> g(m_Lock);
-    const uint64_t wakeups = m_Wakeups;
     uint64_t waitMs = 100;
     if (!m_Entries.empty()) {
         const uint64_t now = m_Clock.NowMs();

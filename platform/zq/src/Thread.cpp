@@ -1,6 +1,7 @@
 #include "zq/Thread.h"
 
 #include "sys/Backend.h"
+#include "zq/Schedule.h"
 
 #include <log4cpp/Category.hh>
 
@@ -12,6 +13,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <system_error>
+#include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace ZQ {
 
@@ -74,9 +80,23 @@ bool KeepRealTimeForTheBoard(const std::string& name, int policy, int priority)
 
 } // namespace
 
+// The CThread whose body the calling thread runs (null on other threads).
+thread_local CThread* t_Current = nullptr;
+
 CThread::CThread(const std::string& name, const Body& body, int priority, int policy, unsigned long affinity)
-    : m_Name(name), m_Body(body), m_Priority(priority), m_Policy(policy), m_Affinity(affinity)
+    : m_Name(name)
+    , m_Body(body)
+    , m_Priority(priority)
+    , m_Policy(policy)
+    , m_Affinity(affinity)
+    , m_WakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
+}
+
+CThread::CThread(const std::string& name, CSchedule& schedule, int priority, int policy)
+    : CThread(name, Body(&schedule, &CSchedule::ProcessSchedule), priority, policy)
+{
+    m_Waker = CFunctor<void()>(&schedule, &CSchedule::Wake);
 }
 
 CThread::~CThread()
@@ -87,10 +107,13 @@ CThread::~CThread()
         m_Cancelled = true;
         m_Active = false;
         m_Thread.detach();
+        // The detached thread may still poll on it: the descriptor stays.
         return;
     }
     g.unlock();
     Cancel();
+    if (m_WakeFd >= 0)
+        close(m_WakeFd);
 }
 
 bool CThread::Run()
@@ -98,6 +121,8 @@ bool CThread::Run()
     std::unique_lock<std::mutex> g(m_Lock);
     while (m_Started) {
         if (!m_Cancelled) {
+            if (!m_Active)
+                DrainWakeFd();
             m_Active = true;
             m_Changed.notify_all();
             return true;
@@ -115,6 +140,7 @@ bool CThread::Run()
     }
     m_Cancelled = false;
     m_Active = true;
+    DrainWakeFd();
     try {
         m_Thread = std::thread(&CThread::Main, this);
     } catch (const std::system_error& e) {
@@ -134,7 +160,35 @@ void CThread::Pause()
     m_Changed.notify_all(); // ends a body's SleepWhileActive
     if (m_Started && m_Id == std::this_thread::get_id())
         return;
+    if (m_InBody)
+        WakeBody(g);
     m_Changed.wait(g, [&] { return !m_InBody; });
+}
+
+void CThread::SetWaker(const CFunctor<void()>& waker)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_Waker = waker;
+}
+
+void CThread::DrainWakeFd()
+{
+    uint64_t count = 0;
+    if (m_WakeFd >= 0)
+        (void)!read(m_WakeFd, &count, sizeof count);
+}
+
+void CThread::WakeBody(std::unique_lock<std::mutex>& g)
+{
+    const uint64_t one = 1;
+    if (m_WakeFd >= 0)
+        (void)!write(m_WakeFd, &one, sizeof one);
+    const CFunctor<void()> waker = m_Waker;
+    if (!waker)
+        return;
+    g.unlock();
+    waker();
+    g.lock();
 }
 
 void CThread::Cancel()
@@ -147,6 +201,8 @@ void CThread::Cancel()
     m_Changed.notify_all();
     if (m_Id == std::this_thread::get_id())
         return; // from the body: the thread ends after it and is joined later
+    if (m_InBody)
+        WakeBody(g);
     while (m_Started && m_Cancelled) {
         if (m_Thread.joinable())
             JoinLocked(g, m_Thread, m_Started, m_Changed);
@@ -209,6 +265,29 @@ int CThread::GetHighestPriority()
     return sched_get_priority_max(SCHED_FIFO);
 }
 
+int CThread::Poll(pollfd* fds, size_t count, int timeoutMs)
+{
+    CThread* self = t_Current;
+    if (!self || self->m_WakeFd < 0)
+        return ::poll(fds, count, timeoutMs);
+    {
+        std::lock_guard<std::mutex> g(self->m_Lock);
+        if (self->m_Cancelled || !self->m_Active)
+            return 0;
+    }
+    std::vector<pollfd> all(fds, fds + count);
+    all.push_back(pollfd{self->m_WakeFd, POLLIN, 0});
+    const int rc = ::poll(all.data(), all.size(), timeoutMs);
+    if (rc <= 0)
+        return rc;
+    int ready = 0;
+    for (size_t i = 0; i < count; ++i) {
+        fds[i].revents = all[i].revents;
+        ready += all[i].revents != 0 ? 1 : 0;
+    }
+    return ready;
+}
+
 void CThread::Sleep(unsigned ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -255,6 +334,7 @@ void CThread::ApplySchedulingLocked()
 
 void CThread::Main()
 {
+    t_Current = this;
     std::unique_lock<std::mutex> g(m_Lock);
     ApplySchedulingLocked();
     g.unlock();

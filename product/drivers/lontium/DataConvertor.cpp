@@ -1,5 +1,6 @@
 #include "lontium/DataConvertor.h"
 
+#include "lontium/lt_print.h"
 #include "zq/File.h"
 #include "zq/Hex.h"
 
@@ -13,7 +14,7 @@ bool WriteAll(ZQ::CFile& file, const unsigned char* data, size_t length)
 {
     const bool whole = length == 0 || file.Write(data, length) == static_cast<long>(length);
     if (!whole)
-        printf("Error: Write file fail!\n");
+        lt_print("Error: Write file fail!\n");
     return whole;
 }
 
@@ -41,7 +42,7 @@ int ParseRecords(const std::string& text, std::vector<Record>& records, size_t& 
             continue;
         }
         if (c != ':') {
-            printf("Error: invalid hex record at line %d!\n", line);
+            lt_print("Error: invalid hex record at line %d!\n", line);
             return DataConvertor::BAD_RECORD;
         }
         // The hexadecimal digits up to the end of the line.
@@ -59,7 +60,7 @@ int ParseRecords(const std::string& text, std::vector<Record>& records, size_t& 
             sum += b;
         if (!lineEnds || digits % 2 != 0 || bytes.size() < 5 || bytes.size() != 5u + bytes[0] ||
             (sum & 0xFF) != 0) {
-            printf("Error: invalid hex record at line %d!\n", line);
+            lt_print("Error: invalid hex record at line %d!\n", line);
             return DataConvertor::BAD_RECORD;
         }
         const size_t count = bytes[0];
@@ -71,7 +72,7 @@ int ParseRecords(const std::string& text, std::vector<Record>& records, size_t& 
         if (type == 0x00) {
             const size_t address = base + offset;
             if (address + count > DataConvertor::HEX_IMAGE_MAX) {
-                printf("Error: hex record at line %d is out of range!\n", line);
+                lt_print("Error: hex record at line %d is out of range!\n", line);
                 return DataConvertor::BAD_RECORD;
             }
             records.push_back({address, std::vector<unsigned char>(data, data + count)});
@@ -81,7 +82,7 @@ int ParseRecords(const std::string& text, std::vector<Record>& records, size_t& 
             const size_t value = static_cast<size_t>(data[0]) << 8 | data[1];
             base = type == 0x02 ? value << 4 : value << 16;
         } else if (!startRecord) {
-            printf("Error: unsupported hex record at line %d!\n", line);
+            lt_print("Error: unsupported hex record at line %d!\n", line);
             return DataConvertor::BAD_RECORD;
         }
         pos = stop;
@@ -95,13 +96,13 @@ int DataConvertor::HexToBin(const std::string& hexPath, const std::string& binPa
 {
     ZQ::CFile hex;
     if (!hex.Open(hexPath, ZQ::CFile::MODE_READ)) {
-        printf("Error: Open hexfile fail!\n");
+        lt_print("Error: Open hexfile fail!\n");
         return FILE_ERROR;
     }
-    printf("hex file size=%d\n", static_cast<int>(hex.GetSize()));
+    lt_print("hex file size=%d\n", static_cast<int>(hex.GetSize()));
     ZQ::CFile bin;
     if (!bin.Open(binPath, ZQ::CFile::MODE_WRITE_TRUNCATE)) {
-        printf("Error: Open binfile fail!\n");
+        lt_print("Error: Open binfile fail!\n");
         return FILE_ERROR;
     }
     std::string text;
@@ -109,7 +110,7 @@ int DataConvertor::HexToBin(const std::string& hexPath, const std::string& binPa
     hex.Close();
     int result = 0;
     if (!read) {
-        printf("Error: Read file fail!\n");
+        lt_print("Error: Read file fail!\n");
         result = FILE_ERROR;
     }
 
@@ -119,11 +120,11 @@ int DataConvertor::HexToBin(const std::string& hexPath, const std::string& binPa
         endRecord = text.find(END_RECORD);
         // The end-of-file record itself must be whole: ":00000001FF".
         if (endRecord == std::string::npos) {
-            printf("Error: unable to find \":00000001\" fail!\n");
+            lt_print("Error: unable to find \":00000001\" fail!\n");
             result = NO_END_RECORD;
         } else if (text.compare(endRecord, 11, ":00000001FF") != 0 &&
                    text.compare(endRecord, 11, ":00000001ff") != 0) {
-            printf("Error: invalid end-of-file record!\n");
+            lt_print("Error: invalid end-of-file record!\n");
             result = BAD_RECORD;
         }
     }
@@ -146,14 +147,14 @@ int DataConvertor::TxtToBin(const std::string& txtPath, const std::string& binPa
 {
     ZQ::CFile txt;
     if (!txt.Open(txtPath, ZQ::CFile::MODE_READ)) {
-        printf("Error: Open txtfile fail!\n");
+        lt_print("Error: Open txtfile fail!\n");
         return -1;
     }
     std::string text;
     const bool read = txt.ReadAll(text);
     txt.Close();
     if (!read) {
-        printf("Error: Read file fail!\n");
+        lt_print("Error: Read file fail!\n");
         return -1;
     }
 
@@ -179,16 +180,16 @@ int DataConvertor::TxtToBin(const std::string& txtPath, const std::string& binPa
         if (token.size() != 2 || !CharToByte(token.c_str(), &value))
             value = 0;
         if (bytes.size() == TXT_IMAGE_MAX) {
-            printf("Error: text holds more than %d bytes!\n", static_cast<int>(TXT_IMAGE_MAX));
+            lt_print("Error: text holds more than %d bytes!\n", static_cast<int>(TXT_IMAGE_MAX));
             return -1;
         }
         bytes.push_back(value);
     }
-    printf("realsize=%d\n", static_cast<int>(bytes.size()));
+    lt_print("realsize=%d\n", static_cast<int>(bytes.size()));
 
     ZQ::CFile bin;
     if (!bin.Open(binPath, ZQ::CFile::MODE_WRITE_TRUNCATE)) {
-        printf("Error: Open binfile fail!\n");
+        lt_print("Error: Open binfile fail!\n");
         return -1;
     }
     if (!WriteAll(bin, bytes.data(), bytes.size()))

@@ -1,6 +1,6 @@
 #pragma once
 // Conversion of the bridge chips' image files to the binary files their flash
-// drivers program. Paths are board paths. Messages go to standard output.
+// drivers program. Paths are board paths. Messages go to the log (lt_print.h).
 
 #include <cstddef>
 #include <string>

@@ -3,7 +3,7 @@
  * Flash driver of the LT86121EX HDMI transmitter (0x4D on "/dev/i2c-0",
  * forced address) over the I2C access layer; the bus must be open already.
  * The flash holds the firmware from 0 (at most 65,535 bytes, CRC byte at
- * 0xFFFF). Messages go to standard output.
+ * 0xFFFF). Messages go to the log (lt_print.h).
  */
 
 #include "lontium/lt_flash.h"

@@ -1,5 +1,6 @@
 #include "lontium/lt8668sx_flash.h"
 
+#include "lontium/lt_print.h"
 #include "zq/File.h"
 
 #include <cstdio>
@@ -116,16 +117,16 @@ int lt8668sx_write_reg_block(unsigned char reg, int length, const void* data)
 int lt8668sx_fw_readback(void)
 {
     lt8668sx_fw_count = 0x10000;
-    printf("lt8668sx_fw_count=%d\n", lt8668sx_fw_count);
+    lt_print("lt8668sx_fw_count=%d\n", lt8668sx_fw_count);
     std::vector<unsigned char> flash;
     LtFlash::ReadFlash(Chip(), LtFlash::FIRMWARE_START, 0x10000, flash);
     ZQ::CFile file;
     if (!file.Open(LT8668SX_FW_READBACK_FILE, ZQ::CFile::MODE_WRITE_TRUNCATE)) {
-        printf("Error: Open file fail!\n");
+        lt_print("Error: Open file fail!\n");
         return 1;
     }
     if (file.Write(flash.data(), 0x10000) != 0x10000) {
-        printf("Error: Write file fail!\n");
+        lt_print("Error: Write file fail!\n");
         return 1;
     }
     return 0;
@@ -137,7 +138,7 @@ int lt8668sx_fw_update(int mode, const char* path, const unsigned char* version)
         return LtFlash::ProgramFile(Chip(), State(), LtFlash::Area::Edid, path);
     // Any other mode would program the firmware area without erasing it.
     if (mode != LT8668SX_MODE_FIRMWARE) {
-        printf("Error: unknown mode %d!\n", mode);
+        lt_print("Error: unknown mode %d!\n", mode);
         return 1;
     }
     return LtFlash::UpdateFirmware(Chip(), State(), path, version);

@@ -3,7 +3,7 @@
  * Flash driver of the LT8668SX receiver bridge (0x43 on "/dev/i2c-1", forced
  * address) over the I2C access layer; the bus must be open already. The flash
  * holds the firmware from 0 (at most 65,535 bytes, CRC byte at 0xFFFF) and the
- * input EDID from 0x70000. Messages go to standard output.
+ * input EDID from 0x70000. Messages go to the log (lt_print.h).
  */
 
 #include "lontium/lt_flash.h"

@@ -1,9 +1,11 @@
 #include "lontium/lt9611uxc_flash.h"
 
 #include "lontium/lt_flash.h"
+#include "lontium/lt_print.h"
 #include "zq/Thread.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -38,7 +40,7 @@ void LT9611UX_Version(char* out)
     WriteReg(0xFF, 0xB0);
     ReadReg(0x20, &patch);
     ReadReg(0x21, &majorMinor);
-    printf("%s:%d: fw version=0x%02x-0x%02x\n", "LT9611UX_Version", __LINE__, patch, majorMinor);
+    lt_print("%s:%d: fw version=0x%02x-0x%02x\n", "LT9611UX_Version", __LINE__, patch, majorMinor);
     WriteReg(0xFF, 0x80);
     WriteReg(0xEE, 0x00);
     out[0] = static_cast<char>(patch);
@@ -54,9 +56,7 @@ void LT9611UX_ChipID(void)
     WriteReg(0xFF, 0x81);
     for (unsigned char i = 0; i < 3; ++i)
         ReadReg(i, &id[i]);
-    printf("\r\nLT9611UXC Chip ID:%x, ", id[0]);
-    printf("%x, ", id[1]);
-    printf("%x\n", id[2]);
+    lt_print("LT9611UXC Chip ID:%x, %x, %x\n", id[0], id[1], id[2]);
     WriteReg(0xFF, 0x80);
     WriteReg(0xEE, 0x00);
 }
@@ -102,13 +102,11 @@ void LT9611UX_WriteData(const void* data, unsigned short length)
 {
     const size_t pages = LtFlash::Pages(length);
     if (pages > LT9611UXC_MAX_PAGES) {
-        printf("\nFile size is out of range!");
+        lt_print("\nFile size is out of range!");
         return;
     }
-    printf("page = ");
-    printf("%d\n", static_cast<int>(pages));
-    printf("filesize = ");
-    printf("%d\n", static_cast<int>(length));
+    lt_print("page = %d\n", static_cast<int>(pages));
+    lt_print("filesize = %d\n", static_cast<int>(length));
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     for (size_t page = 0; page < pages; ++page) {
         const size_t address = page * LtFlash::PAGE_SIZE;
@@ -137,22 +135,23 @@ void LT9611UX_ReadData(void)
     WriteReg(0x5A, 0x10);
     WriteReg(0x5A, 0x00);
     WriteReg(0x58, 0x21);
-    printf("\nRead 32bytes from flash:");
+    // Eight values a line.
+    std::string text = "Read 32bytes from flash:";
     for (int i = 0; i < 32; ++i) {
         unsigned char value = 0;
         ReadReg(0x5F, &value);
-        if (i % 8 == 0)
-            printf("\n");
-        printf("%x  ", value);
+        char item[8];
+        std::snprintf(item, sizeof item, "%s%x  ", i % 8 == 0 ? "\n" : "", value);
+        text += item;
     }
-    printf("\n");
+    lt_print("%s\n", text.c_str());
 }
 
 bool LT9611UX_IsUpgradeSuccess(unsigned short length)
 {
     const size_t pages = LtFlash::Pages(length);
     if (pages > LT9611UXC_MAX_PAGES) {
-        printf("\nRead size is out of range!");
+        lt_print("\nRead size is out of range!");
         return false;
     }
     std::vector<unsigned char> readBack(pages * LtFlash::PAGE_SIZE, 0);
@@ -196,10 +195,10 @@ int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
     const unsigned major = static_cast<unsigned char>(chip[1]) >> 4;
     if (version && major == static_cast<unsigned char>(version[0]) &&
         minor == static_cast<unsigned char>(version[1]) && patch == static_cast<unsigned char>(version[2])) {
-        printf("LT9611UX firmware current version=%d.%d.%d, it is the latest already!\n", major, minor, patch);
+        lt_print("LT9611UX firmware current version=%d.%d.%d, it is the latest already!\n", major, minor, patch);
         return 2;
     }
-    printf("LT9611UX firmware current version=%d.%d.%d, try to update the new firmware!\n", major, minor, patch);
+    lt_print("LT9611UX firmware current version=%d.%d.%d, try to update the new firmware!\n", major, minor, patch);
 
     if (LtFlash::ReadImage(path, lt9611uxc_fw) != 0)
         return 1;
@@ -207,7 +206,7 @@ int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
     // An image beyond the flash's 768 pages is refused before the erase, so
     // the flash keeps the firmware it has.
     if (lt9611uxc_fw.empty() || lt9611uxc_fw.size() > MAX_IMAGE) {
-        printf("\nFile size is out of range!");
+        lt_print("\nFile size is out of range!");
         lt9611uxc_fw.clear();
         return 1;
     }
@@ -221,10 +220,10 @@ int LT9611UX_Firmware_Upgrade(const char* path, const char* version)
     const bool ok = LT9611UX_IsUpgradeSuccess(length);
     lt9611uxc_fw.clear();
     if (ok) {
-        printf("\nFirmware Upgrade Successful!");
+        lt_print("\nFirmware Upgrade Successful!");
         return 0;
     }
-    printf("\nFirmware Upgrade Fail!");
+    lt_print("\nFirmware Upgrade Fail!");
     return 1;
 }
 

@@ -3,7 +3,7 @@
  * Flash driver of the LT9611UXC DSI-to-HDMI bridge (0x2B on "/dev/i2c-0",
  * forced address) over the I2C access layer; the bus must be open already.
  * The flash holds the firmware from 0: at most 768 pages of 32 bytes, no CRC.
- * Messages go to standard output.
+ * Messages go to the log (lt_print.h).
  */
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 #include "lontium/lt_flash.h"
 
+#include "lontium/lt_print.h"
 #include "zq/File.h"
 #include "zq/Thread.h"
 
@@ -18,12 +19,12 @@ I2cHandle_t* Handle(const char* bus, int& index, const char* lineEnd)
 {
     index = i2c_get_index(bus);
     if (index == I2C_FAILURE) {
-        printf("index[%d] i2c_get_index Error%s", index, lineEnd);
+        lt_print("index[%d] i2c_get_index Error%s", index, lineEnd);
         return nullptr;
     }
     I2cHandle_t* handle = i2c_get_handle(index);
     if (!handle)
-        printf("index[%d] i2c_get_handle Error%s", index, lineEnd);
+        lt_print("index[%d] i2c_get_handle Error%s", index, lineEnd);
     return handle;
 }
 
@@ -39,12 +40,12 @@ int Transfer(const char* bus, bool write, Fn I2cOps_t::*op, unsigned char reg, c
         return -1;
     const Fn call = handle->ops.*op;
     if (!call) {
-        printf("index[%d] i2c_get_handle %s Error%s", index, name, lineEnd);
+        lt_print("index[%d] i2c_get_handle %s Error%s", index, name, lineEnd);
         return -1;
     }
     const int ret = call(handle, args...);
     if (ret != 0) {
-        printf("index[%d] %s: %s register 0x%x error, ret = 0x%x.%s", index, name, write ? "write" : "read", reg,
+        lt_print("index[%d] %s: %s register 0x%x error, ret = 0x%x.%s", index, name, write ? "write" : "read", reg,
                static_cast<unsigned>(ret), lineEnd);
         return -1;
     }
@@ -111,13 +112,13 @@ int ReadImage(const char* path, std::vector<unsigned char>& image)
     image.clear();
     ZQ::CFile file;
     if (!path || !file.Open(path, ZQ::CFile::MODE_READ)) {
-        printf("Error: Open file fail!\n");
+        lt_print("Error: Open file fail!\n");
         return -1;
     }
-    printf("file size=%d\n", static_cast<int>(file.GetSize()));
+    lt_print("file size=%d\n", static_cast<int>(file.GetSize()));
     std::string content;
     if (!file.ReadAll(content)) {
-        printf("Error: Read file fail!\n");
+        lt_print("Error: Read file fail!\n");
         return -1;
     }
     image.assign(content.begin(), content.end());
@@ -174,7 +175,7 @@ int ProgramFile(const TableChip& chip, TableState state, Area area, const char* 
     // refused before anything is erased, so the flash stays as it was.
     const size_t limit = area == Area::Firmware ? FIRMWARE_MAX : EDID_AREA;
     if (state.image.empty() || state.image.size() > limit || (area == Area::Edid && !chip.edidBlockErase)) {
-        printf("\nFile size is out of range!\n");
+        lt_print("\nFile size is out of range!\n");
         state.image.clear();
         return 1;
     }
@@ -182,7 +183,7 @@ int ProgramFile(const TableChip& chip, TableState state, Area area, const char* 
 
     RunTable(chip.configure, chip.writeReg);
     RunTable(area == Area::Firmware ? chip.blockErase : chip.edidBlockErase, chip.writeReg);
-    printf("erase ok\n");
+    lt_print("erase ok\n");
 
     chip.writeReg(0xFE, 0xE0);
     chip.writeReg(0xEE, 0x01);
@@ -209,20 +210,20 @@ int ProgramFile(const TableChip& chip, TableState state, Area area, const char* 
     }
 
     RunTable(chip.wrdi, chip.writeReg);
-    printf("fw write ok\n");
-    printf(chip.countFormat, state.count);
+    lt_print("fw write ok\n");
+    lt_print(chip.countFormat, state.count);
 
     std::vector<unsigned char> readBack;
     ReadFlash(chip, start, state.image.size(), readBack);
     for (size_t i = 0; i < state.image.size(); ++i) {
         if (readBack[i] != state.image[i]) {
-            printf(chip.checkFailedFormat, static_cast<int>(i), readBack[i], state.image[i]);
+            lt_print(chip.checkFailedFormat, static_cast<int>(i), readBack[i], state.image[i]);
             state.image.clear();
             return 1;
         }
     }
     state.image.clear();
-    printf("fw check ok\n");
+    lt_print("fw check ok\n");
     return 0;
 }
 
@@ -234,15 +235,15 @@ int UpdateFirmware(const TableChip& chip, TableState state, const char* path, co
     ZQ::CThread::Sleep(500);
     chip.readReg(chip.majorReg, &major);
     chip.readReg(chip.minorReg, &minor);
-    printf("%s:%d: fw version=0x%02x-0x%02x\n", chip.versionName, __LINE__, major, minor);
+    lt_print("%s:%d: fw version=0x%02x-0x%02x\n", chip.versionName, __LINE__, major, minor);
 
     if (version && major == version[0] && minor == version[1]) {
-        printf(chip.latestFormat, major, minor);
+        lt_print(chip.latestFormat, major, minor);
         return 2;
     }
-    printf(chip.updateFormat, major, minor);
+    lt_print(chip.updateFormat, major, minor);
     if (chip.openFileFormat)
-        printf(chip.openFileFormat, path ? path : "");
+        lt_print(chip.openFileFormat, path ? path : "");
     return ProgramFile(chip, state, Area::Firmware, path);
 }
 

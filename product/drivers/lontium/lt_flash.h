@@ -2,8 +2,8 @@
 // What the flash drivers of the bridge chips share: register sequence tables,
 // the firmware CRC, register access by bus path with the drivers' messages,
 // and the firmware / EDID programming of the chips whose flash controller is
-// driven by sequence tables (LT8668SX, LT86121EX). Messages go to standard
-// output.
+// driven by sequence tables (LT8668SX, LT86121EX). Messages go to the log
+// (lt_print.h).
 
 #include "i2c/i2c_access.h"
 

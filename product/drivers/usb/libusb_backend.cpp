@@ -231,6 +231,14 @@ int HandleEventsTimeout(libusb_context* context, struct timeval* timeout)
                               : libusb_handle_events_timeout(context, timeout);
 }
 
+void InterruptEventHandler(libusb_context* context)
+{
+    if (Sys::IsSimulated())
+        Sim().InterruptEventHandler(context);
+    else
+        libusb_interrupt_event_handler(context);
+}
+
 int HotplugRegister(libusb_context* context, int events, int flags, int vendor, int product, int deviceClass,
                     libusb_hotplug_callback_fn callback, void* userData, libusb_hotplug_callback_handle* handle)
 {

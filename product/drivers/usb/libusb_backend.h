@@ -67,6 +67,9 @@ int SubmitTransfer(libusb_transfer* transfer);
 int CancelTransfer(libusb_transfer* transfer);
 int HandleEvents(libusb_context* context);
 int HandleEventsTimeout(libusb_context* context, struct timeval* timeout);
+// Makes the thread in HandleEvents(Timeout) of the context (or the next to
+// call it) return at once.
+void InterruptEventHandler(libusb_context* context);
 
 int HotplugRegister(libusb_context* context, int events, int flags, int vendor, int product, int deviceClass,
                     libusb_hotplug_callback_fn callback, void* userData, libusb_hotplug_callback_handle* handle);

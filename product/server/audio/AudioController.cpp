@@ -131,7 +131,7 @@ AudioController::AudioController(const TRM::COid& oid, TRM::CTrmServer& server, 
     , m_DataEngine(server.GetDataEngine())
     , m_DanteSchedule(&schedule.GetClock())
     , m_DanteThread(m_DataEngine, "QRL-AudioDante",
-                    ZQ::CThread::Body(&m_DanteSchedule, &ZQ::CSchedule::ProcessSchedule), ZQ::CThread::GetPriority())
+                    m_DanteSchedule, ZQ::CThread::GetPriority())
     , m_Schedule(schedule)
     , m_Ipmx(ipmx)
     , m_Digital(digital)

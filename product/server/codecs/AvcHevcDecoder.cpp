@@ -35,7 +35,7 @@ bool SameStream(const VideoStreamInfo_t& a, const VideoStreamInfo_t& b)
 
 AvcHevcDecoder::AvcHevcDecoder(TRM::CTrmServer& server)
     : m_DataEngine(server.GetDataEngine())
-    , m_Thread(m_DataEngine, "QRL-VcuDecoder", ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule),
+    , m_Thread(m_DataEngine, "QRL-VcuDecoder", m_Schedule,
           ZQ::CThread::GetPriority())
     , m_Oid(1)
     , m_Input(std::make_unique<VcuDecoderInput>())

@@ -133,7 +133,7 @@ bool VcuEncoderInput::ProcessReadThread()
         m_Current.reset();
         if (m_StopRequested.exchange(false))
             m_Stopped.Signal();
-        ZQ::CThread::Sleep(IDLE_SLEEP_MS);
+        m_Thread.SleepWhileActive(IDLE_SLEEP_MS);
         return true;
     }
 

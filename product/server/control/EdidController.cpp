@@ -60,7 +60,7 @@ EdidController::EdidController(const TRM::COid& oid, TRM::CTrmServer& server, ZQ
     , m_Rx(rx)
     , m_Tx(tx)
     , m_ChipSchedule(&schedule.GetClock())
-    , m_ChipThread(m_DataEngine, "QRL-Edid", ZQ::CThread::Body(&m_ChipSchedule, &ZQ::CSchedule::ProcessSchedule),
+    , m_ChipThread(m_DataEngine, "QRL-Edid", m_ChipSchedule,
                    ZQ::CThread::GetPriority())
 {
     m_ChipThread.Run();

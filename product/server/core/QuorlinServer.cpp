@@ -3,6 +3,7 @@
 #include "hal/FpgaMemAdapter.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
+#include "zq/Daemon.h"
 #include "zq/IpAddress.h"
 #include "zq/Thread.h"
 
@@ -24,7 +25,7 @@ QuorlinServer::QuorlinServer(TRM::CServerOpts& opts)
     : m_Logger(log4cpp::Category::getInstance("qrl.QuorlinServer"))
     , m_TrmServer(opts)
     , m_ScheduleThread(m_TrmServer.GetDataEngine(), "QRL-Schedule",
-                       ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule), ZQ::CThread::GetPriority())
+                       m_Schedule, ZQ::CThread::GetPriority())
     , m_DateTime(m_TrmServer.GetDataEngine(), ALL_DATETIME_FEATURES)
     , m_NetworkSettings(m_TrmServer, m_Schedule, ZQ::CIpAddress(DEFAULT_NETWORK_ADDRESS), {}, {})
     , m_Security(m_TrmServer.GetDataEngine())
@@ -117,7 +118,11 @@ void QuorlinServer::Start()
     versions.AddVersion("TRMSVN", "TRM SVN#", "b'8641'", "");
 
     m_Logger.debug("Listen for clients");
-    m_TrmServer.StartListening();
+    if (!m_TrmServer.StartListening()) {
+        // Nobody could reach it: the server stops (the listener said why).
+        m_Reachable = false;
+        ZQ::CDaemon::RequestStop();
+    }
 
     // Every task scheduled while the components were built runs from here on.
     m_ScheduleThread.Run();

@@ -73,6 +73,9 @@ public:
 
     TRM::CTrmServer& GetTrmServer() { return m_TrmServer; }
     ZQ::CSchedule& GetSchedule() { return m_Schedule; }
+    // False when the client listener could not be opened: the server has
+    // asked the process to stop.
+    bool IsReachable() const { return m_Reachable; }
 
 private:
     void Start();
@@ -85,6 +88,7 @@ private:
     // The frame. The schedule thread is bound to the data engine, so it is
     // built after the framework server that owns the engine.
     log4cpp::Category& m_Logger;
+    bool m_Reachable = true;
     ZQ::CSchedule m_Schedule;
     TRM::CTrmServer m_TrmServer;
     TRM::CDbThread m_ScheduleThread;

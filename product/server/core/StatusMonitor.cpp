@@ -48,7 +48,7 @@ StatusMonitor::StatusMonitor(TRM::CTrmServer& server, ZQ::CSchedule& schedule)
 StatusMonitor::StatusMonitor(TRM::CTrmServer& server, ZQ::CSchedule&, IMemAdapter& window, ZQ::IClock* clock)
     : m_DataEngine(server.GetDataEngine())
     , m_Schedule(clock)
-    , m_Thread(m_DataEngine, "QRL-StatusMon", ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule),
+    , m_Thread(m_DataEngine, "QRL-StatusMon", m_Schedule,
                ZQ::CThread::GetPriority())
     , m_Window(window)
     , m_Oid(0)

@@ -10,6 +10,7 @@
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "trm/Validator.h"
+#include "zq/Daemon.h"
 #include "zq/Fs.h"
 
 #include <log4cpp/Category.hh>
@@ -372,7 +373,10 @@ bool UnitSettings::BootconfSignature(const std::string& key, const std::string& 
         m_Logger.error("%s(%u): write %s failed", "BootconfSignature", unsigned(__LINE__), path.c_str());
     if (Sys::CommandRunner::Run({"sync"}) == -1)
         m_Logger.error("%s(%u): system() call sync failed.", "BootconfSignature", unsigned(__LINE__));
-    ZQ::CThread::Sleep(BOOTCONF_SETTLE_MS);
+    // The partition settles before it is unmounted, unless the server is
+    // asked to stop meanwhile (the data is synced).
+    for (unsigned waited = 0; waited < BOOTCONF_SETTLE_MS && !ZQ::CDaemon::StopPending(); waited += SETTLE_STEP_MS)
+        ZQ::CThread::Sleep(SETTLE_STEP_MS);
     const int unmounted = Sys::CommandRunner::Run({"umount", BOOTCONF_MOUNT_POINT});
     if (unmounted != 0) {
         m_Logger.error("Umount %s failed(%d)!", BOOTCONF_MOUNT_POINT, unmounted);

@@ -45,6 +45,7 @@ public:
     static constexpr unsigned RESET_KEY_POLLS = 3;
     static constexpr unsigned UID_LED_STEP_MS = 250;
     static constexpr unsigned BOOTCONF_SETTLE_MS = 1000;
+    static constexpr unsigned SETTLE_STEP_MS = 20;
 
     // utility: the framework's utility service; update: the firmware update
     // component (both get operations handed directly by the reset key).

@@ -333,8 +333,11 @@ void IpmxOutput::UpdateTx(bool force)
             // A row switched off sends nothing, whatever `outputState` says.
             pending.state = pending.setting == ENABLE_ON ? m_OutputState.load() : uint32_t(ENABLE_OFF);
 
-            const bool stopOld = applied.connector != pending.connector;
-            bool differs = stopOld || pending.state != applied.state;
+            // A port change clears the old entry, when one was written (the
+            // value-initialised set of the first programming wrote none).
+            const bool portChanged = applied.connector != pending.connector;
+            const bool stopOld = portChanged && applied.connector != NETWORK_CONNECTOR_NONE;
+            bool differs = portChanged || pending.state != applied.state;
             differs = differs || applied.streamMode != pending.streamMode ||
                       applied.destinationIp != pending.destinationIp ||
                       applied.destinationPort != pending.destinationPort || applied.sourceIp != pending.sourceIp ||

@@ -80,6 +80,9 @@ void ReceiveLoop(const FileDescriptor& fd, std::atomic<bool>& connected, const c
         }
         if (n < 0 && errno == EINTR)
             continue;
+        // Shut down by StopReceiving: no end to report.
+        if (!connected)
+            return;
         reason = n == 0 ? closedText : ErrorText();
         break;
     }
@@ -89,10 +92,13 @@ void ReceiveLoop(const FileDescriptor& fd, std::atomic<bool>& connected, const c
     onEnd(reason);
 }
 
-void StopReceiving(std::atomic<bool>& connected, std::unique_ptr<std::thread>& receiveThread)
+void StopReceiving(const FileDescriptor& fd, std::atomic<bool>& connected,
+                   std::unique_ptr<std::thread>& receiveThread)
 {
     connected = false;
     if (receiveThread) {
+        if (fd.isOpen())
+            shutdown(fd.get(), SHUT_RDWR);
         receiveThread->join();
         receiveThread.reset();
     }

@@ -40,8 +40,9 @@ void ReceiveLoop(const FileDescriptor& fd, std::atomic<bool>& connected, const c
                  const std::function<void(const char* data, size_t length)>& onMessage,
                  const std::function<void(const std::string& reason)>& onEnd);
 
-// Clears `connected` and joins the receive thread (at most about a second),
-// if there is one.
-void StopReceiving(std::atomic<bool>& connected, std::unique_ptr<std::thread>& receiveThread);
+// Clears `connected`, shuts the connection down (which ends the receive
+// thread's wait at once) and joins the receive thread, if there is one.
+void StopReceiving(const FileDescriptor& fd, std::atomic<bool>& connected,
+                   std::unique_ptr<std::thread>& receiveThread);
 
 } // namespace SocketIo

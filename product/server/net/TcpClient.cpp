@@ -1,6 +1,7 @@
 #include "net/TcpClient.h"
 
 #include "net/SocketIo.h"
+#include "zq/Thread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -95,7 +96,7 @@ int TcpClient::connect_timeout(int fd, const sockaddr* address, socklen_t length
             return -1;
         pollfd entry{fd, POLLOUT, 0};
         const int limitMs = timeoutSeconds > INT_MAX / 1000 ? INT_MAX : timeoutSeconds * 1000;
-        if (poll(&entry, 1, limitMs) <= 0)
+        if (ZQ::CThread::Poll(&entry, 1, limitMs) <= 0)
             return -1;
         int pending = 0;
         socklen_t size = sizeof(pending);
@@ -156,7 +157,7 @@ void TcpClient::subscribe(const client_observer_t& observer)
 
 void TcpClient::terminateReceiveThread()
 {
-    SocketIo::StopReceiving(m_IsConnected, m_ReceiveTask);
+    SocketIo::StopReceiving(m_SockFd, m_IsConnected, m_ReceiveTask);
 }
 
 pipe_ret_t TcpClient::close()

@@ -59,6 +59,7 @@ PtpControl::PtpControl(IMemAdapter& window)
                    ZQ::CThread::GetPolicy())
 {
     m_Logger.debug("Creating PtpControl...");
+    m_SendThread.SetWaker(ZQ::CFunctor<void()>([this] { m_Velmora->WakePtpSndPkt(); }));
     s_Hal.store(&m_Hal);
     m_Velmora->SetLogLevel(IVelmoraInterface::VELMORA_LOG_DEBUG);
     m_Velmora->PtpInit(ReadReg, WriteReg, ReadRegBlock, TIMER_BASE, MAC_BASE);
@@ -87,12 +88,32 @@ int PtpControl::StartSynchronization(const std::string& ifname, uint32_t port)
 {
     const int result = m_Velmora->PtpStart(port);
     m_Logger.debug("Velmora Interface start: %s %d", ifname.c_str(), result);
-    return CRawSocket(ifname);
+    const int raw = CRawSocket(ifname);
+    // The datagrams go to a running stack only: its receive ring holds a
+    // few, and what came before the start would overflow it.
+    {
+        std::lock_guard<std::mutex> hold(m_ConnectionLock);
+        m_Started = true;
+    }
+    RunThreads();
+    return raw;
+}
+
+void PtpControl::RunThreads()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_ConnectionLock);
+        if (!m_Started || m_Connections.empty())
+            return;
+    }
+    m_ReceiveThread.Run();
+    m_SendThread.Run();
+    m_Logger.info("PTP packet receiving thread started");
 }
 
 int PtpControl::CRawSocket(const std::string& ifname)
 {
-    if (!Sys::LinkGate::Allow("PTP raw socket", ifname))
+    if (!Sys::LinkGate::Allow("PTP", ifname))
         return -1;
     const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 255);
     if (fd < 0) {
@@ -134,6 +155,10 @@ void PtpControl::StopSynchronization()
 {
     m_Logger.debug("%s", "StopSynchronization");
     m_Logger.info("Velmora Interface stop: %d", m_Velmora->PtpStop());
+    {
+        std::lock_guard<std::mutex> hold(m_ConnectionLock);
+        m_Started = false;
+    }
     PauseThreads();
     RemoveConnections();
 }
@@ -149,6 +174,12 @@ void PtpControl::SetIpAddress(const ZQ::CIpAddress& ip, const ZQ::CMacAddress& m
     m_Velmora->SetPtpIpAddress(ipBytes, mac.Bytes().data());
 
     RemoveConnections();
+    // Outside a lab the simulated board joins nothing: the port's raw
+    // socket says so once.
+    if (!Sys::LinkGate::IsOpen()) {
+        m_Logger.debug("PTP sockets not made: the link gate is closed");
+        return;
+    }
     {
         std::lock_guard<std::mutex> hold(m_ConnectionLock);
         for (const char* group : PTP_IP) {
@@ -162,12 +193,8 @@ void PtpControl::SetIpAddress(const ZQ::CIpAddress& ip, const ZQ::CMacAddress& m
                 m_Connections.push_back(id);
             }
         }
-        if (m_Connections.empty())
-            return;
     }
-    m_ReceiveThread.Run();
-    m_SendThread.Run();
-    m_Logger.info("PTP packet receiving thread started");
+    RunThreads();
 }
 
 std::vector<int32_t> PtpControl::Connections() const

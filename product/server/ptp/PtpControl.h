@@ -63,6 +63,7 @@ public:
 
 private:
     void PauseThreads();
+    void RunThreads(); // once the stack runs and the sockets are made
     void RemoveConnections();
 
     log4cpp::Category& m_Logger;
@@ -73,6 +74,7 @@ private:
     std::vector<uint8_t> m_SendBuffer;
     mutable std::mutex m_ConnectionLock;
     std::vector<int32_t> m_Connections;
+    bool m_Started = false; // between the stack's start and stop (m_ConnectionLock)
     ZQ::CDatagramMultiSocket m_Sockets;
     ZQ::CThread m_ReceiveThread;
     ZQ::CThread m_SendThread;

@@ -56,7 +56,7 @@ PtpController::PtpController(TRM::CTrmServer& server, ZQ::CSchedule&, IMemAdapte
     : m_Logger(log4cpp::Category::getInstance("qrl.ptpController"))
     , m_DataEngine(server.GetDataEngine())
     , m_Schedule(clock)
-    , m_Thread(m_DataEngine, "QRL-PtpCtrl", ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule),
+    , m_Thread(m_DataEngine, "QRL-PtpCtrl", m_Schedule,
                ZQ::CThread::GetPriority())
     , m_Oid(1)
     , m_Control(std::make_unique<PtpControl>(window))

@@ -108,7 +108,7 @@ size_t Rs232Hal::Read(Bytes& data, unsigned waitMs) const
     if (m_Fd < 0)
         return 0;
     pollfd entry{m_Fd, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(waitMs)) != 1 || !(entry.revents & POLLIN))
+    if (ZQ::CThread::Poll(&entry, 1, static_cast<int>(waitMs)) != 1 || !(entry.revents & POLLIN))
         return 0;
     return Read(data);
 }

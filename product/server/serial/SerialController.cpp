@@ -3,6 +3,7 @@
 #include "common/CommonInterface.h"
 #include "net/TcpClient.h"
 #include "net/TcpServer.h"
+#include "sys/FixedPort.h"
 #include "trm/Convert.h"
 #include "trm/DataEngine.h"
 #include "trm/Op.h"
@@ -12,8 +13,10 @@
 
 #include <log4cpp/Category.hh>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -28,6 +31,7 @@ const char* const ROW_RAW_CMD = "serialcustomercmdRawCmd";
 const char* const ROW_HEX_MODE = "serialcustomercmdHexMode";
 const unsigned READ_WAIT_MS = 1000;
 const unsigned CONNECT_TIMEOUT_S = 5;
+const unsigned LISTEN_RETRY_MS = 1000;
 
 uint32_t Number(const std::string& text)
 {
@@ -89,11 +93,9 @@ SerialController::SerialController(TRM::CTrmServer& server, IMemAdapter& window)
             "SerialServerConnectClientWorker", ZQ::CThread::Body(this, &SerialController::ServerConnectClientWorker),
             ZQ::CThread::GetPriority(), ZQ::CThread::GetPolicy());
         m_TcpServer = std::make_shared<TcpServer>();
-        const pipe_ret_t started = m_TcpServer->start(PORT, 64, true);
-        if (!started.isSuccessful()) {
-            m_Logger.error("start tcp server failed: %s", started.message().c_str());
+        m_Listening = Listen();
+        if (!m_Listening && !m_RetryListen)
             return;
-        }
         server_observer_t observer;
         observer.onMessage = [this](const std::string& address, uint16_t port, const std::string& msg) {
             ServerIncomingMsg(address, port, msg);
@@ -373,10 +375,30 @@ void SerialController::RecordData(const Bytes& data)
     m_DataEngine.DetachThread();
 }
 
+bool SerialController::Listen()
+{
+    const pipe_ret_t started = m_TcpServer->start(PORT, 64, true);
+    if (started.isSuccessful())
+        return true;
+    if (started.message() == std::strerror(EADDRINUSE) && Sys::FixedPort::Taken(PORT, "RS-232 bridge"))
+        m_RetryListen = true;
+    else
+        m_Logger.error("start tcp server failed: %s", started.message().c_str());
+    return false;
+}
+
 bool SerialController::ServerConnectClientWorker()
 {
     if (!m_TcpServer)
         return false;
+    if (!m_Listening) {
+        m_Listening = Listen();
+        if (!m_Listening) {
+            m_ConnectThread->SleepWhileActive(LISTEN_RETRY_MS);
+            return true;
+        }
+        m_Logger.info("RS-232 bridge: port %d free again, listening", PORT);
+    }
     try {
         std::string address;
         uint16_t port = 0;
@@ -391,12 +413,6 @@ bool SerialController::ServerConnectClientWorker()
     } catch (const std::runtime_error& error) {
         if (std::string(error.what()).find("Timeout") == std::string::npos)
             m_Logger.error("%s:%d Accepting client failed: %s", __func__, __LINE__, error.what());
-    }
-    if (m_StopServerRequest) {
-        // The server is closed next: no further accept may run beside it.
-        m_StopServerRequest = false;
-        m_StopServerSem.Signal();
-        return false;
     }
     return true;
 }
@@ -441,12 +457,10 @@ bool SerialController::ClientConnectServerWorker()
 
 void SerialController::StopTcpServer()
 {
-    // The accept worker finishes its current accept first (none runs when
-    // the start failed).
-    if (m_ConnectThread && m_ConnectThread->IsRunning()) {
-        m_StopServerRequest = true;
-        m_StopServerSem.Wait(3000);
-    }
+    // No accept may run beside the close: the accept worker ends first (its
+    // wait for a peer ends at once).
+    if (m_ConnectThread)
+        m_ConnectThread->Cancel();
     const pipe_ret_t closed = m_TcpServer->close();
     if (closed.isSuccessful())
         m_Logger.debug("%s:%d Server stop succeeded", __func__, __LINE__);

@@ -27,7 +27,6 @@
 #include "trm/Oid.h"
 #include "zq/Mutex.h"
 #include "zq/PtrRef.h"
-#include "zq/Semaphore.h"
 #include "zq/Thread.h"
 
 #include <atomic>
@@ -83,6 +82,9 @@ private:
     void ClientDisconnection(const pipe_ret_t& reason);
 
     bool Rs232ReadWorker();
+    // Opens the bridge's port: true when it listens. A port another unit of
+    // this machine holds is tried again quietly by the accept worker.
+    bool Listen();
     bool ServerConnectClientWorker();
     bool ClientConnectServerWorker();
     void RecordData(const Bytes& data);
@@ -94,9 +96,9 @@ private:
     Rs232Hal m_Rs232Hal;
     ZQ::CThread m_ReadThread;
     ZQ::CPtrRef<ZQ::CThread> m_ConnectThread;
-    std::atomic<bool> m_StopServerRequest{false};
-    ZQ::CSemaphore m_StopServerSem{0};
     ZQ::CPtrRef<TcpServer> m_TcpServer;
+    bool m_Listening = false;   // accept worker (the constructor before it runs)
+    bool m_RetryListen = false;
     ZQ::CPtrRef<TcpClient> m_TcpClient;
     std::atomic<bool> m_DropConnection{false};
     std::atomic<bool> m_Connected{false};

@@ -36,13 +36,16 @@ UsbDeviceMonitor::UsbDeviceMonitor()
         return;
     }
     m_Initialised = true;
+    // A pause or a stop ends the thread's wait for events at once.
+    libusb_context* context = m_Context;
+    m_Thread.SetWaker(ZQ::CFunctor<void()>([context] { UsbBackend::InterruptEventHandler(context); }));
     if (!UsbBackend::HasHotplug())
         m_Logger.error("hotplug capabilities are not supported on this platform");
 }
 
 UsbDeviceMonitor::~UsbDeviceMonitor()
 {
-    // The registrations go first: their removal wakes the thread's wait.
+    // The registrations go first.
     DeregisterCallback();
     m_Thread.Cancel();
     if (m_Initialised) UsbBackend::Exit(m_Context);

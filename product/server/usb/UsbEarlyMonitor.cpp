@@ -86,7 +86,7 @@ void UsbEarlyMonitor::UnsubscribeNotifyMsg(const NotifyFunctor& functor) { m_Not
 bool UsbEarlyMonitor::ProcessMonitorThread()
 {
     pollfd fds{m_MonitorFd, POLLIN, 0};
-    const int ready = ::poll(&fds, 1, POLL_WAIT_MS);
+    const int ready = ZQ::CThread::Poll(&fds, 1, POLL_WAIT_MS);
     if (ready < 0) {
         const int err = errno;
         if (err == EINTR) {

@@ -14,7 +14,7 @@ const char* const LABEL_UNIT_MODEL = "unitModel";
 UsbSubsystem::UsbSubsystem(TRM::CTrmServer& server, ZQ::CSchedule&)
     : m_Logger(log4cpp::Category::getInstance("qrl.usbsubsystem"))
     , m_ScheduleThread(server.GetDataEngine(), "QRL-UsbSchedule",
-                       ZQ::CThread::Body(&m_Schedule, &ZQ::CSchedule::ProcessSchedule), ZQ::CThread::GetPriority())
+                       m_Schedule, ZQ::CThread::GetPriority())
 {
     // Tasks the sides add while they are built run at once.
     m_ScheduleThread.Run();

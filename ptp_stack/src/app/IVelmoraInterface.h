@@ -72,4 +72,7 @@ public:
     // The servo's last sample offset; returns the nanoseconds.
     virtual int32_t GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds) = 0;
     virtual void SetVelmoraMasterCbFunc(VelmoraMasterCbFunc_t fnc, void* user) = 0;
+    // Ends a wait of PtpSndPkt at once (none came); the facade's send thread
+    // is paused or cancelled.
+    virtual void WakePtpSndPkt() {}
 };

@@ -85,6 +85,11 @@ int VelmoraInterface::PtpSndPkt(uint8_t* frame, uint32_t* length, uint32_t* ethN
     return ptp_net_kezo_get_snd_ptp_pkt(frame, length, ethNum) - 1;
 }
 
+void VelmoraInterface::WakePtpSndPkt()
+{
+    ptp_net_kezo_wake_snd();
+}
+
 int32_t VelmoraInterface::GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds)
 {
     // The servo stores both parts on the stack thread under sem_app: read

@@ -30,6 +30,7 @@ public:
     int PtpSndPkt(uint8_t* frame, uint32_t* length, uint32_t* ethNum) override;
     int32_t GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds) override;
     void SetVelmoraMasterCbFunc(VelmoraMasterCbFunc_t fnc, void* user) override;
+    void WakePtpSndPkt() override;
 
     // The stack's master callback (stack thread, under the API lock).
     static void PtpMasterCbFunc(void* self, const ptp_master_record_t* entry, int32_t kind);

@@ -27,6 +27,7 @@ struct snd_queue_t {
     snd_slot_t slot[PTP_NET_RING_SLOTS];
     uint32_t write, read;
     uint8_t non_empty;
+    uint8_t woken; // a wake the send thread has not seen yet
     pthread_mutex_t mutex;
 };
 
@@ -271,12 +272,25 @@ int ptp_net_kezo_get_snd_ptp_pkt(uint8_t* frame, uint32_t* length, uint32_t* eth
             unlock(&g_snd_queue.mutex);
             return 1;
         }
+        if (g_snd_queue.woken) {
+            g_snd_queue.woken = 0;
+            unlock(&g_snd_queue.mutex);
+            return 0;
+        }
         unlock(&g_snd_queue.mutex);
         uint32_t bits = 0;
         if (!ptp_sys_wait_event_timeout(PTP_NET_EVENT_SND, &bits, PTP_NET_SND_WAIT_MS))
             return 0;
         ptp_sys_clear_event(PTP_NET_EVENT_SND);
     }
+}
+
+void ptp_net_kezo_wake_snd(void)
+{
+    lock(&g_snd_queue.mutex);
+    g_snd_queue.woken = 1;
+    unlock(&g_snd_queue.mutex);
+    ptp_sys_set_event(PTP_NET_EVENT_SND);
 }
 
 int ptp_net_kezo_set_rcv_ptp_pkt(const uint8_t* msg, uint32_t length, uint32_t eth_num, uint32_t sender_ip,

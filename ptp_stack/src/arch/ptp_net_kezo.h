@@ -61,6 +61,9 @@ int ptp_net_snd_general_message(const uint8_t* msg, uint32_t length, const ptp_n
 // PTP_NET_FRAME_MAX_LENGTH octets) and returns 1; returns 0 when none came
 // within PTP_NET_SND_WAIT_MS.
 int ptp_net_kezo_get_snd_ptp_pkt(uint8_t* frame, uint32_t* length, uint32_t* eth_num);
+// Makes the wait of ptp_net_kezo_get_snd_ptp_pkt under way (or the next)
+// return 0 at once.
+void ptp_net_kezo_wake_snd(void);
 // The facade's receive thread: queues a received message (the UDP payload)
 // with its sender's addresses. 0, -5 or -11 (length), -7 (ring full) or
 // -10 (a Sync without identity, sequenceId or receive time stamp).

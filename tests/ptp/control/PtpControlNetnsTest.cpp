@@ -198,3 +198,66 @@ TEST_F(PtpControlNetnsTest, EmptyAndShortDatagramsAreTakenAndTheUnitGoesOn)
     }));
     EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
 }
+
+// The controller makes the sockets before it starts the stack (the stack
+// takes its clock identity from the addresses): what arrives until the start
+// waits in the sockets, not in the stack's small receive ring, which it
+// would overflow with an error per message.
+TEST_F(PtpControlNetnsTest, DatagramsReachTheStackOnlyOnceItRuns)
+{
+    std::string announce(64, '\0');
+    announce[0] = 0x0b; // Announce
+    announce[1] = 0x02;
+    announce[3] = 64;
+    announce[4] = 127;
+    const pid_t peer = lab.Spawn("peer", [&] { SendFromPeer({{"224.0.1.129", announce}}, 320); });
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        TestSupport::RegisterModel window;
+        TestSupport::LogCapture log("qrl.PtpControl", true);
+        PtpControl control(window);
+        control.StopSynchronization();
+        control.SetIpAddress(UNIT_IP, UNIT_MAC);
+        ASSERT_EQ(control.Connections().size(), 10u);
+
+        // Four times the ring's worth reaches the unit's group meanwhile.
+        ZQ::CDatagramMultiSocket probe;
+        ASSERT_GE(probe.AddConnection(ZQ::CIpAddress("224.0.1.129"), UNIT_IP, 320, true), 1);
+        size_t seen = 0;
+        EXPECT_TRUE(TestSupport::WaitFor([&] {
+            std::vector<int> ready;
+            if (probe.Wait(200, ready) == ZQ::CDatagramMultiSocket::WAIT_READY) {
+                uint8_t buffer[100];
+                ZQ::CDatagramMultiSocket::Sender from;
+                for (int id : ready)
+                    seen += probe.Read(id, buffer, sizeof buffer, from) > 0 ? 1 : 0;
+            }
+            return seen >= 20;
+        }, 20000));
+        EXPECT_FALSE(log.Contains("PTP packet receiving thread started"));
+        EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
+
+        EXPECT_GE(control.StartSynchronization("eth0", 0), 0);
+        EXPECT_TRUE(log.Contains("PTP packet receiving thread started"));
+        control.StopSynchronization();
+    }));
+    EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
+}
+
+// In a lab an address on no interface is a fault of the settings: every
+// join fails with its own error line and the threads stay paused.
+TEST_F(PtpControlNetnsTest, ALocalAddressOnNoInterfaceFailsEveryJoinAndLeavesTheThreadsPaused)
+{
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        TestSupport::RegisterModel window;
+        TestSupport::LogCapture log("qrl.PtpControl", true);
+        PtpControl control(window);
+        control.SetIpAddress(ZQ::CIpAddress("198.51.100.77"), ZQ::CMacAddress("02:00:00:00:00:01"));
+        EXPECT_TRUE(control.Connections().empty());
+        EXPECT_EQ(log.Count("(No such device)"), 10u);
+        for (const char* group : PtpControl::PTP_IP)
+            for (uint32_t port : PtpControl::PTP_PORT)
+                EXPECT_TRUE(log.Contains("Failed to create PTP socket for " + std::string(group) + ":" +
+                                         std::to_string(port) + "(No such device)"));
+        EXPECT_FALSE(log.Contains("PTP packet receiving thread started"));
+    }));
+}

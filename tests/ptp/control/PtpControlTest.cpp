@@ -105,20 +105,6 @@ TEST_F(PtpControlTest, AWaitTimeOutWithoutPresenceLogsNothing)
     EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
 }
 
-TEST_F(PtpControlTest, ALocalAddressOnNoInterfaceFailsEveryJoinAndLeavesTheThreadsPaused)
-{
-    TestSupport::LogCapture log("qrl.PtpControl", true);
-    PtpControl control(window);
-    control.SetIpAddress(ZQ::CIpAddress("198.51.100.77"), ZQ::CMacAddress("02:00:00:00:00:01"));
-    EXPECT_TRUE(control.Connections().empty());
-    EXPECT_EQ(log.Count("(No such device)"), 10u);
-    for (const char* group : PtpControl::PTP_IP)
-        for (uint32_t port : PtpControl::PTP_PORT)
-            EXPECT_TRUE(log.Contains("Failed to create PTP socket for " + std::string(group) + ":" +
-                                     std::to_string(port) + "(No such device)"));
-    EXPECT_FALSE(log.Contains("PTP packet receiving thread started"));
-}
-
 TEST_F(PtpControlTest, AClosedLinkGateOpensNoSocket)
 {
     if (Sys::LinkGate::IsOpen())
@@ -127,9 +113,14 @@ TEST_F(PtpControlTest, AClosedLinkGateOpensNoSocket)
     PtpControl control(window);
     const size_t before = OpenDescriptors();
     EXPECT_EQ(control.StartSynchronization("lo", 0), -1);
-    control.SetIpAddress(ZQ::CIpAddress("127.0.0.1"), ZQ::CMacAddress("02:00:00:00:00:01"));
-    EXPECT_TRUE(control.Connections().empty());
+    // Neither an address of this machine nor the board's (on no interface
+    // here) is joined, and neither is a failure.
+    for (const char* address : {"127.0.0.1", "198.51.100.77"}) {
+        control.SetIpAddress(ZQ::CIpAddress(address), ZQ::CMacAddress("02:00:00:00:00:01"));
+        EXPECT_TRUE(control.Connections().empty()) << address;
+    }
     EXPECT_EQ(OpenDescriptors(), before);
     EXPECT_FALSE(log.Contains("Raw socket creation failed"));
+    EXPECT_FALSE(log.Contains("Failed to create PTP socket"));
     control.StopSynchronization();
 }

@@ -4,15 +4,21 @@
 // network namespace), on every address that an interface of the
 // configuration's name has on this machine; the others are skipped with a
 // warning. Each listener has its own accept thread and a small pool of
-// handler threads; request bodies above 64 KiB are refused (413).
+// handler threads; request bodies above 64 KiB are refused (413). A
+// loopback port another unit of this machine holds (the simulated board
+// outside a lab, Sys::FixedPort) is tried again every 2 s until the server
+// stops.
 
 #include "nmos/ConnectionApi.h"
 #include "nmos/NodeResources.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace log4cpp { class Category; }
@@ -48,6 +54,10 @@ private:
     struct Listener;
     std::vector<std::string> Addresses(const GeneralConfig_t& config) const;
     void Mount(Listener& l);
+    // Runs a bound listener until Stop.
+    static void Serve(Listener& l);
+    // Tries the loopback port again until it is bound or the server stops.
+    void RetryLoopback(uint16_t port);
 
     Describe m_Describe;
     ConnectionApi& m_Connection;
@@ -56,6 +66,9 @@ private:
     std::vector<std::unique_ptr<Listener>> m_Listeners;
     std::vector<ApiEndpoint_t> m_Endpoints;
     PrivateControl m_PrivateControl;
+    std::thread m_Retry;
+    std::condition_variable m_RetryWake;
+    bool m_Stopping = false; // guarded by m_Lock
 };
 
 } // namespace Nmos

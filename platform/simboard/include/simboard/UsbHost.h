@@ -200,6 +200,7 @@ public:
     int SubmitTransfer(libusb_transfer* transfer);
     int CancelTransfer(libusb_transfer* transfer);
     int HandleEventsTimeout(libusb_context* context, struct timeval* timeout);
+    void InterruptEventHandler(libusb_context* context);
     int HotplugRegister(libusb_context* context, int events, int flags, int vendor, int product, int deviceClass,
                         libusb_hotplug_callback_fn callback, void* userData, libusb_hotplug_callback_handle* handle);
     void HotplugDeregister(libusb_context* context, libusb_hotplug_callback_handle handle);

@@ -15,6 +15,9 @@ class CDbThread : public ZQ::CThread {
 public:
     CDbThread(CServerDataEngine& engine, const std::string& name, const Body& body, int priority = 0,
               int policy = 0);
+    // Runs a schedule (see ZQ::CThread).
+    CDbThread(CServerDataEngine& engine, const std::string& name, ZQ::CSchedule& schedule, int priority = 0,
+              int policy = 0);
     ~CDbThread() override;
 
 protected:

@@ -20,6 +20,10 @@ public:
     int Block();
     // Makes Block return (tests, or a component that ends the process).
     static void RequestStop();
+    // True while a stop is asked for (a stop signal pending, or
+    // RequestStop) that Block has not taken yet: a start-up step that waits
+    // ends its wait early.
+    static bool StopPending();
 
 private:
     std::string m_PidFile;

@@ -2,7 +2,9 @@
 // A bounded FIFO queue between threads. Put waits for room (without limit or
 // with a time-out); Get waits for an item (without limit, with a time-out, or
 // not at all). Close() releases every waiter: later puts and gets fail once
-// the queue is empty.
+// the queue is empty. Wake() ends one wait of Get (the one under way, or the
+// next when none waits) at once, without closing the queue: the waker of a
+// thread that takes items.
 
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +39,8 @@ public:
     bool Get(T& item)
     {
         std::unique_lock<std::mutex> g(m_Lock);
-        m_Filled.wait(g, [&] { return m_Closed || !m_Items.empty(); });
+        m_Filled.wait(g, [&] { return m_Closed || !m_Items.empty() || m_Woken; });
+        m_Woken = false;
         return GetLocked(item);
     }
 
@@ -45,7 +48,8 @@ public:
     {
         std::unique_lock<std::mutex> g(m_Lock);
         m_Filled.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                          [&] { return m_Closed || !m_Items.empty(); });
+                          [&] { return m_Closed || !m_Items.empty() || m_Woken; });
+        m_Woken = false;
         return GetLocked(item);
     }
 
@@ -68,6 +72,13 @@ public:
         std::lock_guard<std::mutex> g(m_Lock);
         m_Items.clear();
         m_Room.notify_all();
+    }
+
+    void Wake()
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Woken = true;
+        m_Filled.notify_all();
     }
 
     void Close()
@@ -104,6 +115,7 @@ private:
     std::condition_variable m_Filled;
     std::deque<T> m_Items;
     bool m_Closed = false;
+    bool m_Woken = false;
 };
 
 } // namespace ZQ

@@ -6,8 +6,11 @@
 // the thread (also harmless for a thread that never ran).
 //
 // Bodies that block (accept, poll, queue or semaphore waits, reads) use
-// bounded waits and return, so that Pause and Cancel take effect; threads are
-// never ended with pthread_cancel. The OS thread name is set from the name
+// bounded waits and return, so that Pause and Cancel take effect. They need
+// not wait those out: a body's waits for descriptors go through Poll, which
+// Pause and Cancel end at once, and a body blocked in another kind of wait
+// names its way out with SetWaker (a schedule's or a queue's Wake). Threads
+// are never ended with pthread_cancel. The OS thread name is set from the name
 // (cut to 15 characters). A priority or policy the process may not set is
 // logged and ignored. A derived class that overrides OnStart/OnStop calls
 // Cancel() in its own destructor, before its part of the object is gone.
@@ -21,7 +24,11 @@
 #include <string>
 #include <thread>
 
+struct pollfd;
+
 namespace ZQ {
+
+class CSchedule;
 
 class CThread {
 public:
@@ -31,6 +38,9 @@ public:
     // sched_setscheduler; affinity: CPU mask, 0 = any CPU.
     CThread(const std::string& name, const Body& body, int priority = 0, int policy = 0,
             unsigned long affinity = 0);
+    // A thread that runs a schedule (its ProcessSchedule), woken by the
+    // schedule's Wake when it is paused or cancelled.
+    CThread(const std::string& name, CSchedule& schedule, int priority = 0, int policy = 0);
     virtual ~CThread();
     CThread(const CThread&) = delete;
     CThread& operator=(const CThread&) = delete;
@@ -39,6 +49,12 @@ public:
     void Pause();
     void Cancel();
 
+    // Called by Pause and Cancel, once the body is told to stop, to end the
+    // wait the body may be blocked in. It must not wait for the body; the
+    // waker of a thread that is paused and run again leaves later waits as
+    // they are.
+    void SetWaker(const CFunctor<void()>& waker);
+
     // CPU mask applied at the next start (or at once when running).
     bool SetAffinity(unsigned long mask);
 
@@ -46,6 +62,12 @@ public:
     const std::string& GetName() const { return m_Name; }
     // True on the thread itself.
     bool IsCurrent() const;
+
+    // As poll(2). On the body of a CThread the wait also ends when the
+    // thread is paused or cancelled (or already is): the number of the
+    // caller's descriptors that are ready is returned then, 0 as after a
+    // time-out when none is.
+    static int Poll(pollfd* fds, size_t count, int timeoutMs);
 
     // The calling thread's scheduling priority and policy.
     static int GetPriority();
@@ -71,9 +93,14 @@ protected:
 private:
     void Main();
     void ApplySchedulingLocked();
+    // Ends the body's wait: Poll's, and the waker's (called without the
+    // lock, which g holds on return again).
+    void WakeBody(std::unique_lock<std::mutex>& g);
+    void DrainWakeFd();
 
     std::string m_Name;
     Body m_Body;
+    CFunctor<void()> m_Waker;
     int m_Priority;
     int m_Policy;
     unsigned long m_Affinity;
@@ -86,6 +113,7 @@ private:
     bool m_Active = false;    // the body is to be called
     bool m_InBody = false;    // a body call is in progress
     bool m_Cancelled = false;
+    int m_WakeFd = -1;        // an eventfd that Poll waits on beside the body's descriptors
 };
 
 } // namespace ZQ

@@ -1,6 +1,7 @@
 #include "usb/usbip/UsbIpClient.h"
 
 #include "sys/CommandRunner.h"
+#include "sys/FixedPort.h"
 #include "trm/DataEngine.h"
 #include "trm/Param.h"
 #include "trm/TrmServer.h"
@@ -12,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -60,6 +62,7 @@ UsbIpClient::UsbIpClient(TRM::CTrmServer& server, ZQ::CSchedule& schedule)
     , m_Events(schedule, EVENT_COUNT)
     , m_DeviceFunctor(this, &UsbIpClient::GetDeviceNotifyMsg)
 {
+    m_NotifyThread.SetWaker(ZQ::CFunctor<void()>(&m_NotifyQueue, &ZQ::CMessageQueue<UsbDeviceNotifyMsg_t>::Wake));
     server.RegTrmEventHandler(this);
     m_DataEngine.CreateGroup(GROUP, m_Oid, this);
     m_DataEngine.CreateList(DEVICE_LIST, m_Oid, this);
@@ -99,10 +102,11 @@ void UsbIpClient::StartClient()
     InitUsbipModules();
     UsbIpUtils::ClientInit();
     // Without its listener (the port taken) the side accepts nothing: no
-    // accept loop failing on a closed socket.
-    const bool listening = InitTcpServer();
+    // accept loop failing on a closed socket, unless the port is another
+    // unit's of this machine, which the accept loop tries again quietly.
+    m_Listening = InitTcpServer();
     m_NotifyThread.Run();
-    if (listening)
+    if (m_Listening || m_RetryListen)
         m_AcceptThread.Run();
     m_DeviceMonitor.StartMonitor();
     m_HeartbeatEvent = m_Schedule.AddEvent(Task(this, &UsbIpClient::ScheduleHeartBeatEvent), HEARTBEAT_MS, true);
@@ -173,7 +177,10 @@ bool UsbIpClient::InitTcpServer()
 {
     const pipe_ret_t ret = m_TcpServer.start(CONTROL_PORT, MAX_CLIENT_NUM, true);
     if (!ret.isSuccessful()) {
-        m_Logger.error("start tcp server failed: %s", ret.message().c_str());
+        if (ret.message() == std::strerror(EADDRINUSE) && Sys::FixedPort::Taken(CONTROL_PORT, "USB/IP control"))
+            m_RetryListen = true;
+        else
+            m_Logger.error("start tcp server failed: %s", ret.message().c_str());
         return false;
     }
     server_observer_t observer;
@@ -189,6 +196,14 @@ bool UsbIpClient::InitTcpServer()
 
 bool UsbIpClient::ProcessTcpServerAcceptThread()
 {
+    if (!m_Listening) {
+        m_Listening = InitTcpServer();
+        if (!m_Listening) {
+            m_AcceptThread.SleepWhileActive(ACCEPT_RETRY_MS);
+            return true;
+        }
+        m_Logger.info("port %d free again, listening", CONTROL_PORT);
+    }
     std::string address;
     uint16_t port = 0;
     int fd = -1;

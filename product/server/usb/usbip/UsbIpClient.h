@@ -180,6 +180,10 @@ private:
     bool m_Started = false;
 
     TcpServer m_TcpServer;
+    // The control port listens; a port another unit of this machine holds is
+    // tried again by the accept thread (StartClient, then that thread).
+    bool m_Listening = false;
+    bool m_RetryListen = false;
     UsbDeviceMonitor m_DeviceMonitor;
     ZQ::CDelegate<void(const std::vector<UsbDeviceId_t>&)> m_DeviceListDelegate;
     UsbDeviceMonitor::NotifyFunctor m_DeviceFunctor;

@@ -12,6 +12,7 @@
 #include "usb/usbip/UsbIpSettings.h"
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
 #include "zq/Time.h"
+#include "zq/Thread.h"
 
 #include <log4cpp/Category.hh>
 
@@ -91,6 +92,7 @@ UsbIpServer::UsbIpServer(TRM::CTrmServer& server, ZQ::CSchedule& schedule)
     , m_DeviceFunctor(this, &UsbIpServer::GetDeviceNotifyMsg)
     , m_EarlyFunctor(this, &UsbIpServer::GetEarlyNotifyMsg)
 {
+    m_NotifyThread.SetWaker(ZQ::CFunctor<void()>(&m_NotifyQueue, &ZQ::CMessageQueue<UsbDeviceNotifyMsg_t>::Wake));
     server.RegTrmEventHandler(this);
     m_DataEngine.CreateGroup(GROUP, m_Oid, this);
     m_DataEngine.CreateList(DEVICE_LIST, m_Oid, this);
@@ -696,7 +698,7 @@ bool UsbIpServer::ProcessUsbipDaemonThread()
         }
     }
     pollfd wait{m_DaemonSocket, POLLIN, 0};
-    const int ready = poll(&wait, 1, DAEMON_WAIT_MS);
+    const int ready = ZQ::CThread::Poll(&wait, 1, DAEMON_WAIT_MS);
     if (ready == 0)
         return true;
     if (ready < 0) {

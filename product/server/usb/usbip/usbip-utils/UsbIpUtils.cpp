@@ -1,7 +1,9 @@
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
 
 #include "common/CommonInterface.h"
+#include "sys/FixedPort.h"
 #include "usb/usbip/usbip-utils/usbip.h"
+#include "usb/usbip/usbip-utils/usbip_common.h"
 #include "zq/Time.h"
 
 #include <cerrno>
@@ -35,7 +37,7 @@ void UsbIpUtils::DaemonUninit()
 int UsbIpUtils::DaemonListen()
 {
     const int fd = usbipd_listen();
-    if (fd < 0)
+    if (fd < 0 && !(errno == EADDRINUSE && Sys::FixedPort::Taken(usbip_port, "USB/IP daemon")))
         m_Log.error("usbipd listen failed, err: %s(%d)", std::strerror(errno), errno);
     else
         m_Log.debug("usbipd listen success");

@@ -1,8 +1,8 @@
 #pragma once
-// The usbip helper layer's C level: its messages go to standard output as
-// "usbip: <level>: <text>" (debug lines with the file, line and function),
-// its globals, and the one check of bus ids and hosts that come from the
-// network or from callers.
+// The usbip helper layer's C level: its messages go to the log category
+// "qrl.usbip" at their level (error, info, debug; debug lines with the file,
+// line and function), its globals, and the one check of bus ids and hosts
+// that come from the network or from callers.
 
 #include <mutex>
 

@@ -5,6 +5,7 @@
 #include "usbip_common.h"
 #include "usbip_network.h"
 
+#include "sys/FixedPort.h"
 #include "sys/LinkGate.h"
 #include "zq/ServiceBounds.h"
 
@@ -128,13 +129,17 @@ int usbipd_listen(void)
     usbip_net_set_reuseaddr(sock);
     usbip_net_set_nodelay(sock);
     int ret = ::bind(sock, res->ai_addr, res->ai_addrlen);
-    if (ret < 0)
-        usbip_err("bind: %s: %d (%s)", address, errno, std::strerror(errno));
-    else if ((ret = ::listen(sock, ZQ::ServiceBounds::USBIP_BACKLOG)) < 0)
+    const int bindError = errno;
+    // A port another unit of this machine holds is said once and tried again quietly.
+    if (ret < 0 && !(bindError == EADDRINUSE && Sys::FixedPort::Taken(usbip_port, "USB/IP daemon")))
+        usbip_err("bind: %s: %d (%s)", address, bindError, std::strerror(bindError));
+    else if (ret == 0 && (ret = ::listen(sock, ZQ::ServiceBounds::USBIP_BACKLOG)) < 0)
         usbip_err("listen: %s: %d (%s)", address, errno, std::strerror(errno));
     ::freeaddrinfo(res);
     if (ret < 0) {
+        const int error = errno;
         ::close(sock);
+        errno = error;
         return -1;
     }
     usbip_info("listening on %s", address);

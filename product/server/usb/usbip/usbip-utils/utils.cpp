@@ -9,23 +9,33 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <log4cpp/Category.hh>
+
 int usbip_port = 3240;
 char usbip_port_string[16] = "3240";
 std::mutex* vchi_driver_mutex = nullptr;
 
 void usbip_print(const char* level, const char* file, int line, const char* func, const char* fmt, ...)
 {
-    // One line at a time, whole.
-    static std::mutex lock;
-    std::lock_guard<std::mutex> g(lock);
-    std::printf("%s: %s: ", "usbip", level);
-    if (file)
-        std::printf("%s:%d:[%s] ", file, line, func);
+    static log4cpp::Category& log = log4cpp::Category::getInstance("qrl.usbip");
+    const log4cpp::Priority::Value priority = std::strcmp(level, "error") == 0  ? log4cpp::Priority::ERROR
+                                              : std::strcmp(level, "info") == 0 ? log4cpp::Priority::INFO
+                                                                                : log4cpp::Priority::DEBUG;
+    if (!log.isPriorityEnabled(priority))
+        return;
     va_list args;
     va_start(args, fmt);
-    std::vprintf(fmt, args);
+    char text[1024];
+    std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    std::fflush(stdout);
+    // The logger ends the line.
+    size_t length = std::strlen(text);
+    while (length > 0 && text[length - 1] == '\n')
+        text[--length] = '\0';
+    if (file)
+        log.log(priority, "%s:%d:[%s] %s", file, line, func, text);
+    else
+        log.log(priority, "%s", text);
 }
 
 bool usbip_busid_valid(const char* busid)
