@@ -1,10 +1,14 @@
 // The registration client against tests/nmos/registry.py on loopback: the
 // order of the POSTs and their schemas, heartbeats on a moved clock, a
 // registry that forgot the node, retries after 5xx answers, a refused
-// resource, updates, removals and the DELETEs at the stop.
+// resource, updates, removals and the DELETEs at the stop; and against a
+// registry whose answers pass the clients' bounds.
 
+#include "LoopbackServer.h"
 #include "RegistryFixture.h"
 #include "WaitFor.h"
+
+#include "zq/ServiceBounds.h"
 
 #include "nmos/RegistrationClient.h"
 
@@ -260,6 +264,60 @@ TEST_F(RegistrationClientTest, UpdatesPostNewVersionsAndRemovalsDelete)
     EXPECT_EQ(node["api"]["endpoints"][0]["port"], 9090);
     EXPECT_TRUE(m_Registry.Query("receivers").empty());
     EXPECT_EQ(Errors(), "");
+}
+
+// A registry whose answer is far past a bound of the clients (body sent
+// chunked or with its length, or header lines without end) is dropped: the
+// registry counts as failing and nothing counts as registered.
+TEST(RegistrationClientBoundsTest, AnAnswerPastItsBoundIsDroppedAndTheRegistryFails)
+{
+    const size_t big = 4 * ZQ::ServiceBounds::HTTP_ANSWER_BYTES;
+    std::string chunked =
+        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    while (chunked.size() < big)
+        chunked += chunk;
+    std::string headers = "HTTP/1.1 201 Created\r\n";
+    while (headers.size() < 2 * ZQ::ServiceBounds::HTTP_ANSWER_HEADER_BYTES)
+        headers += "X-Padding: " + std::string(1000, 'p') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"chunked body", chunked},
+        {"body of a given length",
+         "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(big) + "\r\n\r\n" + std::string(big, ' ')},
+        {"header lines", headers + "Content-Length: 2\r\n\r\n{}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LoopbackServer registry([&](std::string& input, bool& closing) {
+            if (input.find("\r\n\r\n") == std::string::npos)
+                return std::string();
+            input.clear();
+            closing = true;
+            return c.answer;
+        });
+        ASSERT_GT(registry.Port(), 0);
+        Node node;
+        ZQ::CManualClock clock{1000};
+        RegistrationClient client([&] { return node.Snapshot(); },
+                                  log4cpp::Category::getInstance("nmos.registration.test"), clock);
+        std::mutex lock;
+        int failures = 0;
+        client.OnRegistryFailed([&](const std::string&) {
+            std::lock_guard<std::mutex> g(lock);
+            ++failures;
+        });
+        client.Start("http://" + registry.Address());
+        EXPECT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> g(lock);
+            return failures > 0;
+        }));
+        EXPECT_TRUE(client.Registered().empty());
+        client.Stop();
+    }
 }
 
 } // namespace

@@ -150,8 +150,7 @@ bool RegistrationClient::Synchronise(uint64_t now)
                 m_NextHeartbeat = now + HEARTBEAT_MS;
             }
         } else if (Transient(a.status)) {
-            m_Log.warn("registration of %s %s: %s", r.type.c_str(), id.c_str(),
-                       a.status ? ("status " + std::to_string(a.status)).c_str() : "no answer");
+            m_Log.warn("registration of %s %s: %s", r.type.c_str(), id.c_str(), a.Outcome().c_str());
             m_Retry = true;
             Backoff(now);
             Failed();
@@ -221,8 +220,7 @@ bool RegistrationClient::Heartbeat(uint64_t now)
         return false;
     }
     if (Transient(a.status)) {
-        m_Log.warn("heartbeat of node %s: %s", node.c_str(),
-                   a.status ? ("status " + std::to_string(a.status)).c_str() : "no answer");
+        m_Log.warn("heartbeat of node %s: %s", node.c_str(), a.Outcome().c_str());
         Backoff(now);
         Failed();
         return false;
@@ -280,8 +278,13 @@ RegistrationClient::Answer_t RegistrationClient::Request(const char* method, con
         std::lock_guard<std::mutex> g(m_Lock);
         url = m_Registry + API + path;
     }
-    const HttpAnswer_t a = HttpCall(method, url, body, REQUEST_TIMEOUT_MS);
-    return {a.status, a.body};
+    const HttpAnswer_t a = HttpCall(method, url, body);
+    return {a.status, a.body, a.error};
+}
+
+std::string RegistrationClient::Answer_t::Outcome() const
+{
+    return status ? "status " + std::to_string(status) : "no answer (" + error + ")";
 }
 
 } // namespace Nmos

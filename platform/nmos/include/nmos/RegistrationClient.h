@@ -41,7 +41,6 @@ public:
     static constexpr uint64_t HEARTBEAT_MS = 5000;
     static constexpr uint64_t FIRST_RETRY_MS = 1000;
     static constexpr uint64_t LAST_RETRY_MS = 30000;
-    static constexpr long REQUEST_TIMEOUT_MS = 2000;
 
     RegistrationClient(Snapshot snapshot, log4cpp::Category& log,
                        const ZQ::IClock& clock = ZQ::CSteadyClock::Instance());
@@ -70,8 +69,11 @@ public:
 
 private:
     struct Answer_t {
-        long status = 0; // 0: no answer (refused, time-out)
+        long status = 0; // 0: no answer (refused, time-out, past a bound)
         std::string body;
+        std::string error; // why there is no answer
+        // "status N", or "no answer" and why.
+        std::string Outcome() const;
     };
     void Run();
     bool Synchronise(uint64_t now);
