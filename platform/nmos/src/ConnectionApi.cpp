@@ -130,7 +130,11 @@ void ConnectionApi::Refresh(const NodeDescription_t& description, const std::str
 {
     std::lock_guard<std::mutex> g(m_Lock);
     if (kind == UPDATE_REMOVE) {
-        m_Endpoints.erase(label);
+        const auto it = m_Endpoints.find(label);
+        if (it != m_Endpoints.end()) {
+            Unschedule(it->second);
+            m_Endpoints.erase(it);
+        }
         return;
     }
     const NodeResources resources(description, {});
@@ -165,7 +169,23 @@ void ConnectionApi::Refresh(const NodeDescription_t& description, const std::str
 void ConnectionApi::Clear()
 {
     std::lock_guard<std::mutex> g(m_Lock);
+    for (auto& e : m_Endpoints)
+        Unschedule(e.second);
     m_Endpoints.clear();
+}
+
+size_t ConnectionApi::PendingActivations() const
+{
+    return m_Schedule.Pending();
+}
+
+// With the lock held: the scheduled activation will not run (a run already
+// under way finds its sequence number gone).
+void ConnectionApi::Unschedule(Endpoint_t& e)
+{
+    e.pendingEvent.CancelNoWait();
+    e.pendingEvent.Release();
+    e.pendingSeq = 0;
 }
 
 std::map<std::string, NodeResources::Subscription_t> ConnectionApi::Subscriptions() const
@@ -304,7 +324,7 @@ ApiReply_t ConnectionApi::Patch(const std::string& path, const std::string& text
         view = View(views, label);
         reply = JsonReply(staged);
         if (activation && mode.is_null()) {
-            e->pendingSeq = 0;
+            Unschedule(*e);
             staged["activation"] = NoActivation();
             reply = JsonReply(staged);
         } else if (activation) {
@@ -314,7 +334,6 @@ ApiReply_t ConnectionApi::Patch(const std::string& path, const std::string& text
             if (mode == "activate_immediate") {
                 active["activation"] = {{"mode", mode}, {"requested_time", nullptr}, {"activation_time", TaiNow()}};
                 e->active = active;
-                e->pendingSeq = 0;
                 staged["activation"] = active["activation"];
                 reply = JsonReply(staged);
                 staged["activation"] = NoActivation();
@@ -332,7 +351,8 @@ ApiReply_t ConnectionApi::Patch(const std::string& path, const std::string& text
                 e->pending = active;
                 e->pendingSeq = m_NextSeq++;
                 const uint64_t seq = e->pendingSeq;
-                m_Schedule.AddEvent(ZQ::CSchedule::Task([this, label, seq] { Fire(label, seq); }), DelayMs(at), false);
+                const ZQ::CSchedule::Task fire([this, label, seq] { Fire(label, seq); });
+                e->pendingEvent = m_Schedule.AddEvent(fire, DelayMs(at), false);
                 reply = JsonReply(staged, 202);
             }
         }
@@ -354,6 +374,7 @@ void ConnectionApi::Fire(const std::string& label, uint64_t seq)
         Endpoint_t& e = it->second;
         e.active = e.pending;
         e.pendingSeq = 0;
+        e.pendingEvent.Release();
         e.staged["activation"] = NoActivation();
         status = Status(label, e);
     }
