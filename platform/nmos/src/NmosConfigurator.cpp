@@ -303,6 +303,16 @@ std::vector<ApiEndpoint_t> NmosConfigurator::GetApiEndpoints() const
     return m_Http->Endpoints();
 }
 
+size_t NmosConfigurator::GetHttpConnections() const
+{
+    return m_Http->Connections();
+}
+
+size_t NmosConfigurator::GetPendingActivations() const
+{
+    return m_Transport->PendingActivations();
+}
+
 void NmosConfigurator::StartNmos()
 {
     {
