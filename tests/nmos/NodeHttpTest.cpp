@@ -211,6 +211,49 @@ TEST_F(NodeHttpTest, RefusedRequestsChangeNothing)
     }
 }
 
+// The unit's streams are IPv4: its constraints say so, and an IPv6 address
+// (valid for the schemas) is refused before anything changes.
+TEST_F(NodeHttpTest, AddressesOutsideTheUnitsConstraintsAreRefused)
+{
+    struct Case {
+        bool sender;
+        const char* label;
+        const char* param;
+        const char* address;
+    };
+    const Case cases[] = {
+        {false, "Video_receiver.1", "multicast_ip", "ff02::1"},
+        {false, "Video_receiver.1", "source_ip", "2001:db8::1"},
+        {false, "Audio_receiver.2", "interface_ip", "::1"},
+        {true, "Video_sender.1", "destination_ip", "ff0e::1:2"},
+        {true, "Audio_sender.1", "source_ip", "::ffff:192.0.2.10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " " + c.param + " " + c.address);
+        SetUp();
+        Build(c.sender);
+        const std::string url = c.sender ? Single("senders", c.label) : Single("receivers", c.label);
+        const json constraints = GetJson(url + "constraints");
+        ASSERT_TRUE(constraints.is_array());
+        EXPECT_TRUE(constraints[0][c.param].contains("pattern")) << constraints.dump();
+        const std::string staged = Get(url + "staged")->body;
+        const std::string active = Get(url + "active")->body;
+        const json body = {{"master_enable", true},
+                           {"activation", {{"mode", "activate_immediate"}}},
+                           {"transport_params", {{{c.param, c.address}}, json::object()}}};
+        auto r = Patch(url + "staged", body.dump());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+        const json error = json::parse(r->body, nullptr, false);
+        EXPECT_EQ(error.value("code", 0), 400) << r->body;
+        EXPECT_TRUE(error.contains("error")) << r->body;
+        EXPECT_EQ(Get(url + "staged")->body, staged);
+        EXPECT_EQ(Get(url + "active")->body, active);
+        EXPECT_TRUE(Reports().empty());
+        TearDown();
+    }
+}
+
 TEST_F(NodeHttpTest, TransportFileFollowsLegsAndPtp)
 {
     Build(true);

@@ -5,6 +5,8 @@
 #include "StagedCheck.h"
 #include "TransportFile.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,6 +22,43 @@ const uint16_t DEFAULT_PORT = 5004;
 const char* const SENDER_PARAMS[] = {"source_ip", "destination_ip", "source_port", "destination_port", "rtp_enabled"};
 const char* const RECEIVER_PARAMS[] = {"source_ip", "multicast_ip", "interface_ip", "destination_port",
                                        "rtp_enabled"};
+
+// The unit's streams are IPv4 only: the address parameters it takes, and
+// the pattern its constraints publish for them ("auto" where the schema
+// allows it).
+const char* const ADDRESS_PARAMS[] = {"source_ip", "destination_ip", "multicast_ip", "interface_ip"};
+const char* const IPV4_PATTERN = "^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}"
+                                 "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$";
+const char* const IPV4_OR_AUTO_PATTERN = "^(auto|((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}"
+                                         "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))$";
+
+bool IsAddressParam(const std::string& name)
+{
+    return std::find_if(std::begin(ADDRESS_PARAMS), std::end(ADDRESS_PARAMS),
+                        [&](const char* n) { return name == n; }) != std::end(ADDRESS_PARAMS);
+}
+
+// An address parameter takes "auto" (except a receiver's source and group).
+bool TakesAuto(bool sender, const std::string& name)
+{
+    return sender || name == "interface_ip";
+}
+
+// The first address of the legs outside the unit's constraints (a valid
+// address the unit cannot use, such as IPv6), or "".
+std::string OutsideConstraints(const json& legs)
+{
+    for (const auto& leg : legs)
+        for (const auto& item : leg.items()) {
+            const json& v = item.value();
+            if (!IsAddressParam(item.key()) || !v.is_string() || v == "auto")
+                continue;
+            in_addr address{};
+            if (inet_pton(AF_INET, v.get<std::string>().c_str(), &address) != 1)
+                return item.key() + " " + v.get<std::string>() + " is not an IPv4 address (the unit takes IPv4 only)";
+        }
+    return "";
+}
 
 json NoActivation()
 {
@@ -255,7 +294,8 @@ ApiReply_t ConnectionApi::Get(const std::string& path, const NodeResources& reso
     if (what == "constraints") {
         json leg = json::object();
         for (const char* name : sender ? SENDER_PARAMS : RECEIVER_PARAMS)
-            leg[name] = json::object();
+            leg[name] = IsAddressParam(name) ? json{{"pattern", TakesAuto(sender, name) ? IPV4_OR_AUTO_PATTERN : IPV4_PATTERN}}
+                                             : json::object();
         return JsonReply(json::array({leg, leg}));
     }
     if (what == "staged")
@@ -300,6 +340,8 @@ ApiReply_t ConnectionApi::Patch(const std::string& path, const std::string& text
                 for (const auto& item : leg.items())
                     if (error.empty() && !Supported(sender, item.key()))
                         error = "transport parameter " + item.key() + " is not supported";
+        if (error.empty() && body.contains("transport_params"))
+            error = OutsideConstraints(body["transport_params"]);
         if (!error.empty())
             return ErrorReply(400, error);
         const json* activation = body.contains("activation") ? &body["activation"] : nullptr;
