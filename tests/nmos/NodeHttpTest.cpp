@@ -254,6 +254,115 @@ TEST_F(NodeHttpTest, AddressesOutsideTheUnitsConstraintsAreRefused)
     }
 }
 
+// Browser-based controllers: every answer, refusals included, allows any
+// origin, and a pre-flight is answered on every resource.
+TEST_F(NodeHttpTest, EveryAnswerCarriesCorsAndEveryResourceAnswersOptions)
+{
+    struct Case {
+        const char* method;
+        std::string path;
+        int status;
+    };
+    for (bool tx : {true, false}) {
+        SCOPED_TRACE(tx ? "transmitter" : "receiver");
+        SetUp();
+        Build(tx);
+        const std::string node = "/x-nmos/node/v1.3/";
+        const std::string bulk = std::string("/x-nmos/connection/v1.1/bulk/") + (tx ? "senders" : "receivers");
+        const std::string single = tx ? Single("senders", "Video_sender.1") : Single("receivers", "Video_receiver.1");
+        std::vector<Case> cases = {
+            {"GET", "/", 200},
+            {"GET", node, 200},
+            {"GET", node + "self", 200},
+            {"GET", node + "devices/", 200},
+            {"GET", node + "nothing", 404},
+            {"GET", single, 200},
+            {"GET", single + "staged", 200},
+            {"GET", single + "constraints", 200},
+            {"GET", bulk, 405},
+            {"PATCH", single + "staged", 400},
+            {"POST", bulk, 400},
+        };
+        if (tx) {
+            cases.push_back({"GET", single + "transportfile", 200});
+        } else {
+            const std::string receiver = node + "receivers/" + Id("receivers", "Video_receiver.1");
+            cases.push_back({"PUT", receiver + "/target", 501});
+            cases.push_back({"PUT", node + "receivers/" + PEER_SENDER + "/target", 404});
+        }
+        httplib::Client c("127.0.0.1", config.httpPort);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.method) + " " + k.path);
+            httplib::Result r = std::string(k.method) == "GET"     ? c.Get(k.path.c_str())
+                                : std::string(k.method) == "PUT"   ? c.Put(k.path.c_str(), "{}", "application/json")
+                                : std::string(k.method) == "POST"  ? c.Post(k.path.c_str(), "{}", "application/json")
+                                                                   : c.Patch(k.path.c_str(), "[]", "application/json");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, k.status) << r->body;
+            EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+            if (k.status >= 400) {
+                EXPECT_EQ(json::parse(r->body, nullptr, false).value("code", 0), k.status) << r->body;
+            }
+
+            const httplib::Headers preflight = {{"Origin", "http://controller.example"},
+                                                {"Access-Control-Request-Method", k.method},
+                                                {"Access-Control-Request-Headers", "content-type"}};
+            r = c.Options(k.path.c_str(), preflight);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+            EXPECT_NE(r->get_header_value("Access-Control-Allow-Methods").find(k.method), std::string::npos);
+            EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "content-type");
+        }
+        TearDown();
+    }
+}
+
+// A bulk request is the single requests it holds, each with its own result.
+TEST_F(NodeHttpTest, BulkRequestsAnswerEachResourceOnItsOwn)
+{
+    Build(false);
+    const std::string bulk = "/x-nmos/connection/v1.1/bulk/receivers";
+    const std::string video = Id("receivers", "Video_receiver.1"), audio = Id("receivers", "Audio_receiver.1");
+    const json body = json::array(
+        {{{"id", video},
+          {"params",
+           {{"master_enable", true},
+            {"activation", {{"mode", "activate_immediate"}}},
+            {"transport_params", {{{"multicast_ip", "239.9.9.1"}}, json::object()}}}}},
+         {{"id", audio}, {"params", {{"transport_params", {{{"multicast_ip", "ff02::1"}}, json::object()}}}}},
+         {{"id", PEER_SENDER}, {"params", {{"master_enable", false}}}}});
+    httplib::Client c("127.0.0.1", config.httpPort);
+    auto r = c.Post(bulk.c_str(), body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json results = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(results.is_array() && results.size() == 3) << r->body;
+    const std::pair<std::string, int> expected[] = {{video, 200}, {audio, 400}, {PEER_SENDER, 404}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i]["id"], expected[i].first);
+        EXPECT_EQ(results[i]["code"], expected[i].second);
+        EXPECT_EQ(results[i].contains("error"), expected[i].second != 200);
+    }
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0].id, "Video_receiver.1");
+    EXPECT_EQ(GetJson(Single("receivers", "Video_receiver.1") + "active")["transport_params"][0]["multicast_ip"],
+              "239.9.9.1");
+    EXPECT_NE(GetJson(Single("receivers", "Audio_receiver.1") + "staged")["transport_params"][0]["multicast_ip"],
+              "ff02::1");
+
+    // A body that is not an array of {id, params} is refused whole.
+    for (const std::string& bad : std::vector<std::string>{R"({"id": "x"})", R"([{"id": "not-a-uuid", "params": {}}])",
+                                  "[{\"id\": \"" + video + "\"}]"}) {
+        SCOPED_TRACE(bad);
+        r = c.Post(bulk.c_str(), bad, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+    }
+    EXPECT_EQ(Reports().size(), 1u);
+}
+
 TEST_F(NodeHttpTest, TransportFileFollowsLegsAndPtp)
 {
     Build(true);

@@ -263,7 +263,7 @@ ApiReply_t ConnectionApi::Get(const std::string& path, const NodeResources& reso
     if (parts[0] == "bulk" && parts.size() == 1)
         return JsonReply({"senders/", "receivers/"});
     if (parts[0] == "bulk" && parts.size() == 2 && (parts[1] == "senders" || parts[1] == "receivers"))
-        return ErrorReply(405, "bulk " + parts[1] + " take POST requests, which this node does not serve");
+        return ErrorReply(405, "bulk " + parts[1] + " take POST requests only");
     if (parts[0] != "single" || parts.size() > 4)
         return ErrorReply(404, "no such resource");
     if (parts.size() == 1)
@@ -403,6 +403,35 @@ ApiReply_t ConnectionApi::Patch(const std::string& path, const std::string& text
     if (report && m_Report)
         m_Report(status);
     return reply;
+}
+
+ApiReply_t ConnectionApi::Post(const std::string& path, const std::string& text, const NodeResources& resources)
+{
+    const std::vector<std::string> parts = Split(path);
+    if (parts.size() != 2 || parts[0] != "bulk" || (parts[1] != "senders" && parts[1] != "receivers"))
+        return ErrorReply(405, "only bulk/senders and bulk/receivers take POST requests");
+    const json body = json::parse(text, nullptr, false);
+    if (body.is_discarded())
+        return ErrorReply(400, "the body is not JSON");
+    if (!body.is_array())
+        return ErrorReply(400, "a bulk request is an array of {\"id\", \"params\"}");
+    for (const auto& item : body)
+        if (!item.is_object() || !item.contains("id") || !item["id"].is_string() || !IsUuid(item["id"]) ||
+            !item.contains("params") || !item["params"].is_object())
+            return ErrorReply(400, "every item of a bulk request needs a UUID \"id\" and an object \"params\"");
+    json results = json::array();
+    for (const auto& item : body) {
+        const std::string id = item["id"];
+        const ApiReply_t reply = Patch("single/" + parts[1] + "/" + id + "/staged", item["params"].dump(), resources);
+        json result = {{"id", id}, {"code", reply.status}};
+        if (reply.status >= 300) {
+            const json error = json::parse(reply.body, nullptr, false);
+            result["error"] = error.is_object() && error.contains("error") ? error["error"] : json("refused");
+            result["debug"] = error.is_object() && error.contains("debug") ? error["debug"] : json(nullptr);
+        }
+        results.push_back(result);
+    }
+    return JsonReply(results);
 }
 
 void ConnectionApi::Fire(const std::string& label, uint64_t seq)

@@ -22,6 +22,29 @@ const char* const NODE_API = "/x-nmos/node/v1.3";
 const char* const CONNECTION_API = "/x-nmos/connection/v1.1";
 const char* const PRIVATE_CONTROL = "/x-nmos-ext/privateCtl";
 
+// Browser-based controllers: every answer allows any origin, and a
+// pre-flight (OPTIONS) on any resource is answered with what it may send.
+const char* const ALLOWED_METHODS = "GET, PUT, POST, PATCH, HEAD, OPTIONS, DELETE";
+const char* const ALLOWED_HEADERS = "Content-Type, Accept";
+const HttpListener::Headers CORS_HEADERS = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", ALLOWED_METHODS},
+    {"Access-Control-Allow-Headers", ALLOWED_HEADERS},
+    {"Access-Control-Max-Age", "3600"},
+};
+
+ApiReply_t Preflight(const HttpRequest_t& request)
+{
+    ApiReply_t reply;
+    reply.status = 200;
+    reply.headers.push_back({"Allow", ALLOWED_METHODS});
+    // The headers a browser asks for are allowed as asked.
+    if (const std::string* asked = request.Header("access-control-request-headers"))
+        if (!asked->empty())
+            reply.headers.push_back({"Access-Control-Allow-Headers", *asked});
+    return reply;
+}
+
 // The IPv4 addresses this machine has on the interface named.
 std::vector<std::string> InterfaceAddresses(const std::string& name)
 {
@@ -92,7 +115,7 @@ bool NodeHttpServer::Start(const GeneralConfig_t& config)
     addresses.insert(addresses.end(), interfaces.begin(), interfaces.end());
 
     auto listener = std::make_unique<HttpListener>([this](const HttpRequest_t& r) { return Handle(r); },
-                                                   HttpListener::Headers(), m_Log);
+                                                   CORS_HEADERS, m_Log);
     std::vector<ApiEndpoint_t> endpoints;
     bool bound = false;
     for (const auto& address : addresses) {
@@ -162,7 +185,9 @@ ApiReply_t NodeHttpServer::Handle(const HttpRequest_t& request)
         }
         return handler ? handler(request.remote, request.body) : ErrorReply(404, "no such resource");
     }
-    if (method != "GET" && method != "HEAD" && method != "PATCH")
+    if (method == "OPTIONS")
+        return Preflight(request);
+    if (method != "GET" && method != "HEAD" && method != "PATCH" && method != "POST" && method != "PUT")
         return ErrorReply(404, "no such resource");
     const NodeDescription_t description = m_Describe();
     NodeResources resources(description, Endpoints());
@@ -171,6 +196,11 @@ ApiReply_t NodeHttpServer::Handle(const HttpRequest_t& request)
     if (method == "PATCH")
         return Below(path, CONNECTION_API, rest) ? m_Connection.Patch(rest, request.body, resources)
                                                  : ErrorReply(404, "no such resource");
+    if (method == "POST")
+        return Below(path, CONNECTION_API, rest) ? m_Connection.Post(rest, request.body, resources)
+                                                 : ErrorReply(404, "no such resource");
+    if (method == "PUT")
+        return Below(path, NODE_API, rest) ? NodeApi::Put(rest, resources) : ErrorReply(404, "no such resource");
     if (Below(path, NODE_API, rest))
         return NodeApi::Get(rest, resources);
     if (Below(path, CONNECTION_API, rest))

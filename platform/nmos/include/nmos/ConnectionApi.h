@@ -47,6 +47,9 @@ public:
     // path: below "/x-nmos/connection/v1.1/", without the slashes around it.
     ApiReply_t Get(const std::string& path, const NodeResources& resources);
     ApiReply_t Patch(const std::string& path, const std::string& body, const NodeResources& resources);
+    // A bulk request ("bulk/senders", "bulk/receivers"): the staged PATCH of
+    // each resource it names, answered with each one's own result.
+    ApiReply_t Post(const std::string& path, const std::string& body, const NodeResources& resources);
 
     // Scheduled activations waiting on the timer.
     size_t PendingActivations() const;

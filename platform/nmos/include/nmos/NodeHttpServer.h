@@ -3,7 +3,8 @@
 // on 127.0.0.1 and, where the link gate is open (the board, or a test's
 // network namespace), on every address that an interface of the
 // configuration's name has on this machine; the others are skipped with a
-// warning. One HttpListener serves them all, with its bounds.
+// warning. One HttpListener serves them all, with its bounds; every answer
+// carries the CORS headers and OPTIONS is answered on every path.
 
 #include "nmos/ConnectionApi.h"
 #include "nmos/NodeResources.h"
