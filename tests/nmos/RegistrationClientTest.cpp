@@ -13,6 +13,7 @@
 #include "nmos/RegistrationClient.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <log4cpp/Category.hh>
 
 #include <mutex>
@@ -156,6 +157,9 @@ TEST_F(RegistrationClientTest, RegistersInOrderHeartbeatsAndUnregistersAtTheStop
         m_Clock.Advance(beat == 1 ? 100 : 5000);
         ASSERT_TRUE(WaitFor([&] { return Count("POST", HEALTH) == size_t(beat); })) << beat;
     }
+    // A heartbeat has no body, and names no type for one.
+    for (const auto& beat : m_Registry.Requests("POST", HEALTH))
+        EXPECT_TRUE(beat["type"].is_null()) << beat.dump();
 
     // The stop unregisters all, the node last, and beats no more.
     m_Client->Stop();
@@ -168,6 +172,29 @@ TEST_F(RegistrationClientTest, RegistersInOrderHeartbeatsAndUnregistersAtTheStop
     EXPECT_TRUE(m_Registry.Query("nodes").empty());
     m_Clock.Advance(20000);
     EXPECT_EQ(Count("POST", HEALTH), 3u);
+}
+
+// A registry that already holds the node (a 200 to its first POST) holds
+// it from an earlier run: the node is unregistered and registered again.
+TEST_F(RegistrationClientTest, ANodeTheRegistryAlreadyHeldIsUnregisteredAndRegisteredAgain)
+{
+    const RegistryResource_t node = m_Node.Snapshot().front();
+    ASSERT_EQ(node.type, "node");
+    httplib::Client c(m_Registry.Url());
+    const nlohmann::json stale = {{"type", "node"}, {"data", node.data}};
+    auto r = c.Post("/x-nmos/registration/v1.3/resource", stale.dump(), "application/json");
+    ASSERT_TRUE(r && r->status == 201);
+
+    m_Client->Start(m_Registry.Url());
+    ASSERT_TRUE(WaitFor([&] { return PostedTypes().size() == 8; })) << m_Registry.Log().dump();
+    const json posts = m_Registry.Requests("POST", "/x-nmos/registration/v1.3/resource");
+    EXPECT_EQ(posts[1]["status"], 200);
+    EXPECT_EQ(posts[2]["status"], 201);
+    EXPECT_EQ(PostedTypes(1), std::vector<std::string>({"node", "node", "device", "source", "flow", "sender", "receiver"}));
+    const json deletes = m_Registry.Requests("DELETE", "/x-nmos/registration/v1.3/resource/nodes/" + NODE);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_LT(deletes[0]["time"].get<double>(), posts[2]["time"].get<double>());
+    EXPECT_TRUE(WaitFor([&] { return m_Client->IsRegistered(); }));
 }
 
 TEST_F(RegistrationClientTest, ARegistryThatForgotTheNodeGetsEverythingAgain)

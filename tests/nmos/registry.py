@@ -67,7 +67,8 @@ class Handler(BaseHTTPRequestHandler):
         # Never called with the lock held (it is not reentrant).
         with lock:
             log.append({"time": time.monotonic() - START, "method": self.command, "path": self.path,
-                        "status": status, "errors": list(errors), "body": body})
+                        "status": status, "errors": list(errors), "body": body,
+                        "type": self.headers.get("Content-Type")})
         raw = b"" if value is None else json.dumps(value).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")

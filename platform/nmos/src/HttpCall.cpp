@@ -48,9 +48,10 @@ HttpAnswer_t HttpCall(const char* method, const std::string& url, const std::str
         a.error = "no libcurl handle";
         return a;
     }
-    // No "Expect: 100-continue" wait; the body is JSON.
+    // No "Expect: 100-continue" wait; a body is JSON (a request without one,
+    // such as a heartbeat, names no type).
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, body.empty() ? "Content-Type:" : "Content-Type: application/json");
     Reading reading{&a.body};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);

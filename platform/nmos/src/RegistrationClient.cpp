@@ -132,14 +132,23 @@ bool RegistrationClient::Synchronise(uint64_t now)
         const std::string id = r.data["id"].get<std::string>();
         const std::string version = r.data["version"].get<std::string>();
         present.insert(id);
+        bool initial = false; // the node's first registration with this registry
         {
             std::lock_guard<std::mutex> g(m_Lock);
             const auto it = m_Entries.find(id);
             if ((it != m_Entries.end() && it->second.version == version) || m_Refused.count(id + "@" + version))
                 continue;
+            initial = r.type == "node" && it == m_Entries.end();
         }
         const nlohmann::json body = {{"type", r.type}, {"data", r.data}};
-        const Answer_t a = Request("POST", "resource", body.dump());
+        Answer_t a = Request("POST", "resource", body.dump());
+        if (a.status == 200 && initial) {
+            // The registry still held the node from an earlier run: its
+            // resources there are stale, so the node goes and comes again.
+            m_Log.warn("registry already held node %s: unregistering it and registering again", id.c_str());
+            const Answer_t gone = Request("DELETE", "resource/nodes/" + id, "");
+            a = Transient(gone.status) ? gone : Request("POST", "resource", body.dump());
+        }
         std::lock_guard<std::mutex> g(m_Lock);
         if (Ok(a.status)) {
             if (!m_Entries.count(id))

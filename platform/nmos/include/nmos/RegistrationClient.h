@@ -2,7 +2,9 @@
 // Keeps the node's resources registered with a registry (IS-04 v1.3
 // Registration API) from its own thread: POSTs the node, its device,
 // sources, flows, senders and receivers in that order, a heartbeat every
-// 5 s, everything again after a 404 heartbeat, a resource again when its
+// 5 s (a POST without a body), everything again after a 404 heartbeat, the
+// node unregistered and registered again when its first POST finds it
+// already there (200 instead of 201), a resource again when its
 // version changes, and DELETEs for resources gone and on Stop. 5xx answers
 // and time-outs are retried after a delay that doubles up to 30 s; a 4xx
 // answer to a POST is logged and that version is not sent again. Periods
