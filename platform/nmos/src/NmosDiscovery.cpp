@@ -28,6 +28,27 @@ int Rank(const NmosDiscovery::Registry& r)
     return r.priority < 0 ? INT_MAX : r.priority;
 }
 
+// A registry the node can use: its TXT records, where given, offer the
+// protocol the node speaks (http) and the API version it registers with
+// (v1.3 among a comma-separated list).
+bool SpeaksOurs(const DnsSd::Service& service)
+{
+    const auto proto = service.txt.find("api_proto");
+    if (proto != service.txt.end() && proto->second != "http")
+        return false;
+    const auto versions = service.txt.find("api_ver");
+    if (versions == service.txt.end())
+        return true;
+    const std::string& list = versions->second;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        if (list.compare(at, comma - at, "v1.3") == 0)
+            return true;
+        at = comma + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 NmosDiscovery::NmosDiscovery(RegistryFunction chosen)
@@ -149,6 +170,11 @@ void NmosDiscovery::Found(const DnsSd::Service& service, bool present)
         m_Registries.erase(key);
         m_Failed.erase(key);
         Log().infoStream() << "registry " << key << " gone";
+        return;
+    }
+    if (!SpeaksOurs(service)) {
+        m_Registries.erase(key);
+        Log().warnStream() << "registry " << key << " skipped: it does not offer api_proto http and api_ver v1.3";
         return;
     }
     Registry registry;

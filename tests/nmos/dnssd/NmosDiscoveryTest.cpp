@@ -144,6 +144,30 @@ TEST_F(NmosDiscoveryLabTest, TheRegistryWithTheLowestPriorityIsChosenAndTheOther
     }));
 }
 
+// Registries whose TXT records offer another protocol or no v1.3 API are
+// never chosen, however low their priority.
+TEST_F(NmosDiscoveryLabTest, RegistriesWithoutHttpOrV13AreSkipped)
+{
+    const std::string stop = m_Root.Dir() + "/stop";
+    Announce("_nmos-register._tcp", "registry-https", "3201", "api_proto=https,api_ver=v1.3,pri=1", stop);
+    Announce("_nmos-register._tcp", "registry-old", "3202", "api_proto=http,api_ver=v1.2,pri=2", stop);
+    Announce("_nmos-register._tcp", "registry-v13x", "3203", "api_proto=http,api_ver=v1.30,pri=3", stop);
+    Announce("_nmos-register._tcp", "registry-good", "3204", "api_proto=http,api_ver=v1.3,pri=40", stop);
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        NmosDiscovery discovery;
+        ASSERT_TRUE(discovery.Start(Config()));
+        ASSERT_TRUE(WaitFor([&] { return !discovery.Registries().empty(); }));
+        // No other one is listed once every announcement has been resolved.
+        EXPECT_FALSE(WaitFor([&] { return discovery.Registries().size() > 1; }, 3000));
+        const std::vector<NmosDiscovery::Registry> all = discovery.Registries();
+        ASSERT_EQ(1u, all.size());
+        EXPECT_EQ("registry-good.local", all[0].key);
+        NmosDiscovery::Registry chosen;
+        ASSERT_TRUE(discovery.ChooseRegistry(chosen));
+        EXPECT_EQ(3204, chosen.port);
+    }));
+}
+
 // The running node: advertised from StartNmos to StopNmos; after a
 // restart with multicast DNS off not at all, while the configuration names
 // its interface.
