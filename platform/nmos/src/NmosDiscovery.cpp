@@ -122,9 +122,12 @@ bool NmosDiscovery::Start(const GeneralConfig_t& config)
     m_Thread.Run();
 
     if (config.multicastDns) {
-        const std::string name = config.nodeName.empty() ? config.hostName : config.nodeName;
-        m_DnsSd.Advertise("node", name, kNodeType, config.httpPort,
-                          {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"api_auth", "false"}});
+        {
+            std::lock_guard<std::mutex> advertise(m_AdvertiseLock);
+            m_NodeName = config.nodeName.empty() ? config.hostName : config.nodeName;
+            m_NodePort = config.httpPort;
+            AdvertiseNode();
+        }
         if (registries) {
             m_DnsSd.Browse(kRegisterType, "local", [this](const DnsSd::Service& s, bool present) { Found(s, present); });
             m_DnsSd.Browse(kNodeType, "local", [this](const DnsSd::Service& s, bool present) { FoundNode(s, present); });
@@ -143,6 +146,10 @@ bool NmosDiscovery::Start(const GeneralConfig_t& config)
 
 void NmosDiscovery::Stop()
 {
+    {
+        std::lock_guard<std::mutex> advertise(m_AdvertiseLock);
+        m_NodeName.clear();
+    }
     m_DnsSd.Stop();
     m_Schedule.CancelAll();
     m_Thread.Cancel();
@@ -153,6 +160,30 @@ void NmosDiscovery::Stop()
     m_HandedOn.clear();
     m_Nodes.clear();
     m_BrowsesNodes = false;
+}
+
+void NmosDiscovery::NodeRegistered(bool registered)
+{
+    std::lock_guard<std::mutex> advertise(m_AdvertiseLock);
+    if (registered == m_Registered)
+        return;
+    m_Registered = registered;
+    if (m_NodeName.empty())
+        return;
+    Log().infoStream() << (registered ? "registered: the node is no longer advertised"
+                                      : "not registered: the node is advertised");
+    AdvertiseNode();
+}
+
+// With m_AdvertiseLock held: a v1.3 node registered with a registry does
+// not advertise itself by multicast DNS.
+void NmosDiscovery::AdvertiseNode()
+{
+    if (m_Registered)
+        m_DnsSd.Withdraw("node");
+    else
+        m_DnsSd.Advertise("node", m_NodeName, kNodeType, m_NodePort,
+                          {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"api_auth", "false"}});
 }
 
 bool NmosDiscovery::Running() const

@@ -44,6 +44,12 @@ void RegistrationClient::OnRegistryFailed(FailureHandler handler)
     m_OnFailed = std::move(handler);
 }
 
+void RegistrationClient::OnRegisteredChanged(RegisteredHandler handler)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_OnRegistered = std::move(handler);
+}
+
 void RegistrationClient::Start(const std::string& registry)
 {
     Stop();
@@ -74,6 +80,8 @@ void RegistrationClient::Stop()
     m_Wake.notify_all();
     m_Thread.join();
     Unregister();
+    std::lock_guard<std::mutex> g(m_Lock);
+    Announce();
 }
 
 void RegistrationClient::Changed()
@@ -112,6 +120,7 @@ void RegistrationClient::Run()
             if (!sync || Synchronise(now))
                 Heartbeat(now);
             l.lock();
+            Announce();
         }
         // A change (or a 404 heartbeat) is acted on at once, unless a retry
         // is waiting.
@@ -276,6 +285,21 @@ void RegistrationClient::Failed()
     const std::string registry = m_Registry;
     m_Lock.unlock();
     handler(registry);
+    m_Lock.lock();
+}
+
+// With m_Lock held: tells a change of the node's registration.
+void RegistrationClient::Announce()
+{
+    const bool registered = !m_NodeId.empty() && m_Entries.count(m_NodeId);
+    if (registered == m_Announced)
+        return;
+    m_Announced = registered;
+    if (!m_OnRegistered)
+        return;
+    const RegisteredHandler handler = m_OnRegistered;
+    m_Lock.unlock();
+    handler(registered);
     m_Lock.lock();
 }
 

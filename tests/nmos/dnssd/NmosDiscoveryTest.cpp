@@ -331,4 +331,45 @@ TEST_F(NmosDiscoveryLabTest, TheNodeRegistersWhereDnsSdPointsAndMovesOnWhenTheRe
     }));
 }
 
+// A node registered with a registry is not advertised by multicast DNS (a
+// browser started then finds nothing); once it stops being registered (its
+// registry goes and is gone from DNS-SD) it is advertised again.
+TEST_F(NmosDiscoveryLabTest, ARegisteredNodeIsNotAdvertised)
+{
+    const std::string missing = NmosTest::Registry::Missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string stop = m_Root.Dir() + "/stop";
+    const std::string announced = m_Root.Dir() + "/registry.log";
+    m_Lab.Start("peer",
+                {Python(), Script("zeroconf_peer.py"), "register", "_nmos-register._tcp", "registry-a", "127.0.0.1",
+                 "3210", "api_proto=http,api_ver=v1.3,pri=10", stop},
+                announced);
+    ASSERT_TRUE(Logged(announced, "REGISTERED")) << ReadFile(announced);
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        NmosTest::Registry registry;
+        registry.Start(3210);
+        Nmos::NmosConfigurator node;
+        node.SetGeneralConfig(Config());
+        Nmos::Device_t device;
+        device.device = device.label = "qrl-node";
+        node.UpdateDevice(Nmos::UPDATE_ADD, device, false);
+        node.StartNmos();
+        ASSERT_TRUE(WaitFor([&] { return !registry.Query("nodes").empty(); })) << registry.Log().dump();
+
+        const std::string fresh = m_Root.Dir() + "/fresh.log";
+        const pid_t browser =
+            m_Lab.Start("peer", {Python(), Script("zeroconf_peer.py"), "browse", "_nmos-node._tcp"}, fresh);
+        EXPECT_TRUE(Logged(fresh, "BROWSING")) << ReadFile(fresh);
+        EXPECT_FALSE(Logged(fresh, "ADD qrl-node", 3000)) << ReadFile(fresh);
+
+        // The registry is no longer announced: the node, registered nowhere,
+        // is advertised again.
+        std::ofstream(stop).put('\n');
+        EXPECT_TRUE(Logged(fresh, "ADD qrl-node._nmos-node._tcp.local.", 30000)) << ReadFile(fresh);
+        m_Lab.Stop(browser);
+        node.StopNmos();
+    }));
+}
+
 } // namespace

@@ -57,6 +57,12 @@ public:
     using FailureHandler = std::function<void(const std::string& registry)>;
     void OnRegistryFailed(FailureHandler handler);
 
+    // Told, on the client's thread (or Stop's), each time the node becomes
+    // registered or stops being so; the same rule as for the failure
+    // handler applies.
+    using RegisteredHandler = std::function<void(bool registered)>;
+    void OnRegisteredChanged(RegisteredHandler handler);
+
     // Registers with the registry at base URL "http://host:port" (a
     // running client first unregisters from its old registry).
     void Start(const std::string& registry);
@@ -83,6 +89,7 @@ private:
     void Unregister();
     void Backoff(uint64_t now);
     void Failed();
+    void Announce();
     Answer_t Request(const char* method, const std::string& path, const std::string& body) const;
 
     Snapshot m_Snapshot;
@@ -97,6 +104,8 @@ private:
     bool m_Retry = false; // a synchronisation failed: again after the delay
     std::string m_Registry;
     FailureHandler m_OnFailed;
+    RegisteredHandler m_OnRegistered;
+    bool m_Announced = false; // registered, as last told
 
     // Owned by the thread (read under m_Lock by Registered).
     struct Entry_t {
