@@ -6,6 +6,7 @@
 // the node still answers a well-formed request.
 
 #include "NodeHttpFixture.h"
+#include "OpenDescriptors.h"
 #include "WaitFor.h"
 
 #include "zq/ServiceBounds.h"
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -110,17 +110,6 @@ bool Answers(uint16_t port, const char* from = "127.0.0.1", int seconds = 5)
     c.set_read_timeout(seconds);
     const auto r = c.Get("/x-nmos/node/v1.3/self");
     return r && r->status == 200;
-}
-
-size_t OpenDescriptors()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 TEST_F(NodeHttpBoundsTest, ParameterNamesAndTimesOfAnyLengthAreRefusedWith400)
@@ -288,7 +277,7 @@ TEST_F(NodeHttpBoundsTest, AFloodOfConnectionsLeavesDescriptorsForFiles)
     int ready[2], release[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-    const size_t held = OpenDescriptors() - 2; // without the two ends the child keeps
+    const size_t held = TestSupport::OpenDescriptors() - 2; // without the two ends the child keeps
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -335,7 +324,7 @@ TEST_F(NodeHttpBoundsTest, AFloodOfConnectionsLeavesDescriptorsForFiles)
         files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
     const bool answered = Answers(port, "127.0.0.3");
     const size_t connections = lib->GetHttpConnections();
-    const size_t after = OpenDescriptors();
+    const size_t after = TestSupport::OpenDescriptors();
     setrlimit(RLIMIT_NOFILE, &saved);
     for (int fd : files) {
         EXPECT_GE(fd, 0);

@@ -64,6 +64,15 @@ protected:
         c.nics.push_back({"eth0", "eth0", ZQ::CMacAddress(), ZQ::CIpAddress(m_Lab.Address("unit"))});
         return c;
     }
+    // The node of the configuration with its device, started.
+    void StartNode(Nmos::NmosConfigurator& node) const
+    {
+        node.SetGeneralConfig(Config());
+        Nmos::Device_t device;
+        device.device = device.label = "qrl-node";
+        node.UpdateDevice(Nmos::UPDATE_ADD, device, false);
+        node.StartNmos();
+    }
     pid_t Registry(const std::string& name, const std::string& pri, const std::string& stop)
     {
         return Announce("_nmos-register._tcp", name, pri == "20" ? "3220" : "3210", "api_ver=v1.3,pri=" + pri, stop);
@@ -312,11 +321,7 @@ TEST_F(NmosDiscoveryLabTest, TheNodeRegistersWhereDnsSdPointsAndMovesOnWhenTheRe
         first.Start(3210);
         second.Start(3220);
         Nmos::NmosConfigurator node;
-        node.SetGeneralConfig(Config());
-        Nmos::Device_t device;
-        device.device = device.label = "qrl-node";
-        node.UpdateDevice(Nmos::UPDATE_ADD, device, false);
-        node.StartNmos();
+        StartNode(node);
         const std::string post = "/x-nmos/registration/v1.3/resource";
         // Either may be found first; the pri 10 one is kept.
         EXPECT_TRUE(WaitFor([&] { return node.GetRegistry() == "http://127.0.0.1:3210"; })) << node.GetRegistry();
@@ -350,11 +355,7 @@ TEST_F(NmosDiscoveryLabTest, ARegisteredNodeIsNotAdvertised)
         NmosTest::Registry registry;
         registry.Start(3210);
         Nmos::NmosConfigurator node;
-        node.SetGeneralConfig(Config());
-        Nmos::Device_t device;
-        device.device = device.label = "qrl-node";
-        node.UpdateDevice(Nmos::UPDATE_ADD, device, false);
-        node.StartNmos();
+        StartNode(node);
         ASSERT_TRUE(WaitFor([&] { return !registry.Query("nodes").empty(); })) << registry.Log().dump();
 
         const std::string fresh = m_Root.Dir() + "/fresh.log";
