@@ -9,6 +9,7 @@
 #include "dlv/Sdp.h"
 
 #include "FreePort.h"
+#include "NodeHttpFixture.h"
 #include "RegistryFixture.h"
 #include "RealPeer.h"
 #include "TempRoot.h"
@@ -27,181 +28,8 @@
 
 namespace {
 
-using nlohmann::json;
-using Nmos::NmosBroadcaster;
-
-const std::string PEER_SENDER = "0123abcd-0001-5fff-8000-00000000ffff";
-const std::string PEER_SENDER_DOTTED = "291.43981.1.24575.32768.0.0.65535";
-
-Nmos::ConnectionConfig_t Leg(const char* address, uint16_t port, uint8_t payload, uint16_t source, bool enable = true)
-{
-    Nmos::ConnectionConfig_t c;
-    c.payloadType = payload;
-    c.sourcePort = source;
-    c.address = ZQ::CIpAddress(address);
-    c.port = port;
-    c.enable = enable;
-    return c;
-}
-
-template <typename R>
-void Legs(R& r, uint8_t payload, const char* a1, const char* a2, uint16_t port)
-{
-    r.connection[0] = Leg(a1, port, payload, 8000);
-    r.connection[1] = Leg(a2, uint16_t(port + 1), payload, 8001);
-    r.interfaceName[0] = "eth0";
-    r.interfaceName[1] = "eth1";
-}
-
-// A library with the node's configuration, its device and the six senders
-// of a transmitter or the six receivers of a receiver, started on a free
-// loopback port; resource status reports are collected.
-class NodeHttpTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        lib.reset(new Nmos::NmosConfigurator());
-        lib->SubscribeInfo(Nmos::NmosConfigurator::InfoFunctor(this, &NodeHttpTest::OnInfo));
-    }
-    void TearDown() override
-    {
-        if (!lib)
-            return;
-        lib->UnsubscribeInfo(Nmos::NmosConfigurator::InfoFunctor(this, &NodeHttpTest::OnInfo));
-        lib.reset();
-    }
-
-    void OnInfo(const NmosBroadcaster::ResourceStatus_t& s)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        reports.push_back(s);
-    }
-    std::vector<NmosBroadcaster::ResourceStatus_t> Reports()
-    {
-        std::lock_guard<std::mutex> g(lock);
-        return reports;
-    }
-
-    Nmos::GeneralConfig_t Config()
-    {
-        Nmos::GeneralConfig_t c;
-        c.hostName = c.nodeName = "T-QRX-7-123";
-        c.httpPort = uint16_t(TestSupport::FreePort());
-        c.ptpDomain = 127;
-        for (int i = 0; i < 2; ++i)
-            c.nics.push_back({"eth" + std::to_string(i), "eth" + std::to_string(i),
-                              ZQ::CMacAddress(macPrefix + std::to_string(i)),
-                              ZQ::CIpAddress("192.0.2." + std::to_string(10 + i))});
-        c.clocks = {{"clk0", 1}, {"clk1", 0}};
-        if (registryPort) {
-            c.registrationMode = 1;
-            c.registryAddress = "127.0.0.1";
-            c.registryPort = uint16_t(registryPort);
-        }
-        return c;
-    }
-
-    void Build(bool tx)
-    {
-        config = Config();
-        lib->SetGeneralConfig(config);
-        Nmos::Device_t device;
-        device.device = "T-QRX-7";
-        device.label = "T-QRX-7";
-        device.tags = {{"deviceType", {tx ? "TX" : "RX"}}, {"deviceUidCtl", {"0"}}};
-        lib->UpdateDevice(Nmos::UPDATE_ADD, device, false);
-        for (int g = 1; g <= 2; ++g) {
-            const std::string group = "." + std::to_string(g);
-            const std::string a1 = "239.1." + std::to_string(g * 10 + 1) + ".1";
-            const std::string a2 = "239.1." + std::to_string(g * 10 + 2) + ".1";
-            if (tx) {
-                Nmos::VideoSender_t v;
-                v.device = "T-QRX-7";
-                v.label = "Video_sender" + group;
-                v.codingType = g == 1 ? 4 : 2;
-                v.bitrate = 200000;
-                v.tags = {{"streamInst", {".1.1.1.1"}}};
-                Legs(v, 112, a1.c_str(), a2.c_str(), uint16_t(5000 + g * 100));
-                lib->UpdateVideoSender(Nmos::UPDATE_ADD, v, false, false);
-                Nmos::AudioSender_t a;
-                a.label = "Audio_sender" + group;
-                Legs(a, 97, a1.c_str(), a2.c_str(), uint16_t(5002 + g * 100));
-                lib->UpdateAudioSender(Nmos::UPDATE_ADD, a, false, false);
-                Nmos::AncSender_t d;
-                d.label = "Anc_sender" + group;
-                Legs(d, 98, a1.c_str(), a2.c_str(), uint16_t(5004 + g * 100));
-                lib->UpdateAncSender(Nmos::UPDATE_ADD, d, false);
-            } else {
-                Nmos::VideoReceiver_t v;
-                v.label = "Video_receiver" + group;
-                Legs(v, 112, a1.c_str(), a2.c_str(), uint16_t(5000 + g * 100));
-                lib->UpdateVideoReceiver(Nmos::UPDATE_ADD, v, false, false);
-                Nmos::AudioReceiver_t a;
-                a.label = "Audio_receiver" + group;
-                Legs(a, 97, a1.c_str(), a2.c_str(), uint16_t(5002 + g * 100));
-                lib->UpdateAudioReceiver(Nmos::UPDATE_ADD, a, false, false);
-                Nmos::AncReceiver_t d;
-                d.label = "Anc_receiver" + group;
-                Legs(d, 98, a1.c_str(), a2.c_str(), uint16_t(5004 + g * 100));
-                lib->UpdateAncReceiver(Nmos::UPDATE_ADD, d, false);
-            }
-        }
-        lib->SetPtpStatus({true, "00-11-22-ff-fe-33-44-55"});
-        lib->StartNmos();
-    }
-
-    httplib::Result Get(const std::string& path)
-    {
-        httplib::Client c("127.0.0.1", config.httpPort);
-        return c.Get(path.c_str());
-    }
-    json GetJson(const std::string& path)
-    {
-        auto r = Get(path);
-        if (!r || r->status != 200)
-            return nullptr;
-        return json::parse(r->body, nullptr, false);
-    }
-    httplib::Result Patch(const std::string& path, const std::string& body)
-    {
-        httplib::Client c("127.0.0.1", config.httpPort);
-        return c.Patch(path.c_str(), body, "application/json");
-    }
-    // The id of the resource labelled so in a Node API list.
-    std::string Id(const std::string& list, const std::string& label)
-    {
-        for (const auto& item : GetJson("/x-nmos/node/v1.3/" + list + "/"))
-            if (item["label"] == label)
-                return item["id"];
-        return "";
-    }
-    std::string Single(const std::string& kind, const std::string& label)
-    {
-        return "/x-nmos/connection/v1.1/single/" + kind + "/" + Id(kind, label) + "/";
-    }
-
-    std::unique_ptr<Nmos::NmosConfigurator> lib;
-    Nmos::GeneralConfig_t config;
-    int registryPort = 0; // registers with a registry on loopback when set
-    std::string macPrefix = "02:00:00:00:00:1"; // the node's ids follow its MACs
-    std::vector<NmosBroadcaster::P2pStatus_t> peerReports;
-    std::vector<std::string> privateCtl;
-
-public: // subscribed by the tests themselves
-    void OnP2p(const NmosBroadcaster::P2pStatus_t& s)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        peerReports.push_back(s);
-    }
-    void OnPrivateCtl(const NmosBroadcaster::PrivateCtlStatus_t& s)
-    {
-        std::lock_guard<std::mutex> g(lock);
-        privateCtl.push_back(s.message);
-    }
-    std::mutex lock;
-    std::vector<NmosBroadcaster::ResourceStatus_t> reports;
-    TestSupport::TempRoot root;
-};
+using namespace NmosTest;
+using NodeHttpTest = NodeHttpFixture;
 
 TEST_F(NodeHttpTest, EveryResponseFollowsTheSchemas)
 {
@@ -381,6 +209,158 @@ TEST_F(NodeHttpTest, RefusedRequestsChangeNothing)
         EXPECT_EQ(r->status, 404) << path;
         EXPECT_EQ(json::parse(r->body, nullptr, false)["code"], 404) << path;
     }
+}
+
+// The unit's streams are IPv4: its constraints say so, and an IPv6 address
+// (valid for the schemas) is refused before anything changes.
+TEST_F(NodeHttpTest, AddressesOutsideTheUnitsConstraintsAreRefused)
+{
+    struct Case {
+        bool sender;
+        const char* label;
+        const char* param;
+        const char* address;
+    };
+    const Case cases[] = {
+        {false, "Video_receiver.1", "multicast_ip", "ff02::1"},
+        {false, "Video_receiver.1", "source_ip", "2001:db8::1"},
+        {false, "Audio_receiver.2", "interface_ip", "::1"},
+        {true, "Video_sender.1", "destination_ip", "ff0e::1:2"},
+        {true, "Audio_sender.1", "source_ip", "::ffff:192.0.2.10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " " + c.param + " " + c.address);
+        SetUp();
+        Build(c.sender);
+        const std::string url = c.sender ? Single("senders", c.label) : Single("receivers", c.label);
+        const json constraints = GetJson(url + "constraints");
+        ASSERT_TRUE(constraints.is_array());
+        EXPECT_TRUE(constraints[0][c.param].contains("pattern")) << constraints.dump();
+        const std::string staged = Get(url + "staged")->body;
+        const std::string active = Get(url + "active")->body;
+        const json body = {{"master_enable", true},
+                           {"activation", {{"mode", "activate_immediate"}}},
+                           {"transport_params", {{{c.param, c.address}}, json::object()}}};
+        auto r = Patch(url + "staged", body.dump());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+        const json error = json::parse(r->body, nullptr, false);
+        EXPECT_EQ(error.value("code", 0), 400) << r->body;
+        EXPECT_TRUE(error.contains("error")) << r->body;
+        EXPECT_EQ(Get(url + "staged")->body, staged);
+        EXPECT_EQ(Get(url + "active")->body, active);
+        EXPECT_TRUE(Reports().empty());
+        TearDown();
+    }
+}
+
+// Browser-based controllers: every answer, refusals included, allows any
+// origin, and a pre-flight is answered on every resource.
+TEST_F(NodeHttpTest, EveryAnswerCarriesCorsAndEveryResourceAnswersOptions)
+{
+    struct Case {
+        const char* method;
+        std::string path;
+        int status;
+    };
+    for (bool tx : {true, false}) {
+        SCOPED_TRACE(tx ? "transmitter" : "receiver");
+        SetUp();
+        Build(tx);
+        const std::string node = "/x-nmos/node/v1.3/";
+        const std::string bulk = std::string("/x-nmos/connection/v1.1/bulk/") + (tx ? "senders" : "receivers");
+        const std::string single = tx ? Single("senders", "Video_sender.1") : Single("receivers", "Video_receiver.1");
+        std::vector<Case> cases = {
+            {"GET", "/", 200},
+            {"GET", node, 200},
+            {"GET", node + "self", 200},
+            {"GET", node + "devices/", 200},
+            {"GET", node + "nothing", 404},
+            {"GET", single, 200},
+            {"GET", single + "staged", 200},
+            {"GET", single + "constraints", 200},
+            {"GET", bulk, 405},
+            {"PATCH", single + "staged", 400},
+            {"POST", bulk, 400},
+        };
+        if (tx) {
+            cases.push_back({"GET", single + "transportfile", 200});
+        } else {
+            const std::string receiver = node + "receivers/" + Id("receivers", "Video_receiver.1");
+            cases.push_back({"PUT", receiver + "/target", 501});
+            cases.push_back({"PUT", node + "receivers/" + PEER_SENDER + "/target", 404});
+        }
+        httplib::Client c("127.0.0.1", config.httpPort);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.method) + " " + k.path);
+            httplib::Result r = std::string(k.method) == "GET"     ? c.Get(k.path.c_str())
+                                : std::string(k.method) == "PUT"   ? c.Put(k.path.c_str(), "{}", "application/json")
+                                : std::string(k.method) == "POST"  ? c.Post(k.path.c_str(), "{}", "application/json")
+                                                                   : c.Patch(k.path.c_str(), "[]", "application/json");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, k.status) << r->body;
+            EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+            if (k.status >= 400) {
+                EXPECT_EQ(json::parse(r->body, nullptr, false).value("code", 0), k.status) << r->body;
+            }
+
+            const httplib::Headers preflight = {{"Origin", "http://controller.example"},
+                                                {"Access-Control-Request-Method", k.method},
+                                                {"Access-Control-Request-Headers", "content-type"}};
+            r = c.Options(k.path.c_str(), preflight);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+            EXPECT_NE(r->get_header_value("Access-Control-Allow-Methods").find(k.method), std::string::npos);
+            EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "content-type");
+        }
+        TearDown();
+    }
+}
+
+// A bulk request is the single requests it holds, each with its own result.
+TEST_F(NodeHttpTest, BulkRequestsAnswerEachResourceOnItsOwn)
+{
+    Build(false);
+    const std::string bulk = "/x-nmos/connection/v1.1/bulk/receivers";
+    const std::string video = Id("receivers", "Video_receiver.1"), audio = Id("receivers", "Audio_receiver.1");
+    const json body = json::array(
+        {{{"id", video},
+          {"params",
+           {{"master_enable", true},
+            {"activation", {{"mode", "activate_immediate"}}},
+            {"transport_params", {{{"multicast_ip", "239.9.9.1"}}, json::object()}}}}},
+         {{"id", audio}, {"params", {{"transport_params", {{{"multicast_ip", "ff02::1"}}, json::object()}}}}},
+         {{"id", PEER_SENDER}, {"params", {{"master_enable", false}}}}});
+    httplib::Client c("127.0.0.1", config.httpPort);
+    auto r = c.Post(bulk.c_str(), body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const json results = json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(results.is_array() && results.size() == 3) << r->body;
+    const std::pair<std::string, int> expected[] = {{video, 200}, {audio, 400}, {PEER_SENDER, 404}};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i]["id"], expected[i].first);
+        EXPECT_EQ(results[i]["code"], expected[i].second);
+        EXPECT_EQ(results[i].contains("error"), expected[i].second != 200);
+    }
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0].id, "Video_receiver.1");
+    EXPECT_EQ(GetJson(Single("receivers", "Video_receiver.1") + "active")["transport_params"][0]["multicast_ip"],
+              "239.9.9.1");
+    EXPECT_NE(GetJson(Single("receivers", "Audio_receiver.1") + "staged")["transport_params"][0]["multicast_ip"],
+              "ff02::1");
+
+    // A body that is not an array of {id, params} is refused whole.
+    for (const std::string& bad : std::vector<std::string>{R"({"id": "x"})", R"([{"id": "not-a-uuid", "params": {}}])",
+                                  "[{\"id\": \"" + video + "\"}]"}) {
+        SCOPED_TRACE(bad);
+        r = c.Post(bulk.c_str(), bad, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+    }
+    EXPECT_EQ(Reports().size(), 1u);
 }
 
 TEST_F(NodeHttpTest, TransportFileFollowsLegsAndPtp)

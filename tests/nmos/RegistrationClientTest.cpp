@@ -1,14 +1,19 @@
 // The registration client against scripts/nmos-registry on loopback: the
 // order of the POSTs and their schemas, heartbeats on a moved clock, a
 // registry that forgot the node, retries after 5xx answers, a refused
-// resource, updates, removals and the DELETEs at the stop.
+// resource, updates, removals and the DELETEs at the stop; and against a
+// registry whose answers pass the clients' bounds.
 
+#include "LoopbackServer.h"
 #include "RegistryFixture.h"
 #include "WaitFor.h"
+
+#include "zq/ServiceBounds.h"
 
 #include "nmos/RegistrationClient.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <log4cpp/Category.hh>
 
 #include <mutex>
@@ -152,6 +157,9 @@ TEST_F(RegistrationClientTest, RegistersInOrderHeartbeatsAndUnregistersAtTheStop
         m_Clock.Advance(beat == 1 ? 100 : 5000);
         ASSERT_TRUE(WaitFor([&] { return Count("POST", HEALTH) == size_t(beat); })) << beat;
     }
+    // A heartbeat has no body, and names no type for one.
+    for (const auto& beat : m_Registry.Requests("POST", HEALTH))
+        EXPECT_TRUE(beat["type"].is_null()) << beat.dump();
 
     // The stop unregisters all, the node last, and beats no more.
     m_Client->Stop();
@@ -164,6 +172,29 @@ TEST_F(RegistrationClientTest, RegistersInOrderHeartbeatsAndUnregistersAtTheStop
     EXPECT_TRUE(m_Registry.Query("nodes").empty());
     m_Clock.Advance(20000);
     EXPECT_EQ(Count("POST", HEALTH), 3u);
+}
+
+// A registry that already holds the node (a 200 to its first POST) holds
+// it from an earlier run: the node is unregistered and registered again.
+TEST_F(RegistrationClientTest, ANodeTheRegistryAlreadyHeldIsUnregisteredAndRegisteredAgain)
+{
+    const RegistryResource_t node = m_Node.Snapshot().front();
+    ASSERT_EQ(node.type, "node");
+    httplib::Client c(m_Registry.Url());
+    const nlohmann::json stale = {{"type", "node"}, {"data", node.data}};
+    auto r = c.Post("/x-nmos/registration/v1.3/resource", stale.dump(), "application/json");
+    ASSERT_TRUE(r && r->status == 201);
+
+    m_Client->Start(m_Registry.Url());
+    ASSERT_TRUE(WaitFor([&] { return PostedTypes().size() == 8; })) << m_Registry.Log().dump();
+    const json posts = m_Registry.Requests("POST", "/x-nmos/registration/v1.3/resource");
+    EXPECT_EQ(posts[1]["status"], 200);
+    EXPECT_EQ(posts[2]["status"], 201);
+    EXPECT_EQ(PostedTypes(1), std::vector<std::string>({"node", "node", "device", "source", "flow", "sender", "receiver"}));
+    const json deletes = m_Registry.Requests("DELETE", "/x-nmos/registration/v1.3/resource/nodes/" + NODE);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_LT(deletes[0]["time"].get<double>(), posts[2]["time"].get<double>());
+    EXPECT_TRUE(WaitFor([&] { return m_Client->IsRegistered(); }));
 }
 
 TEST_F(RegistrationClientTest, ARegistryThatForgotTheNodeGetsEverythingAgain)
@@ -260,6 +291,60 @@ TEST_F(RegistrationClientTest, UpdatesPostNewVersionsAndRemovalsDelete)
     EXPECT_EQ(node["api"]["endpoints"][0]["port"], 9090);
     EXPECT_TRUE(m_Registry.Query("receivers").empty());
     EXPECT_EQ(Errors(), "");
+}
+
+// A registry whose answer is far past a bound of the clients (body sent
+// chunked or with its length, or header lines without end) is dropped: the
+// registry counts as failing and nothing counts as registered.
+TEST(RegistrationClientBoundsTest, AnAnswerPastItsBoundIsDroppedAndTheRegistryFails)
+{
+    const size_t big = 4 * ZQ::ServiceBounds::HTTP_ANSWER_BYTES;
+    std::string chunked =
+        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    while (chunked.size() < big)
+        chunked += chunk;
+    std::string headers = "HTTP/1.1 201 Created\r\n";
+    while (headers.size() < 2 * ZQ::ServiceBounds::HTTP_ANSWER_HEADER_BYTES)
+        headers += "X-Padding: " + std::string(1000, 'p') + "\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"chunked body", chunked},
+        {"body of a given length",
+         "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(big) + "\r\n\r\n" + std::string(big, ' ')},
+        {"header lines", headers + "Content-Length: 2\r\n\r\n{}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LoopbackServer registry([&](std::string& input, bool& closing) {
+            if (input.find("\r\n\r\n") == std::string::npos)
+                return std::string();
+            input.clear();
+            closing = true;
+            return c.answer;
+        });
+        ASSERT_GT(registry.Port(), 0);
+        Node node;
+        ZQ::CManualClock clock{1000};
+        RegistrationClient client([&] { return node.Snapshot(); },
+                                  log4cpp::Category::getInstance("nmos.registration.test"), clock);
+        std::mutex lock;
+        int failures = 0;
+        client.OnRegistryFailed([&](const std::string&) {
+            std::lock_guard<std::mutex> g(lock);
+            ++failures;
+        });
+        client.Start("http://" + registry.Address());
+        EXPECT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> g(lock);
+            return failures > 0;
+        }));
+        EXPECT_TRUE(client.Registered().empty());
+        client.Stop();
+    }
 }
 
 } // namespace

@@ -100,8 +100,14 @@ for kind in ("senders", "receivers"):
         check(url + "staged/", IS05, "error.json", "PATCH", {"master_enable": False, "transport_params": [{}, {}, {}]}, 400)
         if request(url + "staged/")[2] != before:
             problems.append("PATCH %sstaged/: a refused request changed the staged parameters" % url)
-    if not ids:
-        continue
+    if ids:
+        # A bulk request of two: each gets its own result.
+        entry = ids[0].rstrip("/")
+        bulk = [{"id": entry, "params": {"master_enable": False}},
+                {"id": entry, "params": {"transport_params": [{}, {}, {}]}}]
+        results = check(CONNECTION + "bulk/" + kind + "/", IS05, "bulk-response-schema.json", "POST", bulk)
+        if results is not None and [r.get("code") for r in results] != [200, 400]:
+            problems.append("POST bulk/%s/: results %s" % (kind, results))
 
 for p in problems:
     print(p)

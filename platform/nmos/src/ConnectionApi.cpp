@@ -5,6 +5,8 @@
 #include "StagedCheck.h"
 #include "TransportFile.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,6 +22,43 @@ const uint16_t DEFAULT_PORT = 5004;
 const char* const SENDER_PARAMS[] = {"source_ip", "destination_ip", "source_port", "destination_port", "rtp_enabled"};
 const char* const RECEIVER_PARAMS[] = {"source_ip", "multicast_ip", "interface_ip", "destination_port",
                                        "rtp_enabled"};
+
+// The unit's streams are IPv4 only: the address parameters it takes, and
+// the pattern its constraints publish for them ("auto" where the schema
+// allows it).
+const char* const ADDRESS_PARAMS[] = {"source_ip", "destination_ip", "multicast_ip", "interface_ip"};
+const char* const IPV4_PATTERN = "^((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}"
+                                 "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])$";
+const char* const IPV4_OR_AUTO_PATTERN = "^(auto|((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}"
+                                         "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9]))$";
+
+bool IsAddressParam(const std::string& name)
+{
+    return std::find_if(std::begin(ADDRESS_PARAMS), std::end(ADDRESS_PARAMS),
+                        [&](const char* n) { return name == n; }) != std::end(ADDRESS_PARAMS);
+}
+
+// An address parameter takes "auto" (except a receiver's source and group).
+bool TakesAuto(bool sender, const std::string& name)
+{
+    return sender || name == "interface_ip";
+}
+
+// The first address of the legs outside the unit's constraints (a valid
+// address the unit cannot use, such as IPv6), or "".
+std::string OutsideConstraints(const json& legs)
+{
+    for (const auto& leg : legs)
+        for (const auto& item : leg.items()) {
+            const json& v = item.value();
+            if (!IsAddressParam(item.key()) || !v.is_string() || v == "auto")
+                continue;
+            in_addr address{};
+            if (inet_pton(AF_INET, v.get<std::string>().c_str(), &address) != 1)
+                return item.key() + " " + v.get<std::string>() + " is not an IPv4 address (the unit takes IPv4 only)";
+        }
+    return "";
+}
 
 json NoActivation()
 {
@@ -130,7 +169,11 @@ void ConnectionApi::Refresh(const NodeDescription_t& description, const std::str
 {
     std::lock_guard<std::mutex> g(m_Lock);
     if (kind == UPDATE_REMOVE) {
-        m_Endpoints.erase(label);
+        const auto it = m_Endpoints.find(label);
+        if (it != m_Endpoints.end()) {
+            Unschedule(it->second);
+            m_Endpoints.erase(it);
+        }
         return;
     }
     const NodeResources resources(description, {});
@@ -176,7 +219,23 @@ void ConnectionApi::Refresh(const NodeDescription_t& description, const std::str
 void ConnectionApi::Clear()
 {
     std::lock_guard<std::mutex> g(m_Lock);
+    for (auto& e : m_Endpoints)
+        Unschedule(e.second);
     m_Endpoints.clear();
+}
+
+size_t ConnectionApi::PendingActivations() const
+{
+    return m_Schedule.Pending();
+}
+
+// With the lock held: the scheduled activation will not run (a run already
+// under way finds its sequence number gone).
+void ConnectionApi::Unschedule(Endpoint_t& e)
+{
+    e.pendingEvent.CancelNoWait();
+    e.pendingEvent.Release();
+    e.pendingSeq = 0;
 }
 
 std::map<std::string, NodeResources::Subscription_t> ConnectionApi::Subscriptions() const
@@ -215,7 +274,7 @@ ApiReply_t ConnectionApi::Get(const std::string& path, const NodeResources& reso
     if (parts[0] == "bulk" && parts.size() == 1)
         return JsonReply({"senders/", "receivers/"});
     if (parts[0] == "bulk" && parts.size() == 2 && (parts[1] == "senders" || parts[1] == "receivers"))
-        return ErrorReply(405, "bulk " + parts[1] + " take POST requests, which this node does not serve");
+        return ErrorReply(405, "bulk " + parts[1] + " take POST requests only");
     if (parts[0] != "single" || parts.size() > 4)
         return ErrorReply(404, "no such resource");
     if (parts.size() == 1)
@@ -246,7 +305,8 @@ ApiReply_t ConnectionApi::Get(const std::string& path, const NodeResources& reso
     if (what == "constraints") {
         json leg = json::object();
         for (const char* name : sender ? SENDER_PARAMS : RECEIVER_PARAMS)
-            leg[name] = json::object();
+            leg[name] = IsAddressParam(name) ? json{{"pattern", TakesAuto(sender, name) ? IPV4_OR_AUTO_PATTERN : IPV4_PATTERN}}
+                                             : json::object();
         return JsonReply(json::array({leg, leg}));
     }
     if (what == "staged")
@@ -291,6 +351,8 @@ ApiReply_t ConnectionApi::Patch(const std::string& path, const std::string& text
                 for (const auto& item : leg.items())
                     if (error.empty() && !Supported(sender, item.key()))
                         error = "transport parameter " + item.key() + " is not supported";
+        if (error.empty() && body.contains("transport_params"))
+            error = OutsideConstraints(body["transport_params"]);
         if (!error.empty())
             return ErrorReply(400, error);
         const json* activation = body.contains("activation") ? &body["activation"] : nullptr;
@@ -315,7 +377,7 @@ ApiReply_t ConnectionApi::Patch(const std::string& path, const std::string& text
         view = View(views, label);
         reply = JsonReply(staged);
         if (activation && mode.is_null()) {
-            e->pendingSeq = 0;
+            Unschedule(*e);
             staged["activation"] = NoActivation();
             reply = JsonReply(staged);
         } else if (activation) {
@@ -325,7 +387,6 @@ ApiReply_t ConnectionApi::Patch(const std::string& path, const std::string& text
             if (mode == "activate_immediate") {
                 active["activation"] = {{"mode", mode}, {"requested_time", nullptr}, {"activation_time", TaiNow()}};
                 e->active = active;
-                e->pendingSeq = 0;
                 staged["activation"] = active["activation"];
                 reply = JsonReply(staged);
                 staged["activation"] = NoActivation();
@@ -343,7 +404,8 @@ ApiReply_t ConnectionApi::Patch(const std::string& path, const std::string& text
                 e->pending = active;
                 e->pendingSeq = m_NextSeq++;
                 const uint64_t seq = e->pendingSeq;
-                m_Schedule.AddEvent(ZQ::CSchedule::Task([this, label, seq] { Fire(label, seq); }), DelayMs(at), false);
+                const ZQ::CSchedule::Task fire([this, label, seq] { Fire(label, seq); });
+                e->pendingEvent = m_Schedule.AddEvent(fire, DelayMs(at), false);
                 reply = JsonReply(staged, 202);
             }
         }
@@ -352,6 +414,35 @@ ApiReply_t ConnectionApi::Patch(const std::string& path, const std::string& text
     if (report && m_Report)
         m_Report(status);
     return reply;
+}
+
+ApiReply_t ConnectionApi::Post(const std::string& path, const std::string& text, const NodeResources& resources)
+{
+    const std::vector<std::string> parts = Split(path);
+    if (parts.size() != 2 || parts[0] != "bulk" || (parts[1] != "senders" && parts[1] != "receivers"))
+        return ErrorReply(405, "only bulk/senders and bulk/receivers take POST requests");
+    const json body = json::parse(text, nullptr, false);
+    if (body.is_discarded())
+        return ErrorReply(400, "the body is not JSON");
+    if (!body.is_array())
+        return ErrorReply(400, "a bulk request is an array of {\"id\", \"params\"}");
+    for (const auto& item : body)
+        if (!item.is_object() || !item.contains("id") || !item["id"].is_string() || !IsUuid(item["id"]) ||
+            !item.contains("params") || !item["params"].is_object())
+            return ErrorReply(400, "every item of a bulk request needs a UUID \"id\" and an object \"params\"");
+    json results = json::array();
+    for (const auto& item : body) {
+        const std::string id = item["id"];
+        const ApiReply_t reply = Patch("single/" + parts[1] + "/" + id + "/staged", item["params"].dump(), resources);
+        json result = {{"id", id}, {"code", reply.status}};
+        if (reply.status >= 300) {
+            const json error = json::parse(reply.body, nullptr, false);
+            result["error"] = error.is_object() && error.contains("error") ? error["error"] : json("refused");
+            result["debug"] = error.is_object() && error.contains("debug") ? error["debug"] : json(nullptr);
+        }
+        results.push_back(result);
+    }
+    return JsonReply(results);
 }
 
 void ConnectionApi::Fire(const std::string& label, uint64_t seq)
@@ -365,6 +456,7 @@ void ConnectionApi::Fire(const std::string& label, uint64_t seq)
         Endpoint_t& e = it->second;
         e.active = e.pending;
         e.pendingSeq = 0;
+        e.pendingEvent.Release();
         e.staged["activation"] = NoActivation();
         status = Status(label, e);
     }

@@ -59,6 +59,7 @@ NmosConfigurator::NmosConfigurator() : m_Log(log4cpp::Category::getInstance(LOG_
     });
     m_Discovery = std::make_unique<NmosDiscovery>([this](const std::string& registry) { SetRegistry(registry); });
     m_Registration->OnRegistryFailed([this](const std::string& registry) { RegistryFailed(registry); });
+    m_Registration->OnRegisteredChanged([this](bool registered) { m_Discovery->NodeRegistered(registered); });
 }
 
 NmosConfigurator::~NmosConfigurator()
@@ -301,6 +302,16 @@ NodeDescription_t NmosConfigurator::Describe() const
 std::vector<ApiEndpoint_t> NmosConfigurator::GetApiEndpoints() const
 {
     return m_Http->Endpoints();
+}
+
+size_t NmosConfigurator::GetHttpConnections() const
+{
+    return m_Http->Connections();
+}
+
+size_t NmosConfigurator::GetPendingActivations() const
+{
+    return m_Transport->PendingActivations();
 }
 
 void NmosConfigurator::StartNmos()

@@ -28,6 +28,27 @@ int Rank(const NmosDiscovery::Registry& r)
     return r.priority < 0 ? INT_MAX : r.priority;
 }
 
+// A registry the node can use: its TXT records, where given, offer the
+// protocol the node speaks (http) and the API version it registers with
+// (v1.3 among a comma-separated list).
+bool SpeaksOurs(const DnsSd::Service& service)
+{
+    const auto proto = service.txt.find("api_proto");
+    if (proto != service.txt.end() && proto->second != "http")
+        return false;
+    const auto versions = service.txt.find("api_ver");
+    if (versions == service.txt.end())
+        return true;
+    const std::string& list = versions->second;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t comma = std::min(list.find(',', at), list.size());
+        if (list.compare(at, comma - at, "v1.3") == 0)
+            return true;
+        at = comma + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 NmosDiscovery::NmosDiscovery(RegistryFunction chosen)
@@ -101,9 +122,12 @@ bool NmosDiscovery::Start(const GeneralConfig_t& config)
     m_Thread.Run();
 
     if (config.multicastDns) {
-        const std::string name = config.nodeName.empty() ? config.hostName : config.nodeName;
-        m_DnsSd.Advertise("node", name, kNodeType, config.httpPort,
-                          {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"api_auth", "false"}});
+        {
+            std::lock_guard<std::mutex> advertise(m_AdvertiseLock);
+            m_NodeName = config.nodeName.empty() ? config.hostName : config.nodeName;
+            m_NodePort = config.httpPort;
+            AdvertiseNode();
+        }
         if (registries) {
             m_DnsSd.Browse(kRegisterType, "local", [this](const DnsSd::Service& s, bool present) { Found(s, present); });
             m_DnsSd.Browse(kNodeType, "local", [this](const DnsSd::Service& s, bool present) { FoundNode(s, present); });
@@ -122,6 +146,10 @@ bool NmosDiscovery::Start(const GeneralConfig_t& config)
 
 void NmosDiscovery::Stop()
 {
+    {
+        std::lock_guard<std::mutex> advertise(m_AdvertiseLock);
+        m_NodeName.clear();
+    }
     m_DnsSd.Stop();
     m_Schedule.CancelAll();
     m_Thread.Cancel();
@@ -132,6 +160,30 @@ void NmosDiscovery::Stop()
     m_HandedOn.clear();
     m_Nodes.clear();
     m_BrowsesNodes = false;
+}
+
+void NmosDiscovery::NodeRegistered(bool registered)
+{
+    std::lock_guard<std::mutex> advertise(m_AdvertiseLock);
+    if (registered == m_Registered)
+        return;
+    m_Registered = registered;
+    if (m_NodeName.empty())
+        return;
+    Log().infoStream() << (registered ? "registered: the node is no longer advertised"
+                                      : "not registered: the node is advertised");
+    AdvertiseNode();
+}
+
+// With m_AdvertiseLock held: a v1.3 node registered with a registry does
+// not advertise itself by multicast DNS.
+void NmosDiscovery::AdvertiseNode()
+{
+    if (m_Registered)
+        m_DnsSd.Withdraw("node");
+    else
+        m_DnsSd.Advertise("node", m_NodeName, kNodeType, m_NodePort,
+                          {{"api_proto", "http"}, {"api_ver", "v1.3"}, {"api_auth", "false"}});
 }
 
 bool NmosDiscovery::Running() const
@@ -149,6 +201,11 @@ void NmosDiscovery::Found(const DnsSd::Service& service, bool present)
         m_Registries.erase(key);
         m_Failed.erase(key);
         Log().infoStream() << "registry " << key << " gone";
+        return;
+    }
+    if (!SpeaksOurs(service)) {
+        m_Registries.erase(key);
+        Log().warnStream() << "registry " << key << " skipped: it does not offer api_proto http and api_ver v1.3";
         return;
     }
     Registry registry;

@@ -34,4 +34,17 @@ ApiReply_t NodeApi::Get(const std::string& path, const NodeResources& resources)
     return ErrorReply(404, "no " + list.substr(0, list.size() - 1) + " " + id);
 }
 
+ApiReply_t NodeApi::Put(const std::string& path, const NodeResources& resources)
+{
+    const std::string prefix = "receivers/", suffix = "/target";
+    if (path.size() <= prefix.size() + suffix.size() || path.compare(0, prefix.size(), prefix) != 0 ||
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return ErrorReply(405, "only a receiver's target takes PUT requests");
+    const std::string id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    for (const auto& item : resources.ReceiverList())
+        if (item["id"] == id)
+            return ErrorReply(501, "receivers are connected through the Connection API");
+    return ErrorReply(404, "no receiver " + id);
+}
+
 } // namespace Nmos

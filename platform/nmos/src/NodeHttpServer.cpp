@@ -1,10 +1,10 @@
 #include "nmos/NodeHttpServer.h"
 
+#include "nmos/HttpListener.h"
 #include "nmos/NodeApi.h"
 #include "sys/FixedPort.h"
 #include "sys/LinkGate.h"
 
-#include <httplib.h>
 #include <log4cpp/Category.hh>
 
 #include <arpa/inet.h>
@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 namespace Nmos {
 
@@ -25,7 +24,32 @@ using nlohmann::json;
 namespace {
 
 const char* const LOOPBACK = "127.0.0.1";
-const int HANDLER_THREADS = 4;
+const char* const NODE_API = "/x-nmos/node/v1.3";
+const char* const CONNECTION_API = "/x-nmos/connection/v1.1";
+const char* const PRIVATE_CONTROL = "/x-nmos-ext/privateCtl";
+
+// Browser-based controllers: every answer allows any origin, and a
+// pre-flight (OPTIONS) on any resource is answered with what it may send.
+const char* const ALLOWED_METHODS = "GET, PUT, POST, PATCH, HEAD, OPTIONS, DELETE";
+const char* const ALLOWED_HEADERS = "Content-Type, Accept";
+const HttpListener::Headers CORS_HEADERS = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", ALLOWED_METHODS},
+    {"Access-Control-Allow-Headers", ALLOWED_HEADERS},
+    {"Access-Control-Max-Age", "3600"},
+};
+
+ApiReply_t Preflight(const HttpRequest_t& request)
+{
+    ApiReply_t reply;
+    reply.status = 200;
+    reply.headers.push_back({"Allow", ALLOWED_METHODS});
+    // The headers a browser asks for are allowed as asked.
+    if (const std::string* asked = request.Header("access-control-request-headers"))
+        if (!asked->empty())
+            reply.headers.push_back({"Access-Control-Allow-Headers", *asked});
+    return reply;
+}
 
 // The IPv4 addresses this machine has on the interface named.
 std::vector<std::string> InterfaceAddresses(const std::string& name)
@@ -61,12 +85,6 @@ bool Below(const std::string& path, const std::string& prefix, std::string& rest
     return true;
 }
 
-void Answer(httplib::Response& res, const ApiReply_t& reply)
-{
-    res.status = reply.status;
-    res.set_content(reply.body, reply.type.c_str());
-}
-
 // The port of 127.0.0.1 is another socket's (a probe bind says so).
 bool LoopbackTaken(uint16_t port)
 {
@@ -83,12 +101,6 @@ bool LoopbackTaken(uint16_t port)
 }
 
 } // namespace
-
-struct NodeHttpServer::Listener {
-    std::string address;
-    httplib::Server server;
-    std::thread thread;
-};
 
 NodeHttpServer::NodeHttpServer(Describe describe, ConnectionApi& connection, log4cpp::Category& log)
     : m_Describe(std::move(describe)), m_Connection(connection), m_Log(log)
@@ -116,6 +128,12 @@ std::vector<std::string> NodeHttpServer::Addresses(const GeneralConfig_t& config
     return out;
 }
 
+std::unique_ptr<HttpListener> NodeHttpServer::MakeListener()
+{
+    return std::make_unique<HttpListener>([this](const HttpRequest_t& r) { return Handle(r); }, CORS_HEADERS,
+                                          m_Log);
+}
+
 bool NodeHttpServer::Start(const GeneralConfig_t& config)
 {
     Stop();
@@ -123,47 +141,43 @@ bool NodeHttpServer::Start(const GeneralConfig_t& config)
     std::vector<std::string> addresses = {LOOPBACK};
     addresses.insert(addresses.end(), interfaces.begin(), interfaces.end());
 
-    std::vector<std::unique_ptr<Listener>> listeners;
+    auto listener = MakeListener();
     std::vector<ApiEndpoint_t> endpoints;
-    bool retry = false;
+    bool bound = false;
+    bool loopbackTaken = false;
     for (const auto& address : addresses) {
-        auto l = std::make_unique<Listener>();
-        l->address = address;
-        Mount(*l);
-        if (!l->server.bind_to_port(address.c_str(), config.httpPort)) {
-            if (address == LOOPBACK && LoopbackTaken(config.httpPort) &&
-                Sys::FixedPort::Taken(config.httpPort, "NMOS APIs")) {
-                m_Log.debug("%s:%u taken: tried again every 2 s", address.c_str(), unsigned(config.httpPort));
-                retry = true;
-            } else {
-                m_Log.warn("cannot listen on %s:%u", address.c_str(), unsigned(config.httpPort));
-            }
+        if (address == LOOPBACK && LoopbackTaken(config.httpPort) &&
+            Sys::FixedPort::Taken(config.httpPort, "NMOS APIs")) {
+            loopbackTaken = true;
             continue;
         }
+        if (!listener->Bind(address, config.httpPort))
+            continue;
+        bound = true;
         m_Log.info("serving the node's APIs on %s:%u", address.c_str(), unsigned(config.httpPort));
         if (address != LOOPBACK)
             endpoints.push_back({address, config.httpPort});
-        listeners.push_back(std::move(l));
     }
-    if (endpoints.empty() && !listeners.empty())
+    if (!bound) {
+        // Only the loopback port was to be served: it is taken up again
+        // once the other unit lets it go.
+        if (loopbackTaken) {
+            m_Log.debug("%s:%u taken: tried again every 2 s", LOOPBACK, unsigned(config.httpPort));
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_Retry = std::thread([this, port = config.httpPort] { RetryLoopback(port); });
+        }
+        return false;
+    }
+    if (endpoints.empty())
         endpoints.push_back({LOOPBACK, config.httpPort});
-    for (auto& l : listeners)
-        Serve(*l);
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Endpoints = std::move(endpoints);
+    }
+    listener->Start();
     std::lock_guard<std::mutex> g(m_Lock);
-    m_Listeners = std::move(listeners);
-    m_Endpoints = std::move(endpoints);
-    if (retry)
-        m_Retry = std::thread([this, port = config.httpPort] { RetryLoopback(port); });
-    return !m_Listeners.empty();
-}
-
-void NodeHttpServer::Serve(Listener& l)
-{
-    httplib::Server* server = &l.server;
-    l.thread = std::thread([server] { server->listen_after_bind(); });
-    // The library's stop() only ends a server that runs: wait for it.
-    for (int i = 0; i < 5000 && !server->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_Listener = std::move(listener);
+    return true;
 }
 
 void NodeHttpServer::RetryLoopback(uint16_t port)
@@ -171,19 +185,18 @@ void NodeHttpServer::RetryLoopback(uint16_t port)
     std::unique_lock<std::mutex> g(m_Lock);
     while (!m_RetryWake.wait_for(g, std::chrono::seconds(2), [this] { return m_Stopping; })) {
         g.unlock();
-        auto l = std::make_unique<Listener>();
-        l->address = LOOPBACK;
-        Mount(*l);
-        const bool bound = l->server.bind_to_port(LOOPBACK, port);
-        if (bound)
-            Serve(*l);
+        std::unique_ptr<HttpListener> listener;
+        if (!LoopbackTaken(port)) {
+            listener = MakeListener();
+            if (!listener->Bind(LOOPBACK, port) || !listener->Start())
+                listener.reset();
+        }
         g.lock();
-        if (!bound)
+        if (!listener)
             continue;
         m_Log.info("serving the node's APIs on %s:%u", LOOPBACK, unsigned(port));
-        if (m_Endpoints.empty())
-            m_Endpoints.push_back({LOOPBACK, port});
-        m_Listeners.push_back(std::move(l));
+        m_Endpoints = {{LOOPBACK, port}};
+        m_Listener = std::move(listener);
         return;
     }
 }
@@ -197,23 +210,17 @@ void NodeHttpServer::Stop()
     m_RetryWake.notify_all();
     if (m_Retry.joinable())
         m_Retry.join();
-    std::vector<std::unique_ptr<Listener>> listeners;
+    std::unique_ptr<HttpListener> listener;
     {
         std::lock_guard<std::mutex> g(m_Lock);
         m_Stopping = false;
-    }
-    {
-        std::lock_guard<std::mutex> g(m_Lock);
-        listeners.swap(m_Listeners);
+        listener.swap(m_Listener);
         m_Endpoints.clear();
     }
-    for (auto& l : listeners) {
-        l->server.stop();
-        if (l->thread.joinable())
-            l->thread.join();
-    }
-    if (!listeners.empty())
-        m_Log.info("the node's APIs are no longer served");
+    if (!listener)
+        return;
+    listener->Stop(); // its threads take m_Lock
+    m_Log.info("the node's APIs are no longer served");
 }
 
 void NodeHttpServer::OnPrivateControl(PrivateControl handler)
@@ -228,64 +235,54 @@ std::vector<ApiEndpoint_t> NodeHttpServer::Endpoints() const
     return m_Endpoints;
 }
 
-void NodeHttpServer::Mount(Listener& l)
+size_t NodeHttpServer::Connections() const
 {
-    httplib::Server& s = l.server;
-    s.new_task_queue = [] { return new httplib::ThreadPool(HANDLER_THREADS); };
-    // The port is this node's alone (no SO_REUSEPORT sharing with another
-    // listener on it).
-    s.set_socket_options([](int sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    s.set_payload_max_length(MAX_BODY);
-    s.set_keep_alive_timeout(1);
-    s.set_read_timeout(5, 0);
-    s.set_write_timeout(5, 0);
+    std::lock_guard<std::mutex> g(m_Lock);
+    return m_Listener ? m_Listener->Connections() : 0;
+}
 
-    auto resources = [this](auto&& use) {
-        const NodeDescription_t description = m_Describe();
-        NodeResources r(description, Endpoints());
-        r.SetSubscriptions(m_Connection.Subscriptions());
-        return use(r);
-    };
-    s.Get(R"(/.*)", [this, resources](const httplib::Request& req, httplib::Response& res) {
-        std::string rest;
-        const std::string& path = req.path;
-        if (Below(path, "/x-nmos/node/v1.3", rest))
-            return Answer(res, resources([&](const NodeResources& r) { return NodeApi::Get(rest, r); }));
-        if (Below(path, "/x-nmos/connection/v1.1", rest))
-            return Answer(res, resources([&](const NodeResources& r) { return m_Connection.Get(rest, r); }));
-        if (Below(path, "/x-nmos/node", rest) && rest.empty())
-            return Answer(res, JsonReply({"v1.3/"}));
-        if (Below(path, "/x-nmos/connection", rest) && rest.empty())
-            return Answer(res, JsonReply({"v1.1/"}));
-        if (Below(path, "/x-nmos", rest) && rest.empty())
-            return Answer(res, JsonReply({"node/", "connection/"}));
-        if (path == "/")
-            return Answer(res, JsonReply({"x-nmos/"}));
-        Answer(res, ErrorReply(404, "no such resource"));
-    });
-    s.Patch(R"(/.*)", [this, resources](const httplib::Request& req, httplib::Response& res) {
-        std::string rest;
-        if (!Below(req.path, "/x-nmos/connection/v1.1", rest))
-            return Answer(res, ErrorReply(404, "no such resource"));
-        Answer(res, resources([&](const NodeResources& r) { return m_Connection.Patch(rest, req.body, r); }));
-    });
-    s.Post("/x-nmos-ext/privateCtl", [this](const httplib::Request& req, httplib::Response& res) {
+// On a pool thread of the listener.
+ApiReply_t NodeHttpServer::Handle(const HttpRequest_t& request)
+{
+    const std::string& path = request.path;
+    const std::string& method = request.method;
+    if (method == "POST" && path == PRIVATE_CONTROL) {
         PrivateControl handler;
         {
             std::lock_guard<std::mutex> g(m_Lock);
             handler = m_PrivateControl;
         }
-        Answer(res, handler ? handler(req.remote_addr, req.body) : ErrorReply(404, "no such resource"));
-    });
-    // Errors the library answers itself (a body too large, a method not
-    // served) get the APIs' error object too.
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty())
-            Answer(res, ErrorReply(res.status, "HTTP status " + std::to_string(res.status)));
-    });
+        return handler ? handler(request.remote, request.body) : ErrorReply(404, "no such resource");
+    }
+    if (method == "OPTIONS")
+        return Preflight(request);
+    if (method != "GET" && method != "HEAD" && method != "PATCH" && method != "POST" && method != "PUT")
+        return ErrorReply(404, "no such resource");
+    const NodeDescription_t description = m_Describe();
+    NodeResources resources(description, Endpoints());
+    resources.SetSubscriptions(m_Connection.Subscriptions());
+    std::string rest;
+    if (method == "PATCH")
+        return Below(path, CONNECTION_API, rest) ? m_Connection.Patch(rest, request.body, resources)
+                                                 : ErrorReply(404, "no such resource");
+    if (method == "POST")
+        return Below(path, CONNECTION_API, rest) ? m_Connection.Post(rest, request.body, resources)
+                                                 : ErrorReply(404, "no such resource");
+    if (method == "PUT")
+        return Below(path, NODE_API, rest) ? NodeApi::Put(rest, resources) : ErrorReply(404, "no such resource");
+    if (Below(path, NODE_API, rest))
+        return NodeApi::Get(rest, resources);
+    if (Below(path, CONNECTION_API, rest))
+        return m_Connection.Get(rest, resources);
+    if (Below(path, "/x-nmos/node", rest) && rest.empty())
+        return JsonReply({"v1.3/"});
+    if (Below(path, "/x-nmos/connection", rest) && rest.empty())
+        return JsonReply({"v1.1/"});
+    if (Below(path, "/x-nmos", rest) && rest.empty())
+        return JsonReply({"node/", "connection/"});
+    if (path == "/")
+        return JsonReply({"x-nmos/"});
+    return ErrorReply(404, "no such resource");
 }
 
 } // namespace Nmos

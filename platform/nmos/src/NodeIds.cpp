@@ -1,5 +1,7 @@
 #include "nmos/NodeIds.h"
 
+#include "zq/ServiceBounds.h"
+
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -100,7 +102,8 @@ std::string TaiNow()
 bool ParseTai(const std::string& text, long double& seconds)
 {
     const size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() || text.size() > 40)
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() ||
+        text.size() > ZQ::ServiceBounds::NMOS_TAI_TEXT_BYTES)
         return false;
     long double s = 0, ns = 0;
     for (size_t i = 0; i < text.size(); ++i) {

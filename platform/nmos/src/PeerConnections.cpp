@@ -19,13 +19,12 @@ namespace {
 using nlohmann::json;
 
 const char* const CONNECTION = "/x-nmos/connection/v1.1/single/";
-constexpr long TIMEOUT_MS = 2000;
 
 const json IMMEDIATE = {{"mode", "activate_immediate"}};
 
 json GetJson(const std::string& url)
 {
-    const HttpAnswer_t a = HttpCall("GET", url, "", TIMEOUT_MS);
+    const HttpAnswer_t a = HttpCall("GET", url, "");
     return a.status == 200 ? json::parse(a.body, nullptr, false) : json();
 }
 
@@ -100,7 +99,7 @@ void NmosConfigurator::ConnectToPeerSender(const std::string& deviceKey, const s
     if (!FindPeer(deviceKey, senderId, true, base, uuid))
         return;
     const json legs = ReceiverLegs(GetJson(base + CONNECTION + "senders/" + uuid + "/active"));
-    const HttpAnswer_t sdp = HttpCall("GET", base + CONNECTION + "senders/" + uuid + "/transportfile", "", TIMEOUT_MS);
+    const HttpAnswer_t sdp = HttpCall("GET", base + CONNECTION + "senders/" + uuid + "/transportfile", "");
     if (legs.is_null() || sdp.status != 200) {
         m_Log.error("peer sender %s: no usable transport parameters or file", uuid.c_str());
         return;
@@ -128,7 +127,7 @@ void NmosConfigurator::ConnectToPeerReceiver(const std::string& deviceKey, const
     }
     const json body = {{"sender_id", own}, {"master_enable", true}, {"activation", IMMEDIATE},
                        {"transport_params", legs}, {"transport_file", {{"data", sdp.body}, {"type", "application/sdp"}}}};
-    const HttpAnswer_t a = HttpCall("PATCH", base + CONNECTION + "receivers/" + uuid + "/staged", body.dump(), TIMEOUT_MS);
+    const HttpAnswer_t a = HttpCall("PATCH", base + CONNECTION + "receivers/" + uuid + "/staged", body.dump());
     if (a.status != 200) {
         m_Log.error("peer receiver %s refused the connection (%ld)", uuid.c_str(), a.status);
         return;
@@ -154,7 +153,7 @@ void NmosConfigurator::DisconnectToPeerReceiver(const std::string& id)
             if (receiver.second == own->second.peer) {
                 const json body = {{"master_enable", false}, {"activation", IMMEDIATE}};
                 HttpCall("PATCH", peer.second.base + CONNECTION + "receivers/" + receiver.second + "/staged",
-                         body.dump(), TIMEOUT_MS);
+                         body.dump());
                 StageOwn("senders", id, {{"receiver_id", nullptr}, {"activation", IMMEDIATE}});
                 return;
             }

@@ -165,10 +165,11 @@ void PeerDiscovery::Run()
 bool PeerDiscovery::ReadQueryApi(const std::string& registry, std::map<std::string, json>& lists)
 {
     for (const char* list : LISTS) {
-        const HttpAnswer_t a = HttpCall("GET", registry + QUERY + list + "/", "", REQUEST_TIMEOUT_MS);
+        const HttpAnswer_t a = HttpCall("GET", registry + QUERY + list + "/", "");
         json value = a.status == 200 ? json::parse(a.body, nullptr, false) : json();
         if (!value.is_array()) {
-            m_Log.warn("discovery: %s of %s unreadable (status %ld)", list, registry.c_str(), a.status);
+            m_Log.warn("discovery: %s of %s unreadable (status %ld%s%s)", list, registry.c_str(), a.status,
+                       a.error.empty() ? "" : ": ", a.error.c_str());
             return false;
         }
         lists[list] = std::move(value);
@@ -193,7 +194,7 @@ void PeerDiscovery::Pass()
         return; // the peers known stay as they are
     }
     const Fetch fetch = [](const std::string& url) {
-        const HttpAnswer_t a = HttpCall("GET", url, "", REQUEST_TIMEOUT_MS);
+        const HttpAnswer_t a = HttpCall("GET", url, "");
         return a.status == 200 ? json::parse(a.body, nullptr, false) : json();
     };
     std::map<std::string, Peer_t> peers;

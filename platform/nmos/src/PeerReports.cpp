@@ -8,12 +8,6 @@ namespace Nmos {
 
 using nlohmann::json;
 
-namespace {
-
-const long READ_TIMEOUT_MS = 2000;
-
-} // namespace
-
 bool ReadNodeApi(const std::string& address, uint16_t port, std::map<std::string, json>& lists)
 {
     const std::string base = "http://" + address + ":" + std::to_string(port) + "/x-nmos/node/v1.3/";
@@ -21,7 +15,7 @@ bool ReadNodeApi(const std::string& address, uint16_t port, std::map<std::string
         {"nodes", "self"}, {"devices", "devices/"}, {"flows", "flows/"}, {"senders", "senders/"}, {"receivers", "receivers/"}};
     std::map<std::string, json> read;
     for (const auto& p : paths) {
-        const HttpAnswer_t a = HttpCall("GET", base + p.second, "", READ_TIMEOUT_MS);
+        const HttpAnswer_t a = HttpCall("GET", base + p.second, "");
         json value = a.status == 200 ? json::parse(a.body, nullptr, false) : json();
         if (p.first == std::string("nodes") && value.is_object())
             value = json::array({value});

@@ -44,6 +44,12 @@ void RegistrationClient::OnRegistryFailed(FailureHandler handler)
     m_OnFailed = std::move(handler);
 }
 
+void RegistrationClient::OnRegisteredChanged(RegisteredHandler handler)
+{
+    std::lock_guard<std::mutex> g(m_Lock);
+    m_OnRegistered = std::move(handler);
+}
+
 void RegistrationClient::Start(const std::string& registry)
 {
     Stop();
@@ -74,6 +80,8 @@ void RegistrationClient::Stop()
     m_Wake.notify_all();
     m_Thread.join();
     Unregister();
+    std::lock_guard<std::mutex> g(m_Lock);
+    Announce();
 }
 
 void RegistrationClient::Changed()
@@ -112,6 +120,7 @@ void RegistrationClient::Run()
             if (!sync || Synchronise(now))
                 Heartbeat(now);
             l.lock();
+            Announce();
         }
         // A change (or a 404 heartbeat) is acted on at once, unless a retry
         // is waiting.
@@ -132,14 +141,23 @@ bool RegistrationClient::Synchronise(uint64_t now)
         const std::string id = r.data["id"].get<std::string>();
         const std::string version = r.data["version"].get<std::string>();
         present.insert(id);
+        bool initial = false; // the node's first registration with this registry
         {
             std::lock_guard<std::mutex> g(m_Lock);
             const auto it = m_Entries.find(id);
             if ((it != m_Entries.end() && it->second.version == version) || m_Refused.count(id + "@" + version))
                 continue;
+            initial = r.type == "node" && it == m_Entries.end();
         }
         const nlohmann::json body = {{"type", r.type}, {"data", r.data}};
-        const Answer_t a = Request("POST", "resource", body.dump());
+        Answer_t a = Request("POST", "resource", body.dump());
+        if (a.status == 200 && initial) {
+            // The registry still held the node from an earlier run: its
+            // resources there are stale, so the node goes and comes again.
+            m_Log.warn("registry already held node %s: unregistering it and registering again", id.c_str());
+            const Answer_t gone = Request("DELETE", "resource/nodes/" + id, "");
+            a = Transient(gone.status) ? gone : Request("POST", "resource", body.dump());
+        }
         std::lock_guard<std::mutex> g(m_Lock);
         if (Ok(a.status)) {
             if (!m_Entries.count(id))
@@ -150,8 +168,7 @@ bool RegistrationClient::Synchronise(uint64_t now)
                 m_NextHeartbeat = now + HEARTBEAT_MS;
             }
         } else if (Transient(a.status)) {
-            m_Log.warn("registration of %s %s: %s", r.type.c_str(), id.c_str(),
-                       a.status ? ("status " + std::to_string(a.status)).c_str() : "no answer");
+            m_Log.warn("registration of %s %s: %s", r.type.c_str(), id.c_str(), a.Outcome().c_str());
             m_Retry = true;
             Backoff(now);
             Failed();
@@ -221,8 +238,7 @@ bool RegistrationClient::Heartbeat(uint64_t now)
         return false;
     }
     if (Transient(a.status)) {
-        m_Log.warn("heartbeat of node %s: %s", node.c_str(),
-                   a.status ? ("status " + std::to_string(a.status)).c_str() : "no answer");
+        m_Log.warn("heartbeat of node %s: %s", node.c_str(), a.Outcome().c_str());
         Backoff(now);
         Failed();
         return false;
@@ -272,6 +288,21 @@ void RegistrationClient::Failed()
     m_Lock.lock();
 }
 
+// With m_Lock held: tells a change of the node's registration.
+void RegistrationClient::Announce()
+{
+    const bool registered = !m_NodeId.empty() && m_Entries.count(m_NodeId);
+    if (registered == m_Announced)
+        return;
+    m_Announced = registered;
+    if (!m_OnRegistered)
+        return;
+    const RegisteredHandler handler = m_OnRegistered;
+    m_Lock.unlock();
+    handler(registered);
+    m_Lock.lock();
+}
+
 RegistrationClient::Answer_t RegistrationClient::Request(const char* method, const std::string& path,
                                                          const std::string& body) const
 {
@@ -280,8 +311,13 @@ RegistrationClient::Answer_t RegistrationClient::Request(const char* method, con
         std::lock_guard<std::mutex> g(m_Lock);
         url = m_Registry + API + path;
     }
-    const HttpAnswer_t a = HttpCall(method, url, body, REQUEST_TIMEOUT_MS);
-    return {a.status, a.body};
+    const HttpAnswer_t a = HttpCall(method, url, body);
+    return {a.status, a.body, a.error};
+}
+
+std::string RegistrationClient::Answer_t::Outcome() const
+{
+    return status ? "status " + std::to_string(status) : "no answer (" + error + ")";
 }
 
 } // namespace Nmos

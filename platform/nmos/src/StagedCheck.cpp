@@ -1,8 +1,10 @@
 #include "StagedCheck.h"
 
+#include "nmos/NodeIds.h"
+#include "zq/ServiceBounds.h"
+
 #include <arpa/inet.h>
 
-#include <regex>
 #include <vector>
 
 namespace Nmos {
@@ -67,17 +69,21 @@ const std::vector<Param_t>& ReceiverParams()
     return params;
 }
 
-const char* const UUID_PATTERN = "^[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$";
-
 bool IsIp(const std::string& text)
 {
     unsigned char buffer[16];
     return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
-bool Matches(const std::string& text, const char* pattern)
+// An extension parameter's name: "ext_" and at least one of [a-zA-Z0-9_].
+bool IsExtensionName(const std::string& name)
 {
-    return std::regex_search(text, std::regex(pattern));
+    if (name.size() <= 4 || name.compare(0, 4, "ext_") != 0)
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
 }
 
 bool InRange(const json& v, long min, long max)
@@ -121,6 +127,9 @@ std::string CheckLeg(const json& leg, const std::vector<Param_t>& params)
     if (!leg.is_object())
         return "a transport leg must be an object";
     for (const auto& item : leg.items()) {
+        if (item.key().size() > ZQ::ServiceBounds::NMOS_PARAMETER_NAME_BYTES)
+            return "a transport parameter name above " + std::to_string(ZQ::ServiceBounds::NMOS_PARAMETER_NAME_BYTES) +
+                   " characters";
         const Param_t* found = nullptr;
         for (const auto& p : params)
             if (item.key() == p.name)
@@ -129,7 +138,7 @@ std::string CheckLeg(const json& leg, const std::vector<Param_t>& params)
             const std::string error = CheckParam(*found, item.value());
             if (!error.empty())
                 return error;
-        } else if (Matches(item.key(), "^ext_[a-zA-Z0-9_]+$")) {
+        } else if (IsExtensionName(item.key())) {
             const json& v = item.value();
             if (!(v.is_string() || v.is_boolean() || v.is_null() || v.is_number()))
                 return item.key() + " must be a text, number, boolean or null";
@@ -153,8 +162,10 @@ std::string CheckActivation(const json& a)
                                                     v == "activate_scheduled_relative")))
                 return "unknown activation mode";
         } else if (item.key() == "requested_time") {
-            if (!v.is_null() && !(v.is_string() && Matches(v.get<std::string>(), "^[0-9]+:[0-9]+$")))
-                return "requested_time must be \"<seconds>:<nanoseconds>\" or null";
+            long double seconds = 0;
+            if (!v.is_null() && !(v.is_string() && ParseTai(v.get<std::string>(), seconds)))
+                return "requested_time must be \"<seconds>:<nanoseconds>\" (at most " +
+                       std::to_string(ZQ::ServiceBounds::NMOS_TAI_TEXT_BYTES) + " characters) or null";
         } else {
             return "unknown activation field " + item.key();
         }
@@ -163,6 +174,21 @@ std::string CheckActivation(const json& a)
 }
 
 } // namespace
+
+bool IsUuid(const std::string& text)
+{
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (c == '-') || (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))))
+            return false;
+    }
+    const char variant = text[19];
+    return text[14] >= '1' && text[14] <= '5' &&
+           (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+}
 
 std::string CheckStaged(const json& body, bool sender, size_t legs)
 {
@@ -174,7 +200,7 @@ std::string CheckStaged(const json& body, bool sender, size_t legs)
         const json& v = item.value();
         std::string error;
         if (key == peer) {
-            if (!v.is_null() && !(v.is_string() && Matches(v.get<std::string>(), UUID_PATTERN)))
+            if (!v.is_null() && !(v.is_string() && IsUuid(v.get<std::string>())))
                 error = key + " must be a UUID or null";
         } else if (key == "master_enable") {
             if (!v.is_boolean())

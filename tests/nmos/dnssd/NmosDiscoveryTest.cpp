@@ -64,6 +64,15 @@ protected:
         c.nics.push_back({"eth0", "eth0", ZQ::CMacAddress(), ZQ::CIpAddress(m_Lab.Address("unit"))});
         return c;
     }
+    // The node of the configuration with its device, started.
+    void StartNode(Nmos::NmosConfigurator& node) const
+    {
+        node.SetGeneralConfig(Config());
+        Nmos::Device_t device;
+        device.device = device.label = "qrl-node";
+        node.UpdateDevice(Nmos::UPDATE_ADD, device, false);
+        node.StartNmos();
+    }
     pid_t Registry(const std::string& name, const std::string& pri, const std::string& stop)
     {
         return Announce("_nmos-register._tcp", name, pri == "20" ? "3220" : "3210", "api_ver=v1.3,pri=" + pri, stop);
@@ -141,6 +150,30 @@ TEST_F(NmosDiscoveryLabTest, TheRegistryWithTheLowestPriorityIsChosenAndTheOther
         ASSERT_TRUE(discovery.ChooseRegistry(chosen));
         EXPECT_EQ("registry-b.local", chosen.key);
 
+    }));
+}
+
+// Registries whose TXT records offer another protocol or no v1.3 API are
+// never chosen, however low their priority.
+TEST_F(NmosDiscoveryLabTest, RegistriesWithoutHttpOrV13AreSkipped)
+{
+    const std::string stop = m_Root.Dir() + "/stop";
+    Announce("_nmos-register._tcp", "registry-https", "3201", "api_proto=https,api_ver=v1.3,pri=1", stop);
+    Announce("_nmos-register._tcp", "registry-old", "3202", "api_proto=http,api_ver=v1.2,pri=2", stop);
+    Announce("_nmos-register._tcp", "registry-v13x", "3203", "api_proto=http,api_ver=v1.30,pri=3", stop);
+    Announce("_nmos-register._tcp", "registry-good", "3204", "api_proto=http,api_ver=v1.3,pri=40", stop);
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        NmosDiscovery discovery;
+        ASSERT_TRUE(discovery.Start(Config()));
+        ASSERT_TRUE(WaitFor([&] { return !discovery.Registries().empty(); }));
+        // No other one is listed once every announcement has been resolved.
+        EXPECT_FALSE(WaitFor([&] { return discovery.Registries().size() > 1; }, 3000));
+        const std::vector<NmosDiscovery::Registry> all = discovery.Registries();
+        ASSERT_EQ(1u, all.size());
+        EXPECT_EQ("registry-good.local", all[0].key);
+        NmosDiscovery::Registry chosen;
+        ASSERT_TRUE(discovery.ChooseRegistry(chosen));
+        EXPECT_EQ(3204, chosen.port);
     }));
 }
 
@@ -288,11 +321,7 @@ TEST_F(NmosDiscoveryLabTest, TheNodeRegistersWhereDnsSdPointsAndMovesOnWhenTheRe
         first.Start(3210);
         second.Start(3220);
         Nmos::NmosConfigurator node;
-        node.SetGeneralConfig(Config());
-        Nmos::Device_t device;
-        device.device = device.label = "qrl-node";
-        node.UpdateDevice(Nmos::UPDATE_ADD, device, false);
-        node.StartNmos();
+        StartNode(node);
         const std::string post = "/x-nmos/registration/v1.3/resource";
         // Either may be found first; the pri 10 one is kept.
         EXPECT_TRUE(WaitFor([&] { return node.GetRegistry() == "http://127.0.0.1:3210"; })) << node.GetRegistry();
@@ -304,6 +333,43 @@ TEST_F(NmosDiscoveryLabTest, TheNodeRegistersWhereDnsSdPointsAndMovesOnWhenTheRe
         EXPECT_TRUE(WaitFor([&] { return second.Requests("POST", post).size() >= before + 2; })) << second.Log().dump();
         node.StopNmos();
         EXPECT_TRUE(WaitFor([&] { return !second.Requests("DELETE", "/x-nmos/registration/v1.3/resource").empty(); }));
+    }));
+}
+
+// A node registered with a registry is not advertised by multicast DNS (a
+// browser started then finds nothing); once it stops being registered (its
+// registry goes and is gone from DNS-SD) it is advertised again.
+TEST_F(NmosDiscoveryLabTest, ARegisteredNodeIsNotAdvertised)
+{
+    const std::string missing = NmosTest::Registry::Missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string stop = m_Root.Dir() + "/stop";
+    const std::string announced = m_Root.Dir() + "/registry.log";
+    m_Lab.Start("peer",
+                {Python(), Script("zeroconf_peer.py"), "register", "_nmos-register._tcp", "registry-a", "127.0.0.1",
+                 "3210", "api_proto=http,api_ver=v1.3,pri=10", stop},
+                announced);
+    ASSERT_TRUE(Logged(announced, "REGISTERED")) << ReadFile(announced);
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        NmosTest::Registry registry;
+        registry.Start(3210);
+        Nmos::NmosConfigurator node;
+        StartNode(node);
+        ASSERT_TRUE(WaitFor([&] { return !registry.Query("nodes").empty(); })) << registry.Log().dump();
+
+        const std::string fresh = m_Root.Dir() + "/fresh.log";
+        const pid_t browser =
+            m_Lab.Start("peer", {Python(), Script("zeroconf_peer.py"), "browse", "_nmos-node._tcp"}, fresh);
+        EXPECT_TRUE(Logged(fresh, "BROWSING")) << ReadFile(fresh);
+        EXPECT_FALSE(Logged(fresh, "ADD qrl-node", 3000)) << ReadFile(fresh);
+
+        // The registry is no longer announced: the node, registered nowhere,
+        // is advertised again.
+        std::ofstream(stop).put('\n');
+        EXPECT_TRUE(Logged(fresh, "ADD qrl-node._nmos-node._tcp.local.", 30000)) << ReadFile(fresh);
+        m_Lab.Stop(browser);
+        node.StopNmos();
     }));
 }
 

@@ -3,6 +3,7 @@
 // gate. Its sockets on a link are tested in PtpControlNetnsTest.
 
 #include "LogCapture.h"
+#include "ProcessCounts.h"
 #include "RegisterModel.h"
 #include "ptp/PtpControl.h"
 #include "ptp/PtpHal.h"
@@ -10,23 +11,6 @@
 #include "virivi/src/core/ptp_log.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
-
-namespace {
-
-size_t OpenDescriptors()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-} // namespace
 
 TEST(PtpHalTest, ReadsWritesAndReadsOneRegisterPerSixteenByteEntry)
 {
@@ -111,7 +95,7 @@ TEST_F(PtpControlTest, AClosedLinkGateOpensNoSocket)
         GTEST_SKIP() << "the link gate is open in this namespace";
     TestSupport::LogCapture log("qrl.PtpControl", true);
     PtpControl control(window);
-    const size_t before = OpenDescriptors();
+    const size_t before = size_t(TestSupport::OpenDescriptors());
     EXPECT_EQ(control.StartSynchronization("lo", 0), -1);
     // Neither an address of this machine nor the board's (on no interface
     // here) is joined, and neither is a failure.
@@ -119,7 +103,7 @@ TEST_F(PtpControlTest, AClosedLinkGateOpensNoSocket)
         control.SetIpAddress(ZQ::CIpAddress(address), ZQ::CMacAddress("02:00:00:00:00:01"));
         EXPECT_TRUE(control.Connections().empty()) << address;
     }
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(size_t(TestSupport::OpenDescriptors()), before);
     EXPECT_FALSE(log.Contains("Raw socket creation failed"));
     EXPECT_FALSE(log.Contains("Failed to create PTP socket"));
     control.StopSynchronization();

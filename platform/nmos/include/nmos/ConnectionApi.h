@@ -3,8 +3,9 @@
 // resources, RTP): constraints, staged and active parameters, transport
 // type and a sender's transport file. A PATCH of the staged parameters is
 // checked whole before anything changes; an activation (at once, or at an
-// absolute or relative TAI time on the API's own timer thread) moves the
-// staged parameters to active and is reported as a ResourceStatus_t:
+// absolute or relative TAI time on the API's own timer thread, at most one
+// pending per resource) moves the staged parameters to active and is
+// reported as a ResourceStatus_t:
 // id the resource's label, enabled its master_enable, peerId the peer's
 // UUID in dotted form, the legs with "auto" resolved (none when it is
 // switched off).
@@ -47,6 +48,12 @@ public:
     // path: below "/x-nmos/connection/v1.1/", without the slashes around it.
     ApiReply_t Get(const std::string& path, const NodeResources& resources);
     ApiReply_t Patch(const std::string& path, const std::string& body, const NodeResources& resources);
+    // A bulk request ("bulk/senders", "bulk/receivers"): the staged PATCH of
+    // each resource it names, answered with each one's own result.
+    ApiReply_t Post(const std::string& path, const std::string& body, const NodeResources& resources);
+
+    // Scheduled activations waiting on the timer.
+    size_t PendingActivations() const;
 
 private:
     struct Endpoint_t {
@@ -56,11 +63,13 @@ private:
         nlohmann::json record;   // the legs as the record gave them last
         nlohmann::json pending;  // the active parameters a scheduled activation sets
         uint64_t pendingSeq = 0; // the scheduled activation that may set them (0 none)
+        ZQ::CSchedule::CEvent pendingEvent;
     };
 
     // The label and endpoint of a resource id, or null.
     Endpoint_t* Find(const std::string& kind, const std::string& id, const NodeResources& resources,
                      std::string& label);
+    static void Unschedule(Endpoint_t& e);
     void Fire(const std::string& label, uint64_t seq);
     NmosBroadcaster::ResourceStatus_t Status(const std::string& label, const Endpoint_t& e) const;
 

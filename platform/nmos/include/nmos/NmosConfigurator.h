@@ -154,6 +154,9 @@ public:
     NodeDescription_t Describe() const;
     // Where the HTTP APIs are reached while started.
     std::vector<ApiEndpoint_t> GetApiEndpoints() const;
+    // Connections the HTTP APIs hold, and scheduled activations waiting.
+    size_t GetHttpConnections() const;
+    size_t GetPendingActivations() const;
     long SubscriberCount() const;
 
     // The call journal: kept from EnableJournal on.

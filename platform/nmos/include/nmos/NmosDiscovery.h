@@ -76,6 +76,11 @@ public:
     void ChosenRegistryFailed(const std::string& baseUrl);
     static std::string BaseUrl(const Registry& registry);
 
+    // The node is registered with a registry (or no longer): a registered
+    // node is not advertised by multicast DNS; otherwise it is, where the
+    // configuration asks for it. Callable from any thread.
+    void NodeRegistered(bool registered);
+
     // The other nodes found, by key.
     std::vector<Node> Nodes() const;
     // True when the other nodes are browsed for (automatic mode with
@@ -89,6 +94,7 @@ private:
     void Found(const DnsSd::Service& service, bool present);
     void FoundNode(const DnsSd::Service& service, bool present);
     void Rechoose();
+    void AdvertiseNode();
 
     RegistryFunction m_Chosen;
     DnsSd m_DnsSd;
@@ -102,6 +108,13 @@ private:
     std::vector<std::string> m_Own;               // guarded by m_Lock: our addresses
     uint16_t m_OwnPort = 0;                       // guarded by m_Lock
     bool m_BrowsesNodes = false;                  // guarded by m_Lock
+    // The node's advertisement: its name (empty: none asked for), port and
+    // whether it is registered; changed and applied under m_AdvertiseLock
+    // (not m_Lock: DNS-SD's thread takes that one in its callbacks).
+    std::mutex m_AdvertiseLock;
+    std::string m_NodeName;
+    uint16_t m_NodePort = 0;
+    bool m_Registered = false;
     // Last: the thread runs the schedule's tasks until destroyed.
     ZQ::CSchedule m_Schedule;
     ZQ::CThread m_Thread;

@@ -3,11 +3,10 @@
 // on 127.0.0.1 and, where the link gate is open (the board, or a test's
 // network namespace), on every address that an interface of the
 // configuration's name has on this machine; the others are skipped with a
-// warning. Each listener has its own accept thread and a small pool of
-// handler threads; request bodies above 64 KiB are refused (413). A
-// loopback port another unit of this machine holds (the simulated board
-// outside a lab, Sys::FixedPort) is tried again every 2 s until the server
-// stops.
+// warning. One HttpListener serves them all, with its bounds; every answer
+// carries the CORS headers and OPTIONS is answered on every path. A loopback
+// port another unit of this machine holds (the simulated board outside a
+// lab, Sys::FixedPort) is tried again every 2 s until the server stops.
 
 #include "nmos/ConnectionApi.h"
 #include "nmos/NodeResources.h"
@@ -25,11 +24,12 @@ namespace log4cpp { class Category; }
 
 namespace Nmos {
 
+class HttpListener;
+struct HttpRequest_t;
+
 class NodeHttpServer {
 public:
     using Describe = std::function<NodeDescription_t()>;
-
-    static constexpr size_t MAX_BODY = 64 * 1024;
 
     NodeHttpServer(Describe describe, ConnectionApi& connection, log4cpp::Category& log);
     ~NodeHttpServer();
@@ -50,12 +50,13 @@ public:
     // loopback address alone; empty while stopped.
     std::vector<ApiEndpoint_t> Endpoints() const;
 
+    // Connections the listener holds now.
+    size_t Connections() const;
+
 private:
-    struct Listener;
     std::vector<std::string> Addresses(const GeneralConfig_t& config) const;
-    void Mount(Listener& l);
-    // Runs a bound listener until Stop.
-    static void Serve(Listener& l);
+    ApiReply_t Handle(const HttpRequest_t& request);
+    std::unique_ptr<HttpListener> MakeListener();
     // Tries the loopback port again until it is bound or the server stops.
     void RetryLoopback(uint16_t port);
 
@@ -63,7 +64,7 @@ private:
     ConnectionApi& m_Connection;
     log4cpp::Category& m_Log;
     mutable std::mutex m_Lock;
-    std::vector<std::unique_ptr<Listener>> m_Listeners;
+    std::unique_ptr<HttpListener> m_Listener;
     std::vector<ApiEndpoint_t> m_Endpoints;
     PrivateControl m_PrivateControl;
     std::thread m_Retry;

@@ -28,7 +28,8 @@ std::string GrandmasterId(const std::string& identity);
 // The current TAI time as "<seconds>:<nanoseconds>".
 std::string TaiNow();
 
-// A TAI text as nanoseconds; false when it is not "<digits>:<digits>".
+// A TAI text as seconds; false when it is not "<digits>:<digits>" of at
+// most ZQ::ServiceBounds::NMOS_TAI_TEXT_BYTES characters.
 bool ParseTai(const std::string& text, long double& seconds);
 
 // A version later than every one it gave before (and than the clock).

@@ -39,7 +39,6 @@ public:
     using SelfId = std::function<std::string()>;
 
     static constexpr uint64_t PERIOD_MS = 2000;
-    static constexpr long REQUEST_TIMEOUT_MS = 2000;
 
     // A peer as found: where its APIs are and its resources' UUIDs by their
     // dotted ids.

@@ -2,7 +2,9 @@
 // Keeps the node's resources registered with a registry (IS-04 v1.3
 // Registration API) from its own thread: POSTs the node, its device,
 // sources, flows, senders and receivers in that order, a heartbeat every
-// 5 s, everything again after a 404 heartbeat, a resource again when its
+// 5 s (a POST without a body), everything again after a 404 heartbeat, the
+// node unregistered and registered again when its first POST finds it
+// already there (200 instead of 201), a resource again when its
 // version changes, and DELETEs for resources gone and on Stop. 5xx answers
 // and time-outs are retried after a delay that doubles up to 30 s; a 4xx
 // answer to a POST is logged and that version is not sent again. Periods
@@ -41,7 +43,6 @@ public:
     static constexpr uint64_t HEARTBEAT_MS = 5000;
     static constexpr uint64_t FIRST_RETRY_MS = 1000;
     static constexpr uint64_t LAST_RETRY_MS = 30000;
-    static constexpr long REQUEST_TIMEOUT_MS = 2000;
 
     RegistrationClient(Snapshot snapshot, log4cpp::Category& log,
                        const ZQ::IClock& clock = ZQ::CSteadyClock::Instance());
@@ -55,6 +56,12 @@ public:
     // itself (it runs on the thread they join): it hands the choice on.
     using FailureHandler = std::function<void(const std::string& registry)>;
     void OnRegistryFailed(FailureHandler handler);
+
+    // Told, on the client's thread (or Stop's), each time the node becomes
+    // registered or stops being so; the same rule as for the failure
+    // handler applies.
+    using RegisteredHandler = std::function<void(bool registered)>;
+    void OnRegisteredChanged(RegisteredHandler handler);
 
     // Registers with the registry at base URL "http://host:port" (a
     // running client first unregisters from its old registry).
@@ -70,8 +77,11 @@ public:
 
 private:
     struct Answer_t {
-        long status = 0; // 0: no answer (refused, time-out)
+        long status = 0; // 0: no answer (refused, time-out, past a bound)
         std::string body;
+        std::string error; // why there is no answer
+        // "status N", or "no answer" and why.
+        std::string Outcome() const;
     };
     void Run();
     bool Synchronise(uint64_t now);
@@ -79,6 +89,7 @@ private:
     void Unregister();
     void Backoff(uint64_t now);
     void Failed();
+    void Announce();
     Answer_t Request(const char* method, const std::string& path, const std::string& body) const;
 
     Snapshot m_Snapshot;
@@ -93,6 +104,8 @@ private:
     bool m_Retry = false; // a synchronisation failed: again after the delay
     std::string m_Registry;
     FailureHandler m_OnFailed;
+    RegisteredHandler m_OnRegistered;
+    bool m_Announced = false; // registered, as last told
 
     // Owned by the thread (read under m_Lock by Registered).
     struct Entry_t {
