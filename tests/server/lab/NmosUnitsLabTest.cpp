@@ -186,7 +186,7 @@ protected:
     std::string SchemaProblems(LabUnit& unit)
     {
         const auto r = ServerTest::RunTool(
-            lab.In(unit.Host(), {"/usr/bin/python3", std::string(QRL_NMOS_TESTS) + "/nmos_schema_check.py",
+            lab.In(unit.Host(), {"/usr/bin/python3", std::string(QRL_SOURCE_DIR) + "/tests/nmos/nmos_schema_check.py",
                                  NmosTest::Registry::Schemas(), "http://" + lab.Address(unit.Host()) + ":8181"}),
             dir, 120000);
         return r.status == 0 && r.out.find(" 0 problems") != std::string::npos ? "" : r.out + r.err;
