@@ -415,9 +415,10 @@ TEST_F(ServerProcessTest, BadClientsDoNotDisturbTheOthers)
     EXPECT_TRUE(flood.WaitEnded(20000));
     EXPECT_TRUE(served());
 
+    // A crowd from four addresses (one address may hold only 64 connections).
     std::vector<std::unique_ptr<RawClient>> crowd;
     for (int i = 0; i < 200; ++i)
-        crowd.emplace_back(new RawClient(address));
+        crowd.emplace_back(new RawClient(address, 0, "127.0.1." + std::to_string(1 + i % 4)));
     for (auto& c : crowd)
         c->Send(R"({"id":1,"op":"get","path":"unitModel.0"})" "\n");
     EXPECT_TRUE(served());
