@@ -100,12 +100,13 @@ void NmosSubsystemController::PostPrivateCtl(const NmosEvent_t& event)
                        event.peerIp.c_str(), event.peerPort.c_str(), event.attempt + 1);
         return;
     }
-    m_Logger.info("%s() %s to %s:%s posted again in %u ms", __func__, event.message.c_str(), event.peerIp.c_str(),
-                  event.peerPort.c_str(), PRIVATE_CTL_RETRY_MS);
     NmosEvent_t again = event;
     ++again.attempt;
     m_Retries.Add(m_Schedule.AddEvent(ZQ::CSchedule::Task([this, again] { InsertNmosEvent(again); }),
                                       PRIVATE_CTL_RETRY_MS, false));
+    // Said once the post is armed: what follows the line finds it on the schedule.
+    m_Logger.info("%s() %s to %s:%s posted again in %u ms", __func__, event.message.c_str(), event.peerIp.c_str(),
+                  event.peerPort.c_str(), PRIVATE_CTL_RETRY_MS);
 }
 
 void NmosSubsystemController::HandlePrivateCtl(const Nmos::NmosBroadcaster::PrivateCtlStatus_t& status)
