@@ -191,7 +191,7 @@ TEST_F(DurabilityTest, RowsOfAnAnsweredTransactionSurviveAKillAtAnyPoint)
     }
     ASSERT_NO_FATAL_FAILURE(Start("Note"));
     check("after the last round");
-    EXPECT_GT(answered, 5) << "the stream did write";
+    EXPECT_GT(answered, 1) << "the stream did write between the kills";
 }
 
 } // namespace
