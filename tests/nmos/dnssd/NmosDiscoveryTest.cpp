@@ -421,6 +421,46 @@ TEST_F(NmosDiscoveryLabTest, TheNodeMovesDownTheRegistriesByPriorityAndBackToThe
     }
 }
 
+// Every registry answers 5xx: the node goes round them with a growing delay
+// (a handful of requests in seconds, not a stream of them), and registers
+// with the first one that answers again.
+TEST_F(NmosDiscoveryLabTest, WhenEveryRegistryFailsTheNodeTriesThemAgainAfterADelay)
+{
+    const std::string missing = NmosTest::Registry::Missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string stop = m_Root.Dir() + "/stop";
+    for (const char* pri : {"10", "20"}) {
+        const std::string log = m_Root.Dir() + "/registry-" + pri + ".log";
+        m_Lab.Start("peer",
+                    {Python(), Script("zeroconf_peer.py"), "register", "_nmos-register._tcp",
+                     std::string("registry-") + pri, "127.0.0.1", pri == std::string("10") ? "3210" : "3220",
+                     std::string("api_proto=http,api_ver=v1.3,pri=") + pri, stop},
+                    log);
+        ASSERT_TRUE(Logged(log, "REGISTERED")) << ReadFile(log);
+    }
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        NmosTest::Registry registries[2];
+        for (int i = 0; i < 2; ++i) {
+            registries[i].Start(3210 + 10 * i);
+            registries[i].Fail(503, -1);
+        }
+        const std::string api = "/x-nmos/registration/v1.3/resource";
+        auto requests = [&] {
+            return registries[0].Requests("POST", api).size() + registries[1].Requests("POST", api).size();
+        };
+        Nmos::NmosConfigurator node;
+        StartNode(node);
+        ASSERT_TRUE(WaitFor([&] { return requests() >= 2; })) << registries[0].Log().dump();
+        EXPECT_FALSE(WaitFor([&] { return requests() >= 30; }, 4000))
+            << registries[0].Requests("POST", api).dump() << registries[1].Requests("POST", api).dump();
+        registries[1].Fail(0, 0);
+        EXPECT_TRUE(WaitFor([&] { return !registries[1].Query("nodes").empty(); }, 40000)) << registries[1].Log().dump();
+        node.StopNmos();
+    }));
+    std::ofstream(stop).put('\n');
+}
+
 // A node registered with a registry is not advertised by multicast DNS (a
 // browser started then finds nothing); once it stops being registered (its
 // registry goes and is gone from DNS-SD) it is advertised again.
