@@ -69,7 +69,9 @@ public:
     }
     // Forgets everything registered.
     void Reset() const { Call("POST", "/_test/reset", "{}"); }
-    // The next count registration requests are answered with status.
+    // The next count registration requests are answered with status
+    // (count -1: every one until the next call; status 0: read and never
+    // answered). Fail(0, 0) serves them again.
     void Fail(int status, int count) const
     {
         Call("POST", "/_test/fail", nlohmann::json{{"status", status}, {"count", count}}.dump());

@@ -158,12 +158,18 @@ void NmosDiscovery::Stop()
     m_Failed.clear();
     m_ChosenKey.clear();
     m_HandedOn.clear();
+    m_RoundPending = false;
+    m_RoundDelayMs = FIRST_ROUND_DELAY_MS;
     m_Nodes.clear();
     m_BrowsesNodes = false;
 }
 
 void NmosDiscovery::NodeRegistered(bool registered)
 {
+    if (registered) {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_RoundDelayMs = FIRST_ROUND_DELAY_MS;
+    }
     std::lock_guard<std::mutex> advertise(m_AdvertiseLock);
     if (registered == m_Registered)
         return;
@@ -276,11 +282,30 @@ std::string NmosDiscovery::BaseUrl(const Registry& registry)
 void NmosDiscovery::ChosenRegistryFailed(const std::string& baseUrl)
 {
     std::lock_guard<std::mutex> hold(m_Lock);
-    if (baseUrl.empty() || baseUrl != m_HandedOn || !m_Chosen)
+    if (baseUrl.empty() || baseUrl != m_HandedOn || !m_Chosen || m_RoundPending)
         return;
     m_Failed.insert(m_ChosenKey);
     m_ChosenKey.clear();
-    m_Schedule.AddEvent([this] { Rechoose(); }, 0, false);
+    const bool everyOne = std::all_of(m_Registries.begin(), m_Registries.end(),
+                                      [&](const auto& entry) { return m_Failed.count(entry.first); });
+    if (!everyOne) {
+        m_Schedule.AddEvent([this] { Rechoose(); }, 0, false);
+        return;
+    }
+    // Every registry failed: the next round begins after a delay that
+    // grows while no round brings a registration.
+    Log().warnStream() << "every registry failed: trying them again in " << m_RoundDelayMs << " ms";
+    m_RoundPending = true;
+    m_Schedule.AddEvent(
+        [this] {
+            {
+                std::lock_guard<std::mutex> hold(m_Lock);
+                m_RoundPending = false;
+            }
+            Rechoose();
+        },
+        static_cast<uint32_t>(m_RoundDelayMs), false);
+    m_RoundDelayMs = std::min(m_RoundDelayMs * 2, LAST_ROUND_DELAY_MS);
 }
 
 // On the discovery thread: hands the best registry on when it changed.

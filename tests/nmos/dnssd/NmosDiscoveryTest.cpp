@@ -88,6 +88,83 @@ protected:
         return pid;
     }
 
+    // The ways a registry in use stops answering the node.
+    enum Way { ANSWERS_5XX, STALLS, LEAVES_DNS_SD };
+    // Three registries with pri 10, 20 and 30, run by scripts/nmos-registry
+    // on the unit's loopback and announced there by zeroconf: the node is
+    // registered with the pri 10 one; when that one stops the first way,
+    // with the pri 20 one; when that one stops the second way, with the
+    // pri 30 one; and once the first two answer again and the last one
+    // answers 5xx, with the pri 10 one again (the start of the list).
+    void MovesDownTheRegistriesAndBack(const std::string& name, Way first, Way second)
+    {
+        const std::string missing = NmosTest::Registry::Missing();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        const std::string post = "/x-nmos/registration/v1.3/resource";
+        const std::string health = "/x-nmos/registration/v1.3/health/nodes/";
+        auto stopFile = [&](int i) { return m_Root.Dir() + "/stop-" + name + "-" + std::to_string(i); };
+        for (int i = 0; i < 3; ++i) {
+            const std::string service = "registry-" + name + "-" + std::to_string(i);
+            const std::string log = m_Root.Dir() + "/" + service + ".log";
+            m_Lab.Start("peer",
+                        {Python(), Script("zeroconf_peer.py"), "register", "_nmos-register._tcp", service, "127.0.0.1",
+                         std::to_string(3210 + 10 * i), "api_proto=http,api_ver=v1.3,pri=" + std::to_string(10 + 10 * i),
+                         stopFile(i)},
+                        log);
+            EXPECT_TRUE(Logged(log, "REGISTERED")) << ReadFile(log);
+        }
+        EXPECT_TRUE(m_Lab.RunInUnit([&] {
+            NmosTest::Registry registries[3];
+            for (int i = 0; i < 3; ++i)
+                registries[i].Start(3210 + 10 * i);
+            auto url = [&](int i) { return registries[i].Url(); };
+            auto stop = [&](int i, Way way) {
+                if (way == ANSWERS_5XX)
+                    registries[i].Fail(500, -1);
+                else if (way == STALLS)
+                    registries[i].Fail(0, -1);
+                else
+                    std::ofstream(stopFile(i)).put('\n');
+            };
+            auto resume = [&](int i) { registries[i].Fail(0, 0); };
+            // The requests to path that the registry answered with a 2xx.
+            auto answered = [&](int i, const std::string& path) {
+                size_t n = 0;
+                for (const auto& r : registries[i].Requests("POST", path))
+                    n += r["status"].get<int>() / 100 == 2;
+                return n;
+            };
+            Nmos::NmosConfigurator node;
+            // In use: the node has registered there since posts requests to
+            // the registration resource and sends its heartbeats.
+            auto inUse = [&](int i, size_t posts) {
+                EXPECT_TRUE(WaitFor([&] { return node.GetRegistry() == url(i); }, 40000))
+                    << "in use: " << node.GetRegistry() << ", expected " << url(i);
+                EXPECT_TRUE(WaitFor([&] { return answered(i, post) >= posts + 2; })) << registries[i].Log().dump();
+                const size_t beats = answered(i, health);
+                EXPECT_TRUE(WaitFor([&] { return answered(i, health) > beats; })) << registries[i].Log().dump();
+            };
+            StartNode(node);
+            inUse(0, 0);
+            stop(0, first);
+            inUse(1, 0);
+            stop(1, second);
+            inUse(2, 0);
+
+            const size_t posts = answered(0, post);
+            resume(0);
+            resume(1); // (a registry gone from DNS-SD stays gone)
+            stop(2, ANSWERS_5XX);
+            inUse(0, posts);
+            node.StopNmos();
+            for (int i = 0; i < 3; ++i)
+                registries[i].Fail(0, 0); // no stalled request left behind
+        }));
+        for (int i = 0; i < 3; ++i)
+            std::ofstream(stopFile(i)).put('\n');
+    }
+
     NetnsLab m_Lab;
     TestSupport::TempRoot m_Root;
 };
@@ -334,6 +411,60 @@ TEST_F(NmosDiscoveryLabTest, TheNodeRegistersWhereDnsSdPointsAndMovesOnWhenTheRe
         node.StopNmos();
         EXPECT_TRUE(WaitFor([&] { return !second.Requests("DELETE", "/x-nmos/registration/v1.3/resource").empty(); }));
     }));
+}
+
+// The node moves down the registries by priority when the one in use
+// answers 5xx, then when the next one never answers; then back to the first.
+TEST_F(NmosDiscoveryLabTest, TheNodeMovesDownTheRegistriesFrom5xxToStalledAndBack)
+{
+    MovesDownTheRegistriesAndBack("5xx-stall", ANSWERS_5XX, STALLS);
+}
+
+// Likewise when the one in use never answers, then when the next one is
+// gone from DNS-SD.
+TEST_F(NmosDiscoveryLabTest, TheNodeMovesDownTheRegistriesFromStalledToGoneAndBack)
+{
+    MovesDownTheRegistriesAndBack("stall-gone", STALLS, LEAVES_DNS_SD);
+}
+
+// Every registry answers 5xx: the node goes round them with a growing delay
+// (a handful of requests in seconds, not a stream of them), and registers
+// with the first one that answers again.
+TEST_F(NmosDiscoveryLabTest, WhenEveryRegistryFailsTheNodeTriesThemAgainAfterADelay)
+{
+    const std::string missing = NmosTest::Registry::Missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
+    const std::string stop = m_Root.Dir() + "/stop";
+    for (const char* pri : {"10", "20"}) {
+        const std::string log = m_Root.Dir() + "/registry-" + pri + ".log";
+        m_Lab.Start("peer",
+                    {Python(), Script("zeroconf_peer.py"), "register", "_nmos-register._tcp",
+                     std::string("registry-") + pri, "127.0.0.1", pri == std::string("10") ? "3210" : "3220",
+                     std::string("api_proto=http,api_ver=v1.3,pri=") + pri, stop},
+                    log);
+        ASSERT_TRUE(Logged(log, "REGISTERED")) << ReadFile(log);
+    }
+    EXPECT_TRUE(m_Lab.RunInUnit([&] {
+        NmosTest::Registry registries[2];
+        for (int i = 0; i < 2; ++i) {
+            registries[i].Start(3210 + 10 * i);
+            registries[i].Fail(503, -1);
+        }
+        const std::string api = "/x-nmos/registration/v1.3/resource";
+        auto requests = [&] {
+            return registries[0].Requests("POST", api).size() + registries[1].Requests("POST", api).size();
+        };
+        Nmos::NmosConfigurator node;
+        StartNode(node);
+        ASSERT_TRUE(WaitFor([&] { return requests() >= 2; })) << registries[0].Log().dump();
+        EXPECT_FALSE(WaitFor([&] { return requests() >= 30; }, 4000))
+            << registries[0].Requests("POST", api).dump() << registries[1].Requests("POST", api).dump();
+        registries[1].Fail(0, 0);
+        EXPECT_TRUE(WaitFor([&] { return !registries[1].Query("nodes").empty(); }, 40000)) << registries[1].Log().dump();
+        node.StopNmos();
+    }));
+    std::ofstream(stop).put('\n');
 }
 
 // A node registered with a registry is not advertised by multicast DNS (a

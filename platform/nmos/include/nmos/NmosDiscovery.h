@@ -72,7 +72,9 @@ public:
     // The registry failed: the next choice passes it over until every one failed.
     void RegistryFailed(const std::string& key);
     // The registry last handed on (as its base URL) failed: the next choice
-    // is handed on. Any other URL is ignored. Callable from any thread.
+    // is handed on; when every registry has failed, after a delay (1 s, twice
+    // as long each round up to 30 s, 1 s again once the node is registered).
+    // Any other URL is ignored. Callable from any thread.
     void ChosenRegistryFailed(const std::string& baseUrl);
     static std::string BaseUrl(const Registry& registry);
 
@@ -103,6 +105,10 @@ private:
     std::set<std::string> m_Failed;               // guarded by m_Lock
     std::string m_ChosenKey;                      // guarded by m_Lock
     std::string m_HandedOn;                       // guarded by m_Lock: base URL
+    static constexpr uint64_t FIRST_ROUND_DELAY_MS = 1000;
+    static constexpr uint64_t LAST_ROUND_DELAY_MS = 30000;
+    uint64_t m_RoundDelayMs = FIRST_ROUND_DELAY_MS; // guarded by m_Lock
+    bool m_RoundPending = false;                  // guarded by m_Lock: a delayed round is scheduled
     std::mt19937 m_Random;                        // guarded by m_Lock
     std::map<std::string, Node> m_Nodes;          // guarded by m_Lock
     std::vector<std::string> m_Own;               // guarded by m_Lock: our addresses
