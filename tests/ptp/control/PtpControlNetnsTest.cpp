@@ -7,6 +7,7 @@
 #include "RegisterModel.h"
 #include "WaitFor.h"
 #include "ptp/PtpControl.h"
+#include "src/arch/ptp_sys_linux.h"
 #include "zq/DatagramMultiSocket.h"
 
 #include <gtest/gtest.h>
@@ -238,6 +239,52 @@ TEST_F(PtpControlNetnsTest, DatagramsReachTheStackOnlyOnceItRuns)
 
         EXPECT_GE(control.StartSynchronization("eth0", 0), 0);
         EXPECT_TRUE(log.Contains("PTP packet receiving thread started"));
+        control.StopSynchronization();
+    }));
+    EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
+}
+
+// The stack's receive ring holds five messages. While the stack takes none
+// (its API lock held here), what arrives waits in the sockets: no overflow,
+// no error, neither then nor once the stack takes messages again.
+TEST_F(PtpControlNetnsTest, AStackThatTakesNothingLetsTheDatagramsWaitInTheSockets)
+{
+    std::string announce(64, '\0');
+    announce[0] = 0x0b; // Announce
+    announce[1] = 0x02;
+    announce[3] = 64;
+    announce[4] = 127;
+    const pid_t peer = lab.Spawn("peer", [&] { SendFromPeer({{"224.0.1.129", announce}}, 320); });
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        TestSupport::RegisterModel window;
+        TestSupport::LogCapture log("qrl.PtpControl", true);
+        PtpControl control(window);
+        EXPECT_GE(control.StartSynchronization("eth0", 0), 0);
+        ptp_sys_get_sem_app();
+        control.SetIpAddress(UNIT_IP, UNIT_MAC);
+        ASSERT_EQ(control.Connections().size(), 10u);
+
+        // Four times the ring's worth reaches the unit's group meanwhile.
+        ZQ::CDatagramMultiSocket probe;
+        ASSERT_GE(probe.AddConnection(ZQ::CIpAddress("224.0.1.129"), UNIT_IP, 320, true), 1);
+        const auto seen = [&probe](size_t count) {
+            size_t n = 0;
+            return TestSupport::WaitFor([&] {
+                std::vector<int> ready;
+                if (probe.Wait(200, ready) == ZQ::CDatagramMultiSocket::WAIT_READY) {
+                    uint8_t buffer[100];
+                    ZQ::CDatagramMultiSocket::Sender from;
+                    for (int id : ready)
+                        n += probe.Read(id, buffer, sizeof buffer, from) > 0 ? 1 : 0;
+                }
+                return n >= count;
+            }, 20000);
+        };
+        EXPECT_TRUE(seen(20));
+        EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
+        ptp_sys_put_sem_app();
+        EXPECT_TRUE(seen(20));
+        EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
         control.StopSynchronization();
     }));
     EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
