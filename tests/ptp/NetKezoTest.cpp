@@ -332,6 +332,37 @@ TEST_F(Net, AWakeEndsAWaitForAMessage)
     EXPECT_EQ(r.length, 0u);
 }
 
+// The receive thread waits for room before it reads a datagram: at once
+// while a slot is free; with the ring full until the stack takes a message
+// out, and a wake ends the wait (also one that came before it).
+TEST_F(Net, AReceiverWaitsForRoomInAFullRingUntilTheStackTakesOneOrAWake)
+{
+    EXPECT_EQ(ptp_net_kezo_wait_rcv_room(0), 1);
+    for (uint16_t i = 0; i < 5; ++i)
+        ASSERT_EQ(Receive(Message(ANNOUNCE, i, 64)), 0);
+    EXPECT_EQ(ptp_net_kezo_wait_rcv_room(10), 0);
+
+    std::atomic<int> room{-1};
+    std::thread receiver([&] { room = ptp_net_kezo_wait_rcv_room(60000); });
+    ptp_net_rcv_message_t r;
+    ASSERT_EQ(ptp_net_rcv_message(&r), 0);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return room.load() != -1; }));
+    receiver.join();
+    EXPECT_EQ(room.load(), 1);
+    ASSERT_EQ(Receive(Message(ANNOUNCE, 5, 64)), 0);
+
+    room = -1;
+    std::thread woken([&] { room = ptp_net_kezo_wait_rcv_room(60000); });
+    ptp_net_kezo_wake_rcv_room();
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return room.load() != -1; }));
+    woken.join();
+    EXPECT_EQ(room.load(), 0);
+
+    ptp_net_kezo_wake_rcv_room();
+    EXPECT_EQ(ptp_net_kezo_wait_rcv_room(60000), 0);
+    EXPECT_EQ(Count("overflow!"), 0);
+}
+
 // Run under ThreadSanitizer as well: the interface's address set while
 // frames are queued and taken, and the receive ring between two threads.
 TEST_F(Net, RingsAndAddressSettersAcrossThreads)

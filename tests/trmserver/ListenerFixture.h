@@ -20,9 +20,9 @@ protected:
     class Owner : public TRM::ITrmHandler {
     };
 
-    void StartListener(TRM::ListenerLimits_t limits = TRM::ListenerLimits_t())
+    void StartListener(TRM::ListenerLimits_t limits = TRM::ListenerLimits_t(), unsigned pollMs = 20)
     {
-        limits.pollMs = 20;
+        limits.pollMs = pollMs;
         engine.reset(new TRM::CServerDataEngine(TestSupport::ProductModel()));
         engine->CreateGroup("Unit", TRM::COid(0), &owner);
         engine->CreateList("Upload", TRM::COid(0), &owner);

@@ -198,4 +198,25 @@ TEST_F(ListenerTest, StopEndsEveryConnection)
     EXPECT_EQ(listener->GetAddress(), "");
 }
 
+// The workers waiting for a turn (none came) end at once: the stop waits
+// for no poll period, neither right after the start nor later.
+TEST_F(ListenerTest, StopWaitsForNoPollPeriodOfTheWorkers)
+{
+    const unsigned pollMs = 20000;
+    TRM::ListenerLimits_t limits;
+    limits.workers = 4;
+    for (bool served : {false, true}) {
+        SCOPED_TRACE(served ? "after a request" : "at once");
+        StartListener(limits, pollMs);
+        if (served) {
+            RawClient client(address);
+            ASSERT_TRUE(client.Ask(R"({"id":1,"op":"get","path":"unitDarkMode.0"})")["ok"].ToBool(false));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        listener->Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(pollMs / 4));
+        TearDown();
+    }
+}
+
 } // namespace

@@ -118,6 +118,10 @@ bool CClientListener::Start(const std::string& host, uint16_t port)
         return false;
     }
     Log().info("listening for clients on %s", m_Address.c_str());
+    {
+        std::lock_guard<std::mutex> g(m_QueueLock);
+        m_Stopping = false;
+    }
     for (size_t i = 0; i < std::max<size_t>(m_Limits.workers, 1); ++i) {
         m_Workers.emplace_back(new CDbThread(m_Engine, "TRM-Client", ZQ::CThread::Body(this, &CClientListener::WorkStep)));
         m_Workers.back()->Run();
@@ -146,6 +150,12 @@ void CClientListener::Stop()
     // Each waits for a step in progress; a queued step finds it closed.
     for (auto& s : sessions)
         s.second.session->Stop();
+    // The workers end at once, also those waiting for a turn.
+    {
+        std::lock_guard<std::mutex> g(m_QueueLock);
+        m_Stopping = true;
+    }
+    m_QueueReady.notify_all();
     for (auto& w : m_Workers)
         w->Cancel();
     m_Workers.clear();
@@ -251,8 +261,11 @@ bool CClientListener::WorkStep()
     Turn_t turn;
     {
         std::unique_lock<std::mutex> g(m_QueueLock);
-        if (!m_QueueReady.wait_for(g, std::chrono::milliseconds(m_Limits.pollMs), [this] { return !m_Queue.empty(); }))
+        if (!m_QueueReady.wait_for(g, std::chrono::milliseconds(m_Limits.pollMs),
+                                   [this] { return m_Stopping || !m_Queue.empty(); }))
             return true;
+        if (m_Stopping)
+            return false;
         turn = std::move(m_Queue.front());
         m_Queue.pop_front();
     }

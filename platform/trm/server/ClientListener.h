@@ -81,6 +81,7 @@ private:
     std::mutex m_QueueLock;
     std::condition_variable m_QueueReady;
     std::deque<Turn_t> m_Queue;
+    bool m_Stopping = false; // the workers end instead of waiting for a turn
 };
 
 } // namespace TRM

@@ -59,6 +59,7 @@ PtpControl::PtpControl(IMemAdapter& window)
                    ZQ::CThread::GetPolicy())
 {
     m_Logger.debug("Creating PtpControl...");
+    m_ReceiveThread.SetWaker(ZQ::CFunctor<void()>([this] { m_Velmora->WakePtpRcvRoom(); }));
     m_SendThread.SetWaker(ZQ::CFunctor<void()>([this] { m_Velmora->WakePtpSndPkt(); }));
     s_Hal.store(&m_Hal);
     m_Velmora->SetLogLevel(IVelmoraInterface::VELMORA_LOG_DEBUG);
@@ -219,6 +220,12 @@ bool PtpControl::HandlePtp()
         return true;
     }
     for (int id : ready) {
+        // The stack's receive ring holds a few messages: a datagram stays in
+        // its socket until the stack has taken one out. A full ring is no
+        // error; after a pause, a stop or a stack that takes nothing for the
+        // wait, the next call waits again.
+        if (!m_Velmora->WaitPtpRcvRoom(WAIT_MS))
+            return true;
         ZQ::CDatagramMultiSocket::Sender from;
         const size_t n = m_Sockets.Read(id, m_ReceiveBuffer.data(), m_ReceiveBuffer.size(), from);
         if (n == 0)

@@ -66,6 +66,13 @@ public:
     // A received PTP message (the UDP payload) with its sender's addresses.
     virtual int PtpRcvPkt(const uint8_t* msg, uint32_t length, uint32_t ethNum, uint32_t senderIp,
                           const uint8_t senderMac[6]) = 0;
+    // Before a received message is read: true once the stack's receive ring
+    // has room for it, false when none came within timeoutMs or after
+    // WakePtpRcvRoom (the message waits where it is meanwhile).
+    virtual bool WaitPtpRcvRoom(uint32_t timeoutMs) = 0;
+    // Ends a wait of WaitPtpRcvRoom at once; the facade's receive thread is
+    // paused or cancelled.
+    virtual void WakePtpRcvRoom() = 0;
     // The oldest frame to send; the buffer holds 554 octets. 0 when a frame
     // was copied, non-zero when none came within the send wait.
     virtual int PtpSndPkt(uint8_t* frame, uint32_t* length, uint32_t* ethNum) = 0;

@@ -80,6 +80,16 @@ int VelmoraInterface::PtpRcvPkt(const uint8_t* msg, uint32_t length, uint32_t et
     return ptp_net_kezo_set_rcv_ptp_pkt(msg, length, ethNum, senderIp, senderMac);
 }
 
+bool VelmoraInterface::WaitPtpRcvRoom(uint32_t timeoutMs)
+{
+    return ptp_net_kezo_wait_rcv_room(timeoutMs) == 1;
+}
+
+void VelmoraInterface::WakePtpRcvRoom()
+{
+    ptp_net_kezo_wake_rcv_room();
+}
+
 int VelmoraInterface::PtpSndPkt(uint8_t* frame, uint32_t* length, uint32_t* ethNum)
 {
     return ptp_net_kezo_get_snd_ptp_pkt(frame, length, ethNum) - 1;

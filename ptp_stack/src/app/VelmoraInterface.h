@@ -27,6 +27,8 @@ public:
     int PtpClose() override;
     int PtpRcvPkt(const uint8_t* msg, uint32_t length, uint32_t ethNum, uint32_t senderIp,
                   const uint8_t senderMac[6]) override;
+    bool WaitPtpRcvRoom(uint32_t timeoutMs) override;
+    void WakePtpRcvRoom() override;
     int PtpSndPkt(uint8_t* frame, uint32_t* length, uint32_t* ethNum) override;
     int32_t GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds) override;
     void SetVelmoraMasterCbFunc(VelmoraMasterCbFunc_t fnc, void* user) override;

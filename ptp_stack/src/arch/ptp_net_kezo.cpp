@@ -35,6 +35,7 @@ struct rcv_queue_t {
     ptp_net_rcv_message_t slot[PTP_NET_RING_SLOTS];
     uint32_t write, read;
     uint8_t non_empty;
+    uint8_t woken; // a wake the receive thread has not seen yet
     pthread_mutex_t mutex;
 };
 
@@ -173,6 +174,7 @@ int ptp_net_kezo_open(const uint8_t mac0[6], const uint8_t mac1[6], const uint8_
     g_snd_queue.non_empty = 0;
     g_rcv_queue.write = g_rcv_queue.read = 0;
     g_rcv_queue.non_empty = 0;
+    g_rcv_queue.woken = 0;
     memset(&s_group, 0, sizeof(s_group));
     s_group_set = 0;
     return PTP_RET_OK;
@@ -347,6 +349,35 @@ int ptp_net_kezo_set_rcv_ptp_pkt(const uint8_t* msg, uint32_t length, uint32_t e
     return PTP_RET_OK;
 }
 
+int ptp_net_kezo_wait_rcv_room(uint32_t timeout_ms)
+{
+    for (;;) {
+        ptp_sys_clear_event(PTP_NET_EVENT_ROOM);
+        lock(&g_rcv_queue.mutex);
+        if (!(g_rcv_queue.non_empty && g_rcv_queue.write == g_rcv_queue.read)) {
+            unlock(&g_rcv_queue.mutex);
+            return 1;
+        }
+        if (g_rcv_queue.woken) {
+            g_rcv_queue.woken = 0;
+            unlock(&g_rcv_queue.mutex);
+            return 0;
+        }
+        unlock(&g_rcv_queue.mutex);
+        uint32_t bits = 0;
+        if (!ptp_sys_wait_event_timeout(PTP_NET_EVENT_ROOM, &bits, timeout_ms))
+            return 0;
+    }
+}
+
+void ptp_net_kezo_wake_rcv_room(void)
+{
+    lock(&g_rcv_queue.mutex);
+    g_rcv_queue.woken = 1;
+    ptp_sys_set_event(PTP_NET_EVENT_ROOM);
+    unlock(&g_rcv_queue.mutex);
+}
+
 int ptp_net_rcv_message(ptp_net_rcv_message_t* record)
 {
     record->length = 0;
@@ -359,6 +390,7 @@ int ptp_net_rcv_message(ptp_net_rcv_message_t* record)
             g_rcv_queue.read = (g_rcv_queue.read + 1) % PTP_NET_RING_SLOTS;
             if (g_rcv_queue.read == g_rcv_queue.write)
                 g_rcv_queue.non_empty = 0;
+            ptp_sys_set_event(PTP_NET_EVENT_ROOM);
             unlock(&g_rcv_queue.mutex);
             return PTP_RET_OK;
         }

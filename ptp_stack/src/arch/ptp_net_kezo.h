@@ -20,6 +20,7 @@
 #define PTP_NET_EVENT_RCV 0x10000u
 #define PTP_NET_EVENT_WAKE 0x20000u
 #define PTP_NET_EVENT_SND 0x40000u
+#define PTP_NET_EVENT_ROOM 0x80000u
 // How long a call for a frame waits for one.
 #define PTP_NET_SND_WAIT_MS 100u
 
@@ -69,6 +70,14 @@ void ptp_net_kezo_wake_snd(void);
 // -10 (a Sync without identity, sequenceId or receive time stamp).
 int ptp_net_kezo_set_rcv_ptp_pkt(const uint8_t* msg, uint32_t length, uint32_t eth_num, uint32_t sender_ip,
                                  const uint8_t sender_mac[6]);
+// The facade's receive thread, before it reads a datagram: 1 once the
+// receive ring has a free slot (at once when it has one), 0 when none came
+// free within timeout_ms or after ptp_net_kezo_wake_rcv_room. Meanwhile the
+// datagrams wait in their sockets.
+int ptp_net_kezo_wait_rcv_room(uint32_t timeout_ms);
+// Makes the wait of ptp_net_kezo_wait_rcv_room under way (or the next that
+// finds the ring full) return 0 at once.
+void ptp_net_kezo_wake_rcv_room(void);
 // The stack thread: the oldest message, waiting for one; after a wake with
 // nothing queued, length 0. Always 0.
 int ptp_net_rcv_message(ptp_net_rcv_message_t* record);

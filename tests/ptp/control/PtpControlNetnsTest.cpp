@@ -7,6 +7,7 @@
 #include "RegisterModel.h"
 #include "WaitFor.h"
 #include "ptp/PtpControl.h"
+#include "src/arch/ptp_sys_linux.h"
 #include "zq/DatagramMultiSocket.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,33 @@ void SendFromPeer(const std::vector<std::pair<std::string, std::string>>& datagr
         usleep(20000);
     }
     close(fd);
+}
+
+// An Announce header of a 64-octet message, domain 127.
+std::string Announce()
+{
+    std::string announce(64, '\0');
+    announce[0] = 0x0b;
+    announce[1] = 0x02;
+    announce[3] = 64;
+    announce[4] = 127;
+    return announce;
+}
+
+// Reads datagrams of the probe until count have come (20 s at most).
+bool Sees(ZQ::CDatagramMultiSocket& probe, size_t count)
+{
+    size_t seen = 0;
+    return TestSupport::WaitFor([&] {
+        std::vector<int> ready;
+        if (probe.Wait(200, ready) == ZQ::CDatagramMultiSocket::WAIT_READY) {
+            uint8_t buffer[100];
+            ZQ::CDatagramMultiSocket::Sender from;
+            for (int id : ready)
+                seen += probe.Read(id, buffer, sizeof buffer, from) > 0 ? 1 : 0;
+        }
+        return seen >= count;
+    }, 20000);
 }
 
 template <typename F>
@@ -205,12 +233,7 @@ TEST_F(PtpControlNetnsTest, EmptyAndShortDatagramsAreTakenAndTheUnitGoesOn)
 // would overflow with an error per message.
 TEST_F(PtpControlNetnsTest, DatagramsReachTheStackOnlyOnceItRuns)
 {
-    std::string announce(64, '\0');
-    announce[0] = 0x0b; // Announce
-    announce[1] = 0x02;
-    announce[3] = 64;
-    announce[4] = 127;
-    const pid_t peer = lab.Spawn("peer", [&] { SendFromPeer({{"224.0.1.129", announce}}, 320); });
+    const pid_t peer = lab.Spawn("peer", [&] { SendFromPeer({{"224.0.1.129", Announce()}}, 320); });
     EXPECT_TRUE(lab.RunInUnit([&] {
         TestSupport::RegisterModel window;
         TestSupport::LogCapture log("qrl.PtpControl", true);
@@ -222,22 +245,40 @@ TEST_F(PtpControlNetnsTest, DatagramsReachTheStackOnlyOnceItRuns)
         // Four times the ring's worth reaches the unit's group meanwhile.
         ZQ::CDatagramMultiSocket probe;
         ASSERT_GE(probe.AddConnection(ZQ::CIpAddress("224.0.1.129"), UNIT_IP, 320, true), 1);
-        size_t seen = 0;
-        EXPECT_TRUE(TestSupport::WaitFor([&] {
-            std::vector<int> ready;
-            if (probe.Wait(200, ready) == ZQ::CDatagramMultiSocket::WAIT_READY) {
-                uint8_t buffer[100];
-                ZQ::CDatagramMultiSocket::Sender from;
-                for (int id : ready)
-                    seen += probe.Read(id, buffer, sizeof buffer, from) > 0 ? 1 : 0;
-            }
-            return seen >= 20;
-        }, 20000));
+        EXPECT_TRUE(Sees(probe, 20));
         EXPECT_FALSE(log.Contains("PTP packet receiving thread started"));
         EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
 
         EXPECT_GE(control.StartSynchronization("eth0", 0), 0);
         EXPECT_TRUE(log.Contains("PTP packet receiving thread started"));
+        control.StopSynchronization();
+    }));
+    EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
+}
+
+// The stack's receive ring holds five messages. While the stack takes none
+// (its API lock held here), what arrives waits in the sockets: no overflow,
+// no error, neither then nor once the stack takes messages again.
+TEST_F(PtpControlNetnsTest, AStackThatTakesNothingLetsTheDatagramsWaitInTheSockets)
+{
+    const pid_t peer = lab.Spawn("peer", [&] { SendFromPeer({{"224.0.1.129", Announce()}}, 320); });
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        TestSupport::RegisterModel window;
+        TestSupport::LogCapture log("qrl.PtpControl", true);
+        PtpControl control(window);
+        EXPECT_GE(control.StartSynchronization("eth0", 0), 0);
+        ptp_sys_get_sem_app();
+        control.SetIpAddress(UNIT_IP, UNIT_MAC);
+        ASSERT_EQ(control.Connections().size(), 10u);
+
+        // Four times the ring's worth reaches the unit's group meanwhile.
+        ZQ::CDatagramMultiSocket probe;
+        ASSERT_GE(probe.AddConnection(ZQ::CIpAddress("224.0.1.129"), UNIT_IP, 320, true), 1);
+        EXPECT_TRUE(Sees(probe, 20));
+        EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
+        ptp_sys_put_sem_app();
+        EXPECT_TRUE(Sees(probe, 20));
+        EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
         control.StopSynchronization();
     }));
     EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));

@@ -173,17 +173,11 @@ TEST_F(StudioLabTest, TwoUnitsOfTheirOwnWorkTogetherInTheStudio)
     close(bridge);
     close(device);
 
-    // Not one error in either unit's log. But one: the PTP stack's receive
-    // ring holds five messages, and on a machine too loaded for the stack's
-    // thread (the board runs it at real-time priority, the simulated board
-    // as any other thread) a message finds it full.
-    const std::string ringFull = " ERROR qrl.PtpControl: Ptp Handling failed: -7";
+    // Not one error in either unit's log.
     for (const Unit* u : {&tx, &rx}) {
         std::istringstream lines(Log(*u));
         for (std::string l; std::getline(lines, l);)
-            if (l.find(ringFull) == std::string::npos) {
-                EXPECT_EQ(l.find(" ERROR "), std::string::npos) << u->name << ": " << l;
-            }
+            EXPECT_EQ(l.find(" ERROR "), std::string::npos) << u->name << ": " << l;
     }
 
     // Down: no namespace, process or mount of the studio is left.
