@@ -140,6 +140,7 @@ bool HttpListener::Start()
         return !m_Listening.empty();
     m_Wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_Jobs = std::make_unique<ZQ::CMessageQueue<Job_t>>(m_Limits.queued);
+    m_Stopping = false;
     for (size_t i = 0; i < m_Limits.workers; ++i) {
         m_Workers.push_back(std::make_unique<ZQ::CThread>("NMOS-HTTP-W", ZQ::CThread::Body(this, &HttpListener::Work)));
         m_Workers.back()->Run();
@@ -153,6 +154,10 @@ void HttpListener::Stop()
 {
     if (m_Reactor)
         m_Reactor->Cancel();
+    // Every worker's wait for a job ends at once, not after its period.
+    m_Stopping = true;
+    if (m_Jobs)
+        m_Jobs->Close();
     for (auto& w : m_Workers)
         w->Cancel();
     m_Reactor.reset();
@@ -199,7 +204,7 @@ bool HttpListener::Step()
         fds.push_back({c.fd, events, 0});
         ids.push_back(entry.first);
     }
-    if (poll(fds.data(), fds.size(), POLL_MS) < 0 && errno != EINTR)
+    if (ZQ::CThread::Poll(fds.data(), fds.size(), POLL_MS) < 0 && errno != EINTR)
         m_Log.error("HTTP listener: poll failed: %s", std::strerror(errno));
     now = Now();
     if (fds[0].revents & POLLIN) {
@@ -245,7 +250,7 @@ bool HttpListener::Work()
 {
     Job_t job;
     if (!m_Jobs->Get(job, POLL_MS))
-        return true;
+        return !m_Stopping;
     ApiReply_t reply;
     try {
         reply = m_Handler(job.request);

@@ -12,6 +12,7 @@
 #include "nmos/ApiReply.h"
 #include "nmos/HttpRequestReader.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -101,6 +102,7 @@ private:
     std::unique_ptr<ZQ::CMessageQueue<Job_t>> m_Jobs;
     std::unique_ptr<ZQ::CThread> m_Reactor;
     std::vector<std::unique_ptr<ZQ::CThread>> m_Workers;
+    std::atomic<bool> m_Stopping{false}; // the jobs queue is closed: workers end
 };
 
 } // namespace Nmos
