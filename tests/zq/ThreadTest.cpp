@@ -3,6 +3,7 @@
 #include "sys/Backend.h"
 #include "zq/MessageQueue.h"
 #include "zq/Schedule.h"
+#include "zq/Time.h"
 
 #include "LogCapture.h"
 #include "Waiting.h"
@@ -287,6 +288,29 @@ TEST(Thread, SleepWhileActiveFollowsItsClockAndEndsOnPauseAndCancel)
     t.Cancel();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(t.fullNaps.load(), 1);
+}
+
+// Without a clock of its own a nap is real time: a test that freezes the
+// process's tick source does not park an idling body for good.
+TEST(Thread, SleepWhileActiveWithoutAClockIsRealTimeUnderAFrozenTickSource)
+{
+    ZQ::Time::SetTickSource([]() -> uint64_t { return 1000000000ull; });
+    struct Napper : CThread {
+        ZqTest::Counter naps;
+        Napper() : CThread("napper", Body(this, &Napper::Step)) {}
+        ~Napper() override { Cancel(); }
+        bool Step()
+        {
+            if (SleepWhileActive(20))
+                naps.Add();
+            return true;
+        }
+    } t;
+    ASSERT_TRUE(t.Run());
+    const bool woke = t.naps.WaitFor(3);
+    t.Cancel();
+    ZQ::Time::SetTickSource(nullptr);
+    EXPECT_TRUE(woke) << "a 20 ms nap never ended while the tick source stood still";
 }
 
 namespace {

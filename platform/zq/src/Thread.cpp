@@ -295,14 +295,16 @@ void CThread::Sleep(unsigned ms)
 
 bool CThread::SleepWhileActive(unsigned ms, const IClock* clock)
 {
-    const IClock& c = clock ? *clock : static_cast<const IClock&>(CSteadyClock::Instance());
-    constexpr uint64_t LOOK_MS = 20;
-    const uint64_t end = c.NowMs() + ms;
     std::unique_lock<std::mutex> g(m_Lock);
+    const auto stopped = [this] { return m_Cancelled || !m_Active; };
+    if (!clock)
+        return !m_Changed.wait_for(g, std::chrono::milliseconds(ms), stopped);
+    constexpr uint64_t LOOK_MS = 20;
+    const uint64_t end = clock->NowMs() + ms;
     for (;;) {
-        if (m_Cancelled || !m_Active)
+        if (stopped())
             return false;
-        const uint64_t now = c.NowMs();
+        const uint64_t now = clock->NowMs();
         if (now >= end)
             return true;
         const uint64_t step = std::min(end - now, LOOK_MS);

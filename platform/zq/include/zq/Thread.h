@@ -77,12 +77,13 @@ public:
     static int GetHighestPriority();
     static void Sleep(unsigned ms);
 
-    // A pause of a body: waits until ms milliseconds of the clock (the
-    // machine's monotonic clock when null) have passed, or until Pause or
-    // Cancel is called. True when the whole time passed; false at once when
-    // the thread is paused or cancelled (also when called from another
-    // thread while it is). The clock is looked at every 20 ms, so a clock
-    // moved by hand (or a replaced tick source) is followed.
+    // A pause of a body: waits until ms milliseconds of the clock have
+    // passed, or until Pause or Cancel is called. True when the whole time
+    // passed; false at once when the thread is paused or cancelled (also
+    // when called from another thread while it is). A given clock is looked
+    // at every 20 ms, so a clock moved by hand is followed; without one the
+    // pause is real time, which a test's replaced tick source does not stop
+    // (a body idling on a frozen tick source would never wake).
     bool SleepWhileActive(unsigned ms, const IClock* clock = nullptr);
 
 protected:
