@@ -25,9 +25,10 @@ bool Is10Bit(unsigned format)
     return format == 22 || format == 23;
 }
 
-unsigned BlockSize(unsigned width)
+// The code's rows: ROWS blocks of width / BLOCKS lines each.
+bool InCode(unsigned width, unsigned y)
 {
-    return std::max(1u, width / BLOCKS);
+    return uint64_t{y} * BLOCKS < uint64_t{ROWS} * width;
 }
 
 uint32_t Word(const Code& code, unsigned row)
@@ -54,12 +55,9 @@ bool Box(const Code& code, unsigned width, unsigned height, unsigned y, unsigned
 
 Yuv Pixel(const Code& code, unsigned width, unsigned height, unsigned x, unsigned y)
 {
-    const unsigned block = BlockSize(width);
-    if (y < ROWS * block) {
-        const unsigned bit = x / block;
-        if (bit >= BLOCKS)
-            return CODE_ZERO;
-        return Word(code, y / block) >> (BLOCKS - 1 - bit) & 1 ? CODE_ONE : CODE_ZERO;
+    if (InCode(width, y)) {
+        const unsigned bit = std::min(BLOCKS - 1, x * BLOCKS / width);
+        return Word(code, y * BLOCKS / width) >> (BLOCKS - 1 - bit) & 1 ? CODE_ONE : CODE_ZERO;
     }
     unsigned boxX0 = 0, boxX1 = 0;
     if (Box(code, width, height, y, boxX0, boxX1) && x >= boxX0 && x < boxX1)
@@ -83,11 +81,12 @@ unsigned Spans(const Code& code, unsigned width, unsigned height, unsigned y, Sp
         if (x0 < x1)
             spans[n++] = {x0, x1, c};
     };
-    const unsigned block = BlockSize(width);
-    if (y < ROWS * block) {
-        for (unsigned bit = 0; bit < BLOCKS; ++bit)
-            add(bit * block, (bit + 1) * block, Pixel(code, width, height, bit * block, y));
-        add(BLOCKS * block, width, CODE_ZERO);
+    if (InCode(width, y)) {
+        // Block b from the first x with x * BLOCKS / width >= b.
+        for (unsigned bit = 0; bit < BLOCKS; ++bit) {
+            const unsigned x0 = (bit * width + BLOCKS - 1) / BLOCKS;
+            add(x0, ((bit + 1) * width + BLOCKS - 1) / BLOCKS, Pixel(code, width, height, x0, y));
+        }
         return n;
     }
     // The bars (bar b from the first x with x * 8 / width >= b), the box

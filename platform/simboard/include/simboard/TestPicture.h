@@ -5,8 +5,9 @@
 // code, which a program reads back from any copy of the picture (encoded
 // and decoded, scaled, as JPEG or PNG).
 //
-// The code is four rows of 32 square blocks, each block width / 32 wide
-// and as high, white (luma 235) for a 1 bit and black (16) for a 0, the
+// The code is four rows of 32 square blocks, each width / 32 wide and as
+// high (block b from the first column x with x * 32 / width >= b, row r
+// likewise from line y), white (luma 235) for a 1 bit and black (16) for a 0, the
 // most significant bit on the left: the frame number, the capture time's
 // upper and lower 32 bits (microseconds of the frame's begin on the
 // ZQ::Time::GetTicks1M clock, which every process of the machine shares)
