@@ -29,9 +29,10 @@ constexpr unsigned VIDEO = 0; // the video RTP and RTCP channel of IP group 1
 
 // One unit's FPGA window with the RTCP mailboxes and the link.
 struct Board {
-    explicit Board(const std::string& link) : mailbox(regs.Model(), link), rtp(regs.Model(), mailbox, link) {}
+    explicit Board(const std::string& link) : mailbox(regs.Model(), link), rtp(regs.Model(), mailbox, transmit, link) {}
     TestSupport::RegisterModel regs;
     SimBoard::RtcpMailboxModel mailbox;
+    SimBoard::RtpTxTable transmit{regs.Model()};
     SimBoard::RtpLinkModel rtp;
     IpFpgaHal ip{regs};
     IpmxFpgaHal ipmx{regs};

@@ -11,9 +11,6 @@ namespace SimBoard {
 
 namespace {
 
-constexpr unsigned FIELD_DESTINATION_IP = 0x00;
-constexpr unsigned FIELD_DESTINATION_PORT_MAC = 0x08;
-constexpr unsigned FIELD_SOURCE_IP = 0x10;
 constexpr unsigned ENABLE_BIT = 1u << 31;
 constexpr unsigned CONNECTED_BIT = 1u << 31;
 constexpr unsigned VIDEO_CHANNELS[] = {0, 3};
@@ -51,18 +48,13 @@ bool ReadDestination(const std::filesystem::path& file, unsigned& address, unsig
 
 } // namespace
 
-RtpLinkModel::RtpLinkModel(FpgaWindowModel& window, RtcpMailboxModel& mailbox, std::string linkDir)
-    : m_Window(window), m_Mailbox(mailbox), m_LinkDir(std::move(linkDir))
+RtpLinkModel::RtpLinkModel(FpgaWindowModel& window, RtcpMailboxModel& mailbox, RtpTxTable& transmit,
+                           std::string linkDir)
+    : m_Window(window), m_Mailbox(mailbox), m_Transmit(transmit), m_LinkDir(std::move(linkDir))
 {
+    m_Transmit.OnChange([this](unsigned nic, unsigned channel, const TxEntry& e) { Publish(nic, channel, e); });
     std::lock_guard<FpgaWindowModel> g(m_Window);
-    m_TxStrobe = m_Window.Peek(TX_STROBE);
     m_RxStrobe = m_Window.Peek(RX_STROBE);
-    m_Window.OnWrite(TX_STROBE, [this](unsigned value) {
-        const bool edge = m_TxStrobe == 0 && value == 1;
-        m_TxStrobe = value;
-        if (edge)
-            LatchTx();
-    });
     m_Window.OnWrite(RX_STROBE, [this](unsigned value) {
         const bool edge = m_RxStrobe == 0 && value == 1;
         m_RxStrobe = value;
@@ -102,8 +94,8 @@ RtpLinkModel::RtpLinkModel(FpgaWindowModel& window, RtcpMailboxModel& mailbox, s
 
 RtpLinkModel::~RtpLinkModel()
 {
+    m_Transmit.OnChange(nullptr);
     std::lock_guard<FpgaWindowModel> g(m_Window);
-    m_Window.OnWrite(TX_STROBE, nullptr);
     m_Window.OnWrite(RX_STROBE, nullptr);
     m_Window.OnWrite(RtcpMailboxModel::RX_BUFFER, nullptr);
     for (unsigned reg : {RX_STATUS, RX_ACTIVITY, RX_CONTINUITY, VIDEO_CLOCK_VALID, VIDEO_CLOCK, DECODER_VALID, DECODER_INPUT_RATE})
@@ -118,32 +110,6 @@ std::string RtpLinkModel::Describe(const TxEntry& e)
     std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", e.macHigh >> 24, e.macHigh >> 16 & 0xff,
                   e.macHigh >> 8 & 0xff, e.macHigh & 0xff, e.macLow >> 24, e.macLow >> 16 & 0xff);
     return Address(e.destination) + " " + std::to_string(e.port) + " " + Address(e.source) + " " + mac + "\n";
-}
-
-void RtpLinkModel::LatchTx()
-{
-    const unsigned entry = m_Window.Peek(TX_ENTRY);
-    const unsigned word1 = m_Window.Peek(TX_WORD1);
-    const unsigned word2 = m_Window.Peek(TX_WORD2);
-    const unsigned nic = entry >> 5 & 3;
-    const unsigned channel = entry & 7;
-    TxEntry& e = m_Tx[{nic, channel}];
-    switch (entry & 0x18) {
-    case FIELD_DESTINATION_IP:
-        e.destination = word2;
-        break;
-    case FIELD_DESTINATION_PORT_MAC:
-        e.macHigh = word1;
-        e.macLow = word2 & 0xffff0000;
-        e.port = word2 & 0xffff;
-        break;
-    case FIELD_SOURCE_IP:
-        e.source = word2;
-        break;
-    default: // the source port and MAC: not carried
-        return;
-    }
-    Publish(nic, channel, e);
 }
 
 void RtpLinkModel::Publish(unsigned nic, unsigned channel, const TxEntry& entry)

@@ -3,6 +3,7 @@
 #include <log4cpp/Category.hh>
 
 #include <mutex>
+#include <utility>
 
 namespace SimBoard {
 
@@ -12,6 +13,17 @@ StreamRingReaderModel::StreamRingReaderModel(FpgaWindowModel& window, const std:
 {
     if (!m_Sink.Open(sink, ZQ::CFile::MODE_WRITE_TRUNCATE))
         log4cpp::Category::getInstance("qrl.simboard.ring").error("cannot open the ring sink %s", sink.c_str());
+    Attach();
+}
+
+StreamRingReaderModel::StreamRingReaderModel(FpgaWindowModel& window, Sink sink)
+    : m_Window(window), m_SinkFunction(std::move(sink))
+{
+    Attach();
+}
+
+void StreamRingReaderModel::Attach()
+{
     Hold hold(m_Window);
     m_Window.OnWrite(ENABLE_REG, [this](unsigned value) { OnEnable(value); });
     m_Window.OnWrite(WRITE_POS_REG, [this](unsigned) { ReadLocked(); });
@@ -56,14 +68,22 @@ bool StreamRingReaderModel::ReadLocked()
         return false;
     const uint8_t* ring = m_Ring->At(m_Ring->Base(), size);
     if (w > r) {
-        m_Sink.Write(ring + r, w - r);
+        Write(ring + r, w - r);
     } else {
-        m_Sink.Write(ring + r, size - r);
-        m_Sink.Write(ring, w);
+        Write(ring + r, size - r);
+        Write(ring, w);
     }
     m_BytesRead += (w + size - r) % size;
     m_Window.Preset(READ_POS_REG, static_cast<unsigned>(w));
     return true;
+}
+
+void StreamRingReaderModel::Write(const uint8_t* data, size_t size)
+{
+    if (m_SinkFunction)
+        m_SinkFunction(data, size);
+    else
+        m_Sink.Write(data, size);
 }
 
 void StreamRingReaderModel::SetStalled(bool stalled)

@@ -1,6 +1,7 @@
 #include "simboard/WriteDmaModel.h"
 
 #include "simboard/FrameBufferCore.h"
+#include "simboard/TestPicture.h"
 #include "zq/Time.h"
 
 #include <algorithm>
@@ -110,7 +111,8 @@ void WriteDmaModel::BeginLocked()
     m_Chroma.reset();
     m_Line = 0;
     m_InFrame = true;
-    const uint64_t now = HardwareNowUs();
+    m_BeginUs = ZQ::Time::GetTicks1M();
+    const uint64_t now = m_BeginUs + HW_CLOCK_OFFSET_US;
     WriteTime(BEGIN, now);
     WriteTime(NOW, now);
     m_Window.Preset(WRAPPER + LINES, 0);
@@ -125,14 +127,26 @@ void WriteDmaModel::AdvanceLocked(unsigned lines)
         m_Luma = std::make_unique<PhysicalMemory>(planes.plane0, size_t{m_Stride} * m_Height);
         m_Chroma = std::make_unique<PhysicalMemory>(planes.plane1, size_t{m_Stride} * chromaLines);
     }
+    const TestPicture::Code code{m_Frames + 1, m_BeginUs};
+    const bool picture = m_TestPicture && TestPicture::LineBytes(m_Format, m_Width) <= m_Stride;
     for (; m_Line < last; ++m_Line) {
         const unsigned frame = m_Frames + 1;
-        if (uint8_t* p = m_Luma ? m_Luma->At(planes.plane0 + uint64_t{m_Line} * m_Stride, m_Stride) : nullptr)
-            std::memset(p, LumaByte(frame, m_Line), m_Stride);
         const bool chroma = !Is420(m_Format) || m_Line % 2 == 1;
         const unsigned c = Is420(m_Format) ? m_Line / 2 : m_Line;
-        if (uint8_t* p = chroma && m_Chroma ? m_Chroma->At(planes.plane1 + uint64_t{c} * m_Stride, m_Stride) : nullptr)
-            std::memset(p, ChromaByte(frame, c), m_Stride);
+        uint8_t* luma = m_Luma ? m_Luma->At(planes.plane0 + uint64_t{m_Line} * m_Stride, m_Stride) : nullptr;
+        uint8_t* chromaLine =
+            chroma && m_Chroma ? m_Chroma->At(planes.plane1 + uint64_t{c} * m_Stride, m_Stride) : nullptr;
+        if (picture) {
+            if (luma)
+                TestPicture::DrawLuma(code, m_Format, m_Width, m_Height, m_Line, luma);
+            if (chromaLine)
+                TestPicture::DrawChroma(code, m_Format, m_Width, m_Height, c, chromaLine);
+            continue;
+        }
+        if (luma)
+            std::memset(luma, LumaByte(frame, m_Line), m_Stride);
+        if (chromaLine)
+            std::memset(chromaLine, ChromaByte(frame, c), m_Stride);
     }
     m_Window.Preset(WRAPPER + LINES, m_Line);
     WriteTime(NOW, HardwareNowUs());
@@ -213,6 +227,12 @@ void WriteDmaModel::SetStalled(bool stalled)
     m_Stalled = stalled;
 }
 
+void WriteDmaModel::UseTestPicture(bool on)
+{
+    Hold hold(m_Window);
+    m_TestPicture = on;
+}
+
 void WriteDmaModel::SetSafeFallback(bool fallback)
 {
     Hold hold(m_Window);
@@ -237,6 +257,12 @@ unsigned WriteDmaModel::FramesDone() const
 } // namespace SimBoard
 
 namespace SimBoard {
+
+TestPicture::Code WriteDmaModel::Current() const
+{
+    Hold hold(m_Window);
+    return {m_Frames + 1, m_BeginUs};
+}
 
 unsigned WriteDmaModel::Latches() const
 {

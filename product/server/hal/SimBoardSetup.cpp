@@ -1,6 +1,7 @@
 #include "hal/SimBoardSetup.h"
 
 #include "audio/DanteDep.h"
+#include "common/CommonInterface.h"
 #include "hal/FpgaMemAdapter.h"
 #include "hal/MemDevice.h"
 #include "lontium/LontiumFirmware.h"
@@ -154,8 +155,11 @@ SimBoardSetup::SimBoardSetup()
         const std::string link = Sys::Path(LINK_DIR);
         const bool linked = std::filesystem::is_directory(link, error);
         m_RtcpMailbox = std::make_unique<SimBoard::RtcpMailboxModel>(*m_FpgaWindow, linked ? link : "");
+        m_RtpTx = std::make_unique<SimBoard::RtpTxTable>(*m_FpgaWindow);
         if (linked)
-            m_RtpLink = std::make_unique<SimBoard::RtpLinkModel>(*m_FpgaWindow, *m_RtcpMailbox, link);
+            m_RtpLink = std::make_unique<SimBoard::RtpLinkModel>(*m_FpgaWindow, *m_RtcpMailbox, *m_RtpTx, link);
+        if (IsTransmitterImage())
+            AttachTransmitterMedia();
         m_OutputHotPlug = std::make_unique<SimBoard::OutputHotPlugModel>(*m_FpgaWindow);
         m_PtpTimer = std::make_unique<SimBoard::PtpTimerModel>(*m_FpgaWindow);
         // The MAC unit time-stamps the PTP event frames of its port on the
@@ -193,8 +197,32 @@ SimBoardSetup::SimBoardSetup()
     WriteEdidLibrary();
 }
 
+bool SimBoardSetup::IsTransmitterImage()
+{
+    std::error_code error;
+    return std::filesystem::read_symlink(Sys::Path(CommonInterface::SYSTEM_BIT_LINK), error).filename() ==
+           TRANSMIT_IMAGE;
+}
+
+void SimBoardSetup::AttachTransmitterMedia()
+{
+    m_Capture = std::make_unique<SimBoard::WriteDmaModel>(*m_FpgaWindow);
+    m_Capture->UseTestPicture(true);
+    m_Capture->RunClock(1000 / HDMI_SOURCE_RATE);
+    m_PcmCapture = std::make_unique<SimBoard::PcmCaptureModel>(*m_FpgaWindow);
+    m_PcmCapture->RunClock();
+    m_Packetiser = std::make_unique<SimBoard::RtpPacketiserModel>(*m_FpgaWindow, *m_RtpTx);
+    SimBoard::WriteDmaModel& capture = *m_Capture;
+    m_Preview = std::make_unique<SimBoard::PreviewCaptureModel>(*m_FpgaWindow, [&capture] { return capture.Current(); });
+}
+
 SimBoardSetup::~SimBoardSetup()
 {
+    // The media clocks end before the window they write goes.
+    m_Preview.reset();
+    m_Capture.reset();
+    m_PcmCapture.reset();
+    m_Packetiser.reset();
     Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, nullptr);
     if (m_FpgaWindow)
         FpgaMemAdapter::Instance().AttachModel(m_PreviousFpgaWindow);

@@ -7,7 +7,10 @@
 // seam attached to the process window (journal off) and the FPGA block
 // models on it (RTCP mailboxes, the output hot-plug counter, the PTP time
 // base and the MAC's PTP time-stamp unit; with a link directory
-// "/sim/fpga-link" shared with another unit the RTP link too), and in
+// "/sim/fpga-link" shared with another unit the RTP link too; with the
+// transmitter's FPGA image the source's moving test picture and tones
+// captured on their own clocks, the preview writer showing that picture
+// and the encoded stream's packetiser), and in
 // "/srv/lontium/" one firmware image per bridge chip, of the version the
 // chip models report, for every chip that has none there yet (so a start
 // flashes nothing unless someone placed another image), a plugged
@@ -35,13 +38,18 @@
 #include "simboard/PtpTimerModel.h"
 #include "simboard/PtpTimestampModel.h"
 #include "simboard/RtcpMailboxModel.h"
+#include "simboard/PcmCaptureModel.h"
+#include "simboard/PreviewCaptureModel.h"
 #include "simboard/RtpLinkModel.h"
+#include "simboard/RtpPacketiserModel.h"
+#include "simboard/RtpTxTable.h"
 #include "simboard/SerialLine.h"
 #include "simboard/SysfsGpio.h"
 #include "simboard/UsbControlDir.h"
 #include "simboard/GadgetConfigfs.h"
 #include "simboard/UsbipKernel.h"
 #include "simboard/UsbVbus.h"
+#include "simboard/WriteDmaModel.h"
 
 #include <memory>
 
@@ -61,6 +69,9 @@ public:
     static constexpr unsigned MIPI_PORT1_FORMAT_REG = 0x90184;
     static constexpr unsigned PCM_RATE_REG = 0x906b4;
     static constexpr unsigned HDMI_SOURCE_FORMAT = 42; // the display type of 1920x1080p60
+    static constexpr unsigned HDMI_SOURCE_RATE = 60;
+    // The FPGA image of a transmitter.
+    static constexpr const char* TRANSMIT_IMAGE = "lite_transmit.bit";
 
     SimBoardSetup();
     ~SimBoardSetup();
@@ -86,12 +97,22 @@ public:
     SimBoard::PtpTimestampModel* PtpTimestamps() { return m_PtpTimestamps.get(); }
 
 private:
+    static bool IsTransmitterImage();
+    void AttachTransmitterMedia();
+
     SimBoard::SysfsGpio m_Gpio;
     SimBoard::BoardDevices m_Devices;
     std::unique_ptr<SimBoard::FpgaWindowModel> m_FpgaWindow;
     SimBoard::FpgaWindowModel* m_PreviousFpgaWindow = nullptr;
     std::unique_ptr<SimBoard::RtcpMailboxModel> m_RtcpMailbox;
+    std::unique_ptr<SimBoard::RtpTxTable> m_RtpTx;
     std::unique_ptr<SimBoard::RtpLinkModel> m_RtpLink; // with a link directory only
+    // The transmitter's media: the source's picture through the capture
+    // DMA, its sound through the PCM capture, the encoded stream out as RTP.
+    std::unique_ptr<SimBoard::WriteDmaModel> m_Capture;
+    std::unique_ptr<SimBoard::PcmCaptureModel> m_PcmCapture;
+    std::unique_ptr<SimBoard::RtpPacketiserModel> m_Packetiser;
+    std::unique_ptr<SimBoard::PreviewCaptureModel> m_Preview;
     std::unique_ptr<SimBoard::OutputHotPlugModel> m_OutputHotPlug;
     std::unique_ptr<SimBoard::PtpTimerModel> m_PtpTimer;
     std::unique_ptr<SimBoard::PtpTimestampModel> m_PtpTimestamps;

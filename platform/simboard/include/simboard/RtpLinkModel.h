@@ -2,11 +2,8 @@
 // The RTP side of a two-unit link, as a device model on the FPGA window; the
 // link is a directory both units share (with RtcpMailboxModel's "rtcp-<n>").
 //
-// Transmit: on the 0 -> 1 edge of the transmit strobe (0x90220) the entry
-// register (0x90224: NIC in bits 6-5, field in bits 4-3, channel in bits
-// 2-0) and its two words are latched into the channel's destination IP,
-// destination port and MAC, or source IP; each change is published in the
-// link as "rtp-<nic>-<channel>", one line "<destination address> <port>
+// Transmit: each change of a transmit entry (RtpTxTable) is published in
+// the link as "rtp-<nic>-<channel>", one line "<destination address> <port>
 // <source address> <destination MAC>", or "off" while destination address
 // and port are zero, replaced atomically.
 //
@@ -26,6 +23,7 @@
 
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/RtcpMailboxModel.h"
+#include "simboard/RtpTxTable.h"
 
 #include <map>
 #include <string>
@@ -36,10 +34,6 @@ namespace SimBoard {
 
 class RtpLinkModel {
 public:
-    static constexpr unsigned TX_STROBE = 0x90220;
-    static constexpr unsigned TX_ENTRY = 0x90224;
-    static constexpr unsigned TX_WORD1 = 0x90228;
-    static constexpr unsigned TX_WORD2 = 0x9022c;
     static constexpr unsigned RX_NIC = 0x90310;
     static constexpr unsigned RX_STROBE = 0x90340;
     static constexpr unsigned RX_ENTRY = 0x90344;
@@ -60,15 +54,10 @@ public:
     static constexpr unsigned DECODING_RATE_COUNT = 7812500;
 
     // A transmit entry as the link carries it.
-    struct TxEntry {
-        unsigned destination = 0; // IPv4 address, host order
-        unsigned port = 0;
-        unsigned source = 0;
-        unsigned macHigh = 0; // MAC bytes 0-3
-        unsigned macLow = 0;  // MAC bytes 4-5 in bits 31-16
-    };
+    using TxEntry = RtpTxTable::Entry;
 
-    RtpLinkModel(FpgaWindowModel& window, RtcpMailboxModel& mailbox, std::string linkDir);
+    // The table must outlive the model.
+    RtpLinkModel(FpgaWindowModel& window, RtcpMailboxModel& mailbox, RtpTxTable& transmit, std::string linkDir);
     ~RtpLinkModel();
     RtpLinkModel(const RtpLinkModel&) = delete;
     RtpLinkModel& operator=(const RtpLinkModel&) = delete;
@@ -85,7 +74,6 @@ private:
         unsigned destination = 0;
         unsigned port = 0;
     };
-    void LatchTx();
     void LatchRx();
     void Publish(unsigned nic, unsigned channel, const TxEntry& entry);
     // The transmit channel of the link that feeds a receive channel of the
@@ -97,10 +85,9 @@ private:
 
     FpgaWindowModel& m_Window;
     RtcpMailboxModel& m_Mailbox;
+    RtpTxTable& m_Transmit;
     const std::string m_LinkDir;
-    unsigned m_TxStrobe = 0;
     unsigned m_RxStrobe = 0;
-    std::map<std::pair<unsigned, unsigned>, TxEntry> m_Tx;      // by (NIC, channel)
     std::map<std::pair<unsigned, unsigned>, std::string> m_Published;
     std::map<std::pair<unsigned, unsigned>, RxEntry> m_Rx;      // by (NIC, entry)
 };

@@ -2,8 +2,8 @@
 // The FPGA's reader of the encoded-stream ring (the packetiser that turns
 // the ring's bytes into RTP), as a device model on the FPGA window: on each
 // write of the write position, or when stepped, it copies the bytes from
-// its read position up to the write position into a sink file and
-// publishes the new read position. Ring base and size are taken from the
+// its read position up to the write position into a sink file (or hands
+// them to a sink function) and publishes the new read position. Ring base and size are taken from the
 // ring registers when the ring is enabled; disabling the ring resets the
 // read position to 0. A stalled reader reads nothing, so the ring fills.
 // Thread-safe (everything runs under the window model's lock).
@@ -12,7 +12,9 @@
 #include "simboard/PhysicalMemory.h"
 #include "zq/File.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,10 @@ public:
 
     // sink: the file the bytes read are appended to (created or truncated).
     StreamRingReaderModel(FpgaWindowModel& window, const std::string& sink);
+    // The bytes read go to sink, called inside the window model's lock (it
+    // must not access the window).
+    using Sink = std::function<void(const uint8_t* data, size_t size)>;
+    StreamRingReaderModel(FpgaWindowModel& window, Sink sink);
     ~StreamRingReaderModel();
     StreamRingReaderModel(const StreamRingReaderModel&) = delete;
     StreamRingReaderModel& operator=(const StreamRingReaderModel&) = delete;
@@ -46,8 +52,12 @@ private:
     bool ReadLocked();
     void OnEnable(unsigned value);
 
+    void Attach();
+    void Write(const uint8_t* data, size_t size);
+
     FpgaWindowModel& m_Window;
     ZQ::CFile m_Sink;
+    Sink m_SinkFunction;
     std::unique_ptr<PhysicalMemory> m_Ring;
     bool m_Enabled = false;
     bool m_Stalled = false;

@@ -8,8 +8,8 @@
 // into the planes latched (a 0, 1, 0 pulse of the latch register) before
 // it began, else into the planes the core already has (the safe planes
 // after a start, then the last latched ones). While it runs the line
-// counter rises; at its end the model has written a known pattern in the
-// configured format and stride into those planes of the simulated DDR, and
+// counter rises; at its end the model has written a known pattern (or the
+// moving test picture) in the configured format and stride into those planes of the simulated DDR, and
 // sets the ready address (plane 0, low 32 bits), the frame's begin and end
 // times, the current time (seconds and nanoseconds of a hardware clock that
 // runs HW_CLOCK_OFFSET_US ahead of ZQ::Time::GetTicks1M) and the done flag.
@@ -26,6 +26,7 @@
 
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/PhysicalMemory.h"
+#include "simboard/TestPicture.h"
 #include "zq/Thread.h"
 
 #include <atomic>
@@ -57,11 +58,16 @@ public:
     void StopClock();
     void SetStalled(bool stalled);
     void SetSafeFallback(bool fallback);
+    // Frames carry the moving test picture (simboard/TestPicture.h, frame n
+    // coded as n, its begin as the capture time) instead of the pattern.
+    void UseTestPicture(bool on);
     // The frame in progress (or the next one) completes into these planes.
     void CompleteInto(uint64_t plane0, uint64_t plane1);
 
     // Frames completed so far, and latch pulses seen.
     unsigned FramesDone() const;
+    // The test picture's code of the frame being captured (or the next).
+    TestPicture::Code Current() const;
     unsigned Latches() const;
     // The pattern: every byte of luma line y of frame n (counting completed
     // frames from 1) and of chroma line y.
@@ -86,6 +92,8 @@ private:
     bool m_InFrame = false;
     bool m_Stalled = false;
     bool m_SafeFallback = false;
+    bool m_TestPicture = false;
+    uint64_t m_BeginUs = 0;
     bool m_HasPending = false;
     Planes m_Pending;
     bool m_HasRedirect = false;

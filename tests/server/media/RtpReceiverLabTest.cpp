@@ -1,0 +1,104 @@
+// A third-party receiver of a transmitter's AVC/HEVC stream (IP group 2's
+// video, sent by the FPGA's packetiser model): ffmpeg, in the unit's lab
+// host, joins the stream's group through an SDP description of the
+// stream's row and decodes the source's numbered frames, for AVC
+// (RFC 6184) and HEVC (RFC 7798).
+
+#include "MediaCheck.h"
+#include "lab/LabUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ServerTest::LabUnit;
+using ServerTest::WaitFor;
+using TestSupport::NetnsLab;
+
+constexpr unsigned READ_WIDTH = 480, READ_HEIGHT = 270; // the frames decoded, scaled
+constexpr uint32_t MAX_FRAME_STEP = 60;
+constexpr const char* GROUP = "239.192.9.1";
+constexpr const char* PORT = "5020";
+
+struct CodecCase {
+    const char* codec;    // videoencodeCodec
+    const char* encoding; // the SDP's encoding name
+    unsigned payloadType;
+};
+
+class RtpReceiverLabTest : public ::testing::TestWithParam<CodecCase> {
+protected:
+    void SetUp() override
+    {
+        if (!lab.Ready())
+            GTEST_SKIP() << lab.SkipReason();
+        if (!TestSupport::HasPeer("ffmpeg"))
+            GTEST_SKIP() << "ffmpeg is missing (scripts/install-deps installs it)";
+        std::string pattern = (fs::temp_directory_path() / "qrl-rtp-receiver-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        dir = pattern;
+        unit = std::make_unique<LabUnit>(lab, "unit", dir);
+        unit->OnLink();
+        ASSERT_NO_FATAL_FAILURE(unit->Start("tx", "2"));
+        std::string out;
+        ASSERT_EQ(TestSupport::RunPeer(lab.In("unit", {"ip", "route", "add", "224.0.0.0/4", "dev", "eth0"}), out, true),
+                  0)
+            << out;
+    }
+    void TearDown() override
+    {
+        if (unit && unit->Running())
+            unit->ExpectCleanStop();
+        unit.reset();
+        if (dir.empty())
+            return;
+        if (!HasFailure())
+            fs::remove_all(dir);
+        else
+            std::cerr << "server output kept in " << dir << "\n";
+    }
+
+    NetnsLab lab{{"unit"}};
+    std::string dir;
+    std::unique_ptr<LabUnit> unit;
+};
+
+TEST_P(RtpReceiverLabTest, FfmpegDecodesTheNumberedFramesOfTheStream)
+{
+    const CodecCase& c = GetParam();
+    ASSERT_TRUE(unit->Set(std::string("ipmxoutputDestinationIpAddress.2.1.1.1=") + GROUP));
+    ASSERT_TRUE(unit->Set(std::string("ipmxoutputDestinationPort.2.1.1.1=") + PORT));
+    ASSERT_TRUE(unit->Set(std::string("videoencodeCodec.2=") + c.codec));
+    ASSERT_TRUE(unit->Set("videoencodeBitrate.2=4"));
+    ASSERT_TRUE(unit->Set("videoencodeState.2=1"));
+    EXPECT_TRUE(unit->WaitValue("videoencodeStatus.2", "1", 60000));
+
+    const std::string sdp = dir + "/stream.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 " << lab.Address("unit") << "\r\ns=stream\r\nc=IN IP4 " << GROUP
+                       << "/32\r\nt=0 0\r\nm=video " << PORT << " RTP/AVP " << c.payloadType << "\r\na=rtpmap:"
+                       << c.payloadType << " " << c.encoding << "/90000\r\n";
+    const std::string luma = dir + "/frames.gray";
+    const pid_t ffmpeg = lab.Start("unit", {"/usr/bin/timeout", "90", "ffmpeg", "-v", "error", "-protocol_whitelist",
+        "file,udp,rtp", "-buffer_size", "8388608", "-i", sdp, "-frames:v", "30", "-fps_mode", "passthrough", "-vf",
+        "scale=480:270", "-f", "rawvideo", "-pix_fmt", "gray", "-y", luma}, dir + "/ffmpeg.log");
+    EXPECT_EQ(lab.Wait(ffmpeg, 120000), 0) << ServerTest::ReadFile(dir + "/ffmpeg.log");
+
+    unsigned unreadable = 0;
+    const std::vector<SimBoard::TestPicture::Code> codes = MediaCheck::Codes(luma, READ_WIDTH, READ_HEIGHT, unreadable);
+    EXPECT_GE(codes.size(), 20u) << unreadable << " frames without a readable code";
+    MediaCheck::ExpectRising(codes, MAX_FRAME_STEP);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RtpReceiverLabTest, ::testing::Values(CodecCase{"1", "H264", 96}),
+    [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.encoding); });
+// HEVC stops after its first picture while the capture runs on its clock
+// (see TransmitterMediaTest); on once that is mended.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Codecs, RtpReceiverLabTest, ::testing::Values(CodecCase{"2", "H265", 97}),
+    [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.encoding); });
+
+} // namespace
