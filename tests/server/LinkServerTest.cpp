@@ -166,6 +166,25 @@ TEST_F(LinkServerTest, TheReceiverFollowsTheTransmittersStream)
     ExpectCleanStop();
 }
 
+// The link announces the stream (its RTCP), but no media packet arrives:
+// the receiver reports no connection, no input rate and no decoded
+// picture, neither at the decoder nor at the preview.
+TEST_F(LinkServerTest, AnAnnouncedStreamThatDoesNotArriveGivesNoStatus)
+{
+    ASSERT_NO_FATAL_FAILURE(StartPair(true));
+    ASSERT_NO_FATAL_FAILURE(UploadSdp());
+    EXPECT_TRUE(FollowsTransmitter()) << Value("videodecodeNativeFormat.1");
+    // Past the decoder's and the input's status periods and the preview's
+    // debouncing cycles.
+    EXPECT_TRUE(WaitFor([&] { return Value("videodecodeOutputFormat.1") != "" && Value("videodecodeStatus.1") != ""; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+    EXPECT_EQ(Value("ipmxinputConnectionStatus.1.1.1.1"), "2");
+    EXPECT_EQ(Value("videodecodeInBitrateStatus.1"), "0");
+    EXPECT_NE(Value("videodecodeStatus.1"), "1");
+    EXPECT_NE(Value("videopreviewStatus.1"), "1");
+    ExpectCleanStop();
+}
+
 TEST_F(LinkServerTest, NothingIsReceivedWithoutTheLinkOrFromAnotherGroup)
 {
     for (bool linked : {false, true}) {

@@ -154,8 +154,17 @@ SimBoardSetup::SimBoardSetup()
         const std::string link = Sys::Path(LINK_DIR);
         const bool linked = std::filesystem::is_directory(link, error);
         m_RtcpMailbox = std::make_unique<SimBoard::RtcpMailboxModel>(*m_FpgaWindow, linked ? link : "");
+        // What arrives for the IPMX inputs: its compressed video into the
+        // receive ring.
+        m_VideoRing = std::make_unique<SimBoard::StreamRingWriterModel>(*m_FpgaWindow);
+        m_Depacketiser = std::make_unique<SimBoard::RtpDepacketiserModel>(*m_FpgaWindow, m_VideoRing.get());
         if (linked)
-            m_RtpLink = std::make_unique<SimBoard::RtpLinkModel>(*m_FpgaWindow, *m_RtcpMailbox, link);
+            m_RtpLink = std::make_unique<SimBoard::RtpLinkModel>(*m_FpgaWindow, *m_RtcpMailbox, *m_Depacketiser, link);
+        // The decoded pictures scanned out to the display.
+        m_HdmiOutput = std::make_unique<SimBoard::HdmiOutputModel>(*m_FpgaWindow);
+        // A receiver's preview is the picture its output shows.
+        m_PreviewCapture = std::make_unique<SimBoard::PreviewCaptureModel>(
+            *m_FpgaWindow, [this] { return m_HdmiOutput->Last(); });
         m_OutputHotPlug = std::make_unique<SimBoard::OutputHotPlugModel>(*m_FpgaWindow);
         m_PtpTimer = std::make_unique<SimBoard::PtpTimerModel>(*m_FpgaWindow);
         // The MAC unit time-stamps the PTP event frames of its port on the
