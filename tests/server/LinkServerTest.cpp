@@ -128,10 +128,12 @@ TEST_F(LinkServerTest, TheReceiverFollowsTheTransmittersStream)
 
     ASSERT_NO_FATAL_FAILURE(UploadSdp());
     EXPECT_EQ(Value("ipmxinputIpAddress.1.1.1.1"), "239.192.7.1");
-    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputConnectionStatus.1.1.1.1") == "1"; }));
     EXPECT_TRUE(FollowsTransmitter()) << Value("videodecodeNativeFormat.1") << " " << TxValue("videoencodeOutputFormat.1");
     EXPECT_EQ(Value("videodecodeNativeFormat.1"), "42") << "the simulated HDMI source's 1080p60";
-    EXPECT_TRUE(WaitFor([&] { return Value("videodecodeStatus.1") == "1"; })) << "the decoder decodes";
+    // The link carries the stream's description, not its packets: no
+    // connection and nothing decoded (AnAnnouncedStreamThatDoesNotArriveGivesNoStatus).
+    EXPECT_EQ(Value("ipmxinputConnectionStatus.1.1.1.1"), "2");
+    EXPECT_NE(Value("videodecodeStatus.1"), "1");
 
     // The output chain follows the decoder's output.
     EXPECT_TRUE(WaitFor(

@@ -57,7 +57,8 @@ std::vector<uint8_t> PlanarPicture::Convert(Layout_e layout, unsigned toWidth, u
         targetStride[0] = targetStride[1] = targetStride[2] = static_cast<int>(toWidth);
     }
     SwsContext* scaler = sws_getContext(static_cast<int>(width), static_cast<int>(height), from,
-                                        static_cast<int>(toWidth), static_cast<int>(toHeight), to, SWS_BILINEAR,
+                                        static_cast<int>(toWidth), static_cast<int>(toHeight), to,
+                                        SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT,
                                         nullptr, nullptr, nullptr);
     const bool scaled = scaler && sws_scale(scaler, source, sourceStride, 0, static_cast<int>(height), target,
                                             targetStride) == static_cast<int>(toHeight);

@@ -39,7 +39,7 @@ void PreviewCaptureModel::Capture()
     const unsigned geometry = m_Window.Peek(GEOMETRY);
     const unsigned stride = geometry & 0xffff;
     const unsigned lines = geometry >> 16;
-    const unsigned width = stride / BYTES_PER_PIXEL;
+    const unsigned width = stride / (PIXELS_PER_GROUP * BYTES_PER_PIXEL) * PIXELS_PER_GROUP;
     if (width == 0 || lines == 0)
         return;
     PhysicalMemory buffer(base, size_t{stride} * lines);

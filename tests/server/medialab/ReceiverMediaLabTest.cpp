@@ -36,6 +36,52 @@ struct Codec {
     const char* payloadType;
 };
 
+void PrintTo(const Codec& codec, std::ostream* out)
+{
+    *out << codec.name;
+}
+
+// The second stream's picture: one colour, which the output and the
+// preview must show.
+const char* const COLOUR = "0x3366cc";
+const int COLOUR_RGB[3] = {0x33, 0x66, 0xcc};
+
+struct Rgb {
+    double c[3] = {-1, -1, -1};
+};
+
+std::ostream& operator<<(std::ostream& out, const Rgb& rgb)
+{
+    return out << "rgb(" << rgb.c[0] << ", " << rgb.c[1] << ", " << rgb.c[2] << ")";
+}
+
+// The mean colour of a picture file as ffmpeg decodes it (scaled down);
+// negative when it cannot be read.
+Rgb MeanColour(const std::string& file)
+{
+    std::string raw;
+    Rgb mean;
+    if (TestSupport::RunPeer({"ffmpeg", "-v", "error", "-i", file, "-vf", "scale=64:48", "-frames:v", "1", "-f",
+                              "rawvideo", "-pix_fmt", "rgb24", "-"},
+                             raw) != 0 ||
+        raw.size() != 64 * 48 * 3)
+        return mean;
+    double sum[3] = {0, 0, 0};
+    for (size_t i = 0; i < raw.size(); ++i)
+        sum[i % 3] += static_cast<unsigned char>(raw[i]);
+    for (int k = 0; k < 3; ++k)
+        mean.c[k] = sum[k] / (64 * 48);
+    return mean;
+}
+
+bool Near(const Rgb& rgb, double tolerance)
+{
+    for (int k = 0; k < 3; ++k)
+        if (rgb.c[k] < COLOUR_RGB[k] - tolerance || rgb.c[k] > COLOUR_RGB[k] + tolerance)
+            return false;
+    return true;
+}
+
 const Codec AVC{"avc", {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-x264-params",
                         "nal-hrd=cbr"},
                 "96"};
@@ -91,12 +137,12 @@ protected:
             std::cerr << "server output kept in " << dir << "\n";
     }
 
-    // ffmpeg in the peer host sends a test picture of the size, coded with
-    // the codec, to group and port as RTP (bounded in time).
-    void Send(const Codec& codec, const char* group, const std::string& size)
+    // ffmpeg in the peer host sends the pictures of a libavfilter source,
+    // coded with the codec, to group and port as RTP (bounded in time).
+    void Send(const Codec& codec, const char* group, const std::string& source)
     {
         Sys::Argv argv{"/usr/bin/timeout", "90", "ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f",
-                       "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-t", "80"};
+                       "lavfi", "-i", source + ":rate=25", "-t", "80"};
         argv.insert(argv.end(), codec.encoder.begin(), codec.encoder.end());
         const std::string rate = std::to_string(SENT_RATE);
         argv.insert(argv.end(), {"-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", "25", "-bf", "0",
@@ -157,8 +203,8 @@ TEST_P(ReceiverMediaLabTest, ShowsTheStreamOfItsGroupUntilItLeavesIt)
     ASSERT_TRUE(unit->Set("inputselectionIpGroup.0=2"));
     ASSERT_TRUE(unit->Ctl({"set", "ipmxinputIpAddress" + row + "=" + GROUP_A, "ipmxinputPort" + row + "=" + PORT})
                     .status == 0);
-    Send(codec, GROUP_A, "320x240");
-    Send(codec, GROUP_B, "160x128");
+    Send(codec, GROUP_A, "testsrc2=size=320x240");
+    Send(codec, GROUP_B, std::string("color=c=") + COLOUR + ":size=160x128");
 
     // The stream of its group is decoded and shown, picture after picture.
     ASSERT_TRUE(WaitFor([&] { return Shown() > 0; }, 60000)) << Explain();
@@ -176,6 +222,7 @@ TEST_P(ReceiverMediaLabTest, ShowsTheStreamOfItsGroupUntilItLeavesIt)
     ASSERT_TRUE(unit->Set("ipmxinputIpAddress" + row + "=" + GROUP_B));
     EXPECT_TRUE(WaitFor([&] { return PictureSize() == std::make_pair(160u, 128u); }, 30000)) << Explain();
     EXPECT_TRUE(MoreShown(25)) << Explain();
+    EXPECT_TRUE(Near(MeanColour(unit->root + PICTURE_FILE), 6)) << MeanColour(unit->root + PICTURE_FILE);
 
     // The group left: no more pictures, and no rate.
     ASSERT_TRUE(unit->Set("ipmxinputState" + row + "=2"));

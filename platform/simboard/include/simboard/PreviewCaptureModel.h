@@ -3,8 +3,9 @@
 // request (1, then 0 written to 0x9a12c) it writes the picture its source
 // gives into the buffer at the address of 0x9a120 (low) and 0x9a124 (high),
 // scaled to the geometry of 0x9a128 (the line stride in bits 15-0, the
-// lines in bits 31-16; stride / 3 pixels a line), each pixel its Y, Cb and
-// Cr bytes; without a picture it writes black. The status register
+// lines in bits 31-16; a line holds the whole groups of 4 pixels of 12
+// bytes that fit in the stride), each pixel its Y, Cb and Cr bytes; without
+// a picture it writes black. The status register
 // (0x9a130) reads not busy. The write is done before the request returns
 // (under the window's lock, on the requesting thread).
 
@@ -23,6 +24,7 @@ public:
     static constexpr unsigned REQUEST = 0x9a12c;
     static constexpr unsigned STATUS = 0x9a130;
     static constexpr unsigned BYTES_PER_PIXEL = 3;
+    static constexpr unsigned PIXELS_PER_GROUP = 4;
 
     // What the writer sees (the picture shown at the output on a receiver).
     using Source = std::function<PlanarPicture()>;
