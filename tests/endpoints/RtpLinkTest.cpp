@@ -1,13 +1,15 @@
 // Two simulated boards in one process sharing a link directory: what the
 // transmitter's table entries publish there and what the receiver's filter
-// entries then receive (connection, continuity and activity, the RTCP
-// buffers and the RTCP video clock).
+// entries then receive (the RTCP buffers and the RTCP video clock), and
+// that the link alone, without a media packet, gives no connection,
+// activity or decoder input.
 
 #include "hal/ClockRecoveryHal.h"
 #include "hal/IpFpgaHal.h"
 #include "hal/IpmxFpgaHal.h"
 #include "hal/VideoInputFpgaHal.h"
 #include "simboard/RtcpMailboxModel.h"
+#include "simboard/RtpDepacketiserModel.h"
 #include "simboard/RtpLinkModel.h"
 
 #include "RegisterModel.h"
@@ -29,10 +31,14 @@ constexpr unsigned VIDEO = 0; // the video RTP and RTCP channel of IP group 1
 
 // One unit's FPGA window with the RTCP mailboxes and the link.
 struct Board {
-    explicit Board(const std::string& link) : mailbox(regs.Model(), link), rtp(regs.Model(), mailbox, transmit, link) {}
+    explicit Board(const std::string& link)
+        : mailbox(regs.Model(), link), receiver(regs.Model(), nullptr), rtp(regs.Model(), mailbox, transmit, receiver, link)
+    {
+    }
     TestSupport::RegisterModel regs;
     SimBoard::RtcpMailboxModel mailbox;
     SimBoard::RtpTxTable transmit{regs.Model()};
+    SimBoard::RtpDepacketiserModel receiver;
     SimBoard::RtpLinkModel rtp;
     IpFpgaHal ip{regs};
     IpmxFpgaHal ipmx{regs};
@@ -92,19 +98,20 @@ TEST(RtpLink, AMatchingFilterReceivesTheTransmittersChannel)
         SCOPED_TRACE(f.name);
         rx.ip.SetRxDestinationIpAndPort(ETH0, f.enable, VIDEO, VIDEO, 5, 5, ZQ::CIpAddress(f.group), f.port, 1);
         EXPECT_EQ(rx.rtp.Receives(VIDEO), f.receives);
-        EXPECT_EQ(rx.ip.GetRxConnectionStatus(ETH0, VIDEO), f.receives ? 1u : 2u);
+        // The link carries no media: connected only by packets seen.
+        EXPECT_EQ(rx.ip.GetRxConnectionStatus(ETH0, VIDEO), 2u);
         EXPECT_EQ(rx.ip.GetRxContinuityStatus(true, VIDEO), 1u);
-        EXPECT_EQ(rx.clockRecovery.CheckInputValid(VIDEO), f.receives);
+        EXPECT_FALSE(rx.clockRecovery.CheckInputValid(VIDEO)) << "no packet, no activity";
         EXPECT_FALSE(rx.clockRecovery.CheckInputValid(3)) << "another channel";
         ZQ::CSlice<unsigned int> words(51);
         ASSERT_EQ(rx.ipmx.ReadRtcpCpuData(VIDEO, words), 0);
         const std::vector<unsigned> read(words.begin(), words.end());
         EXPECT_EQ(read, f.receives ? VideoPacket(37125000) : std::vector<unsigned>(51, 0));
         EXPECT_EQ(rx.ipmx.GetRtcpVideoClock(), f.receives ? 37125000u : 0u);
-        // The JPEG XS decoder core decodes while the video channel receives.
+        // Nor does the JPEG XS decoder core decode what never arrived.
         IpmxFpgaHal::DecoderStatus_t core{};
-        EXPECT_EQ(rx.ipmx.GetTicoXsDecoderStatus(core), f.receives);
-        EXPECT_EQ(core.inputRate, f.receives ? 500000000u : 0u);
+        EXPECT_FALSE(rx.ipmx.GetTicoXsDecoderStatus(core));
+        EXPECT_EQ(core.inputRate, 0u);
     }
 
     // The transmitter's entry cleared: "off", nothing received.

@@ -6,6 +6,7 @@
 #include "TempRoot.h"
 #include "hal/MemDevice.h"
 #include "hal/PreviewCapturer.h"
+#include "simboard/PreviewCaptureModel.h"
 #include "zq/File.h"
 #include "zq/MappedMem.h"
 
@@ -287,6 +288,45 @@ TEST_F(Preview, TimeOutsWarnOncePerRunAndRecoveryIsLogged)
     mem.Preset(STATUS, 0x1);
     EXPECT_FALSE(capturer.RequestPicture(out));
     EXPECT_EQ(lines("wait data ready timeout"), 2) << "a new run warns again";
+}
+
+// The simulated board's writer captures what its source shows (a 4:2:0
+// picture as the display scans it out) at the geometry the capturer set,
+// and black while there is none.
+TEST_F(Preview, TheWriterModelCapturesItsSourcesPicture)
+{
+    ASSERT_NE(buffer, nullptr);
+    SimBoard::PlanarPicture shown;
+    shown.format = 19; // 8-bit 4:2:0
+    shown.width = 8;
+    shown.height = 4;
+    for (unsigned i = 0; i < 32; ++i)
+        shown.bytes.push_back(static_cast<uint8_t>(40 + 5 * i)); // Y
+    shown.bytes.insert(shown.bytes.end(), 8, 100);               // Cb
+    shown.bytes.insert(shown.bytes.end(), 8, 200);               // Cr
+    bool showing = false;
+    SimBoard::PreviewCaptureModel writer(mem.Model(), [&](unsigned, unsigned) { return showing ? shown : SimBoard::PlanarPicture(); });
+    ASSERT_TRUE(capturer.PreparePicture(Format(Info::PIXEL_FORMAT_YUV444P, 8, 4)));
+
+    const struct {
+        const char* name;
+        bool showing;
+        Bytes y, cb, cr;
+    } cases[] = {
+        {"nothing shown", false, Bytes(32, 16), Bytes(32, 128), Bytes(32, 128)},
+        {"a picture shown", true, Bytes(shown.bytes.begin(), shown.bytes.begin() + 32), Bytes(32, 100),
+         Bytes(32, 200)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        showing = c.showing;
+        Dlv::Picture out;
+        ASSERT_TRUE(capturer.RequestPicture(out));
+        EXPECT_EQ(Channel(out, 0), c.y);
+        EXPECT_EQ(Channel(out, 1), c.cb);
+        EXPECT_EQ(Channel(out, 2), c.cr);
+    }
+    EXPECT_EQ(writer.Captures(), 2u);
 }
 
 } // namespace

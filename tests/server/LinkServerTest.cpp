@@ -128,10 +128,12 @@ TEST_F(LinkServerTest, TheReceiverFollowsTheTransmittersStream)
 
     ASSERT_NO_FATAL_FAILURE(UploadSdp());
     EXPECT_EQ(Value("ipmxinputIpAddress.1.1.1.1"), "239.192.7.1");
-    EXPECT_TRUE(WaitFor([&] { return Value("ipmxinputConnectionStatus.1.1.1.1") == "1"; }));
     EXPECT_TRUE(FollowsTransmitter()) << Value("videodecodeNativeFormat.1") << " " << TxValue("videoencodeOutputFormat.1");
     EXPECT_EQ(Value("videodecodeNativeFormat.1"), "42") << "the simulated HDMI source's 1080p60";
-    EXPECT_TRUE(WaitFor([&] { return Value("videodecodeStatus.1") == "1"; })) << "the decoder decodes";
+    // The link carries the stream's description, not its packets: no
+    // connection and nothing decoded (AnAnnouncedStreamThatDoesNotArriveGivesNoStatus).
+    EXPECT_EQ(Value("ipmxinputConnectionStatus.1.1.1.1"), "2");
+    EXPECT_NE(Value("videodecodeStatus.1"), "1");
 
     // The output chain follows the decoder's output.
     EXPECT_TRUE(WaitFor(
@@ -163,6 +165,25 @@ TEST_F(LinkServerTest, TheReceiverFollowsTheTransmittersStream)
     EXPECT_TRUE(WaitFor([&] { return TxValue("videoencodeOutputFormat.1") != "42"; }));
     EXPECT_TRUE(FollowsTransmitter()) << Value("videodecodeNativeFormat.1") << " " << TxValue("videoencodeOutputFormat.1");
 
+    ExpectCleanStop();
+}
+
+// The link announces the stream (its RTCP), but no media packet arrives:
+// the receiver reports no connection, no input rate and no decoded
+// picture, neither at the decoder nor at the preview.
+TEST_F(LinkServerTest, AnAnnouncedStreamThatDoesNotArriveGivesNoStatus)
+{
+    ASSERT_NO_FATAL_FAILURE(StartPair(true));
+    ASSERT_NO_FATAL_FAILURE(UploadSdp());
+    EXPECT_TRUE(FollowsTransmitter()) << Value("videodecodeNativeFormat.1");
+    // Past the decoder's and the input's status periods and the preview's
+    // debouncing cycles.
+    EXPECT_TRUE(WaitFor([&] { return Value("videodecodeOutputFormat.1") != "" && Value("videodecodeStatus.1") != ""; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+    EXPECT_EQ(Value("ipmxinputConnectionStatus.1.1.1.1"), "2");
+    EXPECT_EQ(Value("videodecodeInBitrateStatus.1"), "0");
+    EXPECT_NE(Value("videodecodeStatus.1"), "1");
+    EXPECT_NE(Value("videopreviewStatus.1"), "1");
     ExpectCleanStop();
 }
 

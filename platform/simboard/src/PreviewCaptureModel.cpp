@@ -2,50 +2,59 @@
 
 #include "simboard/PhysicalMemory.h"
 
+#include <cstring>
 #include <mutex>
 #include <utility>
 
 namespace SimBoard {
 
+namespace {
+constexpr uint8_t BLACK[3] = {16, 128, 128};
+}
+
 PreviewCaptureModel::PreviewCaptureModel(FpgaWindowModel& window, Source source)
     : m_Window(window), m_Source(std::move(source))
 {
-    std::lock_guard<FpgaWindowModel> hold(m_Window);
-    m_Window.OnWrite(REQUEST_REG, [this](unsigned value) {
-        if (value == 1)
+    std::lock_guard<FpgaWindowModel> g(m_Window);
+    m_Request = m_Window.Peek(REQUEST);
+    m_Window.Preset(STATUS, 0);
+    m_Window.OnWrite(REQUEST, [this](unsigned value) {
+        const bool falling = m_Request == 1 && value == 0;
+        m_Request = value;
+        if (falling)
             Capture();
     });
 }
 
 PreviewCaptureModel::~PreviewCaptureModel()
 {
-    std::lock_guard<FpgaWindowModel> hold(m_Window);
-    m_Window.OnWrite(REQUEST_REG, nullptr);
+    std::lock_guard<FpgaWindowModel> g(m_Window);
+    m_Window.OnWrite(REQUEST, nullptr);
 }
 
+// Called with the window held.
 void PreviewCaptureModel::Capture()
 {
-    const unsigned geometry = m_Window.Peek(GEOMETRY_REG);
+    const uint64_t base = uint64_t{m_Window.Peek(BUFFER_HIGH)} << 32 | m_Window.Peek(BUFFER_LOW);
+    const unsigned geometry = m_Window.Peek(GEOMETRY);
     const unsigned stride = geometry & 0xffff;
-    const unsigned height = geometry >> 16;
-    const unsigned width = stride / 12 * 4;
-    const uint64_t base = uint64_t{m_Window.Peek(BUFFER_HIGH_REG)} << 32 | m_Window.Peek(BUFFER_LOW_REG);
-    m_Window.Preset(STATUS_REG, 0);
-    if (!width || !height)
+    const unsigned lines = geometry >> 16;
+    const unsigned width = stride / (PIXELS_PER_GROUP * BYTES_PER_PIXEL) * PIXELS_PER_GROUP;
+    if (width == 0 || lines == 0)
         return;
-    PhysicalMemory buffer(base, size_t{stride} * height);
-    uint8_t* bytes = buffer.At(base, size_t{stride} * height);
-    if (!bytes)
+    PhysicalMemory buffer(base, size_t{stride} * lines);
+    uint8_t* out = buffer.At(base, size_t{stride} * lines);
+    if (!out)
         return;
-    const TestPicture::Code code = m_Source();
-    for (unsigned y = 0; y < height; ++y) {
-        uint8_t* line = bytes + size_t{y} * stride;
-        for (unsigned x = 0; x < width; ++x) {
-            const TestPicture::Yuv p = TestPicture::Pixel(code, width, height, x, y);
-            line[3 * x] = p.y;
-            line[3 * x + 1] = p.u;
-            line[3 * x + 2] = p.v;
-        }
+    ++m_Captures;
+    const std::vector<uint8_t> planes = m_Source ? m_Source(width, lines).Convert(PlanarPicture::YUV444_PLANES, width, lines)
+                                                 : std::vector<uint8_t>();
+    const size_t plane = size_t{width} * lines;
+    for (size_t row = 0; row < lines; ++row) {
+        uint8_t* line = out + row * stride;
+        for (size_t x = 0; x < width; ++x)
+            for (size_t c = 0; c < BYTES_PER_PIXEL; ++c)
+                line[BYTES_PER_PIXEL * x + c] = planes.empty() ? BLACK[c] : planes[c * plane + row * width + x];
     }
 }
 

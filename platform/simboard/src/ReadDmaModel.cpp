@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace SimBoard {
 
@@ -58,7 +59,7 @@ uint64_t LineBytes(uint64_t count, bool packed)
 
 } // namespace
 
-ReadDmaModel::ReadDmaModel(FpgaWindowModel& window) : m_Window(window)
+ReadDmaModel::ReadDmaModel(FpgaWindowModel& window, Sink sink) : m_Window(window), m_Sink(std::move(sink))
 {
     Hold hold(m_Window);
     m_Window.Preset(CORE + CTRL, FrameBufferCore::CTRL_IDLE);
@@ -106,7 +107,11 @@ void ReadDmaModel::OnLatch()
     p.plane0 = Address(WRAPPER + BUF0);
     p.plane1 = Address(WRAPPER + BUF1);
     p.outputEnabled = s.outputEnabled;
-    const std::vector<uint8_t> planar = ReadPlanar(s.format, s.width, s.height, s.stride, s.stride, p.plane0, p.plane1);
+    std::vector<uint8_t> planar = ReadPlanar(s.format, s.width, s.height, s.stride, s.stride, p.plane0, p.plane1);
+    if (m_Sink) {
+        m_Sink(s, std::move(planar));
+        return;
+    }
     if (!planar.empty())
         p.md5 = Md5Hex(planar);
     m_Pictures.push_back(std::move(p));

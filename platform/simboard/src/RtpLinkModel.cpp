@@ -11,8 +11,6 @@ namespace SimBoard {
 
 namespace {
 
-constexpr unsigned ENABLE_BIT = 1u << 31;
-constexpr unsigned CONNECTED_BIT = 1u << 31;
 constexpr unsigned VIDEO_CHANNELS[] = {0, 3};
 constexpr unsigned VIDEO_CLOCK = RtcpMailboxModel::VIDEO_CLOCK;
 constexpr unsigned VIDEO_CLOCK_VALID = RtcpMailboxModel::VIDEO_CLOCK_VALID;
@@ -49,37 +47,17 @@ bool ReadDestination(const std::filesystem::path& file, unsigned& address, unsig
 } // namespace
 
 RtpLinkModel::RtpLinkModel(FpgaWindowModel& window, RtcpMailboxModel& mailbox, RtpTxTable& transmit,
-                           std::string linkDir)
-    : m_Window(window), m_Mailbox(mailbox), m_Transmit(transmit), m_LinkDir(std::move(linkDir))
+                           const RtpDepacketiserModel& receiver, std::string linkDir)
+    : m_Window(window), m_Mailbox(mailbox), m_Transmit(transmit), m_Receiver(receiver), m_LinkDir(std::move(linkDir))
 {
     m_Transmit.OnChange([this](unsigned nic, unsigned channel, const TxEntry& e) { Publish(nic, channel, e); });
     std::lock_guard<FpgaWindowModel> g(m_Window);
-    m_RxStrobe = m_Window.Peek(RX_STROBE);
-    m_Window.OnWrite(RX_STROBE, [this](unsigned value) {
-        const bool edge = m_RxStrobe == 0 && value == 1;
-        m_RxStrobe = value;
-        if (edge)
-            LatchRx();
-    });
-    m_Window.OnRead(RX_STATUS, [this](unsigned stored) {
-        const bool receives = Source(static_cast<int>(m_Window.Peek(RX_NIC)), m_Window.Peek(RX_STATUS_CHANNEL)) >= 0;
-        return receives ? stored | CONNECTED_BIT : stored & ~CONNECTED_BIT;
-    });
-    m_Window.OnRead(RX_ACTIVITY, [this](unsigned) {
-        return Source(-1, m_Window.Peek(RX_CHANNEL_INDEX)) >= 0 ? RECEIVING_ACTIVITY : 0u;
-    });
-    m_Window.OnRead(RX_CONTINUITY, [this](unsigned stored) {
-        return Source(-1, m_Window.Peek(RX_CHANNEL_INDEX)) >= 0 ? 0u : stored;
-    });
     // The RTCP receive buffer selected is filled from the link before it is read.
     m_Window.OnWrite(RtcpMailboxModel::RX_BUFFER, [this](unsigned buffer) {
         const int source = Source(-1, buffer);
         m_Mailbox.SetRxBuffer(buffer, source >= 0 ? RtcpPacket(static_cast<unsigned>(source)) : std::vector<unsigned>());
     });
     m_Window.OnRead(VIDEO_CLOCK_VALID, [this](unsigned) { return VideoReceives() ? 1u : 0u; });
-    // The decoder core decodes while its video channel receives.
-    m_Window.OnRead(DECODER_VALID, [this](unsigned stored) { return VideoReceives() ? 1u : stored; });
-    m_Window.OnRead(DECODER_INPUT_RATE, [this](unsigned stored) { return VideoReceives() ? DECODING_RATE_COUNT : stored; });
     m_Window.OnRead(VIDEO_CLOCK, [this](unsigned) {
         for (unsigned channel : VIDEO_CHANNELS) {
             const int source = Source(-1, channel);
@@ -96,9 +74,8 @@ RtpLinkModel::~RtpLinkModel()
 {
     m_Transmit.OnChange(nullptr);
     std::lock_guard<FpgaWindowModel> g(m_Window);
-    m_Window.OnWrite(RX_STROBE, nullptr);
     m_Window.OnWrite(RtcpMailboxModel::RX_BUFFER, nullptr);
-    for (unsigned reg : {RX_STATUS, RX_ACTIVITY, RX_CONTINUITY, VIDEO_CLOCK_VALID, VIDEO_CLOCK, DECODER_VALID, DECODER_INPUT_RATE})
+    for (unsigned reg : {VIDEO_CLOCK_VALID, VIDEO_CLOCK})
         m_Window.OnRead(reg, nullptr);
 }
 
@@ -122,24 +99,12 @@ void RtpLinkModel::Publish(unsigned nic, unsigned channel, const TxEntry& entry)
     ZQ::CFs::ReplaceHostFile(m_LinkDir + "/rtp-" + std::to_string(nic) + "-" + std::to_string(channel), text);
 }
 
-void RtpLinkModel::LatchRx()
-{
-    const unsigned word1 = m_Window.Peek(RX_WORD1);
-    const unsigned word3 = m_Window.Peek(RX_WORD3);
-    const unsigned word4 = m_Window.Peek(RX_WORD4);
-    RxEntry& e = m_Rx[{m_Window.Peek(RX_NIC), m_Window.Peek(RX_ENTRY)}];
-    e.enabled = (word1 & ENABLE_BIT) != 0;
-    e.channel = word1 >> 12 & 0x7ffff;
-    e.destination = (word3 & 0xffff) << 16 | word4 >> 16;
-    e.port = word4 & 0xffff;
-}
-
 int RtpLinkModel::Source(int nic, unsigned channel) const
 {
     if (m_LinkDir.empty())
         return -1;
-    for (const auto& rx : m_Rx) {
-        const RxEntry& e = rx.second;
+    for (const auto& rx : m_Receiver.Entries()) {
+        const RtpDepacketiserModel::Entry& e = rx.second;
         if (!e.enabled || e.channel != channel || (nic >= 0 && rx.first.first != static_cast<unsigned>(nic)))
             continue;
         std::error_code error;

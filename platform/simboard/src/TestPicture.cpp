@@ -65,6 +65,31 @@ Yuv Pixel(const Code& code, unsigned width, unsigned height, unsigned x, unsigne
     return BARS[std::min<unsigned>(7, x * 8 / std::max(1u, width))];
 }
 
+PlanarPicture Planar(const Code& code, unsigned width, unsigned height)
+{
+    PlanarPicture picture;
+    picture.format = 18;
+    picture.width = width;
+    picture.height = height;
+    const size_t chromaWidth = (size_t{width} + 1) / 2;
+    const size_t luma = size_t{width} * height;
+    const size_t chroma = chromaWidth * height;
+    picture.bytes.resize(luma + 2 * chroma);
+    uint8_t* y = picture.bytes.data();
+    uint8_t* u = y + luma;
+    uint8_t* v = u + chroma;
+    for (unsigned row = 0; row < height; ++row)
+        for (unsigned x = 0; x < width; ++x) {
+            const Yuv p = Pixel(code, width, height, x, row);
+            y[size_t{row} * width + x] = p.y;
+            if (x % 2 == 0) {
+                u[row * chromaWidth + x / 2] = p.u;
+                v[row * chromaWidth + x / 2] = p.v;
+            }
+        }
+    return picture;
+}
+
 namespace {
 
 struct Span {

@@ -156,10 +156,22 @@ SimBoardSetup::SimBoardSetup()
         const bool linked = std::filesystem::is_directory(link, error);
         m_RtcpMailbox = std::make_unique<SimBoard::RtcpMailboxModel>(*m_FpgaWindow, linked ? link : "");
         m_RtpTx = std::make_unique<SimBoard::RtpTxTable>(*m_FpgaWindow);
+        // What arrives for the IPMX inputs: its compressed video into the
+        // receive ring.
+        m_VideoRing = std::make_unique<SimBoard::StreamRingWriterModel>(*m_FpgaWindow);
+        m_Depacketiser = std::make_unique<SimBoard::RtpDepacketiserModel>(*m_FpgaWindow, m_VideoRing.get());
         if (linked)
-            m_RtpLink = std::make_unique<SimBoard::RtpLinkModel>(*m_FpgaWindow, *m_RtcpMailbox, *m_RtpTx, link);
-        if (IsTransmitterImage())
+            m_RtpLink = std::make_unique<SimBoard::RtpLinkModel>(*m_FpgaWindow, *m_RtcpMailbox, *m_RtpTx,
+                                                                 *m_Depacketiser, link);
+        // The decoded pictures scanned out to the display.
+        m_HdmiOutput = std::make_unique<SimBoard::HdmiOutputModel>(*m_FpgaWindow);
+        if (IsTransmitterImage()) {
             AttachTransmitterMedia();
+        } else {
+            // A receiver's preview is the picture its output shows.
+            m_PreviewCapture = std::make_unique<SimBoard::PreviewCaptureModel>(
+                *m_FpgaWindow, [this](unsigned, unsigned) { return m_HdmiOutput->Last(); });
+        }
         m_OutputHotPlug = std::make_unique<SimBoard::OutputHotPlugModel>(*m_FpgaWindow);
         m_PtpTimer = std::make_unique<SimBoard::PtpTimerModel>(*m_FpgaWindow);
         // The MAC unit time-stamps the PTP event frames of its port on the
@@ -212,14 +224,18 @@ void SimBoardSetup::AttachTransmitterMedia()
     m_PcmCapture = std::make_unique<SimBoard::PcmCaptureModel>(*m_FpgaWindow);
     m_PcmCapture->RunClock();
     m_Packetiser = std::make_unique<SimBoard::RtpPacketiserModel>(*m_FpgaWindow, *m_RtpTx);
+    // The preview shows the source's picture of the frame being captured.
     SimBoard::WriteDmaModel& capture = *m_Capture;
-    m_Preview = std::make_unique<SimBoard::PreviewCaptureModel>(*m_FpgaWindow, [&capture] { return capture.Current(); });
+    m_PreviewCapture = std::make_unique<SimBoard::PreviewCaptureModel>(
+        *m_FpgaWindow, [&capture](unsigned width, unsigned height) {
+            return SimBoard::TestPicture::Planar(capture.Current(), width, height);
+        });
 }
 
 SimBoardSetup::~SimBoardSetup()
 {
     // The media clocks end before the window they write goes.
-    m_Preview.reset();
+    m_PreviewCapture.reset();
     m_Capture.reset();
     m_PcmCapture.reset();
     m_Packetiser.reset();

@@ -7,10 +7,13 @@
 // seam attached to the process window (journal off) and the FPGA block
 // models on it (RTCP mailboxes, the output hot-plug counter, the PTP time
 // base and the MAC's PTP time-stamp unit; with a link directory
-// "/sim/fpga-link" shared with another unit the RTP link too; with the
-// transmitter's FPGA image the source's moving test picture and tones
-// captured on their own clocks, the preview writer showing that picture
-// and the encoded stream's packetiser), and in
+// "/sim/fpga-link" shared with another unit the RTP link too; the RTP
+// depacketiser receiving what the kernel delivers to the filter table's
+// destinations, with the compressed-video receive ring behind it, and the
+// HDMI output at the end of the frame-buffer read DMA; the preview writer
+// captures the picture the output shows, or with the transmitter's FPGA
+// image the source's moving test picture, whose frames and tones are
+// captured on their own clocks, and the encoded stream's packetiser), and in
 // "/srv/lontium/" one firmware image per bridge chip, of the version the
 // chip models report, for every chip that has none there yet (so a start
 // flashes nothing unless someone placed another image), a plugged
@@ -34,15 +37,19 @@
 #include "simboard/BoardDevices.h"
 #include "simboard/DanteService.h"
 #include "simboard/FpgaWindowModel.h"
+#include "simboard/HdmiOutputModel.h"
+#include "simboard/PreviewCaptureModel.h"
 #include "simboard/OutputHotPlugModel.h"
 #include "simboard/PtpTimerModel.h"
 #include "simboard/PtpTimestampModel.h"
 #include "simboard/RtcpMailboxModel.h"
 #include "simboard/PcmCaptureModel.h"
 #include "simboard/PreviewCaptureModel.h"
+#include "simboard/RtpDepacketiserModel.h"
 #include "simboard/RtpLinkModel.h"
 #include "simboard/RtpPacketiserModel.h"
 #include "simboard/RtpTxTable.h"
+#include "simboard/StreamRingWriterModel.h"
 #include "simboard/SerialLine.h"
 #include "simboard/SysfsGpio.h"
 #include "simboard/UsbControlDir.h"
@@ -106,13 +113,16 @@ private:
     SimBoard::FpgaWindowModel* m_PreviousFpgaWindow = nullptr;
     std::unique_ptr<SimBoard::RtcpMailboxModel> m_RtcpMailbox;
     std::unique_ptr<SimBoard::RtpTxTable> m_RtpTx;
+    std::unique_ptr<SimBoard::StreamRingWriterModel> m_VideoRing;
+    std::unique_ptr<SimBoard::RtpDepacketiserModel> m_Depacketiser;
     std::unique_ptr<SimBoard::RtpLinkModel> m_RtpLink; // with a link directory only
+    std::unique_ptr<SimBoard::HdmiOutputModel> m_HdmiOutput;
     // The transmitter's media: the source's picture through the capture
     // DMA, its sound through the PCM capture, the encoded stream out as RTP.
     std::unique_ptr<SimBoard::WriteDmaModel> m_Capture;
     std::unique_ptr<SimBoard::PcmCaptureModel> m_PcmCapture;
     std::unique_ptr<SimBoard::RtpPacketiserModel> m_Packetiser;
-    std::unique_ptr<SimBoard::PreviewCaptureModel> m_Preview;
+    std::unique_ptr<SimBoard::PreviewCaptureModel> m_PreviewCapture;
     std::unique_ptr<SimBoard::OutputHotPlugModel> m_OutputHotPlug;
     std::unique_ptr<SimBoard::PtpTimerModel> m_PtpTimer;
     std::unique_ptr<SimBoard::PtpTimestampModel> m_PtpTimestamps;

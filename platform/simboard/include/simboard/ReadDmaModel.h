@@ -13,7 +13,8 @@
 // as bytes, 10-bit ones as 16-bit little-endian words: what
 // `ffmpeg -f framemd5` hashes for yuv420p, yuv422p and their 10-bit forms).
 // The core's control register answers idle and flush-done as the driver
-// polls them.
+// polls them. A model built with a sink (the display behind the DMA) keeps
+// no records: it hands each picture to the sink instead.
 //
 // Thread-safe: everything runs under the window model's lock, on the thread
 // of the driver's write.
@@ -21,6 +22,7 @@
 #include "simboard/FpgaWindowModel.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,12 @@ public:
         std::string md5;
     };
 
-    explicit ReadDmaModel(FpgaWindowModel& window);
+    // What the display behind the DMA gets at each latch: the set-up and the
+    // picture as planar Y, Cb, Cr (empty when the model cannot scan it).
+    // Called under the window's lock: it must not block.
+    using Sink = std::function<void(const Setup&, std::vector<uint8_t>&& planar)>;
+
+    explicit ReadDmaModel(FpgaWindowModel& window, Sink sink = nullptr);
     ~ReadDmaModel();
     ReadDmaModel(const ReadDmaModel&) = delete;
     ReadDmaModel& operator=(const ReadDmaModel&) = delete;
@@ -76,6 +83,7 @@ private:
     void OnLatch();
 
     FpgaWindowModel& m_Window;
+    const Sink m_Sink;
     std::vector<Picture> m_Pictures;
 };
 

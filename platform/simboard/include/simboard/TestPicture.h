@@ -18,6 +18,8 @@
 // Y_UV8_420 (19), one byte a sample, and Y_UV10 (22) and Y_UV10_420 (23),
 // three 10-bit samples in each little-endian 32-bit word.
 
+#include "simboard/PlanarPicture.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -38,6 +40,10 @@ struct Yuv {
 
 // The colour of pixel (x, y) of the picture (width x height) of a frame.
 Yuv Pixel(const Code& code, unsigned width, unsigned height, unsigned x, unsigned y);
+
+// The picture (width x height) of a frame as the read DMA would scan it
+// out (PlanarPicture format 18, Y_UV8).
+PlanarPicture Planar(const Code& code, unsigned width, unsigned height);
 
 // The bytes a line of width samples takes in a memory format.
 size_t LineBytes(unsigned format, unsigned width);

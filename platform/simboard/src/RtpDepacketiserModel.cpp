@@ -1,0 +1,323 @@
+#include "simboard/RtpDepacketiserModel.h"
+
+#include "simboard/RtpUnpack.h"
+#include "sys/LinkGate.h"
+
+#include <log4cpp/Category.hh>
+
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace SimBoard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned ENABLE_BIT = 1u << 31;
+constexpr unsigned CONNECTED_BIT = 1u << 31;
+constexpr unsigned RATE_UNIT = 64; // bit/s of one count of the decoder's rate
+constexpr auto WINDOW = std::chrono::seconds(1);
+constexpr int POLL_MS = 5;
+constexpr size_t MAX_DATAGRAM = 65536;
+constexpr int RECEIVE_BUFFER = 4 << 20;
+constexpr unsigned PAYLOAD_TYPE_AVC = StreamRingWriterModel::PAYLOAD_TYPE_AVC;
+constexpr unsigned PAYLOAD_TYPE_HEVC = StreamRingWriterModel::PAYLOAD_TYPE_HEVC;
+
+log4cpp::Category& Logger()
+{
+    return log4cpp::Category::getInstance("qrl.simboard.rtp");
+}
+
+std::string Address(unsigned a)
+{
+    in_addr in{};
+    in.s_addr = htonl(a);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+// One bound socket: what it is bound to and for which channel.
+struct RtpDepacketiserModel::Socket {
+    unsigned channel = 0;
+    unsigned destination = 0;
+    unsigned port = 0;
+    int fd = -1;
+};
+
+// A channel's figures and its depacketiser state.
+struct RtpDepacketiserModel::Channel {
+    ChannelCounts counts;
+    Clock::time_point last{};       // the last packet's arrival
+    bool seen = false;              // a packet arrived (since the last gap check)
+    uint16_t sequence = 0;
+    uint32_t ssrc = 0;
+    uint64_t windowBytes = 0;
+    uint64_t windowPackets = 0;
+    uint64_t activity = 0;          // packets of the last whole second
+    unsigned gaps = 0;              // since the last clear
+    unsigned payloadType = 0;
+    AnnexBAssembler assembler;
+};
+
+RtpDepacketiserModel::RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWriterModel* videoRing)
+    : m_Window(window), m_VideoRing(videoRing), m_Channels(MEDIA_CHANNELS)
+{
+    {
+        std::lock_guard<FpgaWindowModel> g(m_Window);
+        m_RxStrobe = m_Window.Peek(RX_STROBE);
+        m_Window.OnWrite(RX_STROBE, [this](unsigned value) {
+            const bool edge = m_RxStrobe == 0 && value == 1;
+            m_RxStrobe = value;
+            if (edge)
+                LatchRx();
+        });
+        m_Window.OnRead(RX_STATUS, [this](unsigned stored) {
+            return Connected(m_Window.Peek(RX_STATUS_CHANNEL)) ? stored | CONNECTED_BIT : stored & ~CONNECTED_BIT;
+        });
+        m_Window.OnRead(RX_ACTIVITY, [this](unsigned) {
+            const unsigned channel = m_Window.Peek(RX_CHANNEL_INDEX);
+            std::lock_guard<std::mutex> l(m_Lock);
+            return channel < MEDIA_CHANNELS ? static_cast<unsigned>(m_Channels[channel].activity) : 0u;
+        });
+        m_Window.OnRead(RX_CONTINUITY, [this](unsigned stored) {
+            const unsigned channel = m_Window.Peek(RX_CHANNEL_INDEX);
+            if (!Connected(channel))
+                return stored;
+            std::lock_guard<std::mutex> l(m_Lock);
+            return m_Channels[channel].gaps;
+        });
+        m_Window.OnWrite(RX_CONTINUITY_CLEAR, [this](unsigned value) {
+            const unsigned channel = m_Window.Peek(RX_CHANNEL_INDEX);
+            std::lock_guard<std::mutex> l(m_Lock);
+            if (value == 1 && channel < MEDIA_CHANNELS)
+                m_Channels[channel].gaps = 0;
+        });
+        m_Window.OnRead(DECODER_VALID, [this](unsigned stored) { return Connected(JPEG_XS_CHANNEL) ? 1u : stored; });
+        m_Window.OnRead(DECODER_INPUT_RATE, [this](unsigned) {
+            std::lock_guard<std::mutex> l(m_Lock);
+            return static_cast<unsigned>(m_Channels[JPEG_XS_CHANNEL].counts.rate / RATE_UNIT);
+        });
+    }
+    m_Thread = std::thread([this] { Run(); });
+}
+
+RtpDepacketiserModel::~RtpDepacketiserModel()
+{
+    m_Running = false;
+    m_Thread.join();
+    for (Socket& s : m_Sockets)
+        close(s.fd);
+    std::lock_guard<FpgaWindowModel> g(m_Window);
+    m_Window.OnWrite(RX_STROBE, nullptr);
+    m_Window.OnWrite(RX_CONTINUITY_CLEAR, nullptr);
+    for (unsigned reg : {RX_STATUS, RX_ACTIVITY, RX_CONTINUITY, DECODER_VALID, DECODER_INPUT_RATE})
+        m_Window.OnRead(reg, nullptr);
+}
+
+// Called with the window held.
+void RtpDepacketiserModel::LatchRx()
+{
+    const unsigned word1 = m_Window.Peek(RX_WORD1);
+    const unsigned word3 = m_Window.Peek(RX_WORD3);
+    const unsigned word4 = m_Window.Peek(RX_WORD4);
+    const unsigned nic = m_Window.Peek(RX_NIC);
+    Entry& e = m_Entries[{nic, m_Window.Peek(RX_ENTRY)}];
+    e.nic = nic;
+    e.enabled = (word1 & ENABLE_BIT) != 0;
+    e.channel = word1 >> 12 & 0x7ffff;
+    e.destination = (word3 & 0xffff) << 16 | word4 >> 16;
+    e.port = word4 & 0xffff;
+    m_EntriesChanged = true;
+}
+
+std::map<std::pair<unsigned, unsigned>, RtpDepacketiserModel::Entry> RtpDepacketiserModel::Entries() const
+{
+    std::lock_guard<FpgaWindowModel> g(m_Window);
+    return m_Entries;
+}
+
+RtpDepacketiserModel::ChannelCounts RtpDepacketiserModel::Counts(unsigned channel) const
+{
+    std::lock_guard<std::mutex> l(m_Lock);
+    return channel < MEDIA_CHANNELS ? m_Channels[channel].counts : ChannelCounts{};
+}
+
+// Called with the window held.
+bool RtpDepacketiserModel::Connected(unsigned channel) const
+{
+    std::lock_guard<std::mutex> l(m_Lock);
+    return channel < MEDIA_CHANNELS && m_Channels[channel].counts.packets > 0 &&
+           Clock::now() - m_Channels[channel].last < WINDOW;
+}
+
+void RtpDepacketiserModel::Reconcile()
+{
+    std::vector<Socket> wanted;
+    if (Sys::LinkGate::IsOpen()) {
+        for (const auto& entry : Entries()) {
+            const Entry& e = entry.second;
+            if (e.enabled && e.channel < MEDIA_CHANNELS && e.destination != 0 && e.port != 0)
+                wanted.push_back(Socket{e.channel, e.destination, e.port, -1});
+        }
+    }
+    // Keep what is still wanted; close the rest.
+    std::vector<Socket> kept;
+    for (Socket& s : m_Sockets) {
+        bool keep = false;
+        for (Socket& w : wanted)
+            if (w.fd < 0 && w.channel == s.channel && w.destination == s.destination && w.port == s.port) {
+                w.fd = s.fd;
+                keep = true;
+                break;
+            }
+        if (!keep)
+            close(s.fd);
+    }
+    for (Socket& w : wanted) {
+        if (w.fd >= 0) {
+            kept.push_back(w);
+            continue;
+        }
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(w.port));
+        at.sin_addr.s_addr = htonl(w.destination);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+            Logger().warn("channel %u: cannot receive %s:%u: %s", w.channel, Address(w.destination).c_str(), w.port,
+                          strerror(errno));
+            close(fd);
+            continue;
+        }
+        Logger().debug("channel %u receives %s:%u", w.channel, Address(w.destination).c_str(), w.port);
+        w.fd = fd;
+        kept.push_back(w);
+    }
+    m_Sockets.swap(kept);
+}
+
+void RtpDepacketiserModel::Run()
+{
+    std::vector<uint8_t> buffer(MAX_DATAGRAM);
+    Clock::time_point windowEnd = Clock::now() + WINDOW;
+    while (m_Running) {
+        if (m_EntriesChanged.exchange(false))
+            Reconcile();
+        std::vector<pollfd> fds;
+        for (const Socket& s : m_Sockets)
+            fds.push_back(pollfd{s.fd, POLLIN, 0});
+        if (fds.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+        else if (poll(fds.data(), fds.size(), POLL_MS) > 0)
+            for (size_t i = 0; i < fds.size(); ++i)
+                if (fds[i].revents & POLLIN)
+                    Receive(m_Sockets[i], buffer);
+        if (m_VideoRing && m_VideoRing->Pending())
+            m_VideoRing->Step();
+        if (Clock::now() >= windowEnd) {
+            Roll();
+            windowEnd += WINDOW;
+            if (windowEnd < Clock::now())
+                windowEnd = Clock::now() + WINDOW;
+        }
+    }
+}
+
+void RtpDepacketiserModel::Receive(const Socket& socket, std::vector<uint8_t>& buffer)
+{
+    // A bounded batch, so that the other sockets and the ring get their turn.
+    for (int i = 0; i < 256; ++i) {
+        const ssize_t n = recv(socket.fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            return;
+        Packet(socket.channel, buffer.data(), static_cast<size_t>(n));
+    }
+}
+
+void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t size)
+{
+    RtpHeader header;
+    if (!ParseRtp(data, size, header))
+        return;
+    const uint8_t* payload = data + header.payloadOffset;
+    std::vector<uint8_t> accessUnit;
+    unsigned payloadType = header.payloadType;
+    {
+        std::lock_guard<std::mutex> l(m_Lock);
+        Channel& c = m_Channels[channel];
+        if (c.seen && c.ssrc == header.ssrc) {
+            const int16_t step = static_cast<int16_t>(header.sequence - c.sequence);
+            if (step <= 0) // a duplicate or a late packet
+                return;
+            if (step > 1) {
+                c.gaps += 1;
+                c.assembler.Lost();
+                c.assembler.Take();
+            }
+        } else if (c.seen) { // another sender: a new stream
+            c.assembler.Lost();
+            c.assembler.Take();
+        }
+        c.seen = true;
+        c.ssrc = header.ssrc;
+        c.sequence = header.sequence;
+        c.last = Clock::now();
+        ++c.counts.packets;
+        c.counts.bytes += header.payloadSize;
+        c.windowBytes += header.payloadSize;
+        ++c.windowPackets;
+        if (channel != AVC_HEVC_CHANNEL || !m_VideoRing ||
+            (payloadType != PAYLOAD_TYPE_AVC && payloadType != PAYLOAD_TYPE_HEVC))
+            return;
+        if (payloadType != c.payloadType) {
+            c.assembler.Lost();
+            c.assembler.Take();
+            c.payloadType = payloadType;
+        }
+        c.assembler.Add(payloadType == PAYLOAD_TYPE_AVC ? AnnexBAssembler::AVC : AnnexBAssembler::HEVC, payload,
+                        header.payloadSize);
+        if (!header.marker)
+            return;
+        accessUnit = c.assembler.Take();
+        if (accessUnit.empty())
+            return;
+        ++c.counts.accessUnits;
+    }
+    if (m_VideoRing->Pending() > RING_BACKLOG_BLOCKS) {
+        std::lock_guard<std::mutex> l(m_Lock);
+        ++m_Channels[channel].counts.dropped;
+        --m_Channels[channel].counts.accessUnits;
+        return;
+    }
+    m_VideoRing->QueueStream(accessUnit, payloadType);
+    m_VideoRing->Step();
+}
+
+void RtpDepacketiserModel::Roll()
+{
+    std::lock_guard<std::mutex> l(m_Lock);
+    for (Channel& c : m_Channels) {
+        c.counts.rate = c.windowBytes * 8;
+        c.activity = c.windowPackets;
+        c.windowBytes = 0;
+        c.windowPackets = 0;
+    }
+}
+
+} // namespace SimBoard
