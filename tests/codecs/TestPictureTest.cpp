@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -71,6 +72,31 @@ TEST(TestPicture, ChromaLinesCarryThePixelsColours)
             EXPECT_EQ(line[x], TP::Pixel(code, width, height, x, y).u) << x;
             EXPECT_EQ(line[x + 1], TP::Pixel(code, width, height, x, y).v) << x;
         }
+    }
+}
+
+// The picture as the display would scan it out (what a receiver's output
+// is compared with) is every pixel's colour, its chroma the pair's left one.
+TEST(TestPicture, ThePlanarPictureIsThePixels)
+{
+    const TP::Code code{77, 5};
+    for (const auto& size : {std::pair<unsigned, unsigned>{320, 180}, {251, 141}}) {
+        const unsigned width = size.first, height = size.second;
+        const SimBoard::PlanarPicture p = TP::Planar(code, width, height);
+        ASSERT_EQ(p.format, 18u);
+        const size_t chromaWidth = (width + 1) / 2;
+        ASSERT_EQ(p.bytes.size(), size_t{width} * height + 2 * chromaWidth * height);
+        const uint8_t* u = p.bytes.data() + size_t{width} * height;
+        const uint8_t* v = u + chromaWidth * height;
+        for (unsigned y = 0; y < height; ++y)
+            for (unsigned x = 0; x < width; ++x) {
+                const TP::Yuv px = TP::Pixel(code, width, height, x, y);
+                ASSERT_EQ(p.bytes[size_t{y} * width + x], px.y) << width << ": " << x << "," << y;
+                if (x % 2 == 0) {
+                    ASSERT_EQ(u[y * chromaWidth + x / 2], px.u) << width << ": " << x << "," << y;
+                    ASSERT_EQ(v[y * chromaWidth + x / 2], px.v) << width << ": " << x << "," << y;
+                }
+            }
     }
 }
 

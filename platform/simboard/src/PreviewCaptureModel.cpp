@@ -50,11 +50,19 @@ void PreviewCaptureModel::Capture()
     const std::vector<uint8_t> planes = m_Source ? m_Source(width, lines).Convert(PlanarPicture::YUV444_PLANES, width, lines)
                                                  : std::vector<uint8_t>();
     const size_t plane = size_t{width} * lines;
+    const uint8_t* const yuv = planes.empty() ? nullptr : planes.data();
     for (size_t row = 0; row < lines; ++row) {
-        uint8_t* line = out + row * stride;
-        for (size_t x = 0; x < width; ++x)
-            for (size_t c = 0; c < BYTES_PER_PIXEL; ++c)
-                line[BYTES_PER_PIXEL * x + c] = planes.empty() ? BLACK[c] : planes[c * plane + row * width + x];
+        uint8_t* pixel = out + row * stride;
+        for (size_t x = 0; x < width; ++x, pixel += BYTES_PER_PIXEL) {
+            if (!yuv) {
+                std::memcpy(pixel, BLACK, BYTES_PER_PIXEL);
+                continue;
+            }
+            const size_t at = row * width + x;
+            pixel[0] = yuv[at];
+            pixel[1] = yuv[plane + at];
+            pixel[2] = yuv[2 * plane + at];
+        }
     }
 }
 

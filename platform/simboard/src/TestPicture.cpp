@@ -65,31 +65,6 @@ Yuv Pixel(const Code& code, unsigned width, unsigned height, unsigned x, unsigne
     return BARS[std::min<unsigned>(7, x * 8 / std::max(1u, width))];
 }
 
-PlanarPicture Planar(const Code& code, unsigned width, unsigned height)
-{
-    PlanarPicture picture;
-    picture.format = 18;
-    picture.width = width;
-    picture.height = height;
-    const size_t chromaWidth = (size_t{width} + 1) / 2;
-    const size_t luma = size_t{width} * height;
-    const size_t chroma = chromaWidth * height;
-    picture.bytes.resize(luma + 2 * chroma);
-    uint8_t* y = picture.bytes.data();
-    uint8_t* u = y + luma;
-    uint8_t* v = u + chroma;
-    for (unsigned row = 0; row < height; ++row)
-        for (unsigned x = 0; x < width; ++x) {
-            const Yuv p = Pixel(code, width, height, x, row);
-            y[size_t{row} * width + x] = p.y;
-            if (x % 2 == 0) {
-                u[row * chromaWidth + x / 2] = p.u;
-                v[row * chromaWidth + x / 2] = p.v;
-            }
-        }
-    return picture;
-}
-
 namespace {
 
 struct Span {
@@ -187,6 +162,36 @@ void DrawChroma(const Code& code, unsigned format, unsigned width, unsigned heig
             ++s;
         return i % 2 ? spans[s].colour.v : spans[s].colour.u;
     });
+}
+
+PlanarPicture Planar(const Code& code, unsigned width, unsigned height)
+{
+    PlanarPicture picture;
+    picture.format = 18;
+    picture.width = width;
+    picture.height = height;
+    const size_t chromaWidth = (size_t{width} + 1) / 2;
+    const size_t luma = size_t{width} * height;
+    const size_t chroma = chromaWidth * height;
+    picture.bytes.resize(luma + 2 * chroma);
+    uint8_t* const u = picture.bytes.data() + luma;
+    uint8_t* const v = u + chroma;
+    Span spans[BLOCKS + 8];
+    for (unsigned y = 0; y < height; ++y) {
+        const unsigned n = Spans(code, width, height, y, spans);
+        uint8_t* const line = picture.bytes.data() + size_t{y} * width;
+        for (unsigned s = 0; s < n; ++s) {
+            const Span& span = spans[s];
+            std::memset(line + span.x0, span.colour.y, span.x1 - span.x0);
+            // A chroma sample is its pair's left pixel's.
+            const size_t c0 = (span.x0 + 1) / 2, c1 = (span.x1 + 1) / 2;
+            if (c1 > c0) {
+                std::memset(u + y * chromaWidth + c0, span.colour.u, c1 - c0);
+                std::memset(v + y * chromaWidth + c0, span.colour.v, c1 - c0);
+            }
+        }
+    }
+    return picture;
 }
 
 bool Read(const uint8_t* luma, unsigned width, unsigned height, size_t stride, Code& code)
