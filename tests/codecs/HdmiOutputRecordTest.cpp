@@ -2,13 +2,13 @@
 // time it was shown on the capture clock and the frame code the picture
 // carries, or none.
 
+#include "DisplayDma.h"
 #include "RegisterModel.h"
 #include "TempRoot.h"
 #include "WaitFor.h"
 #include "hal/MemDevice.h"
 #include "simboard/HdmiOutputModel.h"
 #include "simboard/PhysicalMemory.h"
-#include "simboard/ReadDmaModel.h"
 #include "simboard/TestPicture.h"
 #include "zq/Time.h"
 
@@ -50,24 +50,16 @@ TEST(HdmiOutputRecord, EachShownPictureIsRecordedWithItsTimeAndCode)
     ASSERT_TRUE(MemDevice::CreateSim());
     TestSupport::RegisterModel mem;
     SimBoard::FpgaWindowModel& window = mem.Model();
-    const unsigned core = SimBoard::ReadDmaModel::CORE, wrapper = SimBoard::ReadDmaModel::WRAPPER;
     const TP::Code coded{7, 123456789012ull};
     const TP::Code* const shown[] = {&coded, nullptr};
     std::vector<uint64_t> before, after;
     {
         SimBoard::HdmiOutputModel display(window);
-        window.Write(core + 0x28, 19); // 8-bit 4:2:0
-        window.Write(core + 0x20, WIDTH);
-        window.Write(core + 0x10, WIDTH);
-        window.Write(core + 0x18, HEIGHT);
-        window.Write(wrapper + 0x20, static_cast<unsigned>(PICTURE));
-        window.Write(wrapper + 0x28, static_cast<unsigned>(PICTURE + WIDTH * HEIGHT));
-        window.Write(wrapper + 0x54, 1);
+        TestSupport::SetUpDisplayDma(window, WIDTH, HEIGHT, PICTURE);
         for (const TP::Code* code : shown) {
             ASSERT_NO_FATAL_FAILURE(Draw(code));
             before.push_back(ZQ::Time::GetTicks1M());
-            window.Write(wrapper + 0x50, 0);
-            window.Write(wrapper + 0x50, 1);
+            TestSupport::ShowOnce(window);
             after.push_back(ZQ::Time::GetTicks1M());
         }
         ASSERT_EQ(display.Shown(), 2u);
