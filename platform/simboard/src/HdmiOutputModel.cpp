@@ -1,6 +1,9 @@
 #include "simboard/HdmiOutputModel.h"
 
+#include "simboard/TestPicture.h"
+#include "sys/Root.h"
 #include "zq/Fs.h"
+#include "zq/Time.h"
 
 #include <log4cpp/Category.hh>
 
@@ -12,6 +15,7 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 namespace SimBoard {
@@ -50,9 +54,17 @@ void HdmiOutputModel::Show(const ReadDmaModel::Setup& setup, std::vector<uint8_t
 {
     if (!setup.outputEnabled || planar.empty())
         return;
+    const uint64_t shownUs = ZQ::Time::GetTicks1M();
+    // The code is read from the 8-bit luma plane (the first plane).
+    TestPicture::Code code;
+    const bool coded = (setup.format == 18 || setup.format == 19) &&
+                       planar.size() >= size_t{setup.width} * setup.height &&
+                       TestPicture::Read(planar.data(), setup.width, setup.height, setup.width, code);
     {
         std::lock_guard<std::mutex> l(m_Lock);
         ++m_Shown;
+        m_Records += std::to_string(m_Shown) + " " + std::to_string(shownUs) + " " +
+                     (coded ? std::to_string(code.frame) + " " + std::to_string(code.captureUs) : "- -") + "\n";
         m_Last.format = setup.format;
         m_Last.width = setup.width;
         m_Last.height = setup.height;
@@ -71,8 +83,10 @@ void HdmiOutputModel::Run()
             m_Fresh = false;
             const uint64_t shown = m_Shown;
             const PlanarPicture last = m_Last;
+            std::string records;
+            records.swap(m_Records);
             l.unlock();
-            Write(shown, last);
+            Write(shown, last, records);
             l.lock();
         }
         if (m_Stop && !m_Fresh)
@@ -81,10 +95,14 @@ void HdmiOutputModel::Run()
     }
 }
 
-void HdmiOutputModel::Write(uint64_t shown, const PlanarPicture& last)
+void HdmiOutputModel::Write(uint64_t shown, const PlanarPicture& last, const std::string& records)
 {
     const std::string png = EncodePng(last);
     ZQ::CFs::MkDir(std::filesystem::path(PICTURE_FILE).parent_path().string());
+    const std::string recordFile = Sys::Path(SHOWN_FILE);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(recordFile, error);
+    std::ofstream(recordFile, !error && size > SHOWN_FILE_LIMIT ? std::ios::trunc : std::ios::app) << records;
     if (!png.empty())
         ZQ::CFs::ReplaceFile(PICTURE_FILE, png);
     else

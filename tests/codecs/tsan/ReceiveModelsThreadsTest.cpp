@@ -3,13 +3,13 @@
 // the depacketiser's receive thread while the filter table is programmed
 // and its status registers read.
 
+#include "DisplayDma.h"
 #include "RegisterModel.h"
 #include "TempRoot.h"
 #include "WaitFor.h"
 #include "hal/MemDevice.h"
 #include "simboard/HdmiOutputModel.h"
 #include "simboard/PhysicalMemory.h"
-#include "simboard/ReadDmaModel.h"
 #include "simboard/RtpDepacketiserModel.h"
 
 #include <gtest/gtest.h>
@@ -37,14 +37,7 @@ TEST(ReceiveModelsThreads, TheDisplayShowsWhileItWritesAndIsRead)
         std::fill_n(picture.At(PICTURE + WIDTH * HEIGHT), WIDTH * HEIGHT / 2, uint8_t{128});
     }
     SimBoard::FpgaWindowModel& window = mem.Model();
-    const unsigned core = SimBoard::ReadDmaModel::CORE, wrapper = SimBoard::ReadDmaModel::WRAPPER;
-    window.Write(core + 0x28, 19); // 8-bit 4:2:0
-    window.Write(core + 0x20, WIDTH);
-    window.Write(core + 0x10, WIDTH);
-    window.Write(core + 0x18, HEIGHT);
-    window.Write(wrapper + 0x20, static_cast<unsigned>(PICTURE));
-    window.Write(wrapper + 0x28, static_cast<unsigned>(PICTURE + WIDTH * HEIGHT));
-    window.Write(wrapper + 0x54, 1);
+    TestSupport::SetUpDisplayDma(window, WIDTH, HEIGHT, PICTURE);
 
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -53,10 +46,8 @@ TEST(ReceiveModelsThreads, TheDisplayShowsWhileItWritesAndIsRead)
             display.Last();
         }
     });
-    for (unsigned i = 0; i < LATCHES; ++i) {
-        window.Write(wrapper + 0x50, 0);
-        window.Write(wrapper + 0x50, 1);
-    }
+    for (unsigned i = 0; i < LATCHES; ++i)
+        TestSupport::ShowOnce(window);
     done = true;
     reader.join();
     EXPECT_EQ(display.Shown(), LATCHES);

@@ -38,6 +38,9 @@ public:
     // the veth's MAC and the stored adapter address is the veth's IPv4.
     // Called before Start.
     void OnLink() { m_OnLink = true; }
+    // The board's FPGA is linked with the others linked to dir (sim-board
+    // --link): RTP destinations and RTCP between them. Called before Start.
+    void Link(const std::string& dir) { m_Link = dir; }
     // These log categories at debug level (called before Start).
     void DebugLog(std::vector<std::string> categories) { m_Debug = std::move(categories); }
 
@@ -45,7 +48,11 @@ public:
     // then the server, until it is up.
     void Start(const char* mode, const char* unitMode)
     {
-        ASSERT_EQ(RunTool({"/bin/sh", SOURCE + "/scripts/sim-board", "--mode", mode, root}, m_Dir).status, 0);
+        std::vector<std::string> board{"/bin/sh", SOURCE + "/scripts/sim-board", "--mode", mode};
+        if (!m_Link.empty())
+            board.insert(board.end(), {"--link", m_Link});
+        board.push_back(root);
+        ASSERT_EQ(RunTool(board, m_Dir).status, 0);
         File("/var/config/save/Unit.0", std::string(R"({"unitMode": ")") + unitMode + "\"}");
         if (m_OnLink) {
             File("/sys/class/net/eth0/address", m_Lab.Mac(m_Host) + "\n");
@@ -118,6 +125,7 @@ private:
     std::string m_Dir;
     std::string m_Address;
     bool m_OnLink = false;
+    std::string m_Link;
     std::vector<std::string> m_Debug;
     std::unique_ptr<Process> m_Server;
 };

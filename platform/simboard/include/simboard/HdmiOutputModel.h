@@ -5,6 +5,12 @@
 // COUNT_FILE holds the count as decimal text and PICTURE_FILE the picture
 // as a PNG (RGB, the DMA's size), both below the system root and replaced
 // whole, at most every WRITE_PERIOD_MS and once more when the model goes.
+// SHOWN_FILE records each picture shown, a line appended with the files:
+// "<count> <shown> <frame> <capture>", the picture's count, the time it was
+// shown (microseconds of ZQ::Time::GetTicks1M, the clock of the source's
+// capture times) and the frame number and capture time of the test
+// picture's code it carries (TestPicture.h; "- -" when it carries none);
+// past SHOWN_FILE_LIMIT bytes the file starts anew.
 // The files are written on a thread of the model's own, so the DMA's latch
 // (the codec's picture callback) never waits for them. Thread-safe.
 
@@ -25,7 +31,9 @@ class HdmiOutputModel {
 public:
     static constexpr const char* COUNT_FILE = "/sim/hdmi-output/frames";
     static constexpr const char* PICTURE_FILE = "/sim/hdmi-output/frame.png";
+    static constexpr const char* SHOWN_FILE = "/sim/hdmi-output/shown";
     static constexpr unsigned WRITE_PERIOD_MS = 200;
+    static constexpr size_t SHOWN_FILE_LIMIT = 4 << 20;
 
     explicit HdmiOutputModel(FpgaWindowModel& window);
     ~HdmiOutputModel();
@@ -42,7 +50,7 @@ public:
 private:
     void Show(const ReadDmaModel::Setup& setup, std::vector<uint8_t>&& planar);
     void Run();
-    void Write(uint64_t shown, const PlanarPicture& last);
+    void Write(uint64_t shown, const PlanarPicture& last, const std::string& records);
 
     mutable std::mutex m_Lock;
     std::condition_variable m_Wake;
@@ -50,6 +58,7 @@ private:
     bool m_Fresh = false; // a picture came since the files were written
     uint64_t m_Shown = 0;
     PlanarPicture m_Last;
+    std::string m_Records; // the lines of SHOWN_FILE not yet written
     ReadDmaModel m_Dma; // after the state its sink fills
     std::thread m_Thread;
 };
