@@ -201,3 +201,61 @@ TEST(SimBoardStartUp, TheEdidLibraryGetsAValidDefaultAndSampleWhereMissing)
     for (const char* dir : {"/srv/edid/copy", "/srv/edid/upload"})
         EXPECT_TRUE(std::filesystem::is_directory(root.Host(dir))) << dir;
 }
+
+// The format texts of the simulated HDMI source: the catalogue's
+// progressive formats with their frame period and a pixel clock the bridge
+// driver measures as their rate; anything else is no format.
+TEST(SimBoardHdmiSource, FormatTextsGiveTheCataloguesFormats)
+{
+    struct Case {
+        const char* text;
+        bool known;
+        unsigned width, height, periodUs;
+    };
+    const Case cases[] = {
+        {"1920x1080p60", true, 1920, 1080, 16666},
+        {"1280x720p50", true, 1280, 720, 20000},
+        {"1920x1080p59.94", true, 1920, 1080, 16683},
+        {"1920x1080p25", true, 1920, 1080, 40000},
+        {"1280x720p", false, 0, 0, 0},
+        {"1280x720i50", false, 0, 0, 0},
+        {"1280x720p50x", false, 0, 0, 0},
+        {"1234x567p50", false, 0, 0, 0},
+        {"1920x1080p61", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const SimHdmiSource::Format f = SimHdmiSource::Parse(c.text);
+        EXPECT_EQ(f.type != DISPLAY_TYPE_NONE, c.known) << c.text;
+        if (!c.known)
+            continue;
+        EXPECT_EQ(f.width, c.width) << c.text;
+        EXPECT_EQ(f.height, c.height) << c.text;
+        EXPECT_EQ(f.periodUs, c.periodUs) << c.text;
+    }
+}
+
+// A switch through the file below the root reaches the bridge driver's
+// report while the board runs; without the file it is 1920x1080p60 again.
+TEST(SimBoardHdmiSource, TheBridgeReportsTheFormatTheFileSwitchesTo)
+{
+    TestSupport::TempRoot root;
+    const auto board = SimBoardSetup::SetUp();
+    ASSERT_NE(board, nullptr);
+    I2cCommunicator bus1("/dev/i2c-1");
+    GpioController gpio;
+    std::unique_ptr<Lt8668sxControlHal> receiver;
+    CaptureLontium([&] { receiver = std::make_unique<Lt8668sxControlHal>(bus1, gpio); });
+    auto is = [&](uint32_t width, uint32_t height, VideoFrameRate_e rate) {
+        const Lt8668sxControlHal::Status_t s = receiver->GetStatus();
+        return s.m_ActiveWidth == width && s.m_ActiveHeight == height && s.m_FrameRate == rate;
+    };
+    EXPECT_TRUE(is(1920, 1080, VIDEO_FRAME_RATE_60));
+    root.Write(SimHdmiSource::FORMAT_FILE, "1280x720p50\n");
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return is(1280, 720, VIDEO_FRAME_RATE_50); }, 10000));
+    root.Write(SimHdmiSource::FORMAT_FILE, "1280x720p59.94\n");
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return is(1280, 720, VIDEO_FRAME_RATE_59_94); }, 10000));
+    root.Write(SimHdmiSource::FORMAT_FILE, "no format\n");
+    std::filesystem::remove(root.Host(SimHdmiSource::FORMAT_FILE));
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return is(1920, 1080, VIDEO_FRAME_RATE_60); }, 10000));
+}

@@ -191,7 +191,15 @@ bool WriteDmaModel::AdvanceLines(unsigned lines)
 
 bool WriteDmaModel::Tick()
 {
-    ZQ::CThread::Sleep(m_TickMs);
+    // Eight ticks a frame, each due a step after the one before; a clock
+    // more than a frame late starts afresh instead of catching up.
+    const uint64_t step = std::max(1u, m_PeriodUs.load() / 8);
+    uint64_t now = ZQ::Time::GetTicks1M();
+    if (m_NextTickUs == 0 || now > m_NextTickUs + 8 * step)
+        m_NextTickUs = now;
+    m_NextTickUs += step;
+    if (m_NextTickUs > now)
+        ZQ::CThread::Sleep(static_cast<unsigned>((m_NextTickUs - now + 999) / 1000));
     Hold hold(m_Window);
     if (!RunningLocked())
         return true;
@@ -208,7 +216,8 @@ bool WriteDmaModel::Tick()
 void WriteDmaModel::RunClock(unsigned periodMs)
 {
     StopClock();
-    m_TickMs = std::max(1u, periodMs / 8);
+    m_PeriodUs = std::max(1u, periodMs) * 1000;
+    m_NextTickUs = 0;
     m_Clock = std::make_unique<ZQ::CThread>("QRL-SimCamera", ZQ::CThread::Body(this, &WriteDmaModel::Tick));
     m_Clock->Run();
 }
@@ -219,6 +228,11 @@ void WriteDmaModel::StopClock()
         m_Clock->Cancel();
         m_Clock.reset();
     }
+}
+
+void WriteDmaModel::SetPeriodUs(unsigned periodUs)
+{
+    m_PeriodUs = std::max(8u, periodUs);
 }
 
 void WriteDmaModel::SetStalled(bool stalled)

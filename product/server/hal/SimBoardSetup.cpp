@@ -92,15 +92,12 @@ void WriteEdidLibrary()
             log4cpp::Category::getInstance("qrl.simboard").error("cannot write the sample EDID %s", f.first);
 }
 
-// A plugged HDMI source at the receiver bridge: 1920x1080 at 60 Hz (148.5
-// MHz over 2200 x 1125), 4:2:2 at 10 bits, two channels of PCM at 48 kHz
-// (the audio InfoFrame's bytes), with its hot plug.
+// A plugged HDMI source at the receiver bridge: 4:2:2 at 10 bits, two
+// channels of PCM at 48 kHz (the audio InfoFrame's bytes), with its hot
+// plug; its video format is SimHdmiSource's.
 void PresetHdmiSource(SimBoard::Lt8668sxModel& chip)
 {
     const std::pair<uint8_t, uint8_t> registers[] = {
-        {0x8C, 0x07}, {0x8D, 0x80}, {0x8E, 0x04}, {0x8F, 0x38}, // active 1920 x 1080
-        {0x85, 0x02}, {0x86, 0x43}, {0x87, 0xD4},               // pixel clock in 10 kHz
-        {0x88, 0x08}, {0x89, 0x98}, {0x8A, 0x04}, {0x8B, 0x65}, // total 2200 x 1125
         {0xA1, 2},    {0xA2, 1},                                // 10 bits, 4:2:2
         {0x94, 0},    {0x9A, 0x01}, {0x9B, 0x0D}, {0x9D, 0x00}, // PCM, 2 channels, 48 kHz
         {0xA5, 1},                                              // HDMI hot plug
@@ -178,12 +175,12 @@ SimBoardSetup::SimBoardSetup()
         // epoch (inside a lab; the link gate keeps the tap shut elsewhere).
         m_PtpTimestamps = std::make_unique<SimBoard::PtpTimestampModel>(
             *m_FpgaWindow, SimBoard::PtpTimestampModel::BASE, m_PtpTimer.get());
-        // The MIPI receiver's ports carry the bridge's source, and the PCM
-        // rate counter measures its 48 kHz.
-        m_FpgaWindow->Preset(MIPI_PORT0_FORMAT_REG, HDMI_SOURCE_FORMAT);
-        m_FpgaWindow->Preset(MIPI_PORT1_FORMAT_REG, HDMI_SOURCE_FORMAT);
+        // The PCM rate counter measures the source's 48 kHz.
         m_FpgaWindow->Preset(PCM_RATE_REG, 48000);
     }
+    // The source's video format, in the bridge's report, the MIPI receiver's
+    // ports and the capture's clock.
+    m_HdmiSource = std::make_unique<SimHdmiSource>(m_Devices.Lt8668sx(), m_FpgaWindow.get(), m_Capture.get());
     m_SerialLine = std::make_unique<SimBoard::SerialLine>("/dev/ttyUL2", "/dev/ttyUL2.peer");
     // The host computer at the device port plugs its cable into the USB-C
     // port, whose hot plug the receiver bridge reports.
@@ -220,7 +217,7 @@ void SimBoardSetup::AttachTransmitterMedia()
 {
     m_Capture = std::make_unique<SimBoard::WriteDmaModel>(*m_FpgaWindow);
     m_Capture->UseTestPicture(true);
-    m_Capture->RunClock(1000 / HDMI_SOURCE_RATE);
+    m_Capture->RunClock(1000 / DEFAULT_SOURCE_RATE);
     m_PcmCapture = std::make_unique<SimBoard::PcmCaptureModel>(*m_FpgaWindow);
     m_PcmCapture->RunClock();
     m_Packetiser = std::make_unique<SimBoard::RtpPacketiserModel>(*m_FpgaWindow, *m_RtpTx);
@@ -235,6 +232,7 @@ void SimBoardSetup::AttachTransmitterMedia()
 SimBoardSetup::~SimBoardSetup()
 {
     // The media clocks end before the window they write goes.
+    m_HdmiSource.reset();
     m_PreviewCapture.reset();
     m_Capture.reset();
     m_PcmCapture.reset();

@@ -17,7 +17,8 @@
 // "/srv/lontium/" one firmware image per bridge chip, of the version the
 // chip models report, for every chip that has none there yet (so a start
 // flashes nothing unless someone placed another image), a plugged
-// 1920x1080p60 HDMI source at the receiver bridge, and the EDID
+// 1920x1080p60 HDMI source at the receiver bridge (whose format the file
+// "/sim/hdmi-input/format" switches, see SimHdmiSource), and the EDID
 // library's directories below "/srv/edid/" with a valid 256-byte
 // "default.bin" and one pre-defined sample where missing. The unit's UART
 // "/dev/ttyUL2" is one end of a serial line whose other end is
@@ -33,6 +34,7 @@
 // While it lives the models keep no journals (sys/Journal.h): nobody reads them in a
 // running server, where they would grow with every access.
 
+#include "hal/SimHdmiSource.h"
 #include "lontium/lt_flash.h"
 #include "simboard/BoardDevices.h"
 #include "simboard/DanteService.h"
@@ -69,14 +71,11 @@ public:
     // The front panel's reset key (MIO 30): released (high) unless a test
     // presses it by writing "0" to the line's value file.
     static constexpr unsigned RESET_KEY_GPIO = 334 + 30;
-    // The HDMI source plugged at the receiver bridge (1920x1080p60 4:2:2
-    // 10 bit, two-channel PCM at 48 kHz), as the FPGA's MIPI receiver ports
-    // and PCM rate counter see it.
-    static constexpr unsigned MIPI_PORT0_FORMAT_REG = 0x90180;
-    static constexpr unsigned MIPI_PORT1_FORMAT_REG = 0x90184;
+    // The HDMI source's PCM (two channels at 48 kHz) as the FPGA's rate
+    // counter sees it; its video format is SimHdmiSource's (1920x1080p60
+    // 4:2:2 10 bit unless switched), whose rate the capture starts with.
     static constexpr unsigned PCM_RATE_REG = 0x906b4;
-    static constexpr unsigned HDMI_SOURCE_FORMAT = 42; // the display type of 1920x1080p60
-    static constexpr unsigned HDMI_SOURCE_RATE = 60;
+    static constexpr unsigned DEFAULT_SOURCE_RATE = 60;
     // The FPGA image of a transmitter.
     static constexpr const char* TRANSMIT_IMAGE = "lite_transmit.bit";
 
@@ -123,6 +122,8 @@ private:
     std::unique_ptr<SimBoard::PcmCaptureModel> m_PcmCapture;
     std::unique_ptr<SimBoard::RtpPacketiserModel> m_Packetiser;
     std::unique_ptr<SimBoard::PreviewCaptureModel> m_PreviewCapture;
+    // The HDMI source's format, switched through a file below the root.
+    std::unique_ptr<SimHdmiSource> m_HdmiSource;
     std::unique_ptr<SimBoard::OutputHotPlugModel> m_OutputHotPlug;
     std::unique_ptr<SimBoard::PtpTimerModel> m_PtpTimer;
     std::unique_ptr<SimBoard::PtpTimestampModel> m_PtpTimestamps;

@@ -112,6 +112,43 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Codecs, TransmitterMediaTest,
                                                          "videoencodeManualFrameRate.2=5"}}),
     [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
+// The source switched while the transmitter's server runs: the bridge
+// reports the new format, the capture follows it, and the MPEG-TS carries
+// the source's numbered frames at the new size.
+TEST_F(TransmitterMediaTest, TheMpegTsFollowsTheSourceSwitchedToAnotherFormat)
+{
+    ASSERT_NO_FATAL_FAILURE(StartAs("tx", "2"));
+    EXPECT_TRUE(WaitFor([&] { return Value("hdmiinputConnectionStatus.1") == "1"; }, 30000)) << ServerLog();
+    const std::string before = Value("hdmiinputVideoFormat.1");
+    BoardFile("/sim/hdmi-input/format", "1280x720p50\n");
+    EXPECT_TRUE(WaitFor([&] { return Value("hdmiinputVideoFormat.1") != before; }, 20000)) << ServerLog();
+
+    StreamChecks::UdpSink sink;
+    ASSERT_EQ(Ctl({"set", "videoencodeCodec.2=1", "videoencodeBitrate.2=4", "vcuencodeOutputTsState.1=1",
+                   "vcuencodeOutputTsUrl.1=udp://127.0.0.1:" + std::to_string(sink.port)}).status, 0);
+    ASSERT_EQ(Ctl({"set", "videoencodeState.2=1"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Value("videoencodeStatus.2") == "1"; }, 60000)) << ServerLog();
+    std::this_thread::sleep_for(COLLECT);
+    const std::string ts = dir + "/out.ts";
+    sink.Finish(ts);
+    std::string out;
+    ASSERT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "frame=width,height", "-of", "csv=p=0", ts}, out), 0);
+    const std::vector<std::string> sizes = TestSupport::PeerLines(out);
+    EXPECT_GE(sizes.size(), MIN_FRAMES);
+    for (const std::string& size : sizes)
+        EXPECT_EQ(size.substr(0, size.find(",", size.find(",") + 1)), "1280,720");
+    const std::string luma = dir + "/out.gray";
+    ASSERT_EQ(TestSupport::RunPeer({"ffmpeg", "-v", "error", "-i", ts, "-fps_mode", "passthrough", "-vf",
+        "scale=" + std::to_string(READ_WIDTH) + ":" + std::to_string(READ_HEIGHT), "-f", "rawvideo", "-pix_fmt",
+        "gray", "-y", luma}, out, true), 0) << out;
+    unsigned unreadable = 0;
+    const auto codes = MediaCheck::Codes(luma, READ_WIDTH, READ_HEIGHT, unreadable);
+    EXPECT_GE(codes.size(), MIN_FRAMES) << unreadable << " frames without a readable code";
+    MediaCheck::ExpectRising(codes, MAX_FRAME_STEP);
+    ExpectCleanStop();
+}
+
 class TransmitterInputTest : public ServerProcessTest {};
 
 // The preview shows the input: the source's picture with its code, whose

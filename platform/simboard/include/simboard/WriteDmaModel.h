@@ -56,6 +56,9 @@ public:
     // eighths of the period; StopClock ends it.
     void RunClock(unsigned periodMs);
     void StopClock();
+    // The clock's frame period from now on (a source switched to another
+    // frame rate); the ticks keep to it on average.
+    void SetPeriodUs(unsigned periodUs);
     void SetStalled(bool stalled);
     void SetSafeFallback(bool fallback);
     // Frames carry the moving test picture (simboard/TestPicture.h, frame n
@@ -105,7 +108,8 @@ private:
     std::unique_ptr<PhysicalMemory> m_Chroma;
     unsigned m_Frames = 0;
     unsigned m_Latches = 0;
-    std::atomic<unsigned> m_TickMs{0};
+    std::atomic<unsigned> m_PeriodUs{0};
+    uint64_t m_NextTickUs = 0; // the clock's thread only
     std::unique_ptr<ZQ::CThread> m_Clock;
 };
 
