@@ -44,8 +44,10 @@
 #include "simboard/PtpTimestampModel.h"
 #include "simboard/RtcpMailboxModel.h"
 #include "simboard/PcmCaptureModel.h"
+#include "simboard/PcmPlaybackModel.h"
 #include "simboard/RtpDepacketiserModel.h"
 #include "simboard/RtpLinkModel.h"
+#include "simboard/RtpAudioPacketiserModel.h"
 #include "simboard/RtpPacketiserModel.h"
 #include "simboard/RtpTxTable.h"
 #include "simboard/StreamRingWriterModel.h"
@@ -114,6 +116,7 @@ private:
     std::unique_ptr<SimBoard::RtcpMailboxModel> m_RtcpMailbox;
     std::unique_ptr<SimBoard::RtpTxTable> m_RtpTx;
     std::unique_ptr<SimBoard::StreamRingWriterModel> m_VideoRing;
+    std::unique_ptr<SimBoard::PcmPlaybackModel> m_PcmPlayback; // a receiver's
     std::unique_ptr<SimBoard::RtpDepacketiserModel> m_Depacketiser;
     std::unique_ptr<SimBoard::RtpLinkModel> m_RtpLink; // with a link directory only
     std::unique_ptr<SimBoard::HdmiOutputModel> m_HdmiOutput;
@@ -122,6 +125,7 @@ private:
     std::unique_ptr<SimBoard::WriteDmaModel> m_Capture;
     std::unique_ptr<SimBoard::PcmCaptureModel> m_PcmCapture;
     std::unique_ptr<SimBoard::RtpPacketiserModel> m_Packetiser;
+    std::unique_ptr<SimBoard::RtpAudioPacketiserModel> m_AudioPacketiser;
     std::unique_ptr<SimBoard::PreviewCaptureModel> m_PreviewCapture;
     std::unique_ptr<SimBoard::OutputHotPlugModel> m_OutputHotPlug;
     std::unique_ptr<SimBoard::PtpTimerModel> m_PtpTimer;
