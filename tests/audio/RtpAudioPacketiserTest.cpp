@@ -3,8 +3,8 @@
 // (payload type 97, samples most significant byte first, channel 1 first)
 // in packets of the packet time and channel count the audio parameters
 // give, with sequence numbers and sample-counting time stamps that run on;
-// a compressed stream sends no PCM, a channel without a destination
-// nothing.
+// a compressed stream sends the compressed-audio ring's ADTS packets as
+// AAC-hbr instead of PCM; a channel without a destination sends nothing.
 
 #include "hal/IpFpgaHal.h"
 #include "hal/IpmxFpgaHal.h"
@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -97,6 +98,44 @@ INSTANTIATE_TEST_SUITE_P(Formats, RtpAudioPacketiserTest,
                       FormatCase{"FourChannels1ms", 1, 2, 1, 48, 4}, FormatCase{"NoPairsIsStereo", 1, 0, 1, 48, 2},
                       FormatCase{"Compressed", 1, 1, 2, 0, 0}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+// The ADTS packets of the compressed-audio ring leave only while the codec
+// type is compressed: one access unit a packet, its ADTS header replaced by
+// the AU headers, the marker set and the time stamp 1024 samples on.
+TEST(RtpAudioPacketiser, SendsTheRingsAdtsPacketsAsAacHbrWhileTheCodecIsCompressed)
+{
+    TestSupport::RegisterModel regs;
+    SimBoard::RtpTxTable transmit(regs.Model());
+    SimBoard::RtpAudioPacketiserModel packetiser(regs.Model(), transmit);
+    IpFpgaHal ip(regs);
+    IpmxFpgaHal ipmx(regs);
+    StreamChecks::UdpSink sink;
+    ip.SetTxSourceIp(ETH0, AUDIO_GROUP1, ZQ::CIpAddress("127.0.0.1"), 4, 0x88);
+    ip.SetTxDestinationIp(ETH0, AUDIO_GROUP1, ZQ::CIpAddress("127.0.0.1"), 0);
+    ip.SetTxDestinationPortAndMac(ETH0, AUDIO_GROUP1, sink.port, ZQ::CMacAddress("00:00:00:00:00:01"));
+    // A 341-byte access unit at 48 kHz in its 348-byte ADTS packet.
+    std::vector<uint8_t> adts = {0xFF, 0xF1, 0x0C, 0x80, 0x2B, 0x9F, 0xFC};
+    for (unsigned i = 0; i < 341; ++i)
+        adts.push_back(uint8_t(i * 13));
+    ipmx.SetAudioIpmxOutputCodecType(1);
+    packetiser.PushCompressed(adts.data(), adts.size());
+    ipmx.SetAudioIpmxOutputCodecType(2);
+    packetiser.PushCompressed(adts.data(), adts.size());
+    packetiser.PushCompressed(adts.data(), adts.size());
+    const std::vector<StreamChecks::Bytes> packets = sink.Finish("/dev/null");
+
+    ASSERT_EQ(packets.size(), 2u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const StreamChecks::Bytes& p = packets[i];
+        ASSERT_EQ(p.size(), 12u + 4 + 341);
+        EXPECT_EQ(p[1], 0x80 | 97);
+        const uint32_t timestamp = uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
+        EXPECT_EQ(timestamp, 1024 * i);
+        EXPECT_EQ(StreamChecks::Bytes(p.begin() + 12, p.begin() + 16),
+                  (StreamChecks::Bytes{0x00, 0x10, uint8_t(341 >> 5), uint8_t(341 << 3)}));
+        EXPECT_TRUE(std::equal(adts.begin() + 7, adts.end(), p.begin() + 16));
+    }
+}
 
 // Without a destination nothing leaves.
 TEST(RtpAudioPacketiser, ChannelWithoutDestinationSendsNothing)

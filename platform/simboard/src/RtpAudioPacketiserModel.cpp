@@ -9,6 +9,9 @@ namespace {
 constexpr size_t HEADER = 12;
 constexpr uint32_t SSRC = 0x51524c00;
 constexpr unsigned MAX_PAIRS = 8;
+constexpr size_t ADTS_HEADER = 7;
+constexpr size_t MAX_ACCESS_UNIT = 8191; // what the AU header's 13 bits hold
+constexpr uint32_t AAC_FRAME_SAMPLES = 1024;
 
 } // namespace
 
@@ -71,6 +74,32 @@ void RtpAudioPacketiserModel::SendPacket(const int32_t* samples, size_t frames, 
             out[1] = static_cast<uint8_t>(s >> 16);
             out[2] = static_cast<uint8_t>(s >> 8);
         }
+    SendAll(m_Timestamp, false);
+}
+
+void RtpAudioPacketiserModel::PushCompressed(const uint8_t* adts, size_t size)
+{
+    std::lock_guard<FpgaWindowModel> hold(m_Window);
+    if (m_Window.Peek(CODEC_TYPE_REG) != CODEC_COMPRESSED || size < ADTS_HEADER || adts[0] != 0xFF ||
+        (adts[1] & 0xF0) != 0xF0)
+        return;
+    // Without protection_absent a 16-bit CRC follows the header.
+    const size_t header = (adts[1] & 0x01) ? ADTS_HEADER : ADTS_HEADER + 2;
+    if (size <= header || size - header > MAX_ACCESS_UNIT)
+        return;
+    const size_t unit = size - header;
+    m_Packet.assign(HEADER + 4, 0);
+    m_Packet[HEADER + 1] = 16; // AU-headers-length in bits
+    m_Packet[HEADER + 2] = static_cast<uint8_t>(unit >> 5);
+    m_Packet[HEADER + 3] = static_cast<uint8_t>(unit << 3);
+    m_Packet.insert(m_Packet.end(), adts + header, adts + size);
+    SendAll(m_CompressedTimestamp, true);
+    m_CompressedTimestamp += AAC_FRAME_SAMPLES;
+}
+
+// Inside the window model's lock.
+void RtpAudioPacketiserModel::SendAll(uint32_t timestamp, bool marker)
+{
     for (size_t i = 0; i < 2; ++i) {
         if (!m_Sender.Sends(CHANNELS[i]))
             continue;
@@ -78,11 +107,11 @@ void RtpAudioPacketiserModel::SendPacket(const int32_t* samples, size_t frames, 
         uint8_t* h = m_Packet.data();
         const uint32_t ssrc = SSRC | CHANNELS[i];
         h[0] = 0x80;
-        h[1] = PAYLOAD_TYPE;
+        h[1] = static_cast<uint8_t>(PAYLOAD_TYPE | (marker ? 0x80 : 0));
         h[2] = static_cast<uint8_t>(stream.sequence >> 8);
         h[3] = static_cast<uint8_t>(stream.sequence);
         for (int b = 0; b < 4; ++b) {
-            h[4 + b] = static_cast<uint8_t>(m_Timestamp >> (24 - 8 * b));
+            h[4 + b] = static_cast<uint8_t>(timestamp >> (24 - 8 * b));
             h[8 + b] = static_cast<uint8_t>(ssrc >> (24 - 8 * b));
         }
         ++stream.sequence;

@@ -12,8 +12,15 @@
 // audio parameters: the sample rate in Hz (0x91324; 0 counts as the
 // capture's rate), the packet time (0x9132c: 1 one millisecond, else 125
 // microseconds) and the number of stereo pairs (0x91334: 0 counts as 1);
-// channels beyond those captured carry silence. While the codec type of the
-// transmitted audio (0x9168c) is 2 (compressed) no PCM is sent.
+// channels beyond those captured carry silence.
+//
+// While the codec type of the transmitted audio (0x9168c) is 2 (compressed)
+// no PCM is sent: the channels carry instead the ADTS packets the FPGA
+// reads from the compressed-audio ring (PushCompressed, from
+// AudioRingReaderModel), as RFC 3640 AAC-hbr (one access unit a packet
+// without its ADTS header, behind a 16-bit AU-header-length of 16 and an
+// AU header of a 13-bit size and a 3-bit index 0; marker set; the time
+// stamp counting 1024 samples an access unit), payload type 97.
 //
 // Thread-safe: Push runs under the window model's lock.
 
@@ -46,6 +53,8 @@ public:
     // A block of captured audio: frames of channels interleaved signed
     // 32-bit samples at rate Hz.
     void Push(const int32_t* samples, size_t frames, unsigned channels, unsigned rate);
+    // An ADTS packet of the compressed-audio ring.
+    void PushCompressed(const uint8_t* adts, size_t size);
     // Packets sent so far on a transmit channel.
     uint64_t Packets(unsigned channel) const;
 
@@ -55,6 +64,8 @@ private:
         uint64_t packets = 0;
     };
     void SendPacket(const int32_t* samples, size_t frames, unsigned inChannels, unsigned outChannels);
+    // Sends m_Packet (its header filled here) on every channel with a destination.
+    void SendAll(uint32_t timestamp, bool marker);
 
     FpgaWindowModel& m_Window;
     RtpSender m_Sender;
@@ -62,6 +73,7 @@ private:
     std::vector<int32_t> m_Pending; // captured frames not yet sent, interleaved
     unsigned m_PendingChannels = 0;
     uint32_t m_Timestamp = 0;       // of the first pending frame
+    uint32_t m_CompressedTimestamp = 0;
     std::vector<uint8_t> m_Packet;
 };
 
