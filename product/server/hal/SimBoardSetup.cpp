@@ -231,10 +231,13 @@ void SimBoardSetup::AttachTransmitterMedia()
     m_Capture->RunClock(1000 / HDMI_SOURCE_RATE);
     m_Packetiser = std::make_unique<SimBoard::RtpPacketiserModel>(*m_FpgaWindow, *m_RtpTx);
     // The captured audio goes to the software's PCM area and, as the IPMX
-    // PCM streams, to the audio packetiser.
+    // PCM streams, to the audio packetiser, which also sends the encoded
+    // audio of the compressed-audio ring.
     m_AudioPacketiser = std::make_unique<SimBoard::RtpAudioPacketiserModel>(*m_FpgaWindow, *m_RtpTx);
-    m_PcmCapture = std::make_unique<SimBoard::PcmCaptureModel>(*m_FpgaWindow);
     SimBoard::RtpAudioPacketiserModel& audio = *m_AudioPacketiser;
+    m_AudioRing = std::make_unique<SimBoard::AudioRingReaderModel>(*m_FpgaWindow, "");
+    m_AudioRing->OnPacket([&audio](const uint8_t* packet, size_t size) { audio.PushCompressed(packet, size); });
+    m_PcmCapture = std::make_unique<SimBoard::PcmCaptureModel>(*m_FpgaWindow);
     m_PcmCapture->OnBlock([&audio](const int32_t* samples, size_t frames, unsigned channels, unsigned rate) {
         audio.Push(samples, frames, channels, rate);
     });
@@ -253,6 +256,7 @@ SimBoardSetup::~SimBoardSetup()
     m_PreviewCapture.reset();
     m_Capture.reset();
     m_PcmCapture.reset();
+    m_AudioRing.reset();
     m_AudioPacketiser.reset();
     m_Packetiser.reset();
     Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, nullptr);

@@ -34,6 +34,7 @@
 // running server, where they would grow with every access.
 
 #include "lontium/lt_flash.h"
+#include "simboard/AudioRingReaderModel.h"
 #include "simboard/BoardDevices.h"
 #include "simboard/DanteService.h"
 #include "simboard/FpgaWindowModel.h"
@@ -126,6 +127,7 @@ private:
     std::unique_ptr<SimBoard::PcmCaptureModel> m_PcmCapture;
     std::unique_ptr<SimBoard::RtpPacketiserModel> m_Packetiser;
     std::unique_ptr<SimBoard::RtpAudioPacketiserModel> m_AudioPacketiser;
+    std::unique_ptr<SimBoard::AudioRingReaderModel> m_AudioRing;
     std::unique_ptr<SimBoard::PreviewCaptureModel> m_PreviewCapture;
     std::unique_ptr<SimBoard::OutputHotPlugModel> m_OutputHotPlug;
     std::unique_ptr<SimBoard::PtpTimerModel> m_PtpTimer;
