@@ -130,4 +130,30 @@ TEST_F(TransmitterLabTest, FfmpegHearsEachChannelsToneThroughTheGeneratedSdp)
     ToneCheck::ExpectTones(wav, {1000, 1500});
 }
 
+// The compressed audio (the encoder's AAC in the compressed-audio ring, in
+// its automatic mode for a PCM input; AAC Main, as the ring's ADTS headers
+// say) on IP group 1's audio stream, as RFC 3640 AAC-hbr: each channel
+// holds the source's tone of its own.
+TEST_F(TransmitterLabTest, FfmpegHearsEachChannelsToneInTheAacStream)
+{
+    const std::string row = ".1.1.2.1"; // IP group 1, path 1, audio
+    ASSERT_TRUE(unit->Ctl({"set", "ipmxoutputDestinationIpAddress" + row + "=" + AUDIO_GROUP,
+                           "ipmxoutputDestinationPort" + row + "=" + AUDIO_PORT, "audioencodeState.1=1"}).status == 0);
+    EXPECT_TRUE(unit->WaitValue("audioencodeStatus.1", "1", 60000));
+    EXPECT_EQ(unit->Get("audioencodeOutputCodecType.1"), "2");
+
+    const std::string sdp = dir + "/aac.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 " << lab.Address("unit") << "\r\ns=aac\r\nc=IN IP4 " << AUDIO_GROUP
+                       << "/32\r\nt=0 0\r\nm=audio " << AUDIO_PORT << " RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/48000/2"
+                       << "\r\na=fmtp:97 streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; "
+                          "indexdeltalength=3; config=0990\r\n";
+    const std::string wav = dir + "/aac.wav";
+    const pid_t ffmpeg = lab.Start("unit", {"/usr/bin/timeout", "60", "ffmpeg", "-v", "error", "-protocol_whitelist",
+        "file,udp,rtp", "-i", sdp, "-t", "4", "-c:a", "pcm_s32le", "-y", wav}, dir + "/ffmpeg.log");
+    EXPECT_EQ(lab.Wait(ffmpeg, 90000), 0) << ServerTest::ReadFile(dir + "/ffmpeg.log");
+    // AAC at 128 kbit/s keeps a pure tone some 35 dB above its coding noise
+    // once the encoder has settled (within its first two seconds).
+    ToneCheck::ExpectTones(wav, {1000, 1500}, 2.0, 1.0, 30.0);
+}
+
 } // namespace

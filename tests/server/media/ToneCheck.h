@@ -141,9 +141,9 @@ inline Tone Measure(const std::vector<double>& x, unsigned rate)
 
 // Each channel of the file, from `skip` seconds on for `seconds`, holds the
 // tone of its frequency (within 1 Hz) at a signal-to-noise ratio of at
-// least 40 dB.
+// least minSnrDb.
 inline void ExpectTones(const std::string& file, const std::vector<double>& frequencies, double skip = 0.5,
-                        double seconds = 1.0)
+                        double seconds = 1.0, double minSnrDb = 40.0)
 {
     Sound sound;
     ASSERT_TRUE(ReadWav(file, sound)) << file << " is no PCM WAV file";
@@ -155,7 +155,7 @@ inline void ExpectTones(const std::string& file, const std::vector<double>& freq
                                        sound.channels[c].begin() + std::ptrdiff_t(from + count));
         const Tone tone = Measure(part, sound.rate);
         EXPECT_NEAR(tone.frequency, frequencies[c], 1.0) << file << ", channel " << c + 1;
-        EXPECT_GE(tone.snrDb, 40.0) << file << ", channel " << c + 1 << " at " << tone.frequency << " Hz";
+        EXPECT_GE(tone.snrDb, minSnrDb) << file << ", channel " << c + 1 << " at " << tone.frequency << " Hz";
     }
 }
 
