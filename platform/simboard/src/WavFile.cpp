@@ -61,7 +61,8 @@ void WavFile::Append(const int32_t* samples, size_t frames, unsigned channels, u
 {
     if (channels == 0 || frames == 0)
         return;
-    if ((channels != m_Channels || rate != m_Rate || !m_File.IsOpen()) && !Start(channels, rate))
+    const bool full = m_Frames + frames > uint64_t{MAX_SECONDS} * rate;
+    if ((channels != m_Channels || rate != m_Rate || full || !m_File.IsOpen()) && !Start(channels, rate))
         return;
     std::vector<uint8_t> data(frames * channels * BYTES);
     for (size_t i = 0; i < frames * channels; ++i)

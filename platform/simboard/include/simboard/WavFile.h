@@ -2,8 +2,10 @@
 // A WAV file that grows while it is written: PCM, signed 32-bit
 // little-endian samples, the channels of a frame interleaved; the sizes in
 // its header are brought up to date after every append, so that the file is
-// a whole WAV file at any moment. The path is resolved below the system
-// root. Not thread-safe.
+// a whole WAV file at any moment. So that a unit that plays for days does
+// not fill its disk, a file that holds MAX_SECONDS of sound starts afresh
+// with the next append. The path is resolved below the system root. Not
+// thread-safe.
 
 #include "zq/File.h"
 
@@ -15,12 +17,14 @@ namespace SimBoard {
 
 class WavFile {
 public:
+    static constexpr unsigned MAX_SECONDS = 60;
+
     explicit WavFile(std::string path);
     WavFile(const WavFile&) = delete;
     WavFile& operator=(const WavFile&) = delete;
 
     // Appends frames of channels samples at rate Hz; a change of channels
-    // or rate starts the file afresh.
+    // or rate, or a full file, starts the file afresh.
     void Append(const int32_t* samples, size_t frames, unsigned channels, unsigned rate);
     // Frames written since the file was last started.
     uint64_t Frames() const { return m_Frames; }
