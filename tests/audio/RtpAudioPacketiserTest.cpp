@@ -3,7 +3,8 @@
 // (payload type 97, samples most significant byte first, channel 1 first)
 // in packets of the packet time and channel count the audio parameters
 // give, with sequence numbers and sample-counting time stamps that run on;
-// a compressed stream sends the compressed-audio ring's ADTS packets as
+// a rate it does not carry (above 192 kHz) sends nothing; a compressed
+// stream sends the compressed-audio ring's ADTS packets as
 // AAC-hbr instead of PCM; a channel without a destination sends nothing.
 
 #include "hal/IpFpgaHal.h"
@@ -36,6 +37,7 @@ int32_t Sample(size_t f, unsigned c)
 
 struct FormatCase {
     const char* name;
+    unsigned rate;         // the first audio parameter, in Hz
     unsigned intervalFlag; // the third audio parameter: 1 one millisecond
     unsigned pairs;        // the fifth: stereo pairs
     unsigned codecType;    // 1 PCM, 2 compressed
@@ -57,7 +59,7 @@ TEST_P(RtpAudioPacketiserTest, SendsTheCapturedBlocksAsL24InTheConfiguredFormat)
     ip.SetTxSourceIp(ETH0, AUDIO_GROUP1, ZQ::CIpAddress("127.0.0.1"), 4, 0x88);
     ip.SetTxDestinationIp(ETH0, AUDIO_GROUP1, ZQ::CIpAddress("127.0.0.1"), 0);
     ip.SetTxDestinationPortAndMac(ETH0, AUDIO_GROUP1, sink.port, ZQ::CMacAddress("00:00:00:00:00:01"));
-    ipmx.SetAudioIpmxOutput(48000, 1, c.intervalFlag, 1, c.pairs);
+    ipmx.SetAudioIpmxOutput(c.rate, 1, c.intervalFlag, 1, c.pairs);
     ipmx.SetAudioIpmxOutputCodecType(c.codecType);
 
     std::vector<int32_t> block(BLOCK * CAPTURED);
@@ -94,9 +96,9 @@ TEST_P(RtpAudioPacketiserTest, SendsTheCapturedBlocksAsL24InTheConfiguredFormat)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RtpAudioPacketiserTest,
-    ::testing::Values(FormatCase{"Stereo1ms", 1, 1, 1, 48, 2}, FormatCase{"Stereo125us", 0, 1, 1, 6, 2},
-                      FormatCase{"FourChannels1ms", 1, 2, 1, 48, 4}, FormatCase{"NoPairsIsStereo", 1, 0, 1, 48, 2},
-                      FormatCase{"Compressed", 1, 1, 2, 0, 0}),
+    ::testing::Values(FormatCase{"Stereo1ms", 48000, 1, 1, 1, 48, 2}, FormatCase{"Stereo125us", 48000, 0, 1, 1, 6, 2},
+                      FormatCase{"FourChannels1ms", 48000, 1, 2, 1, 48, 4}, FormatCase{"NoPairsIsStereo", 48000, 1, 0, 1, 48, 2},
+                      FormatCase{"Compressed", 48000, 1, 1, 2, 0, 0}, FormatCase{"RateNotCarried", 1000000, 1, 1, 1, 0, 0}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 // The ADTS packets of the compressed-audio ring leave only while the codec

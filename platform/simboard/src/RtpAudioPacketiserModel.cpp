@@ -12,6 +12,7 @@ constexpr unsigned MAX_PAIRS = 8;
 constexpr size_t ADTS_HEADER = 7;
 constexpr size_t MAX_ACCESS_UNIT = 8191; // what the AU header's 13 bits hold
 constexpr uint32_t AAC_FRAME_SAMPLES = 1024;
+constexpr size_t MAX_PACKET_FRAMES = 192; // a millisecond at 192 kHz
 
 } // namespace
 
@@ -45,9 +46,12 @@ void RtpAudioPacketiserModel::Push(const int32_t* samples, size_t frames, unsign
         m_Pending.clear();
         m_PendingChannels = channels;
     }
-    m_Pending.insert(m_Pending.end(), samples, samples + frames * channels);
-    if (packetFrames == 0)
+    // A rate the packetiser does not carry sends nothing and keeps nothing.
+    if (packetFrames == 0 || packetFrames > MAX_PACKET_FRAMES) {
+        m_Pending.clear();
         return;
+    }
+    m_Pending.insert(m_Pending.end(), samples, samples + frames * channels);
     const bool compressed = m_Window.Peek(CODEC_TYPE_REG) == CODEC_COMPRESSED;
     size_t at = 0;
     while ((m_Pending.size() - at) / channels >= packetFrames) {
