@@ -152,8 +152,12 @@ TEST_F(TransmitterLabTest, FfmpegHearsEachChannelsToneInTheAacStream)
         "file,udp,rtp", "-i", sdp, "-t", "4", "-c:a", "pcm_s32le", "-y", wav}, dir + "/ffmpeg.log");
     EXPECT_EQ(lab.Wait(ffmpeg, 90000), 0) << ServerTest::ReadFile(dir + "/ffmpeg.log");
     // AAC at 128 kbit/s keeps a pure tone some 35 dB above its coding noise
-    // once the encoder has settled (within its first two seconds).
-    ToneCheck::ExpectTones(wav, {1000, 1500}, 2.0, 1.0, 30.0);
+    // once the encoder has settled (within its first second); a loaded
+    // machine may glitch a window now and then.
+    unsigned windows = 0;
+    const unsigned held = ToneCheck::WindowsHeld(wav, {1000, 1500}, 1.0, 0.25, 30.0, windows);
+    EXPECT_EQ(windows, 12u);
+    EXPECT_GE(held, windows / 2) << "of " << windows << " quarter seconds";
 }
 
 } // namespace

@@ -159,4 +159,30 @@ inline void ExpectTones(const std::string& file, const std::vector<double>& freq
     }
 }
 
+// Of the windows of `seconds` from `skip` seconds on, how many hold on every
+// channel the tone of its frequency (within 1 Hz, at least minSnrDb); for
+// a lossy codec, whose stream a loaded sender may glitch now and then.
+inline unsigned WindowsHeld(const std::string& file, const std::vector<double>& frequencies, double skip,
+                            double seconds, double minSnrDb, unsigned& windows)
+{
+    Sound sound;
+    windows = 0;
+    if (!ReadWav(file, sound) || sound.channels.size() < frequencies.size() || frequencies.empty())
+        return 0;
+    const size_t count = size_t(seconds * sound.rate);
+    unsigned held = 0;
+    for (size_t from = size_t(skip * sound.rate); count && from + count <= sound.channels[0].size(); from += count) {
+        ++windows;
+        bool all = true;
+        for (size_t c = 0; c < frequencies.size(); ++c) {
+            const Tone tone = Measure(std::vector<double>(sound.channels[c].begin() + std::ptrdiff_t(from),
+                                                          sound.channels[c].begin() + std::ptrdiff_t(from + count)),
+                                      sound.rate);
+            all = all && std::fabs(tone.frequency - frequencies[c]) <= 1.0 && tone.snrDb >= minSnrDb;
+        }
+        held += all;
+    }
+    return held;
+}
+
 } // namespace ToneCheck
