@@ -3,6 +3,7 @@
 #include <log4cpp/Category.hh>
 
 #include <mutex>
+#include <utility>
 
 namespace SimBoard {
 
@@ -25,7 +26,7 @@ size_t AdtsLength(const uint8_t* data, size_t available)
 
 AudioRingReaderModel::AudioRingReaderModel(FpgaWindowModel& window, const std::string& sink) : m_Window(window)
 {
-    if (!m_Sink.Open(sink, ZQ::CFile::MODE_WRITE_TRUNCATE))
+    if (!sink.empty() && !m_Sink.Open(sink, ZQ::CFile::MODE_WRITE_TRUNCATE))
         log4cpp::Category::getInstance("qrl.simboard.ring").error("cannot open the ring sink %s", sink.c_str());
     Hold hold(m_Window);
     m_Window.OnWrite(ENABLE_REG, [this](unsigned value) { OnEnable(value); });
@@ -54,9 +55,25 @@ void AudioRingReaderModel::OnEnable(unsigned value)
         m_Ring = size ? std::make_unique<PhysicalMemory>(base, size) : nullptr;
 }
 
+void AudioRingReaderModel::OnPacket(Tap tap)
+{
+    Hold hold(m_Window);
+    m_Tap = std::move(tap);
+}
+
+void AudioRingReaderModel::Deliver(const uint8_t* packet, size_t size)
+{
+    if (m_Sink.IsOpen())
+        m_Sink.Write(packet, size);
+    if (m_Tap)
+        m_Tap(packet, size);
+    ++m_Packets;
+}
+
 void AudioRingReaderModel::Error(const std::string& what)
 {
-    m_Errors.push_back("slot " + std::to_string(m_Slots) + ": " + what);
+    if (m_Errors.size() < MAX_KEPT)
+        m_Errors.push_back("slot " + std::to_string(m_Slots) + ": " + what);
 }
 
 void AudioRingReaderModel::ReadLocked()
@@ -79,7 +96,8 @@ void AudioRingReaderModel::ReadLocked()
 void AudioRingReaderModel::ReadSlot(const uint8_t* slot)
 {
     const Head head{unsigned(slot[0] >> 6), slot[1], slot[2], slot[0]};
-    m_Heads.push_back(head);
+    if (m_Heads.size() < MAX_KEPT)
+        m_Heads.push_back(head);
     if (!(slot[0] & 0x20))
         Error("bit 5 of the head is clear");
     if (m_HasCounter && head.counter != ((m_LastCounter + 1) & 0xFF))
@@ -103,8 +121,7 @@ void AudioRingReaderModel::ReadSlot(const uint8_t* slot)
             } else if (length > room) {
                 Error("an only slice of " + std::to_string(length) + " bytes");
             } else {
-                m_Sink.Write(payload, length);
-                ++m_Packets;
+                Deliver(payload, length);
             }
             return;
         }
@@ -141,8 +158,7 @@ void AudioRingReaderModel::ReadSlot(const uint8_t* slot)
         return;
     }
     m_Packet.insert(m_Packet.end(), payload, payload + missing);
-    m_Sink.Write(m_Packet.data(), m_Packet.size());
-    ++m_Packets;
+    Deliver(m_Packet.data(), m_Packet.size());
 }
 
 uint64_t AudioRingReaderModel::Slots() const

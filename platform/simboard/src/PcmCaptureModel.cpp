@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace SimBoard {
@@ -58,6 +59,8 @@ bool PcmCaptureModel::Step()
         m_Offset = static_cast<uint32_t>((m_Offset + bytes) % RING_BYTES);
         ++m_Blocks;
         m_Window.Preset(FILL_REG, (m_FillLevel & 0xFFFF) << 16);
+        if (m_Tap)
+            m_Tap(block.data(), m_Signal.blockSamples, m_Signal.channels, m_Signal.sampleRate);
     }
     UioDev::Raise(UIO_PATH);
     return true;
@@ -98,6 +101,12 @@ void PcmCaptureModel::SetFillLevel(unsigned samples)
 {
     Hold hold(m_Window);
     m_FillLevel = samples;
+}
+
+void PcmCaptureModel::OnBlock(Tap tap)
+{
+    Hold hold(m_Window);
+    m_Tap = std::move(tap);
 }
 
 uint64_t PcmCaptureModel::Blocks() const

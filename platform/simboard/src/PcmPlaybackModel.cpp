@@ -9,8 +9,13 @@ using Hold = std::lock_guard<FpgaWindowModel>;
 
 constexpr unsigned PcmPlaybackModel::CLOCK_REGS[];
 
-PcmPlaybackModel::PcmPlaybackModel(FpgaWindowModel& window, unsigned channels, unsigned samples)
-    : m_Window(window), m_Channels(channels), m_Samples(samples), m_Area(PCM_BASE, PCM_BYTES)
+PcmPlaybackModel::PcmPlaybackModel(FpgaWindowModel& window, unsigned channels, unsigned samples,
+                                   const std::string& wav)
+    : m_Window(window)
+    , m_Channels(channels)
+    , m_Samples(samples)
+    , m_Area(PCM_BASE, PCM_BYTES)
+    , m_Wav(wav.empty() ? nullptr : std::make_unique<WavFile>(wav))
 {
     Hold hold(m_Window);
     m_Window.OnWrite(STROBE_REG, [this](unsigned value) { OnStrobe(value); });
@@ -40,9 +45,18 @@ void PcmPlaybackModel::OnStrobe(unsigned value)
     const uint8_t* block = m_Area.At(PCM_BASE, words * sizeof(int32_t));
     if (!block)
         return;
-    const size_t at = m_Collected.size();
-    m_Collected.resize(at + words);
-    std::memcpy(m_Collected.data() + at, block, words * sizeof(int32_t));
+    std::vector<int32_t> samples(words);
+    std::memcpy(samples.data(), block, words * sizeof(int32_t));
+    Play(samples.data(), m_Samples, m_Channels, BLOCK_RATE);
+}
+
+void PcmPlaybackModel::Play(const int32_t* samples, size_t frames, unsigned channels, unsigned rate)
+{
+    Hold hold(m_Window);
+    if (m_Wav)
+        m_Wav->Append(samples, frames, channels, rate);
+    else
+        m_Collected.insert(m_Collected.end(), samples, samples + frames * channels);
 }
 
 void PcmPlaybackModel::SetFifoLevel(unsigned level)

@@ -70,8 +70,11 @@ struct RtpDepacketiserModel::Channel {
     AnnexBAssembler assembler;
 };
 
-RtpDepacketiserModel::RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWriterModel* videoRing)
-    : m_Window(window), m_VideoRing(videoRing), m_Channels(MEDIA_CHANNELS)
+constexpr unsigned RtpDepacketiserModel::AUDIO_CHANNELS[];
+
+RtpDepacketiserModel::RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWriterModel* videoRing,
+                                           PcmPlaybackModel* playback)
+    : m_Window(window), m_VideoRing(videoRing), m_Playback(playback), m_Channels(MEDIA_CHANNELS)
 {
     {
         std::lock_guard<FpgaWindowModel> g(m_Window);
@@ -258,7 +261,8 @@ void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t 
     const uint8_t* payload = data + header.payloadOffset;
     std::vector<uint8_t> accessUnit;
     unsigned payloadType = header.payloadType;
-    {
+    bool audio = false;
+    do {
         std::lock_guard<std::mutex> l(m_Lock);
         Channel& c = m_Channels[channel];
         if (c.seen && c.ssrc == header.ssrc) {
@@ -282,9 +286,10 @@ void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t 
         c.counts.bytes += header.payloadSize;
         c.windowBytes += header.payloadSize;
         ++c.windowPackets;
-        if (channel != AVC_HEVC_CHANNEL || !m_VideoRing ||
+        audio = channel == AUDIO_CHANNELS[0] || channel == AUDIO_CHANNELS[1];
+        if (audio || channel != AVC_HEVC_CHANNEL || !m_VideoRing ||
             (payloadType != PAYLOAD_TYPE_AVC && payloadType != PAYLOAD_TYPE_HEVC))
-            return;
+            break;
         if (payloadType != c.payloadType) {
             c.assembler.Lost();
             c.assembler.Take();
@@ -298,7 +303,11 @@ void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t 
         if (accessUnit.empty())
             return;
         ++c.counts.accessUnits;
-    }
+    } while (false);
+    if (audio)
+        PlayAudio(channel, payload, header.payloadSize);
+    if (accessUnit.empty())
+        return;
     if (m_VideoRing->Pending() > RING_BACKLOG_BLOCKS) {
         std::lock_guard<std::mutex> l(m_Lock);
         ++m_Channels[channel].counts.dropped;
@@ -307,6 +316,32 @@ void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t 
     }
     m_VideoRing->QueueStream(accessUnit, payloadType);
     m_VideoRing->Step();
+}
+
+// Outside the channels' lock.
+void RtpDepacketiserModel::PlayAudio(unsigned channel, const uint8_t* payload, size_t size)
+{
+    constexpr size_t BYTES = 3;
+    if (!m_Playback)
+        return;
+    unsigned rate, pairs;
+    bool muted;
+    {
+        std::lock_guard<FpgaWindowModel> g(m_Window);
+        if (channel != (m_Window.Peek(AUDIO_SELECT) == 0 ? AUDIO_CHANNELS[0] : AUDIO_CHANNELS[1]))
+            return;
+        rate = m_Window.Peek(AUDIO_SAMPLE_RATE);
+        pairs = m_Window.Peek(AUDIO_PAIRS);
+        muted = m_Window.Peek(AUDIO_MUTE) == 1;
+    }
+    const unsigned channels = 2 * (pairs == 0 || pairs > 8 ? 1 : pairs);
+    const size_t frames = size / (BYTES * channels);
+    std::vector<int32_t> samples(frames * channels);
+    for (size_t i = 0; i < samples.size() && !muted; ++i) {
+        const uint8_t* s = payload + i * BYTES;
+        samples[i] = static_cast<int32_t>(uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8);
+    }
+    m_Playback->Play(samples.data(), frames, channels, rate ? rate : 48000);
 }
 
 void RtpDepacketiserModel::Roll()

@@ -23,6 +23,9 @@ namespace {
 
 // A directory shared with the other unit of a linked pair, when there is one.
 const char LINK_DIR[] = "/sim/fpga-link";
+// The blocks the compressed-audio decoder hands to the PCM playback.
+const unsigned PLAYBACK_CHANNELS = 2;
+const unsigned PLAYBACK_BLOCK_SAMPLES = 1024;
 // The receiver bridge's control page, and its register of the USB-C hot plug.
 const uint8_t LT8668SX_CONTROL_PAGE = 0xE0;
 const uint8_t LT8668SX_USBC_HOT_PLUG = 0x95;
@@ -154,9 +157,14 @@ SimBoardSetup::SimBoardSetup()
         m_RtcpMailbox = std::make_unique<SimBoard::RtcpMailboxModel>(*m_FpgaWindow, linked ? link : "");
         m_RtpTx = std::make_unique<SimBoard::RtpTxTable>(*m_FpgaWindow);
         // What arrives for the IPMX inputs: its compressed video into the
-        // receive ring.
+        // receive ring, a receiver's PCM audio to what the unit plays (with
+        // the decoded compressed audio: a WAV file below the root).
         m_VideoRing = std::make_unique<SimBoard::StreamRingWriterModel>(*m_FpgaWindow);
-        m_Depacketiser = std::make_unique<SimBoard::RtpDepacketiserModel>(*m_FpgaWindow, m_VideoRing.get());
+        if (!IsTransmitterImage())
+            m_PcmPlayback = std::make_unique<SimBoard::PcmPlaybackModel>(
+                *m_FpgaWindow, PLAYBACK_CHANNELS, PLAYBACK_BLOCK_SAMPLES, SimBoard::PcmPlaybackModel::WAV_FILE);
+        m_Depacketiser = std::make_unique<SimBoard::RtpDepacketiserModel>(*m_FpgaWindow, m_VideoRing.get(),
+                                                                          m_PcmPlayback.get());
         if (linked)
             m_RtpLink = std::make_unique<SimBoard::RtpLinkModel>(*m_FpgaWindow, *m_RtcpMailbox, *m_RtpTx,
                                                                  *m_Depacketiser, link);
@@ -218,9 +226,19 @@ void SimBoardSetup::AttachTransmitterMedia()
     m_Capture = std::make_unique<SimBoard::WriteDmaModel>(*m_FpgaWindow);
     m_Capture->UseTestPicture(true);
     m_Capture->RunClock(1000 / DEFAULT_SOURCE_RATE);
-    m_PcmCapture = std::make_unique<SimBoard::PcmCaptureModel>(*m_FpgaWindow);
-    m_PcmCapture->RunClock();
     m_Packetiser = std::make_unique<SimBoard::RtpPacketiserModel>(*m_FpgaWindow, *m_RtpTx);
+    // The captured audio goes to the software's PCM area and, as the IPMX
+    // PCM streams, to the audio packetiser, which also sends the encoded
+    // audio of the compressed-audio ring.
+    m_AudioPacketiser = std::make_unique<SimBoard::RtpAudioPacketiserModel>(*m_FpgaWindow, *m_RtpTx);
+    SimBoard::RtpAudioPacketiserModel& audio = *m_AudioPacketiser;
+    m_AudioRing = std::make_unique<SimBoard::AudioRingReaderModel>(*m_FpgaWindow, "");
+    m_AudioRing->OnPacket([&audio](const uint8_t* packet, size_t size) { audio.PushCompressed(packet, size); });
+    m_PcmCapture = std::make_unique<SimBoard::PcmCaptureModel>(*m_FpgaWindow);
+    m_PcmCapture->OnBlock([&audio](const int32_t* samples, size_t frames, unsigned channels, unsigned rate) {
+        audio.Push(samples, frames, channels, rate);
+    });
+    m_PcmCapture->RunClock();
     // The preview shows the source's picture of the frame being captured.
     SimBoard::WriteDmaModel& capture = *m_Capture;
     m_PreviewCapture = std::make_unique<SimBoard::PreviewCaptureModel>(
@@ -236,6 +254,8 @@ SimBoardSetup::~SimBoardSetup()
     m_PreviewCapture.reset();
     m_Capture.reset();
     m_PcmCapture.reset();
+    m_AudioRing.reset();
+    m_AudioPacketiser.reset();
     m_Packetiser.reset();
     Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, nullptr);
     if (m_FpgaWindow)

@@ -36,6 +36,7 @@
 
 #include "hal/SimHdmiSource.h"
 #include "lontium/lt_flash.h"
+#include "simboard/AudioRingReaderModel.h"
 #include "simboard/BoardDevices.h"
 #include "simboard/DanteService.h"
 #include "simboard/FpgaWindowModel.h"
@@ -46,8 +47,10 @@
 #include "simboard/PtpTimestampModel.h"
 #include "simboard/RtcpMailboxModel.h"
 #include "simboard/PcmCaptureModel.h"
+#include "simboard/PcmPlaybackModel.h"
 #include "simboard/RtpDepacketiserModel.h"
 #include "simboard/RtpLinkModel.h"
+#include "simboard/RtpAudioPacketiserModel.h"
 #include "simboard/RtpPacketiserModel.h"
 #include "simboard/RtpTxTable.h"
 #include "simboard/StreamRingWriterModel.h"
@@ -113,6 +116,7 @@ private:
     std::unique_ptr<SimBoard::RtcpMailboxModel> m_RtcpMailbox;
     std::unique_ptr<SimBoard::RtpTxTable> m_RtpTx;
     std::unique_ptr<SimBoard::StreamRingWriterModel> m_VideoRing;
+    std::unique_ptr<SimBoard::PcmPlaybackModel> m_PcmPlayback; // a receiver's
     std::unique_ptr<SimBoard::RtpDepacketiserModel> m_Depacketiser;
     std::unique_ptr<SimBoard::RtpLinkModel> m_RtpLink; // with a link directory only
     std::unique_ptr<SimBoard::HdmiOutputModel> m_HdmiOutput;
@@ -121,6 +125,8 @@ private:
     std::unique_ptr<SimBoard::WriteDmaModel> m_Capture;
     std::unique_ptr<SimBoard::PcmCaptureModel> m_PcmCapture;
     std::unique_ptr<SimBoard::RtpPacketiserModel> m_Packetiser;
+    std::unique_ptr<SimBoard::RtpAudioPacketiserModel> m_AudioPacketiser;
+    std::unique_ptr<SimBoard::AudioRingReaderModel> m_AudioRing;
     std::unique_ptr<SimBoard::PreviewCaptureModel> m_PreviewCapture;
     // The HDMI source's format, switched through a file below the root.
     std::unique_ptr<SimHdmiSource> m_HdmiSource;

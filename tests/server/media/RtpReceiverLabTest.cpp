@@ -1,10 +1,12 @@
-// A third-party receiver of a transmitter's AVC/HEVC stream (IP group 2's
-// video, sent by the FPGA's packetiser model): ffmpeg, in the unit's lab
-// host, joins the stream's group through an SDP description of the
-// stream's row and decodes the source's numbered frames, for AVC
-// (RFC 6184) and HEVC (RFC 7798).
+// A third-party receiver of a transmitter's streams, sent by the FPGA's
+// packetiser models: ffmpeg, in the unit's lab host, joins a stream's group
+// through an SDP description and decodes the AVC/HEVC stream of IP group
+// 2's video (RFC 6184, RFC 7798) into the source's numbered frames, and the
+// PCM audio of IP group 1 (through the SDP file the unit generates) into
+// the source's tone on each channel.
 
 #include "MediaCheck.h"
+#include "ToneCheck.h"
 #include "lab/LabUnit.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,8 @@ constexpr unsigned READ_WIDTH = 480, READ_HEIGHT = 270; // the frames decoded, s
 constexpr uint32_t MAX_FRAME_STEP = 60;
 constexpr const char* GROUP = "239.192.9.1";
 constexpr const char* PORT = "5020";
+constexpr const char* AUDIO_GROUP = "239.192.9.2";
+constexpr const char* AUDIO_PORT = "5030";
 
 struct CodecCase {
     const char* codec;    // videoencodeCodec
@@ -31,7 +35,8 @@ struct CodecCase {
     unsigned payloadType;
 };
 
-class RtpReceiverLabTest : public ::testing::TestWithParam<CodecCase> {
+// One transmitter in a lab host.
+class TransmitterLabTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -68,6 +73,8 @@ protected:
     std::unique_ptr<LabUnit> unit;
 };
 
+class RtpReceiverLabTest : public TransmitterLabTest, public ::testing::WithParamInterface<CodecCase> {};
+
 TEST_P(RtpReceiverLabTest, FfmpegDecodesTheNumberedFramesOfTheStream)
 {
     const CodecCase& c = GetParam();
@@ -100,5 +107,57 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RtpReceiverLabTest, ::testing::Values(CodecCase
 // (see TransmitterMediaTest); on once that is mended.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Codecs, RtpReceiverLabTest, ::testing::Values(CodecCase{"2", "H265", 97}),
     [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.encoding); });
+
+// The PCM audio of IP group 1 as the unit's generated SDP file describes it
+// (L24, 48 kHz, two channels): each channel holds the source's tone of its
+// own (1000 Hz, 1500 Hz). The audio goes out as PCM once the audio encoder
+// is set to PCM by hand (in its automatic mode a PCM input is sent as AAC).
+TEST_F(TransmitterLabTest, FfmpegHearsEachChannelsToneThroughTheGeneratedSdp)
+{
+    const std::string row = ".1.1.2.1"; // IP group 1, path 1, audio
+    ASSERT_TRUE(unit->Ctl({"set", "audioencodeMode.1=2", "audioencodeCodec.1=1"}).status == 0);
+    ASSERT_TRUE(unit->Ctl({"set", "ipmxoutputDestinationIpAddress" + row + "=" + AUDIO_GROUP,
+                           "ipmxoutputDestinationPort" + row + "=" + AUDIO_PORT}).status == 0);
+    ASSERT_TRUE(unit->Set("sdpoutputSdpGenerate.0=1"));
+    const std::string sdp = unit->root + "/rfs/active/sdp/audio_quorlin.sdp";
+    ASSERT_TRUE(WaitFor([&] { return ServerTest::ReadFile(sdp).find(AUDIO_PORT) != std::string::npos; }, 30000))
+        << ServerTest::ReadFile(sdp);
+
+    const std::string wav = dir + "/audio.wav";
+    const pid_t ffmpeg = lab.Start("unit", {"/usr/bin/timeout", "60", "ffmpeg", "-v", "error", "-protocol_whitelist",
+        "file,udp,rtp", "-i", sdp, "-t", "3", "-c:a", "pcm_s32le", "-y", wav}, dir + "/ffmpeg.log");
+    EXPECT_EQ(lab.Wait(ffmpeg, 90000), 0) << ServerTest::ReadFile(dir + "/ffmpeg.log") << ServerTest::ReadFile(sdp);
+    ToneCheck::ExpectTones(wav, {1000, 1500});
+}
+
+// The compressed audio (the encoder's AAC in the compressed-audio ring, in
+// its automatic mode for a PCM input; AAC Main, as the ring's ADTS headers
+// say) on IP group 1's audio stream, as RFC 3640 AAC-hbr: each channel
+// holds the source's tone of its own.
+TEST_F(TransmitterLabTest, FfmpegHearsEachChannelsToneInTheAacStream)
+{
+    const std::string row = ".1.1.2.1"; // IP group 1, path 1, audio
+    ASSERT_TRUE(unit->Ctl({"set", "ipmxoutputDestinationIpAddress" + row + "=" + AUDIO_GROUP,
+                           "ipmxoutputDestinationPort" + row + "=" + AUDIO_PORT, "audioencodeState.1=1"}).status == 0);
+    EXPECT_TRUE(unit->WaitValue("audioencodeStatus.1", "1", 60000));
+    EXPECT_EQ(unit->Get("audioencodeOutputCodecType.1"), "2");
+
+    const std::string sdp = dir + "/aac.sdp";
+    std::ofstream(sdp) << "v=0\r\no=- 1 1 IN IP4 " << lab.Address("unit") << "\r\ns=aac\r\nc=IN IP4 " << AUDIO_GROUP
+                       << "/32\r\nt=0 0\r\nm=audio " << AUDIO_PORT << " RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/48000/2"
+                       << "\r\na=fmtp:97 streamtype=5; profile-level-id=1; mode=AAC-hbr; sizelength=13; indexlength=3; "
+                          "indexdeltalength=3; config=0990\r\n";
+    const std::string wav = dir + "/aac.wav";
+    const pid_t ffmpeg = lab.Start("unit", {"/usr/bin/timeout", "60", "ffmpeg", "-v", "error", "-protocol_whitelist",
+        "file,udp,rtp", "-i", sdp, "-t", "4", "-c:a", "pcm_s32le", "-y", wav}, dir + "/ffmpeg.log");
+    EXPECT_EQ(lab.Wait(ffmpeg, 90000), 0) << ServerTest::ReadFile(dir + "/ffmpeg.log");
+    // AAC at 128 kbit/s keeps a pure tone some 35 dB above its coding noise
+    // once the encoder has settled (within its first second); a loaded
+    // machine may glitch a window now and then.
+    unsigned windows = 0;
+    const unsigned held = ToneCheck::WindowsHeld(wav, {1000, 1500}, 1.0, 0.25, 30.0, windows);
+    EXPECT_EQ(windows, 12u);
+    EXPECT_GE(held, windows / 2) << "of " << windows << " quarter seconds";
+}
 
 } // namespace

@@ -9,14 +9,17 @@
 // without payload and writes nothing. The last slice's length comes from
 // the frame length of the packet's ADTS header. Ring base, slot size and
 // size are taken from the ring registers when the ring is enabled, which
-// also resets the read position to 0. Thread-safe (everything runs under
-// the window model's lock).
+// also resets the read position to 0. The packets also go to a tap (the
+// sender of the stream). Of the heads and errors the first MAX_KEPT are
+// kept. Thread-safe (everything runs under the window model's lock).
 
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/PhysicalMemory.h"
 #include "zq/File.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +35,9 @@ public:
     static constexpr unsigned SIZE_REG = 0x99054;
     static constexpr unsigned WRITE_POS_REG = 0x99058;
     static constexpr unsigned HEAD_SIZE = 8;
+    static constexpr size_t MAX_KEPT = 65536;
+    // A joined packet; called inside the window model's lock.
+    using Tap = std::function<void(const uint8_t* packet, size_t size)>;
 
     // One slot's head as read.
     struct Head {
@@ -41,12 +47,15 @@ public:
         uint8_t byte0;
     };
 
-    // sink: the file the packets are appended to (created or truncated).
+    // sink: the file the packets are appended to (created or truncated);
+    // empty: none.
     AudioRingReaderModel(FpgaWindowModel& window, const std::string& sink);
     ~AudioRingReaderModel();
     AudioRingReaderModel(const AudioRingReaderModel&) = delete;
     AudioRingReaderModel& operator=(const AudioRingReaderModel&) = delete;
 
+    // One tap; an empty one removes it.
+    void OnPacket(Tap tap);
     // Slots read, packets joined (with payload), packets without payload.
     uint64_t Slots() const;
     uint64_t Packets() const;
@@ -61,9 +70,11 @@ private:
     void ReadLocked();
     void ReadSlot(const uint8_t* slot);
     void Error(const std::string& what);
+    void Deliver(const uint8_t* packet, size_t size);
 
     FpgaWindowModel& m_Window;
     ZQ::CFile m_Sink;
+    Tap m_Tap;
     std::unique_ptr<PhysicalMemory> m_Ring;
     bool m_Enabled = false;
     uint32_t m_SlotSize = 0;

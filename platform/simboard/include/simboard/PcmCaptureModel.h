@@ -6,7 +6,9 @@
 // interleaved little-endian signed 32-bit samples into the capture ring (the
 // first 32 KiB of the PCM area at physical 0xA0000000, from offset 0 on,
 // wrapping at its end); after each block the fill level (bits 31-16 of
-// register 0x90890) is set and the UIO interrupt "/dev/uio4" raised.
+// register 0x90890) is set and the UIO interrupt "/dev/uio4" raised. The
+// FPGA's other users of the captured audio (the packetiser of the PCM
+// streams) take each block from a tap.
 //
 // Blocks are stepped by a test (Step) or come on the model's own clock
 // (RunClock), one every block's duration. Thread-safe: a block's
@@ -17,7 +19,9 @@
 #include "zq/Thread.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace SimBoard {
@@ -42,6 +46,10 @@ public:
         double levelDb = -6.0;
     };
 
+    // A block as captured: frames of channels interleaved samples at rate
+    // Hz; called inside the window model's lock.
+    using Tap = std::function<void(const int32_t* samples, size_t frames, unsigned channels, unsigned rate)>;
+
     explicit PcmCaptureModel(FpgaWindowModel& window);
     PcmCaptureModel(FpgaWindowModel& window, const Signal_t& signal);
     ~PcmCaptureModel();
@@ -59,6 +67,8 @@ public:
     // The fill level reported after each block (default: the block's
     // samples plus FILL_MARGIN).
     void SetFillLevel(unsigned samples);
+    // One tap; an empty one removes it.
+    void OnBlock(Tap tap);
 
     // Blocks written so far, and the ring offset of the next one.
     uint64_t Blocks() const;
@@ -77,6 +87,7 @@ private:
     uint64_t m_Blocks = 0;      // under the window model's lock
     uint32_t m_Offset = 0;      // under the window model's lock
     unsigned m_FillLevel;       // under the window model's lock
+    Tap m_Tap;                  // under the window model's lock
     std::unique_ptr<ZQ::CThread> m_Clock;
     uint64_t m_NextDueUs = 0;   // the clock thread's
 };

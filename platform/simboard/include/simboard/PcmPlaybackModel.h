@@ -6,13 +6,21 @@
 // PCM area (physical 0xA0000000) and appends it to what it has collected.
 // It keeps the writes of the output master-clock registers (0x9087C,
 // 0x90870, 0x90874, 0x90878) in order and reports the FIFO level a test
-// sets in register 0x90890. Thread-safe (everything runs under the window
-// model's lock).
+// sets in register 0x90890. The FPGA also plays the received IPMX PCM audio
+// (Play, from the depacketiser).
+//
+// What it plays goes either to memory (Samples) or, in a running unit, to a
+// WAV file (WAV_FILE below the system root; signed 32-bit samples at the
+// rate played, 48 kHz for the strobed blocks). Thread-safe (everything runs
+// under the window model's lock).
 
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/PhysicalMemory.h"
+#include "simboard/WavFile.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -26,12 +34,18 @@ public:
     static constexpr unsigned FIFO_LEVEL_REG = 0x90890;
     static constexpr unsigned CLOCK_REGS[] = {0x9087C, 0x90870, 0x90874, 0x90878};
 
-    PcmPlaybackModel(FpgaWindowModel& window, unsigned channels, unsigned samples);
+    static constexpr const char* WAV_FILE = "/sim/audio-output/output.wav";
+    static constexpr unsigned BLOCK_RATE = 48000;
+
+    // wav: the WAV file what is played goes to; empty: kept in memory.
+    PcmPlaybackModel(FpgaWindowModel& window, unsigned channels, unsigned samples, const std::string& wav = "");
     ~PcmPlaybackModel();
     PcmPlaybackModel(const PcmPlaybackModel&) = delete;
     PcmPlaybackModel& operator=(const PcmPlaybackModel&) = delete;
 
     void SetFifoLevel(unsigned level);
+    // Plays frames of channels interleaved samples at rate Hz.
+    void Play(const int32_t* samples, size_t frames, unsigned channels, unsigned rate);
     // Blocks strobed, the samples collected (interleaved) and the
     // master-clock writes as (register, value), in order.
     uint64_t Blocks() const;
@@ -48,6 +62,7 @@ private:
     bool m_Armed = false;
     uint64_t m_Blocks = 0;
     std::vector<int32_t> m_Collected;
+    std::unique_ptr<WavFile> m_Wav;
     std::vector<std::pair<unsigned, unsigned>> m_Clock;
 };
 

@@ -28,10 +28,19 @@
 // compressed-video receive ring; while the ring is more than
 // RING_BACKLOG_BLOCKS behind, units are dropped as the FPGA drops them.
 //
+// The audio channels (1 and 4, the audio of IP group 1 and 2) carry PCM as
+// L24 (24-bit samples, most significant byte first, channels interleaved):
+// the channel that the audio input selection (0x91e88: 0 IP group 1, else
+// 2) names is played (PcmPlaybackModel::Play) with the received audio
+// parameters the audio controller wrote: the sample rate in Hz (0x91b14;
+// 0 counts as 48000) and the number of stereo pairs (0x91b20; 0 counts as
+// 1). While the output is muted (0x91b90 = 1) silence is played.
+//
 // Thread-safe. The receive thread takes the window's lock for short
 // moments; register hooks run under the window's lock.
 
 #include "simboard/FpgaWindowModel.h"
+#include "simboard/PcmPlaybackModel.h"
 #include "simboard/StreamRingWriterModel.h"
 
 #include <atomic>
@@ -63,6 +72,11 @@ public:
     static constexpr unsigned MEDIA_CHANNELS = 6;
     static constexpr unsigned JPEG_XS_CHANNEL = 0;
     static constexpr unsigned AVC_HEVC_CHANNEL = 3;
+    static constexpr unsigned AUDIO_CHANNELS[] = {1, 4};
+    static constexpr unsigned AUDIO_SELECT = 0x91e88;
+    static constexpr unsigned AUDIO_SAMPLE_RATE = 0x91b14;
+    static constexpr unsigned AUDIO_PAIRS = 0x91b20;
+    static constexpr unsigned AUDIO_MUTE = 0x91b90;
     static constexpr unsigned RING_BACKLOG_BLOCKS = 8192;
 
     // An entry of the filter table.
@@ -83,8 +97,10 @@ public:
         uint64_t dropped = 0;     // access units dropped (ring behind)
     };
 
-    // videoRing: where channel 3's stream goes (none: it is only counted).
-    RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWriterModel* videoRing);
+    // videoRing: where channel 3's stream goes, playback: where the
+    // selected audio goes (none: it is only counted).
+    RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWriterModel* videoRing,
+                         PcmPlaybackModel* playback = nullptr);
     ~RtpDepacketiserModel();
     RtpDepacketiserModel(const RtpDepacketiserModel&) = delete;
     RtpDepacketiserModel& operator=(const RtpDepacketiserModel&) = delete;
@@ -102,11 +118,13 @@ private:
     void Reconcile();
     void Receive(const Socket& socket, std::vector<uint8_t>& buffer);
     void Packet(unsigned channel, const uint8_t* data, size_t size);
+    void PlayAudio(unsigned channel, const uint8_t* payload, size_t size);
     void Roll();
     bool Connected(unsigned channel) const;
 
     FpgaWindowModel& m_Window;
     StreamRingWriterModel* const m_VideoRing;
+    PcmPlaybackModel* const m_Playback;
     unsigned m_RxStrobe = 0;
     std::map<std::pair<unsigned, unsigned>, Entry> m_Entries; // under the window's lock
     std::atomic<bool> m_EntriesChanged{true};

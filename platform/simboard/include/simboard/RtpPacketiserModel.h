@@ -3,18 +3,14 @@
 // the FPGA window: it reads the ring as the FPGA does (StreamRingReaderModel)
 // and sends what it reads as RTP over UDP (RtpVideoPayloader: AVC for
 // payload type 96 in 0x91634, HEVC for 97) from port 5004 to the
-// destination of its transmit channel (RtpTxTable; channel 3, the video of
+// destination of its transmit channel (RtpSender; channel 3, the video of
 // IP group 2). While the channel has no destination the stream is read and
 // dropped. The rate of the stream read, measured over each second, is
 // what the encoder's output rate register (0x91670, in units of 64 bit/s)
 // reads; it falls to 0 a second after the stream stops.
-//
-// On the simulated board the packets go to a loopback destination anywhere,
-// and to any other one only inside a network namespace other than the
-// machine's own (a lab's, see Sys::LinkGate); a refused destination is
-// logged once and its packets dropped.
 
 #include "simboard/FpgaWindowModel.h"
+#include "simboard/RtpSender.h"
 #include "simboard/RtpTxTable.h"
 #include "simboard/RtpVideoPayloader.h"
 #include "simboard/StreamRingReaderModel.h"
@@ -41,16 +37,12 @@ public:
 private:
     void Read(const uint8_t* data, size_t size);
     void Send(const uint8_t* packet, size_t size);
-    bool Allowed(unsigned destination);
     // Closes the measuring second when it is over.
     void Measure(uint64_t nowUs);
 
     FpgaWindowModel& m_Window;
-    RtpTxTable& m_Transmit;
+    RtpSender m_Sender;
     RtpVideoPayloader m_Payloader;
-    int m_Socket = -1;
-    unsigned m_BoundSource = 0;
-    unsigned m_Refused = 0; // the destination last logged as refused
     uint64_t m_Packets = 0;
     uint64_t m_SecondBeginUs = 0;
     uint64_t m_SecondBytes = 0;

@@ -1,0 +1,43 @@
+#pragma once
+// The FPGA's RTP transmitter behind its packetisers: sends a packet of a
+// transmit channel over UDP to the destination and port of the channel's
+// entry (RtpTxTable), from the entry's source address and the given
+// source port. While the channel has no destination the packet is dropped.
+//
+// On the simulated board the packets go to a loopback destination anywhere,
+// and to any other one only inside a network namespace other than the
+// machine's own (a lab's, see Sys::LinkGate); a refused destination is
+// logged once and its packets dropped. Not thread-safe: each packetiser
+// holds its own and sends from one thread at a time.
+
+#include "simboard/RtpTxTable.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace SimBoard {
+
+class RtpSender {
+public:
+    RtpSender(RtpTxTable& transmit, uint16_t sourcePort);
+    ~RtpSender();
+    RtpSender(const RtpSender&) = delete;
+    RtpSender& operator=(const RtpSender&) = delete;
+
+    // True when the packet left on the channel.
+    bool Send(unsigned channel, const uint8_t* packet, size_t size);
+    // Whether the channel has a destination now.
+    bool Sends(unsigned channel) const;
+
+private:
+    bool Allowed(unsigned destination);
+    bool Open(unsigned source);
+
+    RtpTxTable& m_Transmit;
+    const uint16_t m_SourcePort;
+    int m_Socket = -1;
+    unsigned m_BoundSource = 0;
+    unsigned m_Refused = 0; // the destination last logged as refused
+};
+
+} // namespace SimBoard
