@@ -180,7 +180,8 @@ int main(int argc, char** argv)
         argc, argv,
         "usage: rx_ring_bench [Google Benchmark options]\n"
         "  Measures the receive ring reader over a 1280x720 AVC stream that the\n"
-        "  depacketiser model writes into the simulated ring (blocks and bytes per second):\n"
+        "  depacketiser model writes into the simulated ring (blocks and bytes per second of\n"
+        "  the reader thread's processor time; wall_bytes/s: the same passes by the clock):\n"
         "    BM_RingReaderWithProbe   VcuDecoderInput feeding the stream probe\n"
         "    BM_H264ParserAlone       against: libavcodec's h264 parser alone on the same bytes\n"
         "  The stream is made by ffmpeg (libx264); without ffmpeg the benchmarks report an error.");
