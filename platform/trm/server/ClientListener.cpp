@@ -124,6 +124,7 @@ bool CClientListener::Start(const std::string& host, uint16_t port)
     }
     for (size_t i = 0; i < std::max<size_t>(m_Limits.workers, 1); ++i) {
         m_Workers.emplace_back(new CDbThread(m_Engine, "TRM-Client", ZQ::CThread::Body(this, &CClientListener::WorkStep)));
+        m_Workers.back()->SetWaker(ZQ::CFunctor<void()>(this, &CClientListener::WakeWorkers));
         m_Workers.back()->Run();
     }
     m_Thread.reset(new ZQ::CThread("TRM-Listener", ZQ::CThread::Body(this, &CClientListener::LoopStep)));
@@ -260,12 +261,14 @@ bool CClientListener::WorkStep()
 {
     Turn_t turn;
     {
+        // Idle workers sleep until a turn is queued, the listener stops, or
+        // the worker is paused or cancelled (its waker wakes them all).
         std::unique_lock<std::mutex> g(m_QueueLock);
-        if (!m_QueueReady.wait_for(g, std::chrono::milliseconds(m_Limits.pollMs),
-                                   [this] { return m_Stopping || !m_Queue.empty(); }))
-            return true;
+        m_QueueReady.wait(g, [this] { return m_Stopping || !m_Queue.empty() || ZQ::CThread::StopRequested(); });
         if (m_Stopping)
             return false;
+        if (m_Queue.empty())
+            return true;
         turn = std::move(m_Queue.front());
         m_Queue.pop_front();
     }
@@ -278,6 +281,13 @@ bool CClientListener::WorkStep()
         m_QueueReady.notify_one();
     }
     return true;
+}
+
+void CClientListener::WakeWorkers()
+{
+    // Taken, so that a worker between its check and its wait is not missed.
+    { std::lock_guard<std::mutex> g(m_QueueLock); }
+    m_QueueReady.notify_all();
 }
 
 void CClientListener::Admit(int fd, const std::string& host, const std::string& peer)
