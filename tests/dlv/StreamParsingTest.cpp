@@ -146,7 +146,8 @@ TEST(DlvStreamParsing, TheExtractorTakesADescribedAccessUnitWithoutParsingItAgai
     extractor.SubscribeCodecInfo([&](const Dlv::VideoCodecInfo_t& info) { infos.push_back(info); });
     const Dlv::AccessUnit au(ZQ::CSlice<uint8_t>::Copy(bytes.data(), bytes.size()), Dlv::Pcr(), Dlv::Pcr());
     extractor.PutAu(Dlv::VideoAccessUnit(au, described, Dlv::VideoAccessUnit::FRAME_TYPE_B));
-    // A plain access unit of the same bytes is parsed: no frame type.
+    // A plain access unit of the same bytes is parsed: the parser's own
+    // guess, not the description before.
     extractor.PutAu(au);
     ASSERT_EQ(units.size(), 2u);
     EXPECT_EQ(units[0].GetFrameType(), Dlv::VideoAccessUnit::FRAME_TYPE_B);
@@ -154,7 +155,7 @@ TEST(DlvStreamParsing, TheExtractorTakesADescribedAccessUnitWithoutParsingItAgai
     EXPECT_EQ(units[0].GetData(), au.GetData());
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(infos[0], described);
-    EXPECT_EQ(units[1].GetFrameType(), Dlv::VideoAccessUnit::FRAME_TYPE_UNKNOWN);
+    EXPECT_NE(units[1].GetFrameType(), Dlv::VideoAccessUnit::FRAME_TYPE_B);
 }
 
 } // namespace
