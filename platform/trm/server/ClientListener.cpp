@@ -190,9 +190,16 @@ bool CClientListener::LoopStep()
 {
     Reap();
     // The wait goes through the thread so that a pause or a stop ends it.
+    // Sessions are looked at now and then (their deadlines, their end);
+    // without any, only a client or a stop ends the wait.
+    bool idle;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        idle = m_Sessions.empty();
+    }
     pollfd pfd{m_LoopFd, POLLIN, 0};
     epoll_event ready[64];
-    const int n = ZQ::CThread::Poll(&pfd, 1, static_cast<int>(m_Limits.pollMs)) > 0
+    const int n = ZQ::CThread::Poll(&pfd, 1, idle ? -1 : static_cast<int>(m_Limits.pollMs)) > 0
                       ? epoll_wait(m_LoopFd, ready, 64, 0)
                       : 0;
     for (int i = 0; i < n; ++i) {
