@@ -1,9 +1,12 @@
 // The receive ring reader with the stream probe attached: blocks and bytes
 // per second of VcuDecoderInput feeding VideoStreamParser over a 1280x720
 // AVC stream that the depacketiser model writes into the simulated ring,
-// against libavcodec's h264 parser alone on the same bytes. The stream is
-// made by ffmpeg (libx264) below a temporary system root; without ffmpeg
-// the benchmarks report an error.
+// against libavcodec's h264 parser alone on the same bytes. The reader's
+// figures are per second of the reader thread's own processor time (its
+// polling periods and the writer model are not the reader's cost);
+// wall_bytes/s is the same pass by the clock. The stream is made by ffmpeg
+// (libx264) below a temporary system root; without ffmpeg the benchmarks
+// report an error.
 
 #include "BenchMain.h"
 #include "RegisterModel.h"
@@ -22,8 +25,11 @@ extern "C" {
 }
 
 #include <chrono>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +58,26 @@ const std::vector<uint8_t>& Stream()
     return stream;
 }
 
+// The processor-time clock of this process's thread of that name (the
+// clock pthread_getcpuclockid gives for a thread, made from its id).
+clockid_t ThreadCpuClock(const std::string& name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::ifstream(task.path() / "comm") >> comm;
+        if (comm == name)
+            return static_cast<clockid_t>((~std::stol(task.path().filename().string()) << 3) | 6);
+    }
+    return CLOCK_THREAD_CPUTIME_ID;
+}
+
+double Seconds(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void BM_RingReaderWithProbe(benchmark::State& state)
 {
     const auto& stream = Stream();
@@ -68,24 +94,45 @@ void BM_RingReaderWithProbe(benchmark::State& state)
     in.SubscribeEndOfStream(VcuDecoderInput::EndOfStreamFunctor(&parser, &VideoStreamParser::ReceiveEndOfStream));
     // Portions the ring holds without relief.
     const size_t portion = 8000 * VcuDecoderInput::MAX_PAYLOAD;
-    uint64_t blocks = 0;
-    for (auto _ : state) {
-        // A new start announces the codec again: every pass probes anew.
+    // One pass: the stream, written as the ring takes it, read to its end.
+    // Each pass is a stream of its own: its end removes the probe's chain,
+    // and the new start announces the codec again, so every pass probes
+    // anew. The blocks written.
+    const auto pass = [&] {
+        size_t blocks = 0;
         in.Start();
         for (size_t off = 0; off < stream.size(); off += portion) {
             writer.QueueStream(
                 std::vector<uint8_t>(stream.begin() + off, stream.begin() + std::min(stream.size(), off + portion)),
                 SimBoard::StreamRingWriterModel::PAYLOAD_TYPE_AVC);
+            if (off + portion >= stream.size())
+                writer.QueueEndOfStream();
             blocks += writer.Step();
             while (mem.Peek(VcuDecoderInput::RBUF_RD_INDEX_REG) != mem.Peek(VcuDecoderInput::RBUF_WR_INDEX_REG))
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         in.Stop();
+        return blocks;
+    };
+    // Untimed: the ring's pages are touched once all round (the first touch
+    // of a page is the simulation's, not the reader's).
+    for (size_t written = 0; written <= VcuDecoderInput::BLOCKS;)
+        written += pass();
+    uint64_t blocks = 0;
+    double wall = 0;
+    const clockid_t reader = ThreadCpuClock("QRL-VcuDecIn");
+    for (auto _ : state) {
+        const double cpu = Seconds(reader);
+        const auto start = std::chrono::steady_clock::now();
+        blocks += pass();
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(Seconds(reader) - cpu);
     }
     state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
+    state.counters["wall_bytes/s"] = static_cast<double>(state.iterations() * stream.size()) / wall;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
-BENCHMARK(BM_RingReaderWithProbe)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RingReaderWithProbe)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_H264ParserAlone(benchmark::State& state)
 {
@@ -133,7 +180,8 @@ int main(int argc, char** argv)
         argc, argv,
         "usage: rx_ring_bench [Google Benchmark options]\n"
         "  Measures the receive ring reader over a 1280x720 AVC stream that the\n"
-        "  depacketiser model writes into the simulated ring (blocks and bytes per second):\n"
+        "  depacketiser model writes into the simulated ring (blocks and bytes per second of\n"
+        "  the reader thread's processor time; wall_bytes/s: the same passes by the clock):\n"
         "    BM_RingReaderWithProbe   VcuDecoderInput feeding the stream probe\n"
         "    BM_H264ParserAlone       against: libavcodec's h264 parser alone on the same bytes\n"
         "  The stream is made by ffmpeg (libx264); without ffmpeg the benchmarks report an error.");

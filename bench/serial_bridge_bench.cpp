@@ -4,7 +4,10 @@
 // same run, the same loop through socat's TCP-LISTEN-to-pty bridge on an
 // identical serial line and, when installed, through ser2net
 // (`chardelay: false`). Each reports the median and the 99th percentile of
-// the round trip in microseconds. Port 65129 must be free.
+// the round trip in microseconds. Port 65129 must be free. Every case ends
+// by itself: its round trips stop at a deadline, a peer program is asked to
+// stop (SIGTERM to its process group) and killed by its id when it has not
+// ended within two seconds.
 
 #include "BenchMain.h"
 #include "SimRoot.h"
@@ -83,9 +86,13 @@ private:
     std::thread m_Thread;
 };
 
-// A peer program, stopped at the end.
+// A peer program in a process group of its own (with whatever children it
+// makes), stopped at the end: SIGTERM to the group, then, when the program
+// has not ended within STOP_WAIT, SIGKILL to the group.
 class Program {
 public:
+    static constexpr std::chrono::seconds STOP_WAIT{2};
+
     explicit Program(std::vector<std::string> argv)
     {
         std::vector<char*> args;
@@ -94,6 +101,7 @@ public:
         args.push_back(nullptr);
         m_Pid = fork();
         if (m_Pid == 0) {
+            setpgid(0, 0);
             const int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
@@ -101,13 +109,25 @@ public:
             execvp(args[0], args.data());
             _exit(127);
         }
+        if (m_Pid > 0)
+            setpgid(m_Pid, m_Pid); // either side may come first
     }
     ~Program()
     {
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-            waitpid(m_Pid, nullptr, 0);
+        if (m_Pid <= 0)
+            return;
+        kill(-m_Pid, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + STOP_WAIT;
+        while (waitpid(m_Pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= end) {
+                kill(-m_Pid, SIGKILL);
+                waitpid(m_Pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        // Children the program left behind in its group.
+        kill(-m_Pid, SIGKILL);
     }
 
 private:
@@ -165,7 +185,11 @@ bool ReadAll(int fd, char* data, size_t size)
     return true;
 }
 
-// The round-trip loop over one connection, with median and p99 counters.
+// How long one case may take its round trips (after its first echo).
+constexpr std::chrono::seconds CASE_DEADLINE{20};
+
+// The round-trip loop over one connection, with median and p99 counters;
+// it stops at the case's deadline.
 void RoundTrips(benchmark::State& state, int port)
 {
     const auto size = static_cast<size_t>(state.range(0));
@@ -180,8 +204,13 @@ void RoundTrips(benchmark::State& state, int port)
         return state.SkipWithError("no echo");
     }
     std::vector<double> micros;
+    const auto deadline = std::chrono::steady_clock::now() + CASE_DEADLINE;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        if (start >= deadline) {
+            state.SkipWithError("deadline: the round trips took too long");
+            break;
+        }
         if (write(fd, message.data(), size) != static_cast<ssize_t>(size) || !ReadAll(fd, &back[0], size)) {
             state.SkipWithError("lost the echo");
             break;
@@ -264,5 +293,6 @@ int main(int argc, char** argv)
         "    Bridge/N    the unit's RS-232 bridge (server mode, 127.0.0.1 port 65129)\n"
         "    Socat/N     against: socat's TCP-LISTEN-to-pty bridge on the same serial line\n"
         "    Ser2net/N   against: ser2net, when installed\n"
-        "  Port 65129 must be free.");
+        "  Port 65129 must be free. Each case stops its round trips after 20 s; a peer is\n"
+        "  stopped by its id at the end of its case (SIGKILL when SIGTERM did not end it in 2 s).");
 }

@@ -130,4 +130,32 @@ TEST(DlvStreamParsing, AccessUnitsFrameTypesAndCodecInfo)
     }
 }
 
+TEST(DlvStreamParsing, TheExtractorTakesADescribedAccessUnitWithoutParsingItAgain)
+{
+    // Bytes that parse as nothing: what comes out is the description given.
+    const std::vector<uint8_t> bytes(64, 0xAB);
+    Dlv::VideoCodecInfo_t described;
+    described.codec = 27; // libavcodec's id of H.264, as the AVC defragmenter marks its units
+    described.pictureInfo.width = 1280;
+    described.pictureInfo.height = 720;
+    described.pictureInfo.pixelFormat.format = Dlv::PictureInfo_t::PIXEL_FORMAT_YUV420P;
+    Dlv::AvcDataExtractor extractor;
+    std::vector<Dlv::VideoAccessUnit> units;
+    std::vector<Dlv::VideoCodecInfo_t> infos;
+    extractor.SubscribeAu([&](const Dlv::VideoAccessUnit& au) { units.push_back(au); });
+    extractor.SubscribeCodecInfo([&](const Dlv::VideoCodecInfo_t& info) { infos.push_back(info); });
+    const Dlv::AccessUnit au(ZQ::CSlice<uint8_t>::Copy(bytes.data(), bytes.size()), Dlv::Pcr(), Dlv::Pcr());
+    extractor.PutAu(Dlv::VideoAccessUnit(au, described, Dlv::VideoAccessUnit::FRAME_TYPE_B));
+    // A plain access unit of the same bytes is parsed: the parser's own
+    // guess, not the description before.
+    extractor.PutAu(au);
+    ASSERT_EQ(units.size(), 2u);
+    EXPECT_EQ(units[0].GetFrameType(), Dlv::VideoAccessUnit::FRAME_TYPE_B);
+    EXPECT_EQ(units[0].GetCodecInfo(), described);
+    EXPECT_EQ(units[0].GetData(), au.GetData());
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0], described);
+    EXPECT_NE(units[1].GetFrameType(), Dlv::VideoAccessUnit::FRAME_TYPE_B);
+}
+
 } // namespace

@@ -148,16 +148,25 @@ TEST(VcuDecoder, LargeBitrateCuttingNeedsThreeReportsInARow)
     EXPECT_EQ(slices[0][0], bytes[2 * 8192]);
     EXPECT_EQ(decoder.GetAccumulated(), 0u);
 
-    // Configure ends the cutting and empties the accumulator; fragments pass uncopied.
+    // Configure ends the cutting and empties the accumulator; fragments that
+    // own their bytes pass uncopied, fragments that view memory of their
+    // sender (a block of the receive ring, released after the call) are
+    // copied, so that the queue never holds bytes the sender overwrites.
     decoder.GetTranslateFragment(Dlv::Fragment(ZQ::CSlice<uint8_t>(bytes.data(), 10), Dlv::Pcr(), 0));
     decoder.Configure(Config(3));
     EXPECT_FALSE(decoder.IsLargeBitrate());
     EXPECT_EQ(decoder.GetAccumulated(), 0u);
+    const auto owned = ZQ::CSlice<uint8_t>::Copy(bytes.data(), bytes.size());
+    slices = decoder.GetTranslateFragment(Dlv::Fragment(owned, Dlv::Pcr(), 0));
+    ASSERT_EQ(slices.size(), 1u);
+    EXPECT_EQ(slices[0].Data(), owned.Data());
+    EXPECT_EQ(slices[0].Length(), bytes.size());
     slices = decoder.GetTranslateFragment(fragment);
     ASSERT_EQ(slices.size(), 1u);
-    EXPECT_EQ(slices[0].Data(), bytes.data());
-    EXPECT_EQ(slices[0].Length(), bytes.size());
-    EXPECT_FALSE(slices[0].IsOwner());
+    EXPECT_TRUE(slices[0].IsOwner());
+    const std::vector<uint8_t> sent(bytes);
+    std::fill(bytes.begin(), bytes.end(), 0);
+    EXPECT_TRUE(std::equal(slices[0].begin(), slices[0].end(), sent.begin(), sent.end()));
 }
 
 TEST(VcuDecoder, AnEmptyFragmentFlushesAndEndsTheDecodeThread)

@@ -209,6 +209,29 @@ TEST_F(ThreadedSchedule, TasksAddedBeforeTheThreadRunsWaitForIt)
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
+TEST(Schedule, AnIdleThreadSleepsUntilATaskComesAndEndsAtOnceWithItsWaker)
+{
+    // The schedule's thread as the server makes it: Wake is its waker.
+    CSchedule schedule;
+    ZqTest::Counter passes;
+    ZQ::CThread thread("idle-test", ZQ::CThread::Body([&] {
+        passes.Add();
+        return schedule.ProcessSchedule();
+    }));
+    thread.SetWaker(ZQ::CFunctor<void()>(&schedule, &CSchedule::Wake));
+    thread.Run();
+    ASSERT_TRUE(passes.WaitFor(1));
+    // Half a second with nothing to do: no pass goes round for nothing (one
+    // every 100 ms would make five).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(passes.Get(), 2);
+    ZqTest::Counter done;
+    schedule.AddEvent(CSchedule::Task([&] { done.Add(); }), 0, false);
+    EXPECT_TRUE(done.WaitFor(1));
+    thread.Cancel();
+    EXPECT_FALSE(thread.IsRunning());
+}
+
 TEST_F(ThreadedSchedule, TasksAddedFromATaskAndWithAManualClock)
 {
     ZqTest::Counter done;

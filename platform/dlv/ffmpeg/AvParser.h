@@ -28,12 +28,17 @@ struct AvParser {
     ~AvParser() { Release(); }
 
     // av_parser_parse2 on a copy of the bytes with the zero padding the
-    // parsers read beyond the end; the bytes used of the input.
+    // parsers read beyond the end (the input's own memory may end there);
+    // the bytes used of the input. The buffer is reused: only the padding
+    // after the copy is cleared.
     int Parse(const uint8_t* data, int size, uint8_t** out, int* outSize)
     {
-        m_Padded.assign(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        const auto n = static_cast<size_t>(size);
+        if (m_Padded.size() < n + AV_INPUT_BUFFER_PADDING_SIZE)
+            m_Padded.resize(n + AV_INPUT_BUFFER_PADDING_SIZE);
         if (size)
-            std::memcpy(m_Padded.data(), data, static_cast<size_t>(size));
+            std::memcpy(m_Padded.data(), data, n);
+        std::memset(m_Padded.data() + n, 0, AV_INPUT_BUFFER_PADDING_SIZE);
         return av_parser_parse2(parser, context, out, outSize, size ? m_Padded.data() : nullptr, size,
             AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
     }

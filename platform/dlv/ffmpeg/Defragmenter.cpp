@@ -1,6 +1,7 @@
 #include "dlv/Defragmenter.h"
 
 #include "AvParser.h"
+#include "ParsedAu.h"
 
 #include <algorithm>
 
@@ -10,7 +11,10 @@ struct VideoDefragmenter::Parser : AvParser {
     using AvParser::AvParser;
 };
 
-VideoDefragmenter::VideoDefragmenter(int codecId) : m_Parser(std::make_unique<Parser>(codecId)) {}
+VideoDefragmenter::VideoDefragmenter(int codecId) : m_Parser(std::make_unique<Parser>(codecId))
+{
+    m_Info.codec = static_cast<uint32_t>(codecId);
+}
 
 VideoDefragmenter::~VideoDefragmenter() = default;
 
@@ -32,21 +36,25 @@ void VideoDefragmenter::PutFragment(const Fragment& fragment)
 void VideoDefragmenter::Flush() { Parse(nullptr, 0, Pcr()); }
 
 // Feeds size bytes (0 flushes) and hands on every access unit the parser
-// completes on the way.
+// completes on the way, described by what the parser found in it.
 void VideoDefragmenter::Parse(const uint8_t* data, int size, const Pcr& pts)
 {
     do {
         uint8_t* out = nullptr;
         int outSize = 0;
+        m_Parser->parser->pict_type = AV_PICTURE_TYPE_NONE;
         const int used = m_Parser->Parse(data, size, &out, &outSize);
         if (used < 0)
             return;
         data += used;
         size -= used;
-        if (outSize > 0)
-            m_Au(AccessUnit(ZQ::CSlice<uint8_t>::Copy(out, static_cast<size_t>(outSize)), pts, pts));
-        else if (used == 0)
+        if (outSize > 0) {
+            ParsedCodecInfo(*m_Parser, m_Info);
+            m_Au(VideoAccessUnit(AccessUnit(ZQ::CSlice<uint8_t>(out, static_cast<size_t>(outSize)), pts, pts), m_Info,
+                ParsedFrameType(*m_Parser)));
+        } else if (used == 0) {
             return;
+        }
     } while (size > 0);
 }
 

@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -23,7 +25,6 @@ namespace Nmos {
 
 namespace {
 
-const int POLL_MS = 100;
 const size_t READ_BYTES = 16 * 1024;
 // Reads of one connection in one pass (a peer that sends without pause
 // does not hold the thread).
@@ -185,7 +186,7 @@ size_t HttpListener::Connections() const
     return m_Count;
 }
 
-// The reactor's pass: waits for readiness (at most POLL_MS), takes the
+// The reactor's pass: waits for readiness (or the next deadline), takes the
 // answers the pool made, accepts, reads, writes and applies the deadlines.
 bool HttpListener::Step()
 {
@@ -197,14 +198,22 @@ bool HttpListener::Step()
             fds.push_back({m_Listening[i], POLLIN, 0});
             listeners.push_back(i);
         }
+    // The wait lasts until the nearest deadline or paused listener's end;
+    // without either, until something happens (a stop ends it too).
+    uint64_t wakeAt = UINT64_MAX;
+    for (size_t i = 0; i < m_Listening.size(); ++i)
+        if (m_PausedUntil[i] > now)
+            wakeAt = std::min(wakeAt, m_PausedUntil[i]);
     std::vector<uint64_t> ids;
     for (const auto& entry : m_Connections) {
         const Connection& c = *entry.second;
         const short events = c.state == Connection::WRITING ? POLLOUT : c.state == Connection::WORKING ? 0 : POLLIN;
         fds.push_back({c.fd, events, 0});
         ids.push_back(entry.first);
+        wakeAt = std::min(wakeAt, DeadlineOf(c));
     }
-    if (ZQ::CThread::Poll(fds.data(), fds.size(), POLL_MS) < 0 && errno != EINTR)
+    const int waitMs = wakeAt == UINT64_MAX ? -1 : static_cast<int>(std::min<uint64_t>(wakeAt > now ? wakeAt - now : 0, INT32_MAX));
+    if (ZQ::CThread::Poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR)
         m_Log.error("HTTP listener: poll failed: %s", std::strerror(errno));
     now = Now();
     if (fds[0].revents & POLLIN) {
@@ -231,12 +240,12 @@ bool HttpListener::Step()
         Connection& c = *entry.second;
         if (c.fd < 0)
             continue;
-        if (c.state == Connection::READING && c.reader.Started() && now >= c.requestStart + m_Limits.requestMs) {
+        if (now < DeadlineOf(c))
+            continue;
+        if (c.state == Connection::READING && c.reader.Started()) {
             m_Log.info("HTTP request from %s not whole after %u ms: 408", c.address.c_str(), m_Limits.requestMs);
             Refuse(c, 408, "the request did not arrive in time", now);
-        } else if ((c.state == Connection::READING && !c.reader.Started() && now >= c.since + m_Limits.idleMs) ||
-                   (c.state == Connection::WRITING && now >= c.since + m_Limits.sendMs) ||
-                   (c.state == Connection::LINGERING && now >= c.since + m_Limits.lingerMs)) {
+        } else {
             Close(c);
         }
     }
@@ -245,11 +254,28 @@ bool HttpListener::Step()
     return true;
 }
 
-// On a pool thread: one request answered.
+uint64_t HttpListener::DeadlineOf(const Connection& c) const
+{
+    if (c.fd < 0)
+        return UINT64_MAX;
+    switch (c.state) {
+    case Connection::READING:
+        return c.reader.Started() ? c.requestStart + m_Limits.requestMs : c.since + m_Limits.idleMs;
+    case Connection::WRITING:
+        return c.since + m_Limits.sendMs;
+    case Connection::LINGERING:
+        return c.since + m_Limits.lingerMs;
+    default:
+        return UINT64_MAX; // a worker answers it
+    }
+}
+
+// On a pool thread: one request answered. The wait for a job ends when Stop
+// closes the queue.
 bool HttpListener::Work()
 {
     Job_t job;
-    if (!m_Jobs->Get(job, POLL_MS))
+    if (!m_Jobs->Get(job))
         return !m_Stopping;
     ApiReply_t reply;
     try {

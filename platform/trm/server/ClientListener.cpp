@@ -124,6 +124,7 @@ bool CClientListener::Start(const std::string& host, uint16_t port)
     }
     for (size_t i = 0; i < std::max<size_t>(m_Limits.workers, 1); ++i) {
         m_Workers.emplace_back(new CDbThread(m_Engine, "TRM-Client", ZQ::CThread::Body(this, &CClientListener::WorkStep)));
+        m_Workers.back()->SetWaker(ZQ::CFunctor<void()>(this, &CClientListener::WakeWorkers));
         m_Workers.back()->Run();
     }
     m_Thread.reset(new ZQ::CThread("TRM-Listener", ZQ::CThread::Body(this, &CClientListener::LoopStep)));
@@ -189,9 +190,16 @@ bool CClientListener::LoopStep()
 {
     Reap();
     // The wait goes through the thread so that a pause or a stop ends it.
+    // Sessions are looked at now and then (their deadlines, their end);
+    // without any, only a client or a stop ends the wait.
+    bool idle;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        idle = m_Sessions.empty();
+    }
     pollfd pfd{m_LoopFd, POLLIN, 0};
     epoll_event ready[64];
-    const int n = ZQ::CThread::Poll(&pfd, 1, static_cast<int>(m_Limits.pollMs)) > 0
+    const int n = ZQ::CThread::Poll(&pfd, 1, idle ? -1 : static_cast<int>(m_Limits.pollMs)) > 0
                       ? epoll_wait(m_LoopFd, ready, 64, 0)
                       : 0;
     for (int i = 0; i < n; ++i) {
@@ -260,12 +268,14 @@ bool CClientListener::WorkStep()
 {
     Turn_t turn;
     {
+        // Idle workers sleep until a turn is queued, the listener stops, or
+        // the worker is paused or cancelled (its waker wakes them all).
         std::unique_lock<std::mutex> g(m_QueueLock);
-        if (!m_QueueReady.wait_for(g, std::chrono::milliseconds(m_Limits.pollMs),
-                                   [this] { return m_Stopping || !m_Queue.empty(); }))
-            return true;
+        m_QueueReady.wait(g, [this] { return m_Stopping || !m_Queue.empty() || ZQ::CThread::StopRequested(); });
         if (m_Stopping)
             return false;
+        if (m_Queue.empty())
+            return true;
         turn = std::move(m_Queue.front());
         m_Queue.pop_front();
     }
@@ -278,6 +288,13 @@ bool CClientListener::WorkStep()
         m_QueueReady.notify_one();
     }
     return true;
+}
+
+void CClientListener::WakeWorkers()
+{
+    // Taken, so that a worker between its check and its wait is not missed.
+    { std::lock_guard<std::mutex> g(m_QueueLock); }
+    m_QueueReady.notify_all();
 }
 
 void CClientListener::Admit(int fd, const std::string& host, const std::string& peer)

@@ -56,6 +56,8 @@ private:
 
     bool LoopStep();
     bool WorkStep();
+    // The waker of the workers (ZQ::CThread::SetWaker).
+    void WakeWorkers();
     void Accept();
     void Admit(int fd, const std::string& host, const std::string& peer);
     // Closes the longest-idle client that may give way (of host only, when

@@ -137,10 +137,9 @@ bool CEngineCore::EngineBody()
     std::deque<Event_t> pass;
     {
         std::unique_lock<std::mutex> q(m_QLock);
-        // A bounded wait, so that the thread can be ended. While another
-        // thread holds the turn, its work goes first.
-        m_QChanged.wait_for(q, std::chrono::milliseconds(100),
-                            [&] { return !m_Busy && (!m_Queue.empty() || !m_Accepting); });
+        // Until there is work or the core stops (Post, EndTurn and Stop
+        // wake it). While another thread holds the turn, its work goes first.
+        m_QChanged.wait(q, [&] { return !m_Busy && (!m_Queue.empty() || !m_Accepting); });
         if (m_Busy)
             return true;
         if (m_Queue.empty())

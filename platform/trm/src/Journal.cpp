@@ -209,6 +209,11 @@ uint64_t CJournal::Append(Files_t files)
     // writer only for the records handed to it.
     if (m_Gathering && m_Appended - m_Durable >= m_Committers)
         m_Queued.notify_all();
+    // A writer asleep with nothing queued looks at the new record in time.
+    if (m_WriterIdle) {
+        m_WriterIdle = false;
+        m_Unwaited.notify_all();
+    }
     return m_Appended;
 }
 
@@ -347,11 +352,15 @@ void CJournal::Disable()
 bool CJournal::WriterBody()
 {
     std::unique_lock<std::mutex> l(m_Lock);
-    // Bounded waits, so that the thread can be ended; a record left queued
-    // that long is written too.
-    const bool handed = m_Unwaited.wait_for(l, std::chrono::milliseconds(100), [&] {
-        return m_Handed > m_Durable || m_Awaited > m_Durable || m_FoldRunning || m_Stopping;
-    });
+    const auto due = [&] { return m_Handed > m_Durable || m_Awaited > m_Durable || m_FoldRunning || m_Stopping; };
+    // With nothing queued the writer sleeps until there is work (the first
+    // record appended wakes it); a record left queued 100 ms is written too.
+    if (m_Queue.empty() && !due()) {
+        m_WriterIdle = true;
+        m_Unwaited.wait(l, [&] { return due() || !m_WriterIdle; });
+        m_WriterIdle = false;
+    }
+    const bool handed = m_Unwaited.wait_for(l, std::chrono::milliseconds(100), due);
     if (m_Stopping)
         return false;
     if (m_Awaited > m_Durable) {

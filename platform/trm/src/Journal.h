@@ -166,6 +166,7 @@ private:
     bool m_Flushing = false;  // a thread writes what is queued
     bool m_Gathering = false; // ... and waits for more records first
     bool m_Stopping = false;
+    bool m_WriterIdle = false; // the writer sleeps until a record is appended
     bool m_Off = false;
     bool m_WriterUp = false; // set before other threads use the journal
     std::atomic<uint64_t> m_DurableNow{0}; // m_Durable, for the sleepers that take no lock

@@ -8,9 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace ZQ {
@@ -23,6 +27,14 @@ log4cpp::Category& Log()
 }
 
 std::atomic<bool> g_StopRequested{false};
+
+// Wakes a Block in progress when RequestStop is called; kept for the life
+// of the process.
+int StopEvent()
+{
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
 
 sigset_t StopSignals()
 {
@@ -67,22 +79,41 @@ CDaemon::~CDaemon()
 int CDaemon::Block()
 {
     const sigset_t set = StopSignals();
+    // The stop signals stay blocked and are taken here; their descriptor and
+    // the stop event wake the wait, which has no period of its own (without
+    // either, the wait looks now and then).
+    const int sigFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigFd < 0)
+        Log().error("cannot watch the stop signals (%s)", std::strerror(errno));
+    int result = 0;
     for (;;) {
         if (g_StopRequested.exchange(false))
-            return 0;
-        // Bounded waits, so that RequestStop is seen.
-        const timespec step{0, 50 * 1000 * 1000};
-        const int sig = ::sigtimedwait(&set, nullptr, &step);
+            break;
+        const timespec now{0, 0};
+        const int sig = ::sigtimedwait(&set, nullptr, &now);
         if (sig > 0) {
             Log().info("stop signal %d received", sig);
-            return sig;
+            result = sig;
+            break;
+        }
+        pollfd fds[2] = {{StopEvent(), POLLIN, 0}, {sigFd, POLLIN, 0}};
+        const int waitMs = sigFd >= 0 && StopEvent() >= 0 ? -1 : 50;
+        if (::poll(fds, sigFd >= 0 ? 2 : 1, waitMs) > 0 && fds[0].revents != 0) {
+            uint64_t count = 0;
+            (void)!::read(StopEvent(), &count, sizeof(count));
         }
     }
+    if (sigFd >= 0)
+        ::close(sigFd);
+    return result;
 }
 
 void CDaemon::RequestStop()
 {
     g_StopRequested = true;
+    const uint64_t one = 1;
+    if (StopEvent() >= 0 && ::write(StopEvent(), &one, sizeof(one)) < 0)
+        Log().warn("cannot wake the stop wait (%s)", std::strerror(errno));
 }
 
 bool CDaemon::StopPending()

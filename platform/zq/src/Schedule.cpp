@@ -1,4 +1,6 @@
 #include "zq/Schedule.h"
+#include "zq/Thread.h"
+#include "zq/Time.h"
 
 #include <log4cpp/Category.hh>
 
@@ -223,14 +225,20 @@ bool CSchedule::ProcessSchedule()
     }
     RunDue();
     std::unique_lock<std::mutex> g(m_Lock);
-    uint64_t waitMs = 100;
+    const auto woken = [&] { return m_Wakeups != wakeups || CThread::StopRequested(); };
+    // On the machine's own clock the wait lasts until the next due time, a
+    // new task (AddEvent wakes it) or Wake, at most a second (a thread
+    // without the schedule's Wake as its waker then ends within it); a clock
+    // moved by hand is looked at every 100 ms.
+    const bool real = &m_Clock == &CSteadyClock::Instance() && Time::IsMonotonic();
+    uint64_t waitMs = real ? 1000 : 100;
     if (!m_Entries.empty()) {
         const uint64_t now = m_Clock.NowMs();
         const uint64_t due = m_Entries.front()->due;
         waitMs = due <= now ? 0 : std::min<uint64_t>(due - now, waitMs);
     }
     if (waitMs > 0)
-        m_Changed.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return m_Wakeups != wakeups; });
+        m_Changed.wait_for(g, std::chrono::milliseconds(waitMs), woken);
     return true;
 }
 

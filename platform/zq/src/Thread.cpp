@@ -288,6 +288,15 @@ int CThread::Poll(pollfd* fds, size_t count, int timeoutMs)
     return ready;
 }
 
+bool CThread::StopRequested()
+{
+    CThread* self = t_Current;
+    if (!self)
+        return false;
+    std::lock_guard<std::mutex> g(self->m_Lock);
+    return self->m_Cancelled || !self->m_Active;
+}
+
 void CThread::Sleep(unsigned ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -29,5 +29,7 @@ uint64_t GetTicks1G() { return NowNs(); }
 
 void SetTickSource(TickSource nanoseconds) { Source().store(nanoseconds ? nanoseconds : &MonotonicNs); }
 
+bool IsMonotonic() { return Source().load() == &MonotonicNs; }
+
 } // namespace Time
 } // namespace ZQ

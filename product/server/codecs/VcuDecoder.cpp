@@ -123,7 +123,9 @@ std::vector<ZQ::CSlice<unsigned char>> VcuDecoder::GetTranslateFragment(const Dl
         slices.push_back(ZQ::CSlice<unsigned char>::Copy(m_Accumulator.data(), m_Accumulator.size()));
         m_Accumulator.clear();
     }
-    slices.push_back(data);
+    // A fragment that views memory of its sender (a block of the receive
+    // ring) is valid during the call only: the queue keeps a copy.
+    slices.push_back(data.IsOwner() ? data : ZQ::CSlice<unsigned char>::Copy(data.Data(), data.Length()));
     return slices;
 }
 

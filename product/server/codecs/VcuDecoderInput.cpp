@@ -163,7 +163,9 @@ bool VcuDecoderInput::ReadBlock(unsigned int index)
                 length, unsigned(codec));
     }
 
-    m_Fragment(Dlv::Fragment(ZQ::CSlice<unsigned char>::Copy(block + sizeof head, length), Dlv::Pcr(), 0));
+    // The payload is read where it lies: the fragment views the block, which
+    // stays filled until it is released below.
+    m_Fragment(Dlv::Fragment(ZQ::CSlice<unsigned char>(const_cast<uint8_t*>(block) + sizeof head, length), Dlv::Pcr(), 0));
 
     uint64_t report = 0;
     bool due = false;

@@ -5,6 +5,8 @@
 // reader thread "QRL-VcuDecIn" reads every filled block, tells the codec
 // from the payload type, hands the payload on as a fragment, measures the
 // bit rate, reports the end of the stream and gives each block back.
+// A fragment views its block in the ring, valid during the notification
+// only: a subscriber that keeps the bytes copies them.
 //
 // The ring is enabled from construction on; until Start (and after Stop)
 // the thread releases whatever arrives unread. Notifications run on the

@@ -9,6 +9,8 @@ ReceiverMonitor::ReceiverMonitor(Lookup lookup, ZQ::IClock* clock)
                ZQ::CThread::GetPolicy()),
       m_Logger(log4cpp::Category::getInstance("qrl.receivermonitor"))
 {
+    // The schedule sleeps until its next task: the thread's end wakes it.
+    m_Thread.SetWaker(ZQ::CFunctor<void()>(&m_Schedule, &ZQ::CSchedule::Wake));
     m_Thread.Run();
 }
 

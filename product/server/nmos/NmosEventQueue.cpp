@@ -10,13 +10,9 @@
 
 #include <log4cpp/Category.hh>
 
-#include <chrono>
 #include <set>
 
 namespace {
-
-// The worker looks at the stop flag at least this often.
-constexpr std::chrono::milliseconds IDLE_WAIT(200);
 
 const std::set<std::string> SENDER_AUDIO = {"st2110outputaudioPacketInterval", "inputselectionAudioSampleRate",
                                             "inputselectionAudioChannelNumberLayout",
@@ -98,8 +94,8 @@ bool NmosSubsystemController::HandleNmosEvent()
     NmosEvent_t event;
     {
         std::unique_lock<std::mutex> g(m_EventMutex);
-        if (m_Events.empty() && !m_StopEvents)
-            m_EventCond.wait_for(g, IDLE_WAIT);
+        // Producers and the stop (which clears the queue) notify.
+        m_EventCond.wait(g, [this] { return !m_Events.empty() || m_StopEvents; });
         if (m_StopEvents)
             return false;
         if (m_Events.empty())

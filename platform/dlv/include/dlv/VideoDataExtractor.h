@@ -6,6 +6,8 @@
 // codec information: size, pixel format, scan type (from the field order),
 // frame rate when the stream signals it, profile and level. The codec
 // information is handed on, before the access unit, whenever it changes.
+// A video access unit of the same codec is taken as described (the
+// defragmenter's are): its bytes are not parsed again.
 
 #include "dlv/AccessUnit.h"
 #include "dlv/VideoCodecInfo.h"

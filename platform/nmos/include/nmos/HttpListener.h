@@ -86,6 +86,8 @@ private:
     void Close(Connection& c);
     std::string Answer(const HttpRequest_t* request, const ApiReply_t& reply, bool close) const;
     void Finished(uint64_t now);
+    // When the connection's current deadline passes (UINT64_MAX: none).
+    uint64_t DeadlineOf(const Connection& c) const;
 
     Handler m_Handler;
     Headers m_Headers;

@@ -63,8 +63,10 @@ public:
     CEvent AddEvent(const Task& task, uint32_t delayMs, bool repeat);
 
     // Thread body: runs every task that is due, then waits for the next due
-    // time, a new task or Wake (at most 100 ms). Its thread names Wake as its
-    // waker (CThread::SetWaker), so that it ends at once. Always returns true.
+    // time, a new task or Wake: at most a second on the machine's clock, at
+    // most 100 ms on a clock given or while the tick source is replaced
+    // (a clock moved by hand). Its thread names Wake as its waker
+    // (CThread::SetWaker), so that it ends at once. Always returns true.
     bool ProcessSchedule();
 
     // Runs every task due now on the calling thread and returns how many ran

@@ -69,6 +69,11 @@ public:
     // time-out when none is.
     static int Poll(pollfd* fds, size_t count, int timeoutMs);
 
+    // True on the body of a CThread that is paused or cancelled (a wait
+    // that its waker ends checks it, so that a wake-up that came before the
+    // wait began is not missed); false on any other thread.
+    static bool StopRequested();
+
     // The calling thread's scheduling priority and policy.
     static int GetPriority();
     static int GetPolicy();

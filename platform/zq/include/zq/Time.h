@@ -18,6 +18,10 @@ uint64_t GetTicks1G(); // nanoseconds
 // Nanoseconds of a replacement tick source; null restores the monotonic clock.
 using TickSource = uint64_t (*)();
 void SetTickSource(TickSource nanoseconds);
+// True while the counters follow the machine's monotonic clock (no
+// replacement): a wait for a time of these counters may then sleep the
+// whole way instead of looking at them now and then.
+bool IsMonotonic();
 
 } // namespace Time
 } // namespace ZQ
