@@ -1,5 +1,7 @@
 #include "zq/Schedule.h"
 
+#include "zq/Thread.h"
+
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
@@ -176,6 +178,10 @@ size_t CSchedule::RunDue()
                         m_Entries.end());
     }
     for (;;) {
+        // A thread told to stop runs no further task: what is due waits for
+        // it to run again (or goes with the schedule).
+        if (CThread::IsStopping())
+            return ran;
         std::shared_ptr<Entry> entry;
         {
             std::lock_guard<std::mutex> g(m_Lock);

@@ -64,7 +64,9 @@ public:
 
     // Thread body: runs every task that is due, then waits for the next due
     // time, a new task or Wake (at most 100 ms). Its thread names Wake as its
-    // waker (CThread::SetWaker), so that it ends at once. Always returns true.
+    // waker (CThread::SetWaker), so that it ends at once; once the thread is
+    // paused or cancelled no further task starts (a running one ends first).
+    // Always returns true.
     bool ProcessSchedule();
 
     // Runs every task due now on the calling thread and returns how many ran

@@ -76,6 +76,14 @@ public:
     static int GetValidPriority(int priority);
     static int GetHighestPriority();
     static void Sleep(unsigned ms);
+    // True on the body of a CThread that is paused or cancelled (false on
+    // other threads): a body, or a task it runs, that works through several
+    // steps or waits ends early.
+    static bool IsStopping();
+    // As Sleep; on the body of a CThread the pause ends at once when the
+    // thread is paused or cancelled (or already is): false then, true when
+    // the whole time passed.
+    static bool SleepUnlessStopped(unsigned ms);
 
     // A pause of a body: waits until ms milliseconds of the clock have
     // passed, or until Pause or Cancel is called. True when the whole time
