@@ -59,7 +59,7 @@ int main(int argc, char** argv)
     const std::unique_ptr<SimBoardSetup> simBoard = SimBoardSetup::SetUp();
     QuorlinServer server(opts);
     daemon.Block();
-    logger.error("exiting");
+    logger.info("exiting");
     // A server that could not listen for its clients stopped at once.
     return server.IsReachable() ? 0 : 1;
 }

@@ -271,7 +271,7 @@ TEST_F(ServerProcessTest, AUnitBesideAnotherSaysOnceWhichPortIsTakenAndTakesItOv
         }
         std::istringstream lines(log);
         for (std::string line; std::getline(lines, line);)
-            if (line.find(" ERROR ") != std::string::npos && line.find("qrl.server.main: exiting") == std::string::npos)
+            if (line.find(" ERROR ") != std::string::npos)
                 ADD_FAILURE() << line;
     }
 }
@@ -327,7 +327,7 @@ TEST_F(ServerProcessTest, ToolsPrintTheirUsageOnHelp)
 // A new user's first start on a fresh simulated board, in either mode: the
 // stored unit mode matches the image, the log reaches its file while the
 // server runs, the pid file is written and removed, and nothing is logged
-// as an error but the exit.
+// as an error, the exit included.
 TEST_F(ServerProcessTest, AFirstStartIsCleanInEitherMode)
 {
     const struct {
@@ -349,16 +349,15 @@ TEST_F(ServerProcessTest, AFirstStartIsCleanInEitherMode)
         EXPECT_EQ(Stop(), 0);
         EXPECT_FALSE(fs::exists(pidFile));
 
-        // Nothing is an error but the exit; what the simulated board cannot
+        // Nothing is an error, the exit included; what the simulated board cannot
         // do outside a lab (PTP on a link) is one warning; every line is the
         // logger's (time stamp, level, category), none printed past it.
         const std::string log = ServerLog();
-        const std::string exiting = " ERROR qrl.server.main: exiting";
         std::istringstream lines(log);
         size_t ptp = 0;
         for (std::string line; std::getline(lines, line);) {
             EXPECT_TRUE(line.size() > 13 && line[2] == ':' && line[5] == ':' && line[8] == '.') << "not logged: " << line;
-            if (line.find(" ERROR ") != std::string::npos && line.find(exiting) == std::string::npos)
+            if (line.find(" ERROR ") != std::string::npos)
                 ADD_FAILURE() << line;
             ptp += line.find("WARN  qrl.linkgate: PTP on \"eth0\" not made") != std::string::npos ? 1 : 0;
         }
@@ -385,7 +384,7 @@ TEST_F(ServerProcessTest, StopsCleanlyAndKeepsSettingsAcrossARestart)
     ASSERT_EQ(Ctl({"set", "unitDarkMode.0=1", "unitMode.0=2"}).status, 0);
     EXPECT_EQ(Stop(), 0);
     const std::string log = ServerLog();
-    EXPECT_NE(log.find("exiting"), std::string::npos) << log;
+    EXPECT_NE(log.find(" INFO  qrl.server.main: exiting"), std::string::npos) << log;
     for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
         EXPECT_EQ(log.find(report), std::string::npos) << log;
 

@@ -411,3 +411,41 @@ TEST(Thread, ScheduleAndQueueWaitsEndOnCancel)
     EXPECT_TRUE(queue.Get(item, 0));
     EXPECT_EQ(item, 7);
 }
+
+// A schedule's thread told to stop while a task holds (a reset held for 3 s)
+// stops within a fraction of it: the hold ends early and no task due behind
+// it starts. Paused, the thread keeps those for its next run; cancelled, it
+// runs none of them. Off a thread's body the hold is the whole time.
+TEST(Thread, AScheduleTaskHoldingEndsEarlyAndNoFurtherTaskStartsOnStop)
+{
+    ZQ::CSchedule schedule;
+    ZqTest::Counter holds;
+    ZqTest::Counter after;
+    std::atomic<int> heldWhole{0};
+    const auto addHoldAndThree = [&] {
+        schedule.AddEvent(ZQ::CSchedule::Task([&] {
+                              holds.Add();
+                              heldWhole += CThread::SleepUnlessStopped(3000) ? 1 : 0;
+                          }),
+                          0, false);
+        for (int i = 0; i < 3; ++i)
+            schedule.AddEvent(ZQ::CSchedule::Task([&] { after.Add(); }), 0, false);
+    };
+    CThread runner("schedule", schedule);
+
+    addHoldAndThree();
+    ASSERT_TRUE(runner.Run());
+    ASSERT_TRUE(holds.WaitFor(1));
+    EXPECT_LT(Took([&] { runner.Pause(); }), std::chrono::milliseconds(1000));
+    EXPECT_EQ(after.Get(), 0);
+    ASSERT_TRUE(runner.Run());
+    EXPECT_TRUE(after.WaitFor(3));
+
+    addHoldAndThree();
+    ASSERT_TRUE(holds.WaitFor(2));
+    EXPECT_LT(Took([&] { runner.Cancel(); }), std::chrono::milliseconds(1000));
+    EXPECT_EQ(after.Get(), 3);
+    EXPECT_EQ(heldWhole.load(), 0);
+
+    EXPECT_TRUE(CThread::SleepUnlessStopped(1));
+}

@@ -2,6 +2,8 @@
 #include "zq/Thread.h"
 #include "zq/Time.h"
 
+#include "zq/Thread.h"
+
 #include <log4cpp/Category.hh>
 
 #include <algorithm>
@@ -178,6 +180,10 @@ size_t CSchedule::RunDue()
                         m_Entries.end());
     }
     for (;;) {
+        // A thread told to stop runs no further task: what is due waits for
+        // it to run again (or goes with the schedule).
+        if (CThread::StopRequested())
+            return ran;
         std::shared_ptr<Entry> entry;
         {
             std::lock_guard<std::mutex> g(m_Lock);

@@ -270,11 +270,8 @@ int CThread::Poll(pollfd* fds, size_t count, int timeoutMs)
     CThread* self = t_Current;
     if (!self || self->m_WakeFd < 0)
         return ::poll(fds, count, timeoutMs);
-    {
-        std::lock_guard<std::mutex> g(self->m_Lock);
-        if (self->m_Cancelled || !self->m_Active)
-            return 0;
-    }
+    if (StopRequested())
+        return 0;
     std::vector<pollfd> all(fds, fds + count);
     all.push_back(pollfd{self->m_WakeFd, POLLIN, 0});
     const int rc = ::poll(all.data(), all.size(), timeoutMs);
@@ -300,6 +297,14 @@ bool CThread::StopRequested()
 void CThread::Sleep(unsigned ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool CThread::SleepUnlessStopped(unsigned ms)
+{
+    if (CThread* self = t_Current)
+        return self->SleepWhileActive(ms);
+    Sleep(ms);
+    return true;
 }
 
 bool CThread::SleepWhileActive(unsigned ms, const IClock* clock)

@@ -2,9 +2,7 @@
 
 #include "common/IpmxCommon.h"
 #include "hal/IMemAdapter.h"
-
-#include <chrono>
-#include <thread>
+#include "zq/Thread.h"
 
 namespace {
 constexpr unsigned REG_INPUT_ACTIVITY = 0x90630;
@@ -15,8 +13,10 @@ constexpr unsigned REG_OUTPUT_ACTIVITY = 0x90678;
 constexpr unsigned OUTPUT_OPEN = 9;
 constexpr unsigned OUTPUT_CLOSED = 8;
 constexpr auto MIO = GpioController::GPIO_PIN_TYPE_MIO;
-constexpr auto DIRECTION_SETTLE = std::chrono::milliseconds(50);
-constexpr auto RESET_TIME = std::chrono::milliseconds(100);
+// Settle and reset holds; they end early when the server stops meanwhile
+// (the next start sets the direction again), the steps stay the same.
+constexpr unsigned DIRECTION_SETTLE_MS = 50;
+constexpr unsigned RESET_TIME_MS = 100;
 } // namespace
 
 AnalogAudioHal::AnalogAudioHal(IMemAdapter& mem, GpioController& gpio) : m_Mem(mem), m_Gpio(gpio) {}
@@ -24,9 +24,9 @@ AnalogAudioHal::AnalogAudioHal(IMemAdapter& mem, GpioController& gpio) : m_Mem(m
 void AnalogAudioHal::SetDirection(bool input)
 {
     m_Gpio.SetValue(MUTE_MIO, MIO, true);
-    std::this_thread::sleep_for(DIRECTION_SETTLE);
+    ZQ::CThread::SleepUnlessStopped(DIRECTION_SETTLE_MS);
     m_Gpio.SetValue(DIRECTION_MIO, MIO, input);
-    std::this_thread::sleep_for(DIRECTION_SETTLE);
+    ZQ::CThread::SleepUnlessStopped(DIRECTION_SETTLE_MS);
     m_Gpio.SetValue(MUTE_MIO, MIO, false);
     ResetChip();
 }
@@ -46,7 +46,7 @@ void AnalogAudioHal::SetDirectionAsOutput(Enable_e enable)
 void AnalogAudioHal::ResetChip()
 {
     m_Gpio.SetValue(RESET_MIO, MIO, true);
-    std::this_thread::sleep_for(RESET_TIME);
+    ZQ::CThread::SleepUnlessStopped(RESET_TIME_MS);
     m_Gpio.SetValue(RESET_MIO, MIO, false);
     m_Gpio.SetValue(RESET_MIO, MIO, true);
 }

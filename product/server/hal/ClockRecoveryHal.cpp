@@ -3,12 +3,11 @@
 #include "hal/IMemAdapter.h"
 #include "hal/PixelClock.h"
 #include "hal/VideoInputFpgaHal.h"
+#include "zq/Thread.h"
 
 #include <log4cpp/Category.hh>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 namespace {
 constexpr unsigned REG_RATIO_N = 0x91a40;
@@ -73,7 +72,8 @@ void ClockRecoveryHal::SetRcvClockRatio(DisplayType_e input, DisplayType_e outpu
 void ClockRecoveryHal::ResetVideoOutput()
 {
     m_Mem.Write(REG_VIDEO_OUTPUT_RESET, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Held shorter when the server stops meanwhile: the next start resets again.
+    ZQ::CThread::SleepUnlessStopped(200);
     m_Mem.Write(REG_VIDEO_OUTPUT_RESET, 0);
 }
 

@@ -127,16 +127,18 @@ void IpmxFpgaHal::WriteTimingBlock(unsigned offset, const IpmxCommon::VideoTimin
     Fpga::WriteTimingBlock(m_Mem, offset, timing);
 }
 
+// The reset holds end early when the server stops meanwhile (the next start
+// resets again); the register steps are the same either way.
 void IpmxFpgaHal::ResetTicoXsEncoder()
 {
     m_Mem.Write(REG_ENC_RESET1, 0);
     m_Mem.Write(REG_ENC_RESET1, 1);
     m_Mem.Write(REG_ENC_RESET2, 0);
     m_Mem.Write(REG_ENC_RESET2, 1);
-    ZQ::CThread::Sleep(100);
+    ZQ::CThread::SleepUnlessStopped(100);
     m_Mem.Write(REG_ENC_RESET3, 0);
     m_Mem.Write(REG_ENC_RESET3, 1);
-    ZQ::CThread::Sleep(200);
+    ZQ::CThread::SleepUnlessStopped(200);
     m_Mem.Write(REG_ENC_RESET1, 0);
     m_Mem.Write(REG_ENC_RESET2, 0);
     m_Mem.Write(REG_ENC_RESET3, 0);
@@ -146,10 +148,10 @@ void IpmxFpgaHal::ResetTicoXsDecoder()
 {
     m_Mem.Write(REG_DEC_RESET1, 0);
     m_Mem.Write(REG_DEC_RESET1, 1);
-    ZQ::CThread::Sleep(100);
+    ZQ::CThread::SleepUnlessStopped(100);
     m_Mem.Write(REG_DEC_RESET2, 0);
     m_Mem.Write(REG_DEC_RESET2, 1);
-    ZQ::CThread::Sleep(200);
+    ZQ::CThread::SleepUnlessStopped(200);
     m_Mem.Write(REG_DEC_RESET1, 0);
     m_Mem.Write(REG_DEC_RESET2, 0);
 }

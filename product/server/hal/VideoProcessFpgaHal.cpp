@@ -3,11 +3,9 @@
 #include "hal/IMemAdapter.h"
 #include "hal/PixelClock.h"
 #include "hal/TimingBlock.h"
+#include "zq/Thread.h"
 
 #include <log4cpp/Category.hh>
-
-#include <chrono>
-#include <thread>
 
 namespace {
 constexpr unsigned REG_TPG_MODE = 0x9a00c;
@@ -95,6 +93,7 @@ int VideoProcessFpgaHal::SetVideoOutputSelection(VideoOutputChannel_e channel, V
 void VideoProcessFpgaHal::ResetVideoGenerator()
 {
     m_Mem.Write(REG_GENERATOR_RESET, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Held shorter when the server stops meanwhile: the next start resets again.
+    ZQ::CThread::SleepUnlessStopped(200);
     m_Mem.Write(REG_GENERATOR_RESET, 0);
 }

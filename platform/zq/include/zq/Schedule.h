@@ -66,7 +66,9 @@ public:
     // time, a new task or Wake: at most a second on the machine's clock, at
     // most 100 ms on a clock given or while the tick source is replaced
     // (a clock moved by hand). Its thread names Wake as its waker
-    // (CThread::SetWaker), so that it ends at once. Always returns true.
+    // (CThread::SetWaker), so that it ends at once; once the thread is
+    // paused or cancelled no further task starts (a running one ends first).
+    // Always returns true.
     bool ProcessSchedule();
 
     // Runs every task due now on the calling thread and returns how many ran

@@ -69,9 +69,10 @@ public:
     // time-out when none is.
     static int Poll(pollfd* fds, size_t count, int timeoutMs);
 
-    // True on the body of a CThread that is paused or cancelled (a wait
-    // that its waker ends checks it, so that a wake-up that came before the
-    // wait began is not missed); false on any other thread.
+    // True on the body of a CThread that is paused or cancelled; false on
+    // any other thread. A wait that its waker ends checks it (so that a
+    // wake-up that came before the wait began is not missed), and a body, or
+    // a task it runs, that works through several steps or waits ends early.
     static bool StopRequested();
 
     // The calling thread's scheduling priority and policy.
@@ -81,6 +82,10 @@ public:
     static int GetValidPriority(int priority);
     static int GetHighestPriority();
     static void Sleep(unsigned ms);
+    // As Sleep; on the body of a CThread the pause ends at once when the
+    // thread is paused or cancelled (or already is): false then, true when
+    // the whole time passed.
+    static bool SleepUnlessStopped(unsigned ms);
 
     // A pause of a body: waits until ms milliseconds of the clock have
     // passed, or until Pause or Cancel is called. True when the whole time
