@@ -135,6 +135,10 @@ TEST(UsbIpServerProtocolTest, AnnouncesHeartbeatsAndObeysDisconnect)
         peer.Send("disconnect");
         EXPECT_TRUE(rig.WaitVar("usbipserverEnable.1", "2"));
         EXPECT_TRUE(rig.WaitLog("Disconnect message"));
+        // The side has taken the change before the peer goes: its own close
+        // waits on the test's clock, and armed after the peer's close it
+        // would put that one off until the clock moves.
+        rig.Unit().Engine().Flush();
         peer.Close();
         EXPECT_TRUE(rig.WaitVar("usbipserverConnectStatus.1", "2"));
         // The changes' own close and reopen find it off: no connection.
