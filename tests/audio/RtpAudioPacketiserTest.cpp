@@ -9,9 +9,12 @@
 
 #include "hal/IpFpgaHal.h"
 #include "hal/IpmxFpgaHal.h"
+#include "sys/LinkGate.h"
 #include "simboard/RtpAudioPacketiserModel.h"
+#include "simboard/RtpSender.h"
 #include "simboard/RtpTxTable.h"
 
+#include "LogCapture.h"
 #include "RegisterModel.h"
 #include "StreamChecks.h"
 
@@ -149,6 +152,32 @@ TEST(RtpAudioPacketiser, ChannelWithoutDestinationSendsNothing)
     packetiser.Push(block.data(), BLOCK, CAPTURED, 48000);
     EXPECT_EQ(packetiser.Packets(AUDIO_GROUP1), 0u);
     EXPECT_EQ(packetiser.Packets(4), 0u);
+}
+
+// Outside a lab a sender refuses every destination beyond loopback and says
+// so once for each, however its channels take turns.
+TEST(RtpSender, SaysEachRefusedDestinationOnce)
+{
+    if (!Sys::LinkGate::InInitialNetNamespace())
+        GTEST_SKIP() << "destinations are refused only in the machine's own network namespace";
+    TestSupport::LogCapture log("qrl.simboard.packetiser");
+    TestSupport::RegisterModel regs;
+    SimBoard::RtpTxTable transmit(regs.Model());
+    SimBoard::RtpSender sender(transmit, 5004);
+    IpFpgaHal ip(regs);
+    const unsigned channels[] = {AUDIO_GROUP1, 4};
+    const char* const groups[] = {"239.192.1.2", "239.193.1.2"};
+    for (size_t i = 0; i < 2; ++i) {
+        ip.SetTxSourceIp(ETH0, channels[i], ZQ::CIpAddress("198.18.0.10"), 4, 0x88);
+        ip.SetTxDestinationIp(ETH0, channels[i], ZQ::CIpAddress(groups[i]), 0);
+        ip.SetTxDestinationPortAndMac(ETH0, channels[i], 5006, ZQ::CMacAddress("01:00:5e:40:01:02"));
+    }
+    const uint8_t packet[12] = {0x80, 97};
+    for (int n = 0; n < 10; ++n)
+        for (unsigned channel : channels)
+            EXPECT_FALSE(sender.Send(channel, packet, sizeof packet));
+    for (const char* group : groups)
+        EXPECT_EQ(log.Count(std::string("RTP to ") + group + " not sent"), 1u) << group;
 }
 
 } // namespace

@@ -42,8 +42,11 @@ bool RtpSender::Allowed(unsigned destination)
 {
     if (IsLoopback(destination) || !Sys::LinkGate::InInitialNetNamespace())
         return true;
-    if (m_Refused != destination) {
-        m_Refused = destination;
+    // Each refused destination is said once: the channels of one sender
+    // take turns, so remembering the last one alone said it every packet.
+    if (m_Refused.size() >= REFUSED_KEPT)
+        m_Refused.clear();
+    if (m_Refused.insert(destination).second) {
         Log().warn("RTP to %u.%u.%u.%u not sent: outside a lab only loopback destinations are reached",
                    destination >> 24, destination >> 16 & 0xff, destination >> 8 & 0xff, destination & 0xff);
     }

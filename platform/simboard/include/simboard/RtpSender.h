@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 
 namespace SimBoard {
 
@@ -37,7 +38,8 @@ private:
     const uint16_t m_SourcePort;
     int m_Socket = -1;
     unsigned m_BoundSource = 0;
-    unsigned m_Refused = 0; // the destination last logged as refused
+    static constexpr size_t REFUSED_KEPT = 64;
+    std::set<unsigned> m_Refused; // the destinations logged as refused
 };
 
 } // namespace SimBoard
