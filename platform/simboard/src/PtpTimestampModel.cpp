@@ -54,6 +54,13 @@ PtpTimestampModel::PtpTimestampModel(FpgaWindowModel& window, unsigned base, con
         OpenTap(m_Window.Peek(Reg(Fifo::Tx, PORT)));
     for (Fifo fifo : {Fifo::Tx, Fifo::Rx}) {
         Queue& q = Of(fifo);
+        q.capturingSinceNs = (m_Window.Peek(Reg(fifo, CONTROL)) & 1) ? 0 : -1;
+        m_Window.OnWrite(Reg(fifo, CONTROL), [&q](unsigned value) {
+            if (!(value & 1))
+                q.capturingSinceNs = -1;
+            else if (q.capturingSinceNs < 0)
+                q.capturingSinceNs = RealtimeNow();
+        });
         q.popLevel = m_Window.Peek(Reg(fifo, POP));
         m_Window.OnWrite(Reg(fifo, POP), [this, fifo, &q](unsigned value) {
             const bool edge = q.popLevel == 0 && value != 0;
@@ -73,6 +80,7 @@ PtpTimestampModel::~PtpTimestampModel()
 {
     std::lock_guard<FpgaWindowModel> g(m_Window);
     for (Fifo fifo : {Fifo::Tx, Fifo::Rx}) {
+        m_Window.OnWrite(Reg(fifo, CONTROL), nullptr);
         m_Window.OnWrite(Reg(fifo, POP), nullptr);
         m_Window.OnRead(Reg(fifo, STATUS), nullptr);
     }
@@ -172,7 +180,12 @@ void PtpTimestampModel::TakeFrame(const uint8_t* frame, size_t length, bool outg
         return;
     r.seconds = static_cast<uint32_t>(epoch / 1000000000);
     r.nanoseconds = static_cast<uint32_t>(epoch % 1000000000);
-    PushLocked(outgoing ? Fifo::Tx : Fifo::Rx, r);
+    const Fifo fifo = outgoing ? Fifo::Tx : Fifo::Rx;
+    // The unit stamps a frame as it passes: one that came while capture was
+    // off (the tap is read later) has no record.
+    if (hostNs < Of(fifo).capturingSinceNs)
+        return;
+    PushLocked(fifo, r);
 }
 
 std::string PtpTimestampModel::TapInterface() const

@@ -100,6 +100,20 @@ int PtpControl::StartSynchronization(const std::string& ifname, uint32_t port)
     return raw;
 }
 
+size_t PtpControl::DropWaiting()
+{
+    size_t dropped = 0;
+    std::vector<int> ready;
+    while (dropped < DROP_LIMIT && m_Sockets.Wait(0, ready) == ZQ::CDatagramMultiSocket::WAIT_READY) {
+        for (int id : ready) {
+            ZQ::CDatagramMultiSocket::Sender from;
+            m_Sockets.Read(id, m_ReceiveBuffer.data(), m_ReceiveBuffer.size(), from);
+            ++dropped;
+        }
+    }
+    return dropped;
+}
+
 void PtpControl::RunThreads()
 {
     {
@@ -107,6 +121,12 @@ void PtpControl::RunThreads()
         if (!m_Started || m_Connections.empty())
             return;
     }
+    // What waited in the sockets came before the stack ran: stale for it,
+    // and more than the time-stamp queue keeps the receive times of, so
+    // each Sync among it would be refused with an error.
+    const size_t dropped = DropWaiting();
+    if (dropped > 0)
+        m_Logger.info("%zu PTP datagrams from before the start dropped", dropped);
     m_ReceiveThread.Run();
     m_SendThread.Run();
     m_Logger.info("PTP packet receiving thread started");

@@ -33,6 +33,8 @@ public:
     static constexpr size_t RECEIVE_SIZE = 500;
     static constexpr size_t SEND_SIZE = 554;
     static constexpr unsigned WAIT_MS = 3000;
+    // At most this many datagrams that waited for the start are dropped.
+    static constexpr size_t DROP_LIMIT = 4096;
 
     explicit PtpControl(IMemAdapter& window);
     ~PtpControl();
@@ -64,6 +66,7 @@ public:
 private:
     void PauseThreads();
     void RunThreads(); // once the stack runs and the sockets are made
+    size_t DropWaiting(); // with the receive thread not running
     void RemoveConnections();
 
     log4cpp::Category& m_Logger;

@@ -4,6 +4,7 @@
 
 #include "LogCapture.h"
 #include "NetnsLab.h"
+#include "ReadySignal.h"
 #include "RegisterModel.h"
 #include "WaitFor.h"
 #include "ptp/PtpControl.h"
@@ -28,14 +29,14 @@ const ZQ::CIpAddress UNIT_IP("192.0.2.10");
 const ZQ::CMacAddress UNIT_MAC("02:00:00:00:02:0a");
 
 // Sends each datagram to its destination from the peer every 20 ms, for
-// about three seconds.
-void SendFromPeer(const std::vector<std::pair<std::string, std::string>>& datagrams, uint16_t port)
+// about three seconds unless fewer rounds are asked for.
+void SendFromPeer(const std::vector<std::pair<std::string, std::string>>& datagrams, uint16_t port, int rounds = 150)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     in_addr local{};
     inet_pton(AF_INET, "192.0.2.20", &local);
     setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         for (const auto& d : datagrams) {
             sockaddr_in to{};
             to.sin_family = AF_INET;
@@ -57,6 +58,16 @@ std::string Announce()
     announce[3] = 64;
     announce[4] = 127;
     return announce;
+}
+
+// A Sync of 44 octets, domain 127.
+std::string Sync()
+{
+    std::string sync(44, '\0');
+    sync[1] = 0x02;
+    sync[3] = 44;
+    sync[4] = 127;
+    return sync;
 }
 
 // Reads datagrams of the probe until count have come (20 s at most).
@@ -252,6 +263,38 @@ TEST_F(PtpControlNetnsTest, DatagramsReachTheStackOnlyOnceItRuns)
         EXPECT_GE(control.StartSynchronization("eth0", 0), 0);
         EXPECT_TRUE(log.Contains("PTP packet receiving thread started"));
         control.StopSynchronization();
+    }));
+    EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
+}
+
+// What waited in the sockets until the stack started is stale for it and
+// is dropped: a Sync among it would find its receive time stamp gone (here
+// the unit stamps nothing, so every Sync handed over would be refused).
+TEST_F(PtpControlNetnsTest, DatagramsFromBeforeTheStartAreDropped)
+{
+    const TestSupport::ReadySignal joined;
+    const pid_t peer = lab.Spawn("peer", [&] {
+        EXPECT_TRUE(joined.Wait(30000));
+        SendFromPeer({{"224.0.1.129", Sync()}}, 319, 25);
+    });
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        TestSupport::RegisterModel window;
+        TestSupport::LogCapture log("qrl.PtpControl", true);
+        PtpControl control(window);
+        control.StopSynchronization();
+        control.SetIpAddress(UNIT_IP, UNIT_MAC);
+        ASSERT_EQ(control.Connections().size(), 10u);
+        ZQ::CDatagramMultiSocket probe;
+        ASSERT_GE(probe.AddConnection(ZQ::CIpAddress("224.0.1.129"), UNIT_IP, 319, true), 1);
+        joined.Tell();
+        EXPECT_TRUE(Sees(probe, 25));
+
+        EXPECT_GE(control.StartSynchronization("eth0", 0), 0);
+        EXPECT_TRUE(log.Contains("25 PTP datagrams from before the start dropped"));
+        EXPECT_TRUE(log.Contains("PTP packet receiving thread started"));
+        EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
+        control.StopSynchronization();
+        EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
     }));
     EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
 }

@@ -4,6 +4,7 @@
 // capture is off, and no tap at all with the link gate closed.
 
 #include "NetnsLab.h"
+#include "ReadySignal.h"
 #include "RegisterModel.h"
 #include "simboard/PtpTimerModel.h"
 #include "simboard/PtpTimestampModel.h"
@@ -13,7 +14,6 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -88,35 +88,6 @@ struct Unit {
     }
 };
 
-// The unit's scenario tells the peer's that it is ready (both are forked
-// from the test, which made the pipe).
-class Ready {
-public:
-    Ready()
-    {
-        if (pipe(m_Fds) != 0)
-            m_Fds[0] = m_Fds[1] = -1;
-    }
-    ~Ready()
-    {
-        close(m_Fds[0]);
-        close(m_Fds[1]);
-    }
-    void Tell() const
-    {
-        const char c = 1;
-        EXPECT_EQ(write(m_Fds[1], &c, 1), 1);
-    }
-    bool Wait(int limitMs) const
-    {
-        pollfd p{m_Fds[0], POLLIN, 0};
-        return poll(&p, 1, limitMs) == 1;
-    }
-
-private:
-    int m_Fds[2];
-};
-
 } // namespace
 
 TEST(PtpTapNetnsTest, EventMessagesOnTheLinkBecomeRecordsTimedByTheEpoch)
@@ -127,7 +98,7 @@ TEST(PtpTapNetnsTest, EventMessagesOnTheLinkBecomeRecordsTimedByTheEpoch)
     // The peer sends one Sync to the group and a Follow_Up (general, port
     // 320) and a Management-typed message on 319, which the unit ignores.
     // Sent once the unit's epoch is set.
-    const Ready ready;
+    const TestSupport::ReadySignal ready;
     const pid_t peer = lab.Spawn("peer", [&ready] {
         EXPECT_TRUE(ready.Wait(30000));
         Send(PEER, "224.0.1.129", 319, Message(0x0, 7, 0x14));
@@ -177,6 +148,15 @@ TEST(PtpTapNetnsTest, EventMessagesOnTheLinkBecomeRecordsTimedByTheEpoch)
         unit.mem.Write(MAC + PtpTimestampModel::CONTROL, 0);
         Send(UNIT, "224.0.1.129", 319, Message(0x1, 22, 0x0a));
         usleep(200000);
+        EXPECT_EQ(unit.Level(Fifo::Tx), 0u);
+
+        // A frame that came while capture was off gets no record, even when
+        // the tap is read only after capture came on again.
+        Send(UNIT, "224.0.1.129", 319, Message(0x1, 23, 0x0a));
+        unit.mem.Write(MAC + PtpTimestampModel::CONTROL, 1);
+        Send(UNIT, "224.0.1.129", 319, Message(0x1, 24, 0x0a));
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return unit.Level(Fifo::Tx) >= 1; }, 10000));
+        EXPECT_EQ(unit.Pop(Fifo::Tx).sequenceId, 24u);
         EXPECT_EQ(unit.Level(Fifo::Tx), 0u);
     }));
     EXPECT_TRUE(lab.Join(peer));

@@ -25,7 +25,8 @@
 // FIFO status is read; the kernel hands a frame to packet taps before it
 // reaches the sockets, so the record of a received message is there when
 // the stack asks for it. The capture-enable bits gate these records as
-// any other.
+// any other, by the frame's own time: a frame that came while capture was
+// off gets no record, even when the tap is read after capture came on.
 // Thread-safe: the hooks run under the window model's lock, and every
 // method takes it.
 
@@ -90,6 +91,7 @@ private:
         std::deque<Record> records;
         bool overflow = false;
         unsigned popLevel = 0;
+        int64_t capturingSinceNs = 0; // host time capture last came on; -1 off
     };
 
     unsigned Reg(Fifo fifo, unsigned offset) const { return m_Base + (fifo == Fifo::Rx ? RX : 0) + offset; }
