@@ -149,8 +149,15 @@ TEST_F(LinkServerTest, TheReceiverFollowsTheTransmittersStream)
         [&] { return Value("clockrecoveryCurrentRtcpClock.1") == TxValue("videoencodeOutputMeasuredClock.1"); },
         15000))
         << Value("clockrecoveryCurrentRtcpClock.1") << " " << TxValue("videoencodeOutputMeasuredClock.1");
-    // In the receiver's FPGA: the output size and the clock-recovery ratio.
+    // In the receiver's FPGA: the output size and the clock-recovery ratio,
+    // programmed by the output chain after it reports the format.
     EXPECT_EQ(Value("videodecodeOutputFormat.1"), "42");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return Register(0x901d0) == (1920u | 1080u << 16) && Register(0x91a40) != 0u &&
+                   Register(0x91a40) == Register(0x91a44);
+        },
+        15000));
     EXPECT_EQ(Register(0x901d0), 1920u | 1080u << 16);
     EXPECT_NE(Register(0x901c0), 0u) << "the output timing word";
     // The processing block's output timing record: 1080p60 is 2200 x 1125
