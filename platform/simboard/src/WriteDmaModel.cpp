@@ -110,6 +110,7 @@ void WriteDmaModel::BeginLocked()
     m_Luma.reset();
     m_Chroma.reset();
     m_Line = 0;
+    ++m_Serial;
     m_InFrame = true;
     m_BeginUs = ZQ::Time::GetTicks1M();
     const uint64_t now = m_BeginUs + HW_CLOCK_OFFSET_US;
@@ -118,38 +119,85 @@ void WriteDmaModel::BeginLocked()
     m_Window.Preset(WRAPPER + LINES, 0);
 }
 
-void WriteDmaModel::AdvanceLocked(unsigned lines)
+WriteDmaModel::Slice WriteDmaModel::TakeLocked(unsigned lines)
 {
-    const unsigned last = std::min(m_Height, m_Line + lines);
-    const Planes planes = m_HasRedirect ? m_Redirect : m_Target;
+    Slice slice;
+    slice.first = m_Line;
+    slice.last = std::min(m_Height, m_Line + lines);
+    slice.serial = m_Serial;
+    slice.frame = m_Frames + 1;
+    slice.width = m_Width;
+    slice.height = m_Height;
+    slice.stride = m_Stride;
+    slice.format = m_Format;
+    slice.planes = m_HasRedirect ? m_Redirect : m_Target;
     const unsigned chromaLines = Is420(m_Format) ? m_Height / 2 : m_Height;
     if (!m_Luma && m_Stride && m_Height) {
-        m_Luma = std::make_unique<PhysicalMemory>(planes.plane0, size_t{m_Stride} * m_Height);
-        m_Chroma = std::make_unique<PhysicalMemory>(planes.plane1, size_t{m_Stride} * chromaLines);
+        m_Luma = std::make_shared<PhysicalMemory>(slice.planes.plane0, size_t{m_Stride} * m_Height);
+        m_Chroma = std::make_shared<PhysicalMemory>(slice.planes.plane1, size_t{m_Stride} * chromaLines);
     }
-    const TestPicture::Code code{m_Frames + 1, m_BeginUs};
-    const bool picture = m_TestPicture && TestPicture::LineBytes(m_Format, m_Width) <= m_Stride;
-    for (; m_Line < last; ++m_Line) {
-        const unsigned frame = m_Frames + 1;
-        const bool chroma = !Is420(m_Format) || m_Line % 2 == 1;
-        const unsigned c = Is420(m_Format) ? m_Line / 2 : m_Line;
-        uint8_t* luma = m_Luma ? m_Luma->At(planes.plane0 + uint64_t{m_Line} * m_Stride, m_Stride) : nullptr;
+    slice.luma = m_Luma;
+    slice.chroma = m_Chroma;
+    slice.code = TestPicture::Code{m_Frames + 1, m_BeginUs};
+    slice.picture = m_TestPicture && TestPicture::LineBytes(m_Format, m_Width) <= m_Stride;
+    m_Line = slice.last;
+    return slice;
+}
+
+void WriteDmaModel::Draw(const Slice& s)
+{
+    for (unsigned line = s.first; line < s.last; ++line) {
+        const bool chroma = !Is420(s.format) || line % 2 == 1;
+        const unsigned c = Is420(s.format) ? line / 2 : line;
+        uint8_t* luma = s.luma ? s.luma->At(s.planes.plane0 + uint64_t{line} * s.stride, s.stride) : nullptr;
         uint8_t* chromaLine =
-            chroma && m_Chroma ? m_Chroma->At(planes.plane1 + uint64_t{c} * m_Stride, m_Stride) : nullptr;
-        if (picture) {
+            chroma && s.chroma ? s.chroma->At(s.planes.plane1 + uint64_t{c} * s.stride, s.stride) : nullptr;
+        if (s.picture) {
             if (luma)
-                TestPicture::DrawLuma(code, m_Format, m_Width, m_Height, m_Line, luma);
+                TestPicture::DrawLuma(s.code, s.format, s.width, s.height, line, luma);
             if (chromaLine)
-                TestPicture::DrawChroma(code, m_Format, m_Width, m_Height, c, chromaLine);
+                TestPicture::DrawChroma(s.code, s.format, s.width, s.height, c, chromaLine);
             continue;
         }
         if (luma)
-            std::memset(luma, LumaByte(frame, m_Line), m_Stride);
+            std::memset(luma, LumaByte(s.frame, line), s.stride);
         if (chromaLine)
-            std::memset(chromaLine, ChromaByte(frame, c), m_Stride);
+            std::memset(chromaLine, ChromaByte(s.frame, c), s.stride);
     }
+}
+
+void WriteDmaModel::AdvanceLocked(unsigned lines)
+{
+    Draw(TakeLocked(lines));
     m_Window.Preset(WRAPPER + LINES, m_Line);
     WriteTime(NOW, HardwareNowUs());
+}
+
+// As AdvanceLines, the lines drawn with the window free; the line counter
+// rises once they are there, and a frame that ended or began afresh
+// meanwhile (a reset, a test's Step) keeps its own count.
+bool WriteDmaModel::AdvanceUnlocked(unsigned lines)
+{
+    Slice slice;
+    {
+        Hold hold(m_Window);
+        if (!RunningLocked())
+            return false;
+        if (!m_InFrame)
+            BeginLocked();
+        slice = TakeLocked(lines);
+    }
+    Draw(slice);
+    Hold hold(m_Window);
+    if (!m_InFrame || m_Serial != slice.serial)
+        return true;
+    m_Window.Preset(WRAPPER + LINES, slice.last);
+    WriteTime(NOW, HardwareNowUs());
+    if (slice.last >= m_Height && RunningLocked()) {
+        EndLocked();
+        BeginLocked();
+    }
+    return true;
 }
 
 void WriteDmaModel::EndLocked()
@@ -200,16 +248,12 @@ bool WriteDmaModel::Tick()
     m_NextTickUs += step;
     if (m_NextTickUs > now)
         ZQ::CThread::Sleep(static_cast<unsigned>((m_NextTickUs - now + 999) / 1000));
-    Hold hold(m_Window);
-    if (!RunningLocked())
-        return true;
-    if (!m_InFrame)
-        BeginLocked();
-    AdvanceLocked((m_Height + 7) / 8);
-    if (m_Line >= m_Height) {
-        EndLocked();
-        BeginLocked();
+    unsigned height = 0;
+    {
+        Hold hold(m_Window);
+        height = m_InFrame ? m_Height : m_Window.Peek(CORE + HEIGHT);
     }
+    AdvanceUnlocked((height + 7) / 8);
     return true;
 }
 

@@ -21,8 +21,11 @@
 // frame; CompleteInto makes the frame in progress end up in a buffer
 // nobody latched. With SetSafeFallback the model is an FPGA that falls back
 // to the safe planes (the wrapper's registers 0x30 and 0x38): a frame that
-// begins with nothing latched goes there instead. Thread-safe: everything runs under the window model's
-// lock, so a frame's registers change between the driver's sequences.
+// begins with nothing latched goes there instead. Thread-safe: the
+// registers and the frame's state change under the window model's lock, so
+// between the driver's sequences; the clock draws a frame's lines into the
+// simulated DDR with the window free, so that the other devices' registers
+// stay reachable meanwhile.
 
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/PhysicalMemory.h"
@@ -83,9 +86,25 @@ private:
         uint64_t plane1 = 0;
     };
 
+    // Lines [first, last) of a frame, with what drawing them needs; the
+    // mappings stay alive with the slice.
+    struct Slice {
+        unsigned first = 0, last = 0;
+        unsigned serial = 0; // of the frame (BeginLocked counts)
+        unsigned frame = 0;
+        unsigned width = 0, height = 0, stride = 0, format = 0;
+        Planes planes;
+        bool picture = false;
+        TestPicture::Code code{};
+        std::shared_ptr<PhysicalMemory> luma, chroma;
+    };
+
     bool RunningLocked();
     void BeginLocked();
+    Slice TakeLocked(unsigned lines);
+    static void Draw(const Slice& slice);
     void AdvanceLocked(unsigned lines);
+    bool AdvanceUnlocked(unsigned lines);
     void EndLocked();
     uint64_t Address(unsigned lowOffset);
     void WriteTime(unsigned nanosecondsOffset, uint64_t us);
@@ -102,10 +121,11 @@ private:
     bool m_HasRedirect = false;
     Planes m_Redirect;
     Planes m_Target;
-    unsigned m_Line = 0;
+    unsigned m_Line = 0; // the next line to draw
+    unsigned m_Serial = 0;
     unsigned m_Width = 0, m_Height = 0, m_Stride = 0, m_Format = 0;
-    std::unique_ptr<PhysicalMemory> m_Luma;
-    std::unique_ptr<PhysicalMemory> m_Chroma;
+    std::shared_ptr<PhysicalMemory> m_Luma;
+    std::shared_ptr<PhysicalMemory> m_Chroma;
     unsigned m_Frames = 0;
     unsigned m_Latches = 0;
     std::atomic<unsigned> m_PeriodUs{0};
