@@ -275,13 +275,15 @@ bool VcuEncoder::Encode()
             }
         }
         std::lock_guard<std::mutex> g(m_ContextLock);
-        if (!m_Encoder) {
-            if (AllocateEncoderContext())
-                m_Log.debug("Allocate VCU encoder context success");
-            else
-                m_Log.error("Allocate VCU encoder context failed");
-        }
+        const bool existed = m_Encoder != nullptr;
+        const bool built = existed || AllocateEncoderContext();
+        // The build is over before it is reported: a request that follows
+        // the report finds the context there, or none to come.
         m_ContextPending = false;
+        if (!built)
+            m_Log.error("Allocate VCU encoder context failed");
+        else if (!existed)
+            m_Log.debug("Allocate VCU encoder context success");
         return true;
     }
 
