@@ -124,6 +124,7 @@ void PtpControl::RunThreads()
     // What waited in the sockets came before the stack ran: stale for it,
     // and more than the time-stamp queue keeps the receive times of, so
     // each Sync among it would be refused with an error.
+    m_SeenClears = m_Velmora->PtpRcvTimestampClears();
     const size_t dropped = DropWaiting();
     if (dropped > 0)
         m_Logger.info("%zu PTP datagrams from before the start dropped", dropped);
@@ -246,6 +247,15 @@ bool PtpControl::HandlePtp()
         // wait, the next call waits again.
         if (!m_Velmora->WaitPtpRcvRoom(WAIT_MS))
             return true;
+        // The stack forgot the receive time stamps (its port took another
+        // state) while these datagrams waited: what came before is stale,
+        // and each Sync among it would be refused with an error.
+        const uint32_t clears = m_Velmora->PtpRcvTimestampClears();
+        if (clears != m_SeenClears) {
+            m_SeenClears = clears;
+            m_Logger.debug("%zu PTP datagrams from before the time stamps were cleared dropped", DropWaiting());
+            return true;
+        }
         ZQ::CDatagramMultiSocket::Sender from;
         const size_t n = m_Sockets.Read(id, m_ReceiveBuffer.data(), m_ReceiveBuffer.size(), from);
         if (n == 0)

@@ -78,6 +78,7 @@ private:
     mutable std::mutex m_ConnectionLock;
     std::vector<int32_t> m_Connections;
     bool m_Started = false; // between the stack's start and stop (m_ConnectionLock)
+    uint32_t m_SeenClears = 0; // the stack's time-stamp clears the receive thread knows of
     ZQ::CDatagramMultiSocket m_Sockets;
     ZQ::CThread m_ReceiveThread;
     ZQ::CThread m_SendThread;

@@ -73,6 +73,10 @@ public:
     // Ends a wait of WaitPtpRcvRoom at once; the facade's receive thread is
     // paused or cancelled.
     virtual void WakePtpRcvRoom() = 0;
+    // Counts the stack's clears of the receive time stamps (a port taking
+    // the slave or master state): a Sync that came before one and is handed
+    // over after it finds no time stamp.
+    virtual uint32_t PtpRcvTimestampClears() { return 0; }
     // The oldest frame to send; the buffer holds 554 octets. 0 when a frame
     // was copied, non-zero when none came within the send wait.
     virtual int PtpSndPkt(uint8_t* frame, uint32_t* length, uint32_t* ethNum) = 0;

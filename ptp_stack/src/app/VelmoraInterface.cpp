@@ -1,6 +1,7 @@
 #include "src/app/VelmoraInterface.h"
 
 #include "src/app/ptp_task_kezo.h"
+#include "src/arch/ptp_dev_kezo.h"
 #include "src/arch/ptp_net_kezo.h"
 #include "src/arch/ptp_sys_linux.h"
 #include "src/arch/velmora_ll_api.h"
@@ -83,6 +84,11 @@ int VelmoraInterface::PtpRcvPkt(const uint8_t* msg, uint32_t length, uint32_t et
 bool VelmoraInterface::WaitPtpRcvRoom(uint32_t timeoutMs)
 {
     return ptp_net_kezo_wait_rcv_room(timeoutMs) == 1;
+}
+
+uint32_t VelmoraInterface::PtpRcvTimestampClears()
+{
+    return ptp_dev_kezo_rcv_tod_clears();
 }
 
 void VelmoraInterface::WakePtpRcvRoom()

@@ -28,6 +28,7 @@ public:
     int PtpRcvPkt(const uint8_t* msg, uint32_t length, uint32_t ethNum, uint32_t senderIp,
                   const uint8_t senderMac[6]) override;
     bool WaitPtpRcvRoom(uint32_t timeoutMs) override;
+    uint32_t PtpRcvTimestampClears() override;
     void WakePtpRcvRoom() override;
     int PtpSndPkt(uint8_t* frame, uint32_t* length, uint32_t* ethNum) override;
     int32_t GetPtpSampleOffset(int32_t* seconds, int32_t* nanoseconds) override;

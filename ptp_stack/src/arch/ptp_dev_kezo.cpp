@@ -5,6 +5,7 @@
 #include "virivi/src/core/ptp_log.h"
 #include "virivi/src/core/ptp_ret.h"
 
+#include <atomic>
 #include <time.h>
 
 namespace {
@@ -55,6 +56,8 @@ void drain_rx_fifo()
             return;
     PTP_ERR("durvane[0] receive FIFO not empty after %u reads\n", PTP_DEV_DRAIN_LIMIT);
 }
+
+std::atomic<uint32_t> s_rcv_tod_clears{0};
 
 // Steps by seconds and nanoseconds of the time's magnitude, forward or back.
 int step_epoch(const ptp_int128_t* time, bool back)
@@ -116,6 +119,12 @@ void ptp_dev_kezo_clear_rcv_tod_buffer(void)
 {
     drain_rx_fifo();
     rcv_tod_queue_clear();
+    s_rcv_tod_clears.fetch_add(1);
+}
+
+uint32_t ptp_dev_kezo_rcv_tod_clears(void)
+{
+    return s_rcv_tod_clears.load();
 }
 
 int ptp_dev_kezo_get_snd_tod(ptp_int128_t* tod, uint8_t messageType, uint16_t sequenceId, uint32_t eth_num,

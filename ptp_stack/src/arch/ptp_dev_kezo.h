@@ -24,6 +24,9 @@ void ptp_dev_stop(void);
 void ptp_dev_enable_timestamp(void);
 void ptp_dev_disable_timestamp(void);
 void ptp_dev_kezo_clear_rcv_tod_buffer(void);
+// How many times the receive time stamps were cleared so far: a message
+// that came before a clear and is read after it has lost its time stamp.
+uint32_t ptp_dev_kezo_rcv_tod_clears(void);
 
 // Transmit time stamp of the message just queued; the sequenceId the unit
 // captured with it is handed back for the caller to compare. 0, -9 (an

@@ -8,6 +8,7 @@
 #include "RegisterModel.h"
 #include "WaitFor.h"
 #include "ptp/PtpControl.h"
+#include "src/arch/ptp_dev_kezo.h"
 #include "src/arch/ptp_sys_linux.h"
 #include "zq/DatagramMultiSocket.h"
 
@@ -292,6 +293,42 @@ TEST_F(PtpControlNetnsTest, DatagramsFromBeforeTheStartAreDropped)
         EXPECT_GE(control.StartSynchronization("eth0", 0), 0);
         EXPECT_TRUE(log.Contains("25 PTP datagrams from before the start dropped"));
         EXPECT_TRUE(log.Contains("PTP packet receiving thread started"));
+        EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
+        control.StopSynchronization();
+        EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
+    }));
+    EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
+}
+
+// The stack forgets the receive time stamps when its port takes the slave
+// or master state: what waited in the sockets meanwhile came before and is
+// dropped, instead of each Sync among it being refused with an error.
+TEST_F(PtpControlNetnsTest, DatagramsThatWaitedThroughAClearOfTheTimeStampsAreDropped)
+{
+    const TestSupport::ReadySignal held;
+    const pid_t peer = lab.Spawn("peer", [&] {
+        EXPECT_TRUE(held.Wait(30000));
+        SendFromPeer({{"224.0.1.129", Announce()}}, 320, 10);
+        SendFromPeer({{"224.0.1.129", Sync()}}, 319, 10);
+    });
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        TestSupport::RegisterModel window;
+        TestSupport::LogCapture log("qrl.PtpControl", true);
+        PtpControl control(window);
+        EXPECT_GE(control.StartSynchronization("eth0", 0), 0);
+        ptp_sys_get_sem_app();
+        control.SetIpAddress(UNIT_IP, UNIT_MAC);
+        ASSERT_EQ(control.Connections().size(), 10u);
+        ZQ::CDatagramMultiSocket probe;
+        ASSERT_GE(probe.AddConnection(ZQ::CIpAddress("224.0.1.129"), UNIT_IP, 319, true), 1);
+        ASSERT_GE(probe.AddConnection(ZQ::CIpAddress("224.0.1.129"), UNIT_IP, 320, true), 1);
+        held.Tell();
+        // Five Announces fill the ring; the rest and the Syncs wait.
+        EXPECT_TRUE(Sees(probe, 20));
+        ptp_dev_kezo_clear_rcv_tod_buffer();
+        ptp_sys_put_sem_app();
+        EXPECT_TRUE(TestSupport::WaitFor(
+            [&] { return log.Contains("PTP datagrams from before the time stamps were cleared dropped"); }, 20000));
         EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
         control.StopSynchronization();
         EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
