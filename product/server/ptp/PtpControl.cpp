@@ -2,6 +2,7 @@
 
 #include "hal/IMemAdapter.h"
 #include "src/app/VelmoraInterface.h"
+#include "virivi/src/core/ptp_ret.h"
 #include "sys/LinkGate.h"
 
 #include <atomic>
@@ -262,7 +263,12 @@ bool PtpControl::HandlePtp()
             continue;
         const int handled = m_Velmora->PtpRcvPkt(m_ReceiveBuffer.data(), static_cast<uint32_t>(n), 0,
                                                  from.ip.GetValue(), from.mac.Bytes().data());
-        if (handled != 0)
+        // The room in the ring often comes from the stack taking the very
+        // message that makes it clear the time stamps: a Sync read as it
+        // cleared them came before and is dropped as the waiting ones are.
+        if (handled == PTP_RET_BAD_MESSAGE && m_Velmora->PtpRcvTimestampClears() != clears)
+            m_Logger.debug("a PTP datagram from before the time stamps were cleared dropped");
+        else if (handled != 0)
             m_Logger.error("Ptp Handling failed: %d", handled);
     }
     return true;
