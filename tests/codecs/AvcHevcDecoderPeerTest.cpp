@@ -207,15 +207,19 @@ TEST_F(DecoderPeerFixture, TheOtherCodecOnTheRingIsDecodedWithItsOwnEngine)
     // the stream and no stream change reported.
     const size_t before = m_Display.PictureCount();
     Feed(hevc, HEVC.payloadType);
+    // The AVC engine may still show what it had before it goes: the HEVC
+    // pictures are those after its last.
+    const auto firstHevc = [&](const std::vector<SimBoard::ReadDmaModel::Picture>& shown) {
+        size_t from = before;
+        while (from < shown.size() && std::count(avcFrames.begin(), avcFrames.end(), shown[from].md5))
+            ++from;
+        return from;
+    };
     ASSERT_TRUE(TestSupport::WaitFor([&] {
-        return m_Display.PictureCount() >= before + FRAMES - KEY_INTERVAL - 10;
+        const auto shown = m_Display.Pictures();
+        return shown.size() >= firstHevc(shown) + FRAMES - KEY_INTERVAL - 10;
     })) << "the HEVC stream is not shown";
-    // The AVC engine may still show what it had before it goes.
-    const auto shown = m_Display.Pictures();
-    size_t from = before;
-    while (from < shown.size() && std::count(avcFrames.begin(), avcFrames.end(), shown[from].md5))
-        ++from;
-    ExpectDecoded(hevcFrames, from);
+    ExpectDecoded(hevcFrames, firstHevc(m_Display.Pictures()));
     EXPECT_EQ(m_Log.Count("codec changed from 1 to 2"), 1u);
     EXPECT_EQ(m_Log.Count("set up codec 2"), 1u);
 }
