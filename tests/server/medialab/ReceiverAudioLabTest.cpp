@@ -4,10 +4,8 @@
 // what the unit plays holds each tone on its own channel. Configured only
 // through the client protocol.
 
+#include "ReceiverLab.h"
 #include "ToneCheck.h"
-#include "lab/LabUnit.h"
-
-#include "RealPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ServerTest::LabUnit;
 using ServerTest::WaitFor;
-using TestSupport::NetnsLab;
 
 const char* const PLAYED_FILE = "/sim/audio-output/output.wav";
 const char* const AUDIO_ROW = ".1.1.2.1"; // IP group 1, path 1, audio
@@ -29,40 +25,9 @@ const double TONES[] = {1000, 1500};
 // Seconds of sound the check reads, after the first half second.
 constexpr double SECONDS = 1.5;
 
-class ReceiverAudioLabTest : public ::testing::Test {
+class ReceiverAudioLabTest : public MediaLabTest::ReceiverLab {
 protected:
-    void SetUp() override
-    {
-        if (!lab.Ready())
-            GTEST_SKIP() << lab.SkipReason();
-        const std::string missing = TestSupport::MissingPeer({"ffmpeg"});
-        if (!missing.empty())
-            GTEST_SKIP() << missing << " is missing (scripts/install-deps installs it)";
-        std::string pattern = (fs::temp_directory_path() / "qrl-audio-rx-XXXXXX").string();
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        dir = pattern;
-        unit = std::make_unique<LabUnit>(lab, "unit", dir);
-        unit->OnLink();
-        ASSERT_NO_FATAL_FAILURE(unit->Start("rx", "1"));
-        std::string out;
-        ASSERT_EQ(TestSupport::RunPeer(lab.In("peer", {"ip", "route", "add", "224.0.0.0/4", "dev", "peer"}), out, true),
-                  0)
-            << out;
-    }
-    void TearDown() override
-    {
-        if (sender > 0)
-            lab.Stop(sender);
-        if (unit && unit->Running())
-            unit->ExpectCleanStop();
-        unit.reset();
-        if (dir.empty())
-            return;
-        if (!HasFailure())
-            fs::remove_all(dir);
-        else
-            std::cerr << "server output kept in " << dir << "\n";
-    }
+    ReceiverAudioLabTest() : ReceiverLab("audio-rx") {}
 
     // The frames played so far, from the WAV file's size.
     size_t PlayedFrames()
@@ -71,11 +36,6 @@ protected:
         const auto size = fs::file_size(unit->root + PLAYED_FILE, error);
         return error || size < 44 ? 0 : (size - 44) / 8;
     }
-
-    NetnsLab lab{{"unit", "peer"}};
-    std::string dir;
-    std::unique_ptr<LabUnit> unit;
-    pid_t sender = -1;
 };
 
 TEST_F(ReceiverAudioLabTest, PlaysEachChannelsToneOnItsOwnChannel)
@@ -85,12 +45,12 @@ TEST_F(ReceiverAudioLabTest, PlaysEachChannelsToneOnItsOwnChannel)
     ASSERT_TRUE(unit->Ctl({"set", "ipmxinputIpAddress" + row + "=" + GROUP, "ipmxinputPort" + row + "=" + PORT})
                     .status == 0);
     const std::string tone = "sine=sample_rate=48000:frequency=";
-    sender = lab.Start("peer", {"/usr/bin/timeout", "60", "ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+    senders.push_back(lab.Start("peer", {"/usr/bin/timeout", "60", "ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
                                 "-f", "lavfi", "-i", tone + std::to_string(int(TONES[0])), "-f", "lavfi", "-i",
                                 tone + std::to_string(int(TONES[1])), "-filter_complex", "[0:a][1:a]amerge=inputs=2",
                                 "-t", "50", "-c:a", "pcm_s24be", "-f", "rtp", "-payload_type", "97",
                                 std::string("rtp://") + GROUP + ":" + PORT + "?ttl=1"},
-                       dir + "/sender.log");
+                       dir + "/sender.log"));
     EXPECT_TRUE(WaitFor([&] { return PlayedFrames() >= size_t((0.5 + SECONDS) * 48000); }, 40000))
         << PlayedFrames() << " frames played; connection "
         << unit->Get("ipmxinputConnectionStatus" + row) << "\n" << ServerTest::ReadFile(dir + "/sender.log");

@@ -4,9 +4,7 @@
 // arrive, and another group or a left group stops the pictures and the
 // rates. Configured only through the client protocol.
 
-#include "lab/LabUnit.h"
-
-#include "RealPeer.h"
+#include "ReceiverLab.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ServerTest::LabUnit;
 using ServerTest::WaitFor;
-using TestSupport::NetnsLab;
 
 const char* const SHOWN_FILE = "/sim/hdmi-output/frames";
 const char* const PICTURE_FILE = "/sim/hdmi-output/frame.png";
@@ -101,41 +97,9 @@ std::pair<unsigned, unsigned> PngSize(const std::string& bytes)
     return {word(16), word(20)};
 }
 
-class ReceiverMediaLabTest : public ::testing::TestWithParam<Codec> {
+class ReceiverMediaLabTest : public MediaLabTest::ReceiverLab, public ::testing::WithParamInterface<Codec> {
 protected:
-    void SetUp() override
-    {
-        if (!lab.Ready())
-            GTEST_SKIP() << lab.SkipReason();
-        const std::string missing = TestSupport::MissingPeer({"ffmpeg"});
-        if (!missing.empty())
-            GTEST_SKIP() << missing << " is missing (scripts/install-deps installs it)";
-        std::string pattern = (fs::temp_directory_path() / "qrl-media-rx-XXXXXX").string();
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        dir = pattern;
-        unit = std::make_unique<LabUnit>(lab, "unit", dir);
-        unit->OnLink();
-        ASSERT_NO_FATAL_FAILURE(unit->Start("rx", "1"));
-        // The sender's multicast leaves on its port.
-        std::string out;
-        ASSERT_EQ(TestSupport::RunPeer(lab.In("peer", {"ip", "route", "add", "224.0.0.0/4", "dev", "peer"}), out, true),
-                  0)
-            << out;
-    }
-    void TearDown() override
-    {
-        for (pid_t sender : senders)
-            lab.Stop(sender);
-        if (unit && unit->Running())
-            unit->ExpectCleanStop();
-        unit.reset();
-        if (dir.empty())
-            return;
-        if (!HasFailure())
-            fs::remove_all(dir);
-        else
-            std::cerr << "server output kept in " << dir << "\n";
-    }
+    ReceiverMediaLabTest() : ReceiverLab("media-rx") {}
 
     // ffmpeg in the peer host sends the pictures of a libavfilter source,
     // coded with the codec, to group and port as RTP (bounded in time).
@@ -188,11 +152,6 @@ protected:
                ", decoder " + unit->Get("videodecodeStatus.1") + ", connection " +
                unit->Get(std::string("ipmxinputConnectionStatus") + VIDEO_ROW);
     }
-
-    NetnsLab lab{{"unit", "peer"}};
-    std::string dir;
-    std::unique_ptr<LabUnit> unit;
-    std::vector<pid_t> senders;
 };
 
 TEST_P(ReceiverMediaLabTest, ShowsTheStreamOfItsGroupUntilItLeavesIt)
