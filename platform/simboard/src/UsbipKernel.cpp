@@ -240,15 +240,23 @@ int UsbipKernel::Export(const std::string& busId, const std::string& text)
         finished = std::move(it->second.stub);
     Exporting& e = m_Exported[busId];
     e.written = static_cast<int>(fd);
-    e.stub = std::make_unique<UsbipStub>(busId, held, [this, busId] { Unexported(busId); });
+    e.serving = true;
+    const unsigned generation = e.generation = ++m_Exports;
+    e.stub = std::make_unique<UsbipStub>(busId, held,
+                                         [this, busId, generation] { Unexported(busId, generation); });
     WriteFile(DeviceDir(busId) + "/usbip_status", "2\n");
     return 0;
 }
 
-// The connection of an exported device ended: it is available again.
-void UsbipKernel::Unexported(const std::string& busId)
+// The connection of an exported device ended: it is available again, unless
+// a newer connection took it since.
+void UsbipKernel::Unexported(const std::string& busId, unsigned generation)
 {
     std::lock_guard<std::mutex> g(m_Lock);
+    auto it = m_Exported.find(busId);
+    if (it == m_Exported.end() || it->second.generation != generation)
+        return;
+    it->second.serving = false;
     if (DevicePresent(busId) && DriverOf(busId) == "usbip-host")
         WriteFile(DeviceDir(busId) + "/usbip_status", "1\n");
 }
@@ -342,7 +350,7 @@ bool UsbipKernel::Serving(const std::string& busId) const
 {
     std::lock_guard<std::mutex> g(m_Lock);
     auto it = m_Exported.find(busId);
-    return it != m_Exported.end() && it->second.stub && it->second.stub->Serving();
+    return it != m_Exported.end() && it->second.serving;
 }
 
 UsbipKernel::VhciPort UsbipKernel::Port(int port) const

@@ -249,6 +249,7 @@ int CDatagramMultiSocket::Wait(unsigned ms, std::vector<int>& ready)
     ready.clear();
     std::vector<pollfd> fds;
     std::vector<int> indexes;
+    bool queued = false;
     {
         std::lock_guard<std::mutex> hold(m_Lock);
         fds.push_back({m_Interrupt, POLLIN, 0});
@@ -257,27 +258,23 @@ int CDatagramMultiSocket::Wait(unsigned ms, std::vector<int>& ready)
             indexes.push_back(t.first);
         }
         for (const auto& c : m_Connections)
-            if (!c.second.queue.empty())
-                ready.push_back(c.first);
+            queued = queued || !c.second.queue.empty();
     }
-    if (!ready.empty())
-        return WAIT_READY;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // With datagrams queued already, what the taps hold by now is taken in
+    // too, without waiting: a caller that reads some connections only still
+    // sees the others fill.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(queued ? 0 : ms);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left < 0)
-            return WAIT_TIMEOUT;
-        const int n = poll(fds.data(), fds.size(), static_cast<int>(left));
+        const int n = poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left, 0)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return -errno;
-        if (n == 0)
-            return WAIT_TIMEOUT;
-        if (fds[0].revents)
+        if (n > 0 && fds[0].revents)
             return WAIT_INTERRUPTED;
         std::lock_guard<std::mutex> hold(m_Lock);
-        for (size_t i = 1; i < fds.size(); ++i) {
+        for (size_t i = 1; n > 0 && i < fds.size(); ++i) {
             if (!fds[i].revents)
                 continue;
             auto tap = m_Taps.find(indexes[i - 1]);
@@ -289,6 +286,8 @@ int CDatagramMultiSocket::Wait(unsigned ms, std::vector<int>& ready)
                 ready.push_back(c.first);
         if (!ready.empty())
             return WAIT_READY;
+        if (n == 0 || left <= 0)
+            return WAIT_TIMEOUT;
     }
 }
 

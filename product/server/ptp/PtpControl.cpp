@@ -101,16 +101,27 @@ int PtpControl::StartSynchronization(const std::string& ifname, uint32_t port)
     return raw;
 }
 
-size_t PtpControl::DropWaiting()
+size_t PtpControl::DropWaiting(bool eventOnly)
 {
+    std::set<int32_t> events;
+    if (eventOnly) {
+        std::lock_guard<std::mutex> hold(m_ConnectionLock);
+        events = m_EventConnections;
+    }
     size_t dropped = 0;
     std::vector<int> ready;
     while (dropped < DROP_LIMIT && m_Sockets.Wait(0, ready) == ZQ::CDatagramMultiSocket::WAIT_READY) {
+        size_t round = 0;
         for (int id : ready) {
+            if (eventOnly && !events.count(id))
+                continue;
             ZQ::CDatagramMultiSocket::Sender from;
             m_Sockets.Read(id, m_ReceiveBuffer.data(), m_ReceiveBuffer.size(), from);
-            ++dropped;
+            ++round;
         }
+        if (round == 0)
+            break;
+        dropped += round;
     }
     return dropped;
 }
@@ -126,7 +137,7 @@ void PtpControl::RunThreads()
     // and more than the time-stamp queue keeps the receive times of, so
     // each Sync among it would be refused with an error.
     m_SeenClears = m_Velmora->PtpRcvTimestampClears();
-    const size_t dropped = DropWaiting();
+    const size_t dropped = DropWaiting(false);
     if (dropped > 0)
         m_Logger.info("%zu PTP datagrams from before the start dropped", dropped);
     m_ReceiveThread.Run();
@@ -172,6 +183,7 @@ void PtpControl::RemoveConnections()
     std::lock_guard<std::mutex> hold(m_ConnectionLock);
     m_Sockets.RemoveAll();
     m_Connections.clear();
+    m_EventConnections.clear();
 }
 
 void PtpControl::StopSynchronization()
@@ -214,6 +226,8 @@ void PtpControl::SetIpAddress(const ZQ::CIpAddress& ip, const ZQ::CMacAddress& m
                 }
                 m_Logger.debug("Connected PTP IP: %s:%u", group, port);
                 m_Connections.push_back(id);
+                if (port == PTP_PORT[0])
+                    m_EventConnections.insert(id);
             }
         }
     }
@@ -249,12 +263,15 @@ bool PtpControl::HandlePtp()
         if (!m_Velmora->WaitPtpRcvRoom(WAIT_MS))
             return true;
         // The stack forgot the receive time stamps (its port took another
-        // state) while these datagrams waited: what came before is stale,
-        // and each Sync among it would be refused with an error.
+        // state, or its clock stepped) while these datagrams waited: the
+        // event messages that came before are stale, and each Sync among
+        // them would be refused with an error. The general ones (announces,
+        // follow-ups, management requests) need no time stamp and stay.
         const uint32_t clears = m_Velmora->PtpRcvTimestampClears();
         if (clears != m_SeenClears) {
             m_SeenClears = clears;
-            m_Logger.debug("%zu PTP datagrams from before the time stamps were cleared dropped", DropWaiting());
+            m_Logger.debug("%zu PTP event datagrams from before the time stamps were cleared dropped",
+                           DropWaiting(true));
             return true;
         }
         ZQ::CDatagramMultiSocket::Sender from;

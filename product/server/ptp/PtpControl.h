@@ -19,6 +19,7 @@
 #include <mutex>
 #include <net/if.h>
 #include <string>
+#include <set>
 #include <vector>
 
 class IMemAdapter;
@@ -66,7 +67,9 @@ public:
 private:
     void PauseThreads();
     void RunThreads(); // once the stack runs and the sockets are made
-    size_t DropWaiting(); // with the receive thread not running
+    // Reads and drops what waits in the sockets; with eventOnly, only in the
+    // event port's (the messages that need a receive time stamp).
+    size_t DropWaiting(bool eventOnly);
     void RemoveConnections();
 
     log4cpp::Category& m_Logger;
@@ -77,6 +80,7 @@ private:
     std::vector<uint8_t> m_SendBuffer;
     mutable std::mutex m_ConnectionLock;
     std::vector<int32_t> m_Connections;
+    std::set<int32_t> m_EventConnections; // those of the event port
     bool m_Started = false; // between the stack's start and stop (m_ConnectionLock)
     uint32_t m_SeenClears = 0; // the stack's time-stamp clears the receive thread knows of
     ZQ::CDatagramMultiSocket m_Sockets;

@@ -301,9 +301,11 @@ TEST_F(PtpControlNetnsTest, DatagramsFromBeforeTheStartAreDropped)
 }
 
 // The stack forgets the receive time stamps when its port takes the slave
-// or master state: what waited in the sockets meanwhile came before and is
-// dropped, instead of each Sync among it being refused with an error.
-TEST_F(PtpControlNetnsTest, DatagramsThatWaitedThroughAClearOfTheTimeStampsAreDropped)
+// or master state: the event messages that waited in the sockets meanwhile
+// came before and are dropped, instead of each Sync among them being
+// refused with an error. The general ones (here Announces; a management
+// request alike) need no time stamp and still reach the stack.
+TEST_F(PtpControlNetnsTest, EventDatagramsThatWaitedThroughAClearOfTheTimeStampsAreDropped)
 {
     const TestSupport::ReadySignal held;
     const pid_t peer = lab.Spawn("peer", [&] {
@@ -328,7 +330,9 @@ TEST_F(PtpControlNetnsTest, DatagramsThatWaitedThroughAClearOfTheTimeStampsAreDr
         ptp_dev_kezo_clear_rcv_tod_buffer();
         ptp_sys_put_sem_app();
         EXPECT_TRUE(TestSupport::WaitFor(
-            [&] { return log.Contains("PTP datagrams from before the time stamps were cleared dropped"); }, 20000));
+            [&] { return log.Contains("PTP event datagrams from before the time stamps were cleared dropped"); },
+            20000));
+        EXPECT_TRUE(log.Contains("10 PTP event datagrams from before the time stamps were cleared dropped"));
         EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
         control.StopSynchronization();
         EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);

@@ -72,12 +72,16 @@ private:
     int Attach(const std::string& text);
     int Detach(const std::string& text);
     int Export(const std::string& busId, const std::string& text);
-    void Unexported(const std::string& busId);
+    void Unexported(const std::string& busId, unsigned generation);
     void Ended(int port, unsigned generation);
     void WriteStatus();
 
     struct Exporting {
         int written = -1;
+        // Cleared with the status going back to available, so that the two
+        // never disagree.
+        bool serving = false;
+        unsigned generation = 0; // of the connection now served
         std::unique_ptr<UsbipStub> stub;
     };
     struct VhciSlot {
@@ -90,6 +94,7 @@ private:
     // The threads take m_Lock as they end: they are ended (the objects
     // destroyed) only where m_Lock is not held.
     std::map<std::string, Exporting> m_Exported; // bus id -> connection and its server
+    unsigned m_Exports = 0;                      // connections exported so far
     VhciSlot m_Ports[PORTS];
     std::chrono::milliseconds m_UnbindDelay{0};
 };
