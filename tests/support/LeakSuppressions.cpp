@@ -1,5 +1,10 @@
 // Reports about system libraries that the tests cannot mend: the sanitizers
-// leave them out (every test program links this).
+// leave them out (every test program links this), and so do those of the
+// programs a test starts (servers, tools), which inherit the suppressions
+// file through LSAN_OPTIONS.
+
+#include <cstdlib>
+#include <string>
 
 extern "C" const char* __lsan_default_suppressions()
 {
@@ -16,3 +21,16 @@ extern "C" const char* __tsan_default_suppressions()
     return "race:libavcodec.so\n"
            "race:libx265.so\n";
 }
+
+namespace {
+
+const bool CHILDREN_SUPPRESSED = [] {
+    const char* given = std::getenv("LSAN_OPTIONS");
+    std::string options = given ? given : "";
+    if (options.find("suppressions=") != std::string::npos)
+        return false;
+    options += (options.empty() ? "" : ":") + std::string("suppressions=") + QRL_LSAN_SUPPRESSIONS;
+    return setenv("LSAN_OPTIONS", options.c_str(), 1) == 0;
+}();
+
+} // namespace

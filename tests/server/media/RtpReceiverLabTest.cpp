@@ -33,6 +33,11 @@ struct CodecCase {
     const char* codec;    // videoencodeCodec
     const char* encoding; // the SDP's encoding name
     unsigned payloadType;
+    // Frames ffmpeg takes. It joins a running stream: libavcodec's HEVC
+    // decoder shows the pictures before the first key picture (grey, without
+    // their references) where the AVC one leaves them out, so HEVC takes a
+    // key interval more.
+    unsigned frames;
 };
 
 // One transmitter in a lab host.
@@ -91,7 +96,7 @@ TEST_P(RtpReceiverLabTest, FfmpegDecodesTheNumberedFramesOfTheStream)
                        << c.payloadType << " " << c.encoding << "/90000\r\n";
     const std::string luma = dir + "/frames.gray";
     const pid_t ffmpeg = lab.Start("unit", {"/usr/bin/timeout", "90", "ffmpeg", "-v", "error", "-protocol_whitelist",
-        "file,udp,rtp", "-buffer_size", "8388608", "-i", sdp, "-frames:v", "30", "-fps_mode", "passthrough", "-vf",
+        "file,udp,rtp", "-buffer_size", "8388608", "-i", sdp, "-frames:v", std::to_string(c.frames), "-fps_mode", "passthrough", "-vf",
         "scale=480:270", "-f", "rawvideo", "-pix_fmt", "gray", "-y", luma}, dir + "/ffmpeg.log");
     EXPECT_EQ(lab.Wait(ffmpeg, 120000), 0) << ServerTest::ReadFile(dir + "/ffmpeg.log");
 
@@ -101,11 +106,8 @@ TEST_P(RtpReceiverLabTest, FfmpegDecodesTheNumberedFramesOfTheStream)
     MediaCheck::ExpectRising(codes, MAX_FRAME_STEP);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, RtpReceiverLabTest, ::testing::Values(CodecCase{"1", "H264", 96}),
-    [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.encoding); });
-// HEVC stops after its first picture while the capture runs on its clock
-// (see TransmitterMediaTest); on once that is mended.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Codecs, RtpReceiverLabTest, ::testing::Values(CodecCase{"2", "H265", 97}),
+INSTANTIATE_TEST_SUITE_P(Codecs, RtpReceiverLabTest,
+    ::testing::Values(CodecCase{"1", "H264", 96, 30}, CodecCase{"2", "H265", 97, 90}),
     [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.encoding); });
 
 // The PCM audio of IP group 1 as the unit's generated SDP file describes it

@@ -46,8 +46,6 @@ protected:
     {
         if (!TestSupport::HasPeer("ffmpeg") || !TestSupport::HasPeer("ffprobe"))
             GTEST_SKIP() << "ffmpeg is missing (scripts/install-deps installs it)";
-        // The server's sanitizer leaves libx265's own leaks out.
-        setenv("LSAN_OPTIONS", ("suppressions=" + ServerTest::SOURCE + "/tests/server/media/lsan.supp").c_str(), 1);
         ServerProcessTest::SetUp();
     }
 };
@@ -103,12 +101,9 @@ TEST_P(TransmitterMediaTest, TheMpegTsCarriesTheSourcesNumberedFramesAndTheStatu
     ExpectCleanStop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, TransmitterMediaTest, ::testing::Values(CodecCase{"1", "h264", 1920, 1080, {}}),
-    [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
-// HEVC stops after its first picture while the capture runs on its clock
-// (the encoder gets no further source pictures); on once that is mended.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Codecs, TransmitterMediaTest,
-    ::testing::Values(CodecCase{"2", "hevc", 1280, 720, {"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1",
+INSTANTIATE_TEST_SUITE_P(Codecs, TransmitterMediaTest,
+    ::testing::Values(CodecCase{"1", "h264", 1920, 1080, {}},
+                      CodecCase{"2", "hevc", 1280, 720, {"videoencodeFormatMode.2=2", "videoencodeManualResolution.2=1",
                                                          "videoencodeManualFrameRate.2=5"}}),
     [](const ::testing::TestParamInfo<CodecCase>& info) { return std::string(info.param.name); });
 
