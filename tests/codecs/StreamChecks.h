@@ -189,17 +189,26 @@ struct UdpSink {
         for (ssize_t n; fd >= 0 && (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0 && Take(buf, n);) {}
         EXPECT_FALSE(overflowed) << "the sender sent more than " << MAX_BYTES << " bytes or " << MAX_DATAGRAMS
                                  << " datagrams";
-        std::ofstream file(path, std::ios::binary);
+        Snapshot(path);
+        return datagrams;
+    }
+    // Writes what came so far to a file while the sink goes on collecting.
+    void Snapshot(const std::string& path)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
         for (const Bytes& d : datagrams)
             file.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
-        return datagrams;
     }
 
 private:
+    std::mutex lock; // datagrams, while the reader runs
+
     // Keeps a datagram received while the bound allows; past it closes the
     // socket and returns false.
     bool Take(const uint8_t* buf, ssize_t n)
     {
+        std::lock_guard<std::mutex> g(lock);
         if (bytes + static_cast<size_t>(n) > MAX_BYTES || datagrams.size() >= MAX_DATAGRAMS) {
             overflowed = true;
             close(fd);

@@ -2,6 +2,7 @@
 // python3's http.server on a free loopback port, serving a temporary
 // directory, for tests that fetch over HTTP.
 
+#include "Python.h"
 #include "WaitFor.h"
 
 #include <csignal>
@@ -30,7 +31,7 @@ public:
             const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, STDOUT_FILENO);
             dup2(fd, STDERR_FILENO);
-            execlp("python3", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+            execl(Python(), "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                    m_Dir.c_str(), "0", static_cast<char*>(nullptr));
             _exit(127);
         }

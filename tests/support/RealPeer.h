@@ -5,6 +5,7 @@
 // threads in the same process stay on the simulated board). -1 when the program cannot start
 // (missing), else its exit status; its standard output is collected.
 
+#include "Python.h"
 #include "sys/Backend.h"
 #include "sys/CommandRunner.h"
 
@@ -91,7 +92,7 @@ inline std::string MissingPeer(std::initializer_list<const char*> programs)
 // "" when every one passes, else its complaint.
 inline std::string SdpCheck(const Sys::Argv& hostPaths)
 {
-    Sys::Argv argv{"python3", QRL_SDP_CHECK};
+    Sys::Argv argv{TestSupport::Python(), QRL_SDP_CHECK};
     argv.insert(argv.end(), hostPaths.begin(), hostPaths.end());
     std::string out;
     const int rc = RunPeer(argv, out, true);

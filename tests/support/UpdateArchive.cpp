@@ -1,5 +1,7 @@
 #include "UpdateArchive.h"
 
+#include "Python.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -109,7 +111,7 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& dir, std
 
 void WriteTar(const std::string& hostPath, const std::vector<TarMember>& members, bool gzip)
 {
-    std::vector<std::string> argv{"python3", "-c", TARFILE_SCRIPT, hostPath, gzip ? "w:gz" : "w"};
+    std::vector<std::string> argv{Python(), "-c", TARFILE_SCRIPT, hostPath, gzip ? "w:gz" : "w"};
     for (const auto& m : members) {
         argv.push_back(m.kind);
         argv.push_back(m.name);

@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 #include "NetnsLab.h"
 #include "PipedPeer.h"
+#include "Python.h"
 #include "RealPeer.h"
 #include "FdRead.h"
 #include "WaitFor.h"
@@ -316,7 +317,7 @@ TEST_F(UsbipDataPath, APythonExporterServesItsDeviceAndMalformedAnswersEndIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         TestSupport::LogCapture log("qrl.simboard.usbip");
-        TestSupport::PipedPeer peer({"python3", PEER, c.mode, "device=" + Hex(keyboard.device),
+        TestSupport::PipedPeer peer({TestSupport::Python(), PEER, c.mode, "device=" + Hex(keyboard.device),
                                      "config=" + Hex(keyboard.configurations.front()),
                                      "report=" + Hex(keyboard.hidReports.at(0)), "input=" + Hex(report),
                                      "string1=" + Hex({'Q', 'R', 'L'}), "string2=" + Hex({'K', 'B'})});

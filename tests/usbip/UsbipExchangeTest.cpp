@@ -6,6 +6,7 @@
 #include "UsbipFixture.h"
 
 #include "LogCapture.h"
+#include "Python.h"
 #include "PipedPeer.h"
 #include "usb/usbip/usbip-utils/UsbIpUtils.h"
 #include "usb/usbip/usbip-utils/usbip.h"
@@ -148,7 +149,7 @@ TEST_F(UsbipExchange, BadExportersFailTheImportWithoutARecord)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        TestSupport::PipedPeer peer({"python3", PEER, c.mode});
+        TestSupport::PipedPeer peer({TestSupport::Python(), PEER, c.mode});
         const std::string port = peer.Read(6);
         ASSERT_FALSE(port.empty());
         UsePort(std::stoi(port));
@@ -164,7 +165,7 @@ TEST_F(UsbipExchange, BadExportersFailTheImportWithoutARecord)
 
 TEST_F(UsbipExchange, AReplyAfterSevenSecondsFailsOnTheTimeOut)
 {
-    TestSupport::PipedPeer peer({"python3", PEER, "slow"});
+    TestSupport::PipedPeer peer({TestSupport::Python(), PEER, "slow"});
     const std::string port = peer.Read(6);
     ASSERT_FALSE(port.empty());
     UsePort(std::stoi(port));
@@ -197,16 +198,18 @@ TEST_F(UsbipExchange, HostileHostsAndBusIdsAreRefusedBeforeAnySend)
 
 TEST_F(UsbipExchange, VirtualControllerPortsAndDetach)
 {
+    TestSupport::PipedPeer peer({TestSupport::Python(), PEER, "good"});
+    const std::string port = peer.Read(6);
+    ASSERT_FALSE(port.empty());
+    UsePort(std::stoi(port));
     // Every high-speed port is taken: no free port. (The connections stay
-    // silent; the ports' devices never finish enumerating.)
+    // silent; the ports' devices never finish enumerating, and give their
+    // ports up after the message limit: the peer is up before they are
+    // taken.)
     int taken[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, taken), 0);
     for (uint8_t p = 0; p < 4; ++p)
         ASSERT_EQ(usbip_vhci_attach_device(p, taken[0], 1, 5, USB_SPEED_HIGH), 0);
-    TestSupport::PipedPeer peer({"python3", PEER, "good"});
-    const std::string port = peer.Read(6);
-    ASSERT_FALSE(port.empty());
-    UsePort(std::stoi(port));
     const Printed printed;
     EXPECT_EQ(usbip_attach_device("127.0.0.1", "1-1.2", nullptr), -1);
     std::string out = printed.Text();
@@ -234,6 +237,12 @@ TEST_F(UsbipExchange, VirtualControllerPortsAndDetach)
 
 TEST_F(UsbipExchange, APortTakenSinceTheStatusWasReadSendsTheAttachToTheNextOne)
 {
+    // The peer is up before port 0 is taken by a silent device, which gives
+    // the port up after the message limit.
+    TestSupport::PipedPeer peer({TestSupport::Python(), PEER, "good"});
+    const std::string port = peer.Read(6);
+    ASSERT_FALSE(port.empty());
+    UsePort(std::stoi(port));
     int taken[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, taken), 0);
     ASSERT_EQ(usbip_vhci_attach_device(0, taken[0], 1, 5, USB_SPEED_HIGH), 0);
@@ -245,10 +254,6 @@ TEST_F(UsbipExchange, APortTakenSinceTheStatusWasReadSendsTheAttachToTheNextOne)
     table.replace(line, table.find('\n', line) - line, "hs  0000 004 000 00000000 000000 0-0");
     root.Write(status, table);
 
-    TestSupport::PipedPeer peer({"python3", PEER, "good"});
-    const std::string port = peer.Read(6);
-    ASSERT_FALSE(port.empty());
-    UsePort(std::stoi(port));
     const int fd = usbip_attach_device("127.0.0.1", "1-1.2", nullptr);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(root.Exists("/var/run/vhci_hcd/port0"));

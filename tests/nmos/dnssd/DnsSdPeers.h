@@ -12,10 +12,7 @@
 
 namespace DnsSdPeers {
 
-inline const char* Python()
-{
-    return "/usr/bin/python3";
-}
+using TestSupport::Python;
 
 // A script of tests/nmos/dnssd.
 inline std::string Script(const std::string& name)

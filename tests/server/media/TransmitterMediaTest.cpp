@@ -22,10 +22,36 @@ using ServerTest::WaitFor;
 
 // The size the frames are decoded to for reading their codes.
 constexpr unsigned READ_WIDTH = 480, READ_HEIGHT = 270;
-// The seconds of stream collected, and the pictures that are at least in
-// them on a loaded machine.
+// The seconds of stream collected (more where a loaded machine codes
+// slowly), and the pictures that are at least in it.
 constexpr auto COLLECT = std::chrono::seconds(8);
 constexpr size_t MIN_FRAMES = 5;
+
+// How many pictures of the transport stream's video ffprobe decodes, each as
+// "width,height".
+std::vector<std::string> FrameSizes(const std::string& ts)
+{
+    std::string out;
+    EXPECT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "frame=width,height", "-of", "csv=p=0", ts}, out), 0);
+    return TestSupport::PeerLines(out);
+}
+
+// Collects the output's stream for COLLECT and, where a loaded machine coded
+// fewer than MIN_FRAMES decodable pictures by then, until it has (a hang
+// guard of two minutes); then writes it to ts.
+void CollectFrames(StreamChecks::UdpSink& sink, const std::string& ts)
+{
+    std::this_thread::sleep_for(COLLECT);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+        sink.Snapshot(ts);
+        if (FrameSizes(ts).size() >= MIN_FRAMES || std::chrono::steady_clock::now() > end)
+            break;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    sink.Finish(ts);
+}
 // At 60 frames a second, the capture skips the frames the encoder has no
 // free source buffer for: at most a second of them on a loaded machine.
 constexpr uint32_t MAX_FRAME_STEP = 60;
@@ -67,14 +93,11 @@ TEST_P(TransmitterMediaTest, TheMpegTsCarriesTheSourcesNumberedFramesAndTheStatu
     StreamChecks::UdpSink sink;
     ASSERT_EQ(Ctl({"set", "vcuencodeOutputTsState.1=1", "vcuencodeOutputTsUrl.1=udp://127.0.0.1:" +
                                                              std::to_string(sink.port)}).status, 0);
-    std::this_thread::sleep_for(COLLECT);
     const std::string ts = dir + "/out.ts";
-    sink.Finish(ts);
+    CollectFrames(sink, ts);
 
     std::string out;
-    ASSERT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "frame=width,height", "-of", "csv=p=0", ts}, out), 0);
-    const std::vector<std::string> sizes = TestSupport::PeerLines(out);
+    const std::vector<std::string> sizes = FrameSizes(ts);
     EXPECT_GE(sizes.size(), MIN_FRAMES);
     for (const std::string& size : sizes)
         EXPECT_EQ(size.substr(0, size.find(",", size.find(",") + 1)),
@@ -123,13 +146,10 @@ TEST_F(TransmitterMediaTest, TheMpegTsFollowsTheSourceSwitchedToAnotherFormat)
                    "vcuencodeOutputTsUrl.1=udp://127.0.0.1:" + std::to_string(sink.port)}).status, 0);
     ASSERT_EQ(Ctl({"set", "videoencodeState.2=1"}).status, 0);
     EXPECT_TRUE(WaitFor([&] { return Value("videoencodeStatus.2") == "1"; }, 60000)) << ServerLog();
-    std::this_thread::sleep_for(COLLECT);
     const std::string ts = dir + "/out.ts";
-    sink.Finish(ts);
+    CollectFrames(sink, ts);
     std::string out;
-    ASSERT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "frame=width,height", "-of", "csv=p=0", ts}, out), 0);
-    const std::vector<std::string> sizes = TestSupport::PeerLines(out);
+    const std::vector<std::string> sizes = FrameSizes(ts);
     EXPECT_GE(sizes.size(), MIN_FRAMES);
     for (const std::string& size : sizes)
         EXPECT_EQ(size.substr(0, size.find(",", size.find(",") + 1)), "1280,720");

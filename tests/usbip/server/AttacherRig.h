@@ -9,6 +9,7 @@
 
 #include "ExporterRig.h"
 #include "FdRead.h"
+#include "Python.h"
 #include "../UsbipFixture.h"
 #include "usb/usbip/UsbIpClient.h"
 
@@ -34,7 +35,7 @@ const std::string PYTHON_EXPORTER = std::string(QRL_SOURCE_DIR) + "/tests/usbip/
 inline pid_t StartExporter(TestSupport::NetnsLab& lab, const std::string& log, const std::string& unready = "")
 {
     const SimBoard::UsbDeviceSpec keyboard = SimBoard::UsbCatalogue::Keyboard();
-    Sys::Argv argv{"python3", PYTHON_EXPORTER, "serve", "listen=0.0.0.0:3240",
+    Sys::Argv argv{TestSupport::Python(), PYTHON_EXPORTER, "serve", "listen=0.0.0.0:3240",
                    "device=" + UsbipTest::Hex(keyboard.device),
                    "config=" + UsbipTest::Hex(keyboard.configurations.front()),
                    "report=" + UsbipTest::Hex(keyboard.hidReports.at(0)), "input=0000050000000000",
