@@ -43,6 +43,13 @@ TEST(Daemon, WritesThePidFileAndBlocksUntilAskedToStop)
             pthread_kill(pthread_self(), sig);
             EXPECT_EQ(daemon.Block(), sig);
         }
+        // Sent while Block waits (or just before it begins).
+        const pthread_t blocking = pthread_self();
+        for (int sig : {SIGTERM, SIGINT}) {
+            std::thread sender([blocking, sig] { pthread_kill(blocking, sig); });
+            EXPECT_EQ(daemon.Block(), sig);
+            sender.join();
+        }
     }
     EXPECT_FALSE(root.Exists("/run/qrl-server.pid")) << "the pid file goes with the daemon";
 }

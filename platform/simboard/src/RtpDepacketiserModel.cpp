@@ -5,6 +5,7 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +27,9 @@ constexpr unsigned ENABLE_BIT = 1u << 31;
 constexpr unsigned CONNECTED_BIT = 1u << 31;
 constexpr unsigned RATE_UNIT = 64; // bit/s of one count of the decoder's rate
 constexpr auto WINDOW = std::chrono::seconds(1);
-constexpr int POLL_MS = 5;
+// How often the receive thread looks while blocks wait for the ring's room
+// (or when it has no event to be woken by).
+constexpr int LOOK_MS = 5;
 constexpr size_t MAX_DATAGRAM = 65536;
 constexpr int RECEIVE_BUFFER = 4 << 20;
 constexpr unsigned PAYLOAD_TYPE_AVC = StreamRingWriterModel::PAYLOAD_TYPE_AVC;
@@ -74,7 +78,8 @@ constexpr unsigned RtpDepacketiserModel::AUDIO_CHANNELS[];
 
 RtpDepacketiserModel::RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWriterModel* videoRing,
                                            PcmPlaybackModel* playback)
-    : m_Window(window), m_VideoRing(videoRing), m_Playback(playback), m_Channels(MEDIA_CHANNELS)
+    : m_Window(window), m_VideoRing(videoRing), m_Playback(playback), m_Channels(MEDIA_CHANNELS),
+      m_Wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     {
         std::lock_guard<FpgaWindowModel> g(m_Window);
@@ -82,8 +87,10 @@ RtpDepacketiserModel::RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWr
         m_Window.OnWrite(RX_STROBE, [this](unsigned value) {
             const bool edge = m_RxStrobe == 0 && value == 1;
             m_RxStrobe = value;
-            if (edge)
+            if (edge) {
                 LatchRx();
+                Wake();
+            }
         });
         m_Window.OnRead(RX_STATUS, [this](unsigned stored) {
             return Connected(m_Window.Peek(RX_STATUS_CHANNEL)) ? stored | CONNECTED_BIT : stored & ~CONNECTED_BIT;
@@ -118,9 +125,12 @@ RtpDepacketiserModel::RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWr
 RtpDepacketiserModel::~RtpDepacketiserModel()
 {
     m_Running = false;
+    Wake();
     m_Thread.join();
     for (Socket& s : m_Sockets)
         close(s.fd);
+    if (m_Wake >= 0)
+        close(m_Wake);
     std::lock_guard<FpgaWindowModel> g(m_Window);
     m_Window.OnWrite(RX_STROBE, nullptr);
     m_Window.OnWrite(RX_CONTINUITY_CLEAR, nullptr);
@@ -215,31 +225,68 @@ void RtpDepacketiserModel::Reconcile()
     m_Sockets.swap(kept);
 }
 
+void RtpDepacketiserModel::Wake()
+{
+    const uint64_t one = 1;
+    (void)!write(m_Wake, &one, sizeof one);
+}
+
+// The receive thread sleeps until a packet comes, the table changes or the
+// model ends. It looks at the clock only while a window's figures are still
+// to be rolled, and at the ring only while blocks wait for its room.
 void RtpDepacketiserModel::Run()
 {
     std::vector<uint8_t> buffer(MAX_DATAGRAM);
     Clock::time_point windowEnd = Clock::now() + WINDOW;
+    bool rolling = false; // figures a window end changes
     while (m_Running) {
         if (m_EntriesChanged.exchange(false))
             Reconcile();
         std::vector<pollfd> fds;
         for (const Socket& s : m_Sockets)
             fds.push_back(pollfd{s.fd, POLLIN, 0});
-        if (fds.empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
-        else if (poll(fds.data(), fds.size(), POLL_MS) > 0)
-            for (size_t i = 0; i < fds.size(); ++i)
+        fds.push_back(pollfd{m_Wake, POLLIN, 0});
+        int timeoutMs = -1;
+        if (m_Wake < 0 || (m_VideoRing && m_VideoRing->Pending()))
+            timeoutMs = LOOK_MS;
+        else if (rolling)
+            timeoutMs = static_cast<int>(std::max<Clock::rep>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(windowEnd - Clock::now()).count()));
+        const int ready = poll(fds.data(), fds.size(), timeoutMs);
+        // Windows that passed while there was nothing to roll were empty:
+        // the next one ends on the same beat as if they had been rolled.
+        Clock::time_point now = Clock::now();
+        if (!rolling && now >= windowEnd)
+            windowEnd += WINDOW * ((now - windowEnd) / WINDOW + 1);
+        if (ready > 0) {
+            if (fds.back().revents & POLLIN) {
+                uint64_t count;
+                (void)!read(m_Wake, &count, sizeof count);
+            }
+            for (size_t i = 0; i < m_Sockets.size(); ++i)
                 if (fds[i].revents & POLLIN)
                     Receive(m_Sockets[i], buffer);
+        }
         if (m_VideoRing && m_VideoRing->Pending())
             m_VideoRing->Step();
-        if (Clock::now() >= windowEnd) {
+        now = Clock::now();
+        if (now >= windowEnd) {
             Roll();
             windowEnd += WINDOW;
-            if (windowEnd < Clock::now())
-                windowEnd = Clock::now() + WINDOW;
+            if (windowEnd < now)
+                windowEnd = now + WINDOW;
         }
+        rolling = Rolling();
     }
+}
+
+bool RtpDepacketiserModel::Rolling() const
+{
+    std::lock_guard<std::mutex> l(m_Lock);
+    for (const Channel& c : m_Channels)
+        if (c.windowBytes || c.windowPackets || c.counts.rate || c.activity)
+            return true;
+    return false;
 }
 
 void RtpDepacketiserModel::Receive(const Socket& socket, std::vector<uint8_t>& buffer)

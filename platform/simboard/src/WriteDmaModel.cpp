@@ -44,10 +44,12 @@ WriteDmaModel::WriteDmaModel(FpgaWindowModel& window) : m_Window(window)
         m_Window.Preset(CORE + CTRL, FrameBufferCore::ControlAfterWrite(v));
         if (!(v & CTRL_START))
             m_InFrame = false;
+        m_Changed.notify_all();
     });
     m_Window.OnWrite(WRAPPER + ENABLE, [this](unsigned v) {
         if (v != 1)
             m_InFrame = false;
+        m_Changed.notify_all();
     });
     m_Window.OnWrite(WRAPPER + RESET, [this](unsigned v) {
         if (v == 1) {
@@ -239,6 +241,16 @@ bool WriteDmaModel::AdvanceLines(unsigned lines)
 
 bool WriteDmaModel::Tick()
 {
+    {
+        // While the DMA does not run the clock has nothing to do: it waits
+        // for a start (and for its own end) and then begins afresh.
+        std::unique_lock<FpgaWindowModel> hold(m_Window);
+        if (!RunningLocked()) {
+            m_Changed.wait(hold, [this] { return RunningLocked() || ZQ::CThread::StopRequested(); });
+            m_NextTickUs = 0;
+            return true;
+        }
+    }
     // Eight ticks a frame, each due a step after the one before; a clock
     // more than a frame late starts afresh instead of catching up.
     const uint64_t step = std::max(1u, m_PeriodUs.load() / 8);
@@ -263,6 +275,10 @@ void WriteDmaModel::RunClock(unsigned periodMs)
     m_PeriodUs = std::max(1u, periodMs) * 1000;
     m_NextTickUs = 0;
     m_Clock = std::make_unique<ZQ::CThread>("QRL-SimCamera", ZQ::CThread::Body(this, &WriteDmaModel::Tick));
+    m_Clock->SetWaker(ZQ::CFunctor<void()>([this] {
+        Hold hold(m_Window);
+        m_Changed.notify_all();
+    }));
     m_Clock->Run();
 }
 
@@ -283,6 +299,7 @@ void WriteDmaModel::SetStalled(bool stalled)
 {
     Hold hold(m_Window);
     m_Stalled = stalled;
+    m_Changed.notify_all();
 }
 
 void WriteDmaModel::UseTestPicture(bool on)

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace ZQ {
@@ -27,6 +26,13 @@ log4cpp::Category& Log()
 }
 
 std::atomic<bool> g_StopRequested{false};
+// The stop signal that Block's wait let in.
+volatile sig_atomic_t g_CaughtSignal = 0;
+
+void CatchStopSignal(int sig)
+{
+    g_CaughtSignal = sig;
+}
 
 // Wakes a Block in progress when RequestStop is called; kept for the life
 // of the process.
@@ -79,32 +85,47 @@ CDaemon::~CDaemon()
 int CDaemon::Block()
 {
     const sigset_t set = StopSignals();
-    // The stop signals stay blocked and are taken here; their descriptor and
-    // the stop event wake the wait, which has no period of its own (without
-    // either, the wait looks now and then).
-    const int sigFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sigFd < 0)
-        Log().error("cannot watch the stop signals (%s)", std::strerror(errno));
+    // The stop signals stay blocked and are taken here: those already
+    // pending at once, the others while the wait lets them in, to a handler
+    // that notes them. The stop event wakes the wait too, which has no
+    // period of its own (without the event, it looks now and then). A signal
+    // descriptor would not do: every signal the process is sent (the PTP
+    // stack's timer sends one each tick) wakes the threads that wait on one.
+    struct sigaction catcher = {};
+    catcher.sa_handler = CatchStopSignal;
+    catcher.sa_mask = set;
+    struct sigaction previousTerm = {}, previousInt = {};
+    ::sigaction(SIGTERM, &catcher, &previousTerm);
+    ::sigaction(SIGINT, &catcher, &previousInt);
+    sigset_t waitMask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+    g_CaughtSignal = 0;
     int result = 0;
     for (;;) {
         if (g_StopRequested.exchange(false))
             break;
         const timespec now{0, 0};
-        const int sig = ::sigtimedwait(&set, nullptr, &now);
+        int sig = ::sigtimedwait(&set, nullptr, &now);
+        if (sig <= 0) {
+            pollfd fd = {StopEvent(), POLLIN, 0};
+            const timespec look{0, 50 * 1000 * 1000};
+            const bool event = StopEvent() >= 0;
+            if (::ppoll(&fd, event ? 1 : 0, event ? nullptr : &look, &waitMask) > 0) {
+                uint64_t count = 0;
+                (void)!::read(StopEvent(), &count, sizeof(count));
+            }
+            sig = g_CaughtSignal;
+        }
         if (sig > 0) {
             Log().info("stop signal %d received", sig);
             result = sig;
             break;
         }
-        pollfd fds[2] = {{StopEvent(), POLLIN, 0}, {sigFd, POLLIN, 0}};
-        const int waitMs = sigFd >= 0 && StopEvent() >= 0 ? -1 : 50;
-        if (::poll(fds, sigFd >= 0 ? 2 : 1, waitMs) > 0 && fds[0].revents != 0) {
-            uint64_t count = 0;
-            (void)!::read(StopEvent(), &count, sizeof(count));
-        }
     }
-    if (sigFd >= 0)
-        ::close(sigFd);
+    ::sigaction(SIGTERM, &previousTerm, nullptr);
+    ::sigaction(SIGINT, &previousInt, nullptr);
     return result;
 }
 

@@ -120,6 +120,8 @@ private:
     void Packet(unsigned channel, const uint8_t* data, size_t size);
     void PlayAudio(unsigned channel, const uint8_t* payload, size_t size);
     void Roll();
+    bool Rolling() const;
+    void Wake();
     bool Connected(unsigned channel) const;
 
     FpgaWindowModel& m_Window;
@@ -134,6 +136,7 @@ private:
     std::vector<Channel> m_Channels;
 
     std::vector<Socket> m_Sockets; // the receive thread's own
+    int m_Wake;                    // an eventfd: the table changed or the model ends
     std::thread m_Thread;
 };
 

@@ -33,6 +33,7 @@
 #include "zq/Thread.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 
@@ -56,7 +57,8 @@ public:
     // none is), at most up to its last line; the frame stays in progress.
     bool AdvanceLines(unsigned lines);
     // A frame every periodMs on a thread of the model, its lines rising in
-    // eighths of the period; StopClock ends it.
+    // eighths of the period, while the DMA runs (the clock sleeps while it
+    // is stopped, disabled or stalled); StopClock ends it.
     void RunClock(unsigned periodMs);
     void StopClock();
     // The clock's frame period from now on (a source switched to another
@@ -130,6 +132,7 @@ private:
     unsigned m_Latches = 0;
     std::atomic<unsigned> m_PeriodUs{0};
     uint64_t m_NextTickUs = 0; // the clock's thread only
+    std::condition_variable_any m_Changed; // with the window's lock: the DMA may have started, or the clock ends
     std::unique_ptr<ZQ::CThread> m_Clock;
 };
 
