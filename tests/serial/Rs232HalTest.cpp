@@ -5,12 +5,17 @@
 #include "LogCapture.h"
 #include "RegisterModel.h"
 #include "TempRoot.h"
+#include "WaitFor.h"
 #include "serial/Rs232Hal.h"
+#include "zq/Thread.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +139,49 @@ TEST(Rs232HalTest, PseudoTerminalCarriesEveryByteUnchanged)
     EXPECT_EQ(TestSupport::ReadUpTo(master, all.size() + 3, 10000), all + "END"); // nothing added, nothing echoed
     EXPECT_TRUE(uart.Close());
     EXPECT_FALSE(uart.IsOpen());
+    close(master);
+}
+
+// A read without a limit on a thread's body returns with the bytes when they
+// come, and without any once the thread is cancelled.
+TEST(Rs232HalTest, ReadWithoutALimitEndsWithTheBytesOrWithItsThread)
+{
+    TestSupport::TempRoot root;
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    std::filesystem::create_directories(root.Host("/dev"));
+    std::filesystem::create_symlink(name, root.Host("/dev/ttyUL2"));
+    TestSupport::RegisterModel window;
+    Rs232Hal uart(window);
+    ASSERT_TRUE(uart.Open("/dev/ttyUL2"));
+    uart.SetRawInputMode();
+
+    std::mutex lock;
+    std::string received;
+    std::atomic<int> empty{0};
+    auto body = [&] {
+        Rs232Hal::Bytes buffer(64);
+        const size_t n = uart.Read(buffer, Rs232Hal::WAIT_ALWAYS);
+        std::lock_guard<std::mutex> g(lock);
+        received.append(reinterpret_cast<const char*>(buffer.Data()), n);
+        empty += n == 0 ? 1 : 0;
+        return n != 0;
+    };
+    ZQ::CThread reader("Rs232HalTestRead", ZQ::CThread::Body(body));
+    ASSERT_TRUE(reader.Run());
+    ASSERT_EQ(write(master, "abc", 3), 3);
+    EXPECT_TRUE(TestSupport::WaitFor([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return received == "abc";
+    }));
+    EXPECT_EQ(empty.load(), 0);
+    // Cancelling ends the wait for further bytes.
+    auto cancelled = std::async(std::launch::async, [&] { reader.Cancel(); });
+    EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    cancelled.wait();
+    close(slave);
     close(master);
 }
 

@@ -77,15 +77,17 @@ SerialLine::~SerialLine()
 
 void SerialLine::Relay()
 {
-    // pending[i]: bytes read from end i, still to be written to the other end.
-    std::string pending[2];
+    // held[i]: bytes read from end i that the other end did not take yet.
+    // While some are held, what end i sends next queues behind them; end i
+    // is not read while kHold bytes wait.
+    std::string held[2];
     const size_t kHold = 64 * 1024;
     for (;;) {
         pollfd entries[3] = {};
         for (int i = 0; i < 2; ++i) {
             entries[i].fd = m_Master[i];
-            entries[i].events = static_cast<short>((pending[i].size() < kHold ? POLLIN : 0) |
-                                                   (pending[1 - i].empty() ? 0 : POLLOUT));
+            entries[i].events = static_cast<short>((held[i].size() < kHold ? POLLIN : 0) |
+                                                   (held[1 - i].empty() ? 0 : POLLOUT));
         }
         entries[2] = {m_Stop, POLLIN, 0};
         if (poll(entries, 3, -1) < 0) {
@@ -96,20 +98,27 @@ void SerialLine::Relay()
         if (entries[2].revents)
             return;
         for (int i = 0; i < 2; ++i) {
-            if (entries[i].revents & POLLIN) {
-                char buffer[4096];
-                const ssize_t n = read(m_Master[i], buffer, sizeof(buffer));
-                if (n > 0)
-                    pending[i].append(buffer, static_cast<size_t>(n));
-            }
-        }
-        for (int i = 0; i < 2; ++i) {
-            std::string& out = pending[1 - i];
-            if (!out.empty()) {
+            std::string& out = held[1 - i];
+            if ((entries[i].revents & POLLOUT) && !out.empty()) {
                 const ssize_t n = write(m_Master[i], out.data(), out.size());
                 if (n > 0)
                     out.erase(0, static_cast<size_t>(n));
             }
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!(entries[i].revents & POLLIN))
+                continue;
+            // Straight to the other end; only what it does not take is held.
+            char buffer[4096];
+            const ssize_t n = read(m_Master[i], buffer, sizeof(buffer));
+            if (n <= 0)
+                continue;
+            size_t passed = 0;
+            if (held[i].empty()) {
+                const ssize_t written = write(m_Master[1 - i], buffer, static_cast<size_t>(n));
+                passed = written > 0 ? static_cast<size_t>(written) : 0;
+            }
+            held[i].append(buffer + passed, static_cast<size_t>(n) - passed);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -77,6 +78,9 @@ pipe_ret_t TcpClient::connectTo(const std::string& address, int port, unsigned t
         return failed;
     }
 
+    // Each send leaves at once, as on the server's connections.
+    const int noDelay = 1;
+    setsockopt(m_SockFd.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     m_IsConnected = true;
     m_IsClosed = false;
     startReceivingMessages();

@@ -2,7 +2,8 @@
 // One outgoing IPv4 TCP connection of the bridges. connectTo connects
 // (optionally over one named interface and within a time limit) and starts
 // the receive thread, which hands each receive (at most 4096 bytes, no
-// framing) and, once, the end of the connection to the observers.
+// framing) and, once, the end of the connection to the observers. The
+// connection sends without delay (TCP_NODELAY).
 //
 // Threads: observer callbacks run on the receive thread, in subscription
 // order, with the observer mutex held; they must not call subscribe or

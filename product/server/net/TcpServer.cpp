@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -205,6 +206,11 @@ int TcpServer::acceptClient(unsigned waitSeconds, std::string& address, uint16_t
     }
     const int sendBuffer = static_cast<int>(ZQ::ServiceBounds::TCP_SEND_BUFFER_BYTES);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+    // Each send leaves at once: the bridges pass small messages on as they
+    // come, and one waiting for the peer's acknowledgement of the last
+    // would add the peer's delayed acknowledgement to the round trip.
+    const int noDelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     auto client = std::make_shared<Client>(fd, ZQ::ServiceBounds::TCP_UNSENT_BYTES);
     client->setIp(text);
     client->setPort(ntohs(peer.sin_port));

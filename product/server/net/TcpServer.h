@@ -11,6 +11,7 @@
 // closed at once and acceptClient raises "Refused client ...". A client
 // whose unsent bytes pass TCP_UNSENT_BYTES, or whose send fails, is dropped
 // (its end reported with the reason); the sends to the others go on.
+// Accepted connections send without delay (TCP_NODELAY).
 //
 // Where it listens: on every local address where the link gate is open (the
 // board, a test's network namespace); on the simulated board outside one,

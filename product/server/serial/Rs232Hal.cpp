@@ -6,7 +6,9 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -108,7 +110,8 @@ size_t Rs232Hal::Read(Bytes& data, unsigned waitMs) const
     if (m_Fd < 0)
         return 0;
     pollfd entry{m_Fd, POLLIN, 0};
-    if (ZQ::CThread::Poll(&entry, 1, static_cast<int>(waitMs)) != 1 || !(entry.revents & POLLIN))
+    const int limitMs = waitMs == WAIT_ALWAYS ? -1 : static_cast<int>(std::min<unsigned>(waitMs, INT_MAX));
+    if (ZQ::CThread::Poll(&entry, 1, limitMs) != 1 || !(entry.revents & POLLIN))
         return 0;
     return Read(data);
 }

@@ -48,7 +48,10 @@ public:
     // One read of up to the slice's length; blocks until a byte arrives. 0
     // without a device or on failure.
     size_t Read(Bytes& data) const;
-    // As Read, waiting at most waitMs for input (0 when none came).
+    // As Read, waiting at most waitMs for input (0 when none came);
+    // WAIT_ALWAYS waits until input comes. The wait goes through
+    // ZQ::CThread::Poll: pausing or cancelling the reading thread ends it.
+    static constexpr unsigned WAIT_ALWAYS = ~0u;
     size_t Read(Bytes& data, unsigned waitMs) const;
     size_t Write(const Bytes& data) const;
     // Waits until everything written has been sent.

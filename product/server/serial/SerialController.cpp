@@ -14,7 +14,6 @@
 #include <log4cpp/Category.hh>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -331,15 +330,12 @@ bool SerialController::Rs232ReadWorker()
         return true;
     }
     Bytes buffer(1024);
-    const auto start = std::chrono::steady_clock::now();
-    const size_t count = m_Rs232Hal.Read(buffer, READ_WAIT_MS);
+    // Until bytes come, or the thread stops.
+    const size_t count = m_Rs232Hal.Read(buffer, Rs232Hal::WAIT_ALWAYS);
     if (count == 0) {
-        // Nothing came, or the device fails at once (hung up): no empty
+        // The thread stops, or the device fails (hung up): no empty
         // message, and no tight loop.
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start).count();
-        if (waited < READ_WAIT_MS / 2)
-            m_ReadThread.SleepWhileActive(READ_WAIT_MS - static_cast<unsigned>(waited));
+        m_ReadThread.SleepWhileActive(READ_WAIT_MS);
         return true;
     }
     const Bytes data(buffer.Data(), count);
