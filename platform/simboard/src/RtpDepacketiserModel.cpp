@@ -32,6 +32,10 @@ constexpr unsigned PAYLOAD_TYPE_HEVC = StreamRingWriterModel::PAYLOAD_TYPE_HEVC;
 constexpr size_t ADTS_HEADER_BYTES = 7;
 constexpr size_t MAX_ADTS_FRAME = 8191; // what the ADTS frame length's 13 bits hold
 constexpr uint32_t MAX_AUDIO_STEP = 65536; // time stamp ticks between two PCM packets
+// Blocks of the compressed-audio ring waiting for its reader at most (it
+// clears a backlog of more than 10), and the frames held back meanwhile.
+constexpr unsigned AUDIO_RING_PACE = 8;
+constexpr size_t AUDIO_RING_BACKLOG_FRAMES = 64;
 
 log4cpp::Category& Logger()
 {
@@ -361,7 +365,7 @@ void RtpDepacketiserModel::TakeAudio(unsigned channel, const RtpHeader& header, 
             adts[i] = m_Window.Peek(ADTS_HEADER + 4 * i);
     }
     if (compressed) {
-        if (!m_AudioRing)
+        if (!m_AudioRing || !m_AudioRing->Enabled())
             return;
         std::vector<std::vector<uint8_t>> units;
         {
@@ -382,7 +386,8 @@ void RtpDepacketiserModel::TakeAudio(unsigned channel, const RtpHeader& header, 
                 static_cast<uint8_t>((length & 7) << 5 | 0x1F), // buffer fullness 0x7FF: variable rate
                 0xFC};
             frame.insert(frame.end(), unit.begin(), unit.end());
-            m_AudioRing->Write(frame);
+            if (m_AudioRing->Queued() < AUDIO_RING_BACKLOG_FRAMES)
+                m_AudioRing->Queue({frame}, AUDIO_RING_PACE);
         }
         return;
     }

@@ -36,7 +36,10 @@
 // - 5 (IPMX compressed): each access unit, behind the ADTS header the audio
 //   decoder's settings describe (0x91e90 on: ID, layer, protection absent,
 //   profile, sampling frequency index, channel configuration, a word each),
-//   is written into the compressed-audio receive ring (AudioRingWriterModel);
+//   is queued into the compressed-audio receive ring (AudioRingWriterModel)
+//   while it is enabled: at most 8 blocks wait for the reader (which clears
+//   a longer backlog), and while 64 frames are held back the new ones are
+//   dropped;
 // - else: the PCM is played (PcmPlaybackModel::Play) with the received
 //   audio parameters the audio controller wrote: the sample rate in Hz
 //   (0x91b14; 0 counts as 48000) and the number of stereo pairs (0x91b20; 0
