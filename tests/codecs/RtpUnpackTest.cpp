@@ -1,6 +1,7 @@
 // The depacketiser model's reading of RTP: the fixed header with its
-// optional parts, and AVC and HEVC payloads back into an Annex B stream,
-// whatever a sender's packets look like, and nothing from malformed ones.
+// optional parts, AVC and HEVC payloads back into an Annex B stream and
+// AAC-hbr payloads into access units, whatever a sender's packets look like,
+// and nothing from malformed ones.
 
 #include "simboard/RtpUnpack.h"
 
@@ -12,6 +13,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using SimBoard::AacHbrAssembler;
 using SimBoard::AnnexBAssembler;
 
 const Bytes START = {0, 0, 0, 1};
@@ -89,6 +91,65 @@ TEST(RtpUnpack, AFragmentInProgressOutlivesATake)
     EXPECT_EQ(assembler.Take(), Cat({START, AVC_SPS}));
     assembler.Add(AnnexBAssembler::AVC, end.data(), end.size());
     EXPECT_EQ(assembler.Take(), Cat({START, AVC_IDR}));
+}
+
+// An AAC-hbr payload: the AU headers (13-bit size, 3-bit index 0) of the
+// sizes, then the data.
+Bytes AacPayload(std::initializer_list<size_t> sizes, const Bytes& data)
+{
+    Bytes out = {0, static_cast<uint8_t>(16 * sizes.size())};
+    for (size_t n : sizes) {
+        out.push_back(static_cast<uint8_t>(n >> 5));
+        out.push_back(static_cast<uint8_t>(n << 3));
+    }
+    return Cat({out, data});
+}
+
+TEST(RtpUnpack, AacHbrPayloadsBecomeAccessUnits)
+{
+    struct Packet {
+        bool marker;
+        Bytes payload; // empty: lost
+    };
+    const Bytes big(300, 0x5a); // a size of more than 8 bits
+    const struct {
+        const char* name;
+        std::vector<Packet> packets;
+        std::vector<Bytes> units;
+    } cases[] = {
+        {"one unit", {{true, AacPayload({3}, {1, 2, 3})}}, {{1, 2, 3}}},
+        {"a unit of 300 bytes", {{true, AacPayload({300}, big)}}, {big}},
+        {"three units in a packet", {{true, AacPayload({2, 3, 1}, {1, 2, 3, 4, 5, 6})}}, {{1, 2}, {3, 4, 5}, {6}}},
+        {"a unit in two fragments", {{false, AacPayload({5}, {1, 2, 3})}, {true, AacPayload({5}, {4, 5})}},
+         {{1, 2, 3, 4, 5}}},
+        {"a unit in three fragments",
+         {{false, AacPayload({5}, {1, 2})}, {false, AacPayload({5}, {3, 4})}, {true, AacPayload({5}, {5})}},
+         {{1, 2, 3, 4, 5}}},
+        {"fragments broken by a loss",
+         {{false, AacPayload({5}, {1, 2, 3})}, {true, {}}, {true, AacPayload({5}, {4, 5})},
+          {true, AacPayload({1}, {9})}},
+         {{9}}},
+        {"the last fragment without the first", {{true, AacPayload({5}, {4, 5})}}, {}},
+        {"units longer than the packet", {{true, AacPayload({2, 3}, {1, 2, 3})}}, {}},
+        {"an empty unit", {{true, AacPayload({0, 1}, {1})}}, {}},
+        {"headers past the end", {{true, {0, 64, 0, 8}}}, {}},
+        {"headers not of 16 bits", {{true, {0, 12, 0, 8, 1}}}, {}},
+        {"no headers", {{true, {0, 0, 1}}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AacHbrAssembler assembler;
+        std::vector<Bytes> units;
+        for (const Packet& p : c.packets) {
+            if (p.payload.empty()) {
+                assembler.Lost();
+                continue;
+            }
+            for (Bytes& unit : assembler.Add(p.payload.data(), p.payload.size(), p.marker))
+                units.push_back(std::move(unit));
+        }
+        EXPECT_EQ(units, c.units);
+    }
 }
 
 TEST(RtpUnpack, TheHeaderAndItsOptionalParts)

@@ -156,6 +156,12 @@ size_t AudioRingWriterModel::Queued() const
     return m_Queue.size();
 }
 
+bool AudioRingWriterModel::Enabled() const
+{
+    Hold hold(m_Window);
+    return m_Enabled;
+}
+
 void AudioRingWriterModel::SkipCounter(unsigned skip)
 {
     Hold hold(m_Window);

@@ -1,6 +1,5 @@
 #include "simboard/RtpDepacketiserModel.h"
 
-#include "simboard/RtpUnpack.h"
 #include "sys/LinkGate.h"
 
 #include <log4cpp/Category.hh>
@@ -34,6 +33,13 @@ constexpr size_t MAX_DATAGRAM = 65536;
 constexpr int RECEIVE_BUFFER = 4 << 20;
 constexpr unsigned PAYLOAD_TYPE_AVC = StreamRingWriterModel::PAYLOAD_TYPE_AVC;
 constexpr unsigned PAYLOAD_TYPE_HEVC = StreamRingWriterModel::PAYLOAD_TYPE_HEVC;
+constexpr size_t ADTS_HEADER_BYTES = 7;
+constexpr size_t MAX_ADTS_FRAME = 8191; // what the ADTS frame length's 13 bits hold
+constexpr uint32_t MAX_AUDIO_STEP = 65536; // time stamp ticks between two PCM packets
+// Blocks of the compressed-audio ring waiting for its reader at most (it
+// clears a backlog of more than 10), and the frames held back meanwhile.
+constexpr unsigned AUDIO_RING_PACE = 8;
+constexpr size_t AUDIO_RING_BACKLOG_FRAMES = 64;
 
 log4cpp::Category& Logger()
 {
@@ -72,14 +78,18 @@ struct RtpDepacketiserModel::Channel {
     unsigned gaps = 0;              // since the last clear
     unsigned payloadType = 0;
     AnnexBAssembler assembler;
+    AacHbrAssembler aac;
+    uint32_t timestamp = 0;         // the last packet's
+    size_t payloadSize = 0;         // the last packet's
+    size_t frameBytes = 0;          // of a PCM frame, from the last step (0: not known)
 };
 
 constexpr unsigned RtpDepacketiserModel::AUDIO_CHANNELS[];
 
 RtpDepacketiserModel::RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWriterModel* videoRing,
-                                           PcmPlaybackModel* playback)
-    : m_Window(window), m_VideoRing(videoRing), m_Playback(playback), m_Channels(MEDIA_CHANNELS),
-      m_Wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+                                           PcmPlaybackModel* playback, AudioRingWriterModel* audioRing)
+    : m_Window(window), m_VideoRing(videoRing), m_Playback(playback), m_AudioRing(audioRing),
+      m_Channels(MEDIA_CHANNELS), m_Wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     {
         std::lock_guard<FpgaWindowModel> g(m_Window);
@@ -309,22 +319,36 @@ void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t 
     std::vector<uint8_t> accessUnit;
     unsigned payloadType = header.payloadType;
     bool audio = false;
+    size_t frameBytes = 0;
     do {
         std::lock_guard<std::mutex> l(m_Lock);
         Channel& c = m_Channels[channel];
+        bool next = false; // the packet after the last one
         if (c.seen && c.ssrc == header.ssrc) {
             const int16_t step = static_cast<int16_t>(header.sequence - c.sequence);
             if (step <= 0) // a duplicate or a late packet
                 return;
+            next = step == 1;
             if (step > 1) {
                 c.gaps += 1;
                 c.assembler.Lost();
                 c.assembler.Take();
+                c.aac.Lost();
             }
         } else if (c.seen) { // another sender: a new stream
             c.assembler.Lost();
             c.assembler.Take();
+            c.aac.Lost();
         }
+        if (next) {
+            const uint32_t ticks = header.timestamp - c.timestamp;
+            c.frameBytes = ticks && ticks < MAX_AUDIO_STEP && c.payloadSize % ticks == 0 ? c.payloadSize / ticks : 0;
+        } else if (!c.seen || c.ssrc != header.ssrc) {
+            c.frameBytes = 0;
+        }
+        frameBytes = c.frameBytes;
+        c.timestamp = header.timestamp;
+        c.payloadSize = header.payloadSize;
         c.seen = true;
         c.ssrc = header.ssrc;
         c.sequence = header.sequence;
@@ -352,7 +376,7 @@ void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t 
         ++c.counts.accessUnits;
     } while (false);
     if (audio)
-        PlayAudio(channel, payload, header.payloadSize);
+        TakeAudio(channel, header, payload, frameBytes);
     if (accessUnit.empty())
         return;
     if (m_VideoRing->Pending() > RING_BACKLOG_BLOCKS) {
@@ -366,13 +390,12 @@ void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t 
 }
 
 // Outside the channels' lock.
-void RtpDepacketiserModel::PlayAudio(unsigned channel, const uint8_t* payload, size_t size)
+void RtpDepacketiserModel::TakeAudio(unsigned channel, const RtpHeader& header, const uint8_t* payload,
+                                     size_t frameBytes)
 {
-    constexpr size_t BYTES = 3;
-    if (!m_Playback)
-        return;
     unsigned rate, pairs;
-    bool muted;
+    bool muted, compressed;
+    unsigned adts[6]; // ID, layer, protection absent, profile, sampling frequency index, channels
     {
         std::lock_guard<FpgaWindowModel> g(m_Window);
         if (channel != (m_Window.Peek(AUDIO_SELECT) == 0 ? AUDIO_CHANNELS[0] : AUDIO_CHANNELS[1]))
@@ -380,13 +403,49 @@ void RtpDepacketiserModel::PlayAudio(unsigned channel, const uint8_t* payload, s
         rate = m_Window.Peek(AUDIO_SAMPLE_RATE);
         pairs = m_Window.Peek(AUDIO_PAIRS);
         muted = m_Window.Peek(AUDIO_MUTE) == 1;
+        compressed = m_Window.Peek(AUDIO_SOURCE) == AUDIO_SOURCE_COMPRESSED;
+        for (unsigned i = 0; i < 6; ++i)
+            adts[i] = m_Window.Peek(ADTS_HEADER + 4 * i);
     }
+    if (compressed) {
+        if (!m_AudioRing || !m_AudioRing->Enabled())
+            return;
+        std::vector<std::vector<uint8_t>> units;
+        {
+            std::lock_guard<std::mutex> l(m_Lock);
+            units = m_Channels[channel].aac.Add(payload, header.payloadSize, header.marker);
+        }
+        for (const std::vector<uint8_t>& unit : units) {
+            const size_t length = ADTS_HEADER_BYTES + unit.size();
+            if (length > MAX_ADTS_FRAME)
+                continue;
+            // No CRC follows the header: protection_absent is always set.
+            std::vector<uint8_t> frame = {
+                0xFF,
+                static_cast<uint8_t>(0xF0 | (adts[0] & 1) << 3 | (adts[1] & 3) << 1 | 1),
+                static_cast<uint8_t>((adts[3] & 3) << 6 | (adts[4] & 0xF) << 2 | (adts[5] >> 2 & 1)),
+                static_cast<uint8_t>((adts[5] & 3) << 6 | (length >> 11 & 3)),
+                static_cast<uint8_t>(length >> 3),
+                static_cast<uint8_t>((length & 7) << 5 | 0x1F), // buffer fullness 0x7FF: variable rate
+                0xFC};
+            frame.insert(frame.end(), unit.begin(), unit.end());
+            if (m_AudioRing->Queued() < AUDIO_RING_BACKLOG_FRAMES)
+                m_AudioRing->Queue({frame}, AUDIO_RING_PACE);
+        }
+        return;
+    }
+    if (!m_Playback)
+        return;
     const unsigned channels = 2 * (pairs == 0 || pairs > 8 ? 1 : pairs);
-    const size_t frames = size / (BYTES * channels);
+    const size_t bytes = frameBytes % channels == 0 ? frameBytes / channels : 0;
+    if (bytes != 2 && bytes != 3)
+        return;
+    const size_t frames = header.payloadSize / (bytes * channels);
     std::vector<int32_t> samples(frames * channels);
     for (size_t i = 0; i < samples.size() && !muted; ++i) {
-        const uint8_t* s = payload + i * BYTES;
-        samples[i] = static_cast<int32_t>(uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8);
+        const uint8_t* s = payload + i * bytes;
+        samples[i] = static_cast<int32_t>(uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 |
+                                          (bytes == 3 ? uint32_t(s[2]) << 8 : 0u));
     }
     m_Playback->Play(samples.data(), frames, channels, rate ? rate : 48000);
 }

@@ -143,4 +143,56 @@ std::vector<uint8_t> AnnexBAssembler::Take()
     return out;
 }
 
+std::vector<std::vector<uint8_t>> AacHbrAssembler::Add(const uint8_t* payload, size_t size, bool marker)
+{
+    constexpr unsigned HEADER_BITS = 16; // 13 bits of size, 3 of index
+    std::vector<std::vector<uint8_t>> units;
+    if (size < 2) {
+        Lost();
+        return units;
+    }
+    const unsigned headerBits = unsigned(payload[0]) << 8 | payload[1];
+    const size_t count = headerBits / HEADER_BITS;
+    const size_t dataAt = 2 + (headerBits + 7) / 8;
+    if (count == 0 || headerBits % HEADER_BITS != 0 || dataAt > size) {
+        Lost();
+        return units;
+    }
+    const uint8_t* data = payload + dataAt;
+    const size_t dataSize = size - dataAt;
+    auto unitSize = [payload](size_t i) { return size_t(payload[2 + 2 * i]) << 5 | payload[3 + 2 * i] >> 3; };
+    // One unit larger than the packet: a fragment of it (each fragment's
+    // header holds the whole unit's size).
+    if (count == 1 && unitSize(0) > dataSize) {
+        const size_t whole = unitSize(0);
+        if (m_FragmentSize != whole)
+            Lost();
+        m_FragmentSize = whole;
+        m_Fragment.insert(m_Fragment.end(), data, data + dataSize);
+        if (m_Fragment.size() == whole) {
+            units.push_back(std::move(m_Fragment));
+            Lost();
+        } else if (marker || m_Fragment.size() > whole) {
+            Lost();
+        }
+        return units;
+    }
+    Lost();
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t n = unitSize(i);
+        if (n == 0 || at + n > dataSize)
+            return {};
+        units.emplace_back(data + at, data + at + n);
+        at += n;
+    }
+    return units;
+}
+
+void AacHbrAssembler::Lost()
+{
+    m_Fragment.clear();
+    m_FragmentSize = 0;
+}
+
 } // namespace SimBoard

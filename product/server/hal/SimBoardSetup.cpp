@@ -158,13 +158,16 @@ SimBoardSetup::SimBoardSetup()
         m_RtpTx = std::make_unique<SimBoard::RtpTxTable>(*m_FpgaWindow);
         // What arrives for the IPMX inputs: its compressed video into the
         // receive ring, a receiver's PCM audio to what the unit plays (with
-        // the decoded compressed audio: a WAV file below the root).
+        // the decoded compressed audio: a WAV file below the root) and its
+        // compressed audio into the compressed-audio receive ring.
         m_VideoRing = std::make_unique<SimBoard::StreamRingWriterModel>(*m_FpgaWindow);
-        if (!IsTransmitterImage())
+        if (!IsTransmitterImage()) {
             m_PcmPlayback = std::make_unique<SimBoard::PcmPlaybackModel>(
                 *m_FpgaWindow, PLAYBACK_CHANNELS, PLAYBACK_BLOCK_SAMPLES, SimBoard::PcmPlaybackModel::WAV_FILE);
+            m_AudioRingWriter = std::make_unique<SimBoard::AudioRingWriterModel>(*m_FpgaWindow);
+        }
         m_Depacketiser = std::make_unique<SimBoard::RtpDepacketiserModel>(*m_FpgaWindow, m_VideoRing.get(),
-                                                                          m_PcmPlayback.get());
+                                                                          m_PcmPlayback.get(), m_AudioRingWriter.get());
         if (linked)
             m_RtpLink = std::make_unique<SimBoard::RtpLinkModel>(*m_FpgaWindow, *m_RtcpMailbox, *m_RtpTx,
                                                                  *m_Depacketiser, link);

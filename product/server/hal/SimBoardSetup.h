@@ -37,6 +37,7 @@
 #include "hal/SimHdmiSource.h"
 #include "lontium/lt_flash.h"
 #include "simboard/AudioRingReaderModel.h"
+#include "simboard/AudioRingWriterModel.h"
 #include "simboard/BoardDevices.h"
 #include "simboard/DanteService.h"
 #include "simboard/FpgaWindowModel.h"
@@ -117,6 +118,7 @@ private:
     std::unique_ptr<SimBoard::RtpTxTable> m_RtpTx;
     std::unique_ptr<SimBoard::StreamRingWriterModel> m_VideoRing;
     std::unique_ptr<SimBoard::PcmPlaybackModel> m_PcmPlayback; // a receiver's
+    std::unique_ptr<SimBoard::AudioRingWriterModel> m_AudioRingWriter; // a receiver's
     std::unique_ptr<SimBoard::RtpDepacketiserModel> m_Depacketiser;
     std::unique_ptr<SimBoard::RtpLinkModel> m_RtpLink; // with a link directory only
     std::unique_ptr<SimBoard::HdmiOutputModel> m_HdmiOutput;

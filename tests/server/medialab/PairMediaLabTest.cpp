@@ -2,9 +2,12 @@
 // configured only through the client protocol: the transmitter sends one
 // of its IPMX video streams to a group, the receiver's input takes that
 // group, and the receiver's HDMI output and preview show the source's
-// numbered pictures, each near the source frame of its number.
+// numbered pictures, each near the source frame of its number; the
+// transmitter sends its source's tones as AAC on IP group 2's audio stream,
+// and the receiver decodes them and plays each tone on its own channel.
 
 #include "MediaCheck.h"
+#include "ToneCheck.h"
 #include "lab/LabUnit.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +50,7 @@ void PrintTo(const PairCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class PairMediaLabTest : public ::testing::TestWithParam<PairCase> {
+class PairLab : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -92,6 +95,13 @@ protected:
             std::cerr << "server output kept in " << dir << "\n";
     }
 
+    NetnsLab lab{{"unit", "peer"}};
+    std::string dir;
+    std::unique_ptr<LabUnit> transmitter, receiver;
+};
+
+class PairMediaLabTest : public PairLab, public ::testing::WithParamInterface<PairCase> {
+protected:
     unsigned long Shown()
     {
         const std::string text = ServerTest::ReadFile(receiver->root + SHOWN_FILE);
@@ -129,10 +139,6 @@ protected:
             return ::testing::AssertionFailure() << "the output stays at frame " << shown.code.frame;
         return read;
     }
-
-    NetnsLab lab{{"unit", "peer"}};
-    std::string dir;
-    std::unique_ptr<LabUnit> transmitter, receiver;
 };
 
 TEST_P(PairMediaLabTest, TheReceiverShowsTheTransmittersSourcePictures)
@@ -185,5 +191,50 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PairMediaLabTest,
          "videoencodeManualResolution.2=1", "videoencodeManualFrameRate.2=5", "videoencodeState.2=1"},
         1280, 720}),
     [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
+
+using PairAudioLabTest = PairLab;
+
+// The source's tones (1000 Hz, 1500 Hz) as the transmitter's AAC Main at
+// 256 kbit/s (set by hand: the automatic mode's 128 kbit/s keeps a pure tone
+// only some 30 dB above its coding noise, 256 kbit/s over 60 dB). On a
+// loaded machine the transmitter's source and encoder drop a frame now and
+// then: 1024 samples are a whole number of the 1500 Hz tone's cycles but not
+// of the 1000 Hz tone's, whose window then fails. A receiver that does not
+// decode, or mixes up the channels, holds no window.
+TEST_F(PairAudioLabTest, TheReceiverPlaysTheTransmittersAacTonesEachOnItsOwnChannel)
+{
+    const char* const group = "239.192.9.5";
+    const char* const port = "5040";
+    const char* const played = "/sim/audio-output/output.wav";
+    const std::string row = ".2.1.2.1"; // IP group 2, path 1, audio
+    constexpr double SECONDS = 3;
+    constexpr double WINDOW = 0.25;
+    ASSERT_EQ(transmitter->Ctl({"set", "ipmxoutputDestinationIpAddress" + row + "=" + group,
+                                "ipmxoutputDestinationPort" + row + "=" + port, "audioencodeMode.1=2",
+                                "audioencodeCodec.1=2", "audioencodeProfile.1=1", "audioencodeBitrate.1=14",
+                                "audioencodeState.1=1"})
+                  .status,
+              0);
+    ASSERT_EQ(receiver->Ctl({"set", "inputselectionPrimary.0=3", "inputselectionAudioSource.0=4",
+                             "inputselectionAudioIpGroup.0=2", "ipmxinputIpAddress" + row + "=" + group,
+                             "ipmxinputPort" + row + "=" + port})
+                  .status,
+              0);
+    const auto frames = [&] {
+        std::error_code error;
+        const auto size = fs::file_size(receiver->root + played, error);
+        return error || size < 44 ? 0 : size_t(size - 44) / 8;
+    };
+    EXPECT_TRUE(WaitFor([&] { return frames() >= size_t((0.5 + SECONDS) * 48000); }, 150000))
+        << frames() << " frames played; sent " << transmitter->Get("audioencodeStatus.1") << " codec "
+        << transmitter->Get("audioencodeOutputCodecType.1") << "; received codec "
+        << receiver->Get("audiodecodeNativeCodecType.1") << ", decoder " << receiver->Get("audiodecodeStatus.1")
+        << ", connection " << receiver->Get("ipmxinputConnectionStatus" + row);
+    EXPECT_EQ(receiver->Get("audiodecodeNativeCodecType.1"), "2");
+    unsigned windows = 0;
+    const unsigned held = ToneCheck::WindowsHeld(receiver->root + played, {1000, 1500}, 0.5, WINDOW, 40.0, windows);
+    EXPECT_GE(windows, unsigned(SECONDS / WINDOW));
+    EXPECT_GE(held, windows / 4) << "of " << windows << " quarter seconds";
+}
 
 } // namespace

@@ -55,6 +55,8 @@ public:
     // Frames written as room allows, at most pace blocks waiting.
     void Queue(const std::vector<std::vector<uint8_t>>& frames, unsigned pace = 4);
     size_t Queued() const;
+    // The ring is enabled (0x99230 = 1).
+    bool Enabled() const;
     // The next block's counter jumps by skip values.
     void SkipCounter(unsigned skip);
     void SetCounter(unsigned next);

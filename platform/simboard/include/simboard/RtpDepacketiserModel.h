@@ -29,18 +29,32 @@
 // RING_BACKLOG_BLOCKS behind, units are dropped as the FPGA drops them.
 //
 // The audio channels (1 and 4, the audio of IP group 1 and 2) carry PCM as
-// L24 (24-bit samples, most significant byte first, channels interleaved):
-// the channel that the audio input selection (0x91e88: 0 IP group 1, else
-// 2) names is played (PcmPlaybackModel::Play) with the received audio
-// parameters the audio controller wrote: the sample rate in Hz (0x91b14;
-// 0 counts as 48000) and the number of stereo pairs (0x91b20; 0 counts as
-// 1). While the output is muted (0x91b90 = 1) silence is played.
-//
+// L24 or L16 (24- or 16-bit samples, most significant byte first, channels
+// interleaved), or compressed audio as RFC 3640 AAC-hbr. The channel that
+// the audio input selection (0x91e88: 0 IP group 1, else 2) names is taken
+// as the receive audio source (0x906c8) says:
+// - 5 (IPMX compressed): each access unit, behind the ADTS header the audio
+//   decoder's settings describe (0x91e90 on: ID, layer, protection absent,
+//   profile, sampling frequency index, channel configuration, a word each),
+//   is queued into the compressed-audio receive ring (AudioRingWriterModel)
+//   while it is enabled: at most 8 blocks wait for the reader (which clears
+//   a longer backlog), and while 64 frames are held back the new ones are
+//   dropped;
+// - else: the PCM is played (PcmPlaybackModel::Play) with the received
+//   audio parameters the audio controller wrote: the sample rate in Hz
+//   (0x91b14; 0 counts as 48000) and the number of stereo pairs (0x91b20; 0
+//   counts as 1). The sample width is the stream's: the payload bytes of a
+//   packet over the time stamp's step to the next one, over the channels
+//   (2 or 3); until a step shows it nothing is played. While the output is
+//   muted (0x91b90 = 1) silence is played.
+
 // Thread-safe. The receive thread takes the window's lock for short
 // moments; register hooks run under the window's lock.
 
+#include "simboard/AudioRingWriterModel.h"
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/PcmPlaybackModel.h"
+#include "simboard/RtpUnpack.h"
 #include "simboard/StreamRingWriterModel.h"
 
 #include <atomic>
@@ -77,6 +91,9 @@ public:
     static constexpr unsigned AUDIO_SAMPLE_RATE = 0x91b14;
     static constexpr unsigned AUDIO_PAIRS = 0x91b20;
     static constexpr unsigned AUDIO_MUTE = 0x91b90;
+    static constexpr unsigned AUDIO_SOURCE = 0x906c8;
+    static constexpr unsigned AUDIO_SOURCE_COMPRESSED = 5;
+    static constexpr unsigned ADTS_HEADER = 0x91e90;
     static constexpr unsigned RING_BACKLOG_BLOCKS = 8192;
 
     // An entry of the filter table.
@@ -98,9 +115,10 @@ public:
     };
 
     // videoRing: where channel 3's stream goes, playback: where the
-    // selected audio goes (none: it is only counted).
+    // selected PCM audio goes, audioRing: where the selected compressed
+    // audio goes (none: it is only counted).
     RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWriterModel* videoRing,
-                         PcmPlaybackModel* playback = nullptr);
+                         PcmPlaybackModel* playback = nullptr, AudioRingWriterModel* audioRing = nullptr);
     ~RtpDepacketiserModel();
     RtpDepacketiserModel(const RtpDepacketiserModel&) = delete;
     RtpDepacketiserModel& operator=(const RtpDepacketiserModel&) = delete;
@@ -118,7 +136,8 @@ private:
     void Reconcile();
     void Receive(const Socket& socket, std::vector<uint8_t>& buffer);
     void Packet(unsigned channel, const uint8_t* data, size_t size);
-    void PlayAudio(unsigned channel, const uint8_t* payload, size_t size);
+    // frameBytes: of a PCM frame, as the stream's time stamps show (0: not known yet).
+    void TakeAudio(unsigned channel, const RtpHeader& header, const uint8_t* payload, size_t frameBytes);
     void Roll();
     bool Rolling() const;
     void Wake();
@@ -127,6 +146,7 @@ private:
     FpgaWindowModel& m_Window;
     StreamRingWriterModel* const m_VideoRing;
     PcmPlaybackModel* const m_Playback;
+    AudioRingWriterModel* const m_AudioRing;
     unsigned m_RxStrobe = 0;
     std::map<std::pair<unsigned, unsigned>, Entry> m_Entries; // under the window's lock
     std::atomic<bool> m_EntriesChanged{true};

@@ -1,7 +1,8 @@
 #pragma once
-// RTP as the FPGA's depacketiser reads it: the fixed header (RFC 3550) and
-// the AVC (RFC 6184) and HEVC (RFC 7798) payloads turned back into an
-// Annex B byte stream, each NAL unit after a 4-byte start code. Every length
+// RTP as the FPGA's depacketiser reads it: the fixed header (RFC 3550), the
+// AVC (RFC 6184) and HEVC (RFC 7798) payloads turned back into an Annex B
+// byte stream, each NAL unit after a 4-byte start code, and the AAC access
+// units of RFC 3640 AAC-hbr payloads. Every length
 // is checked against what was received before it is read; a malformed
 // payload is dropped whole.
 
@@ -49,6 +50,24 @@ private:
     std::vector<uint8_t> m_Out;
     std::vector<uint8_t> m_Fragment; // a fragmented unit in progress, with its start code
     bool m_InFragment = false;
+};
+
+// The access units of RFC 3640 AAC-hbr payloads (mode=AAC-hbr: a 16-bit
+// AU-headers-length in bits, then AU headers of a 13-bit size and a 3-bit
+// index or index delta, then the units in order): several whole units in a
+// packet, or one unit in fragments over packets, the last one with the
+// marker bit.
+class AacHbrAssembler {
+public:
+    // The units the payload completes, in order; a malformed payload, or a
+    // fragment whose start was not seen, gives none.
+    std::vector<std::vector<uint8_t>> Add(const uint8_t* payload, size_t size, bool marker);
+    // A packet was lost: a fragmented unit in progress is dropped.
+    void Lost();
+
+private:
+    std::vector<uint8_t> m_Fragment; // a fragmented unit in progress
+    size_t m_FragmentSize = 0;       // its size, 0 when there is none
 };
 
 } // namespace SimBoard
