@@ -33,6 +33,37 @@ Rs232Hal::Bytes BytesOf(const std::string& text)
     return Rs232Hal::Bytes::Copy(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
+// The UART on a pseudo-terminal linked at its device node below a temporary
+// root; the test is the far end, on the master side.
+struct PtyUart {
+    TestSupport::TempRoot root;
+    int master = -1;
+    TestSupport::RegisterModel window;
+    Rs232Hal uart{window};
+
+    ~PtyUart()
+    {
+        if (master >= 0)
+            close(master);
+    }
+    // Opens the pseudo-terminal and the UART on it, in raw input mode; the
+    // UART's descriptor is then the terminal side's only one.
+    bool Open()
+    {
+        int slave = -1;
+        char name[128] = {};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return false;
+        std::filesystem::create_directories(root.Host("/dev"));
+        std::filesystem::create_symlink(name, root.Host("/dev/ttyUL2"));
+        const bool opened = uart.Open("/dev/ttyUL2");
+        if (opened)
+            uart.SetRawInputMode();
+        close(slave);
+        return opened;
+    }
+};
+
 } // namespace
 
 TEST(Rs232HalTest, SpeedIsProgrammedAndApplied)
@@ -103,19 +134,10 @@ TEST(Rs232HalTest, CoreRegistersWithoutTheDevice)
 // becomes CR LF, and what the far end sends is echoed back to it.
 TEST(Rs232HalTest, PseudoTerminalCarriesEveryByteUnchanged)
 {
-    TestSupport::TempRoot root;
-    int master = -1;
-    int slave = -1;
-    char name[128] = {};
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    std::filesystem::create_directories(root.Host("/dev"));
-    std::filesystem::create_symlink(name, root.Host("/dev/ttyUL2"));
-
-    TestSupport::RegisterModel window;
-    Rs232Hal uart(window);
-    ASSERT_TRUE(uart.Open("/dev/ttyUL2"));
-    uart.SetRawInputMode();
-    close(slave);
+    PtyUart pty;
+    ASSERT_TRUE(pty.Open());
+    Rs232Hal& uart = pty.uart;
+    const int master = pty.master;
 
     std::string all;
     for (int i = 0; i < 256; ++i)
@@ -139,24 +161,15 @@ TEST(Rs232HalTest, PseudoTerminalCarriesEveryByteUnchanged)
     EXPECT_EQ(TestSupport::ReadUpTo(master, all.size() + 3, 10000), all + "END"); // nothing added, nothing echoed
     EXPECT_TRUE(uart.Close());
     EXPECT_FALSE(uart.IsOpen());
-    close(master);
 }
 
 // A read without a limit on a thread's body returns with the bytes when they
 // come, and without any once the thread is cancelled.
 TEST(Rs232HalTest, ReadWithoutALimitEndsWithTheBytesOrWithItsThread)
 {
-    TestSupport::TempRoot root;
-    int master = -1;
-    int slave = -1;
-    char name[128] = {};
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    std::filesystem::create_directories(root.Host("/dev"));
-    std::filesystem::create_symlink(name, root.Host("/dev/ttyUL2"));
-    TestSupport::RegisterModel window;
-    Rs232Hal uart(window);
-    ASSERT_TRUE(uart.Open("/dev/ttyUL2"));
-    uart.SetRawInputMode();
+    PtyUart pty;
+    ASSERT_TRUE(pty.Open());
+    Rs232Hal& uart = pty.uart;
 
     std::mutex lock;
     std::string received;
@@ -171,7 +184,7 @@ TEST(Rs232HalTest, ReadWithoutALimitEndsWithTheBytesOrWithItsThread)
     };
     ZQ::CThread reader("Rs232HalTestRead", ZQ::CThread::Body(body));
     ASSERT_TRUE(reader.Run());
-    ASSERT_EQ(write(master, "abc", 3), 3);
+    ASSERT_EQ(write(pty.master, "abc", 3), 3);
     EXPECT_TRUE(TestSupport::WaitFor([&] {
         std::lock_guard<std::mutex> g(lock);
         return received == "abc";
@@ -181,8 +194,6 @@ TEST(Rs232HalTest, ReadWithoutALimitEndsWithTheBytesOrWithItsThread)
     auto cancelled = std::async(std::launch::async, [&] { reader.Cancel(); });
     EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     cancelled.wait();
-    close(slave);
-    close(master);
 }
 
 TEST(Rs232HalTest, WithoutTheDeviceEveryTransferIsEmptyAtOnce)

@@ -27,14 +27,15 @@ constexpr unsigned READ_WIDTH = 480, READ_HEIGHT = 270;
 constexpr auto COLLECT = std::chrono::seconds(8);
 constexpr size_t MIN_FRAMES = 5;
 
-// How many pictures of the transport stream's video ffprobe decodes, each as
-// "width,height".
-std::vector<std::string> FrameSizes(const std::string& ts)
+// A line "width,height" for each picture of the transport stream's video
+// that ffprobe decodes; false when ffprobe fails.
+bool FrameSizes(const std::string& ts, std::vector<std::string>& sizes)
 {
     std::string out;
-    EXPECT_EQ(TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                    "frame=width,height", "-of", "csv=p=0", ts}, out), 0);
-    return TestSupport::PeerLines(out);
+    const int rc = TestSupport::RunPeer({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "frame=width,height", "-of", "csv=p=0", ts}, out);
+    sizes = TestSupport::PeerLines(out);
+    return rc == 0;
 }
 
 // Collects the output's stream for COLLECT and, where a loaded machine coded
@@ -46,7 +47,8 @@ void CollectFrames(StreamChecks::UdpSink& sink, const std::string& ts)
     const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (;;) {
         sink.Snapshot(ts);
-        if (FrameSizes(ts).size() >= MIN_FRAMES || std::chrono::steady_clock::now() > end)
+        std::vector<std::string> sizes;
+        if ((FrameSizes(ts, sizes) && sizes.size() >= MIN_FRAMES) || std::chrono::steady_clock::now() > end)
             break;
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
@@ -97,7 +99,8 @@ TEST_P(TransmitterMediaTest, TheMpegTsCarriesTheSourcesNumberedFramesAndTheStatu
     CollectFrames(sink, ts);
 
     std::string out;
-    const std::vector<std::string> sizes = FrameSizes(ts);
+    std::vector<std::string> sizes;
+    ASSERT_TRUE(FrameSizes(ts, sizes));
     EXPECT_GE(sizes.size(), MIN_FRAMES);
     for (const std::string& size : sizes)
         EXPECT_EQ(size.substr(0, size.find(",", size.find(",") + 1)),
@@ -149,7 +152,8 @@ TEST_F(TransmitterMediaTest, TheMpegTsFollowsTheSourceSwitchedToAnotherFormat)
     const std::string ts = dir + "/out.ts";
     CollectFrames(sink, ts);
     std::string out;
-    const std::vector<std::string> sizes = FrameSizes(ts);
+    std::vector<std::string> sizes;
+    ASSERT_TRUE(FrameSizes(ts, sizes));
     EXPECT_GE(sizes.size(), MIN_FRAMES);
     for (const std::string& size : sizes)
         EXPECT_EQ(size.substr(0, size.find(",", size.find(",") + 1)), "1280,720");
