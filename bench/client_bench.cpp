@@ -10,6 +10,7 @@
 #include "trm/DataEngine.h"
 #include "trm/ServerOpts.h"
 #include "trm/TrmServer.h"
+#include "zq/ServiceBounds.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -77,7 +78,10 @@ struct Result {
     double perSecond, medianUs, p99Us;
 };
 
-int Connect(const std::string& address)
+// The server takes at most CLIENT_CONNECTIONS_PER_ADDRESS connections from
+// one address, so the n-th connection to a loopback server comes from
+// 127.0.0.(1 + n / that bound): every address of 127/8 is this machine's.
+int Connect(const std::string& address, size_t n)
 {
     const size_t colon = address.rfind(':');
     if (colon == std::string::npos)
@@ -93,6 +97,18 @@ int Connect(const std::string& address)
     int fd = -1;
     for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
         fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        const auto* to = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        if (fd >= 0 && a->ai_family == AF_INET && (ntohl(to->sin_addr.s_addr) >> 24) == 127) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr =
+                htonl(0x7f000001u + static_cast<uint32_t>(n / ZQ::ServiceBounds::CLIENT_CONNECTIONS_PER_ADDRESS));
+            if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+                close(fd);
+                fd = -1;
+                continue;
+            }
+        }
         if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
             close(fd);
             fd = -1;
@@ -134,7 +150,7 @@ public:
     Result Measure(size_t conns, size_t count, const Request& request)
     {
         while (m_Conns.size() < conns) {
-            const int fd = Connect(m_Address);
+            const int fd = Connect(m_Address, m_Conns.size());
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u64 = m_Conns.size();
