@@ -97,7 +97,7 @@ TEST_P(JpegXsBudgetTest, EveryFrameStaysWithinTheBudget)
 
 INSTANTIATE_TEST_SUITE_P(Budgets, JpegXsBudgetTest,
     ::testing::Values(BudgetCase{"RoomyTestPicture", false, 200000, true, 40},
-                      BudgetCase{"TightTestPicture", false, 5000, true, 22},
+                      BudgetCase{"TightTestPicture", false, 2300, true, 22},
                       BudgetCase{"Noise", true, 40000, true, 0},
                       BudgetCase{"NoiseBelowTheCoarsestFrame", true, 1500, false, 0}),
     [](const ::testing::TestParamInfo<BudgetCase>& info) { return std::string(info.param.name); });
