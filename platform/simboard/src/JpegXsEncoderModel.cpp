@@ -77,7 +77,7 @@ bool JpegXsEncoderModel::Due(Job& job)
     }
     if (job.ticks == 0 || job.ticks > MAX_FRAME_TICKS)
         job.ticks = DEFAULT_FRAME_TICKS;
-    return job.width != 0 && job.height != 0 && job.budget != 0 && m_Sender.Sends(CHANNEL);
+    return job.width != 0 && job.height != 0 && job.budget != 0 && m_Sender.Reaches(CHANNEL);
 }
 
 void JpegXsEncoderModel::Run()

@@ -3,14 +3,15 @@
 // packetiser behind it, as a device model on the FPGA window. The core runs
 // from the start strobe (0x941fc written 1) until its reset (0x91030
 // written 1). While it runs and its transmit channel (0, the video of IP
-// group 1) has a destination, it codes a picture of its source (taken from
+// group 1) reaches a destination (RtpSender::Reaches: one this unit may
+// send to, with a route there), it codes a picture of its source (taken from
 // the input directly, not through the capture DMA) at the size the driver
 // configured (width 0x94000, height 0x94238) once a frame
 // period (the 90 kHz time-stamp increment of 0x910b0) with the stand-in
 // codec (JpegXsStandIn.h), each frame held to the configured byte budget
 // (0x94014), and sends it as RTP (RtpJpegXs.h, payload type 112) from port
 // 5004 (RtpSender). Otherwise it codes nothing: a transmitter whose JPEG XS
-// stream goes nowhere pays nothing for it. The output rate register
+// stream cannot leave it pays nothing for it. The output rate register
 // (0x91054, in units of 64 bit/s) reads the rate sent over the last second.
 
 #include "simboard/FpgaWindowModel.h"
