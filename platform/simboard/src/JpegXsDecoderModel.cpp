@@ -1,5 +1,7 @@
 #include "simboard/JpegXsDecoderModel.h"
 
+#include "simboard/SpareTime.h"
+
 namespace SimBoard {
 
 JpegXsDecoderModel::JpegXsDecoderModel(FpgaWindowModel& window, Show show)
@@ -44,6 +46,7 @@ bool JpegXsDecoderModel::Running() const
 
 void JpegXsDecoderModel::Run()
 {
+    RunOnSpareTime("SimJpegXsDec");
     std::vector<uint8_t> codestream;
     PlanarPicture picture;
     std::unique_lock<std::mutex> l(m_Lock);

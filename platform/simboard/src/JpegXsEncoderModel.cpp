@@ -1,5 +1,7 @@
 #include "simboard/JpegXsEncoderModel.h"
 
+#include "simboard/SpareTime.h"
+
 #include "zq/Time.h"
 
 #include <chrono>
@@ -82,6 +84,7 @@ bool JpegXsEncoderModel::Due(Job& job)
 
 void JpegXsEncoderModel::Run()
 {
+    RunOnSpareTime("SimJpegXsEnc");
     using Clock = std::chrono::steady_clock;
     Clock::time_point next = Clock::now();
     std::unique_lock<std::mutex> l(m_Lock);

@@ -4,7 +4,8 @@
 // codestream arriving on the JPEG XS channel (Push); while the core runs
 // (run mode 0x95038 at 3, decode, and out of reset: 0x91880 at 0) it
 // decodes them with the stand-in codec (JpegXsStandIn.h) on a thread of its
-// own and hands each picture to the display behind it (Show). A frame that
+// own, on the machine's spare time (SpareTime.h), and hands each picture
+// to the display behind it (Show). A frame that
 // arrives while the one before still waits replaces it, as the core drops
 // the frames it cannot take. The core's status reads the last picture's
 // width (0x95014) and height (0x9501c). Thread-safe.

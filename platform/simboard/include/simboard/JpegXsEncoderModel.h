@@ -13,6 +13,7 @@
 // 5004 (RtpSender). Otherwise it codes nothing: a transmitter whose JPEG XS
 // stream cannot leave it pays nothing for it. The output rate register
 // (0x91054, in units of 64 bit/s) reads the rate sent over the last second.
+// The coding runs on the machine's spare time (SpareTime.h).
 
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/JpegXsStandIn.h"
@@ -42,8 +43,9 @@ public:
     static constexpr unsigned CHANNEL = 0;
     static constexpr uint16_t SOURCE_PORT = 5004;
     static constexpr uint8_t PAYLOAD_TYPE = 112;
-    // How often an idle core looks again whether it should code.
-    static constexpr unsigned IDLE_MS = 100;
+    // How often an idle core looks again whether it should code (a start,
+    // a reset or a new destination is taken within it).
+    static constexpr unsigned IDLE_MS = 1000;
 
     // The source's picture of frame n (counted from 1 over the frames the
     // core took, begun at captureUs of ZQ::Time::GetTicks1M) at a size.
