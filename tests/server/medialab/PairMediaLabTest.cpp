@@ -159,6 +159,10 @@ TEST_P(PairMediaLabTest, TheReceiverShowsTheTransmittersSourcePictures)
                   .status,
               0);
     ASSERT_TRUE(WaitFor([&] { return Shown() > 0; }, 90000)) << Explain(row);
+    // The sender's rate is what it sends, read at its 2000 ms status pass.
+    const std::string sent = "videoencodeOutBitrateStatus." + std::to_string(c.ipGroup);
+    EXPECT_TRUE(WaitFor([&] { return transmitter->Get(sent) != "0" && !transmitter->Get(sent).empty(); }, 30000))
+        << Explain(row);
 
     // The output shows the source's frames in rising order, each near the
     // source frame of its number.
