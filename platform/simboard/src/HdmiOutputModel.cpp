@@ -50,6 +50,16 @@ PlanarPicture HdmiOutputModel::Last() const
     return m_Last;
 }
 
+void HdmiOutputModel::ShowDecoded(PlanarPicture&& picture)
+{
+    ReadDmaModel::Setup setup;
+    setup.format = picture.format;
+    setup.width = picture.width;
+    setup.height = picture.height;
+    setup.outputEnabled = true;
+    Show(setup, std::move(picture.bytes));
+}
+
 void HdmiOutputModel::Show(const ReadDmaModel::Setup& setup, std::vector<uint8_t>&& planar)
 {
     if (!setup.outputEnabled || planar.empty())

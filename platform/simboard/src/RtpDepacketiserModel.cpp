@@ -1,5 +1,6 @@
 #include "simboard/RtpDepacketiserModel.h"
 
+#include "simboard/RtpJpegXs.h"
 #include "sys/LinkGate.h"
 
 #include <log4cpp/Category.hh>
@@ -79,6 +80,7 @@ struct RtpDepacketiserModel::Channel {
     unsigned payloadType = 0;
     AnnexBAssembler assembler;
     AacHbrAssembler aac;
+    RtpJpegXsAssembler jpegXs;
     uint32_t timestamp = 0;         // the last packet's
     size_t payloadSize = 0;         // the last packet's
     size_t frameBytes = 0;          // of a PCM frame, from the last step (0: not known)
@@ -87,8 +89,9 @@ struct RtpDepacketiserModel::Channel {
 constexpr unsigned RtpDepacketiserModel::AUDIO_CHANNELS[];
 
 RtpDepacketiserModel::RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWriterModel* videoRing,
-                                           PcmPlaybackModel* playback, AudioRingWriterModel* audioRing)
-    : m_Window(window), m_VideoRing(videoRing), m_Playback(playback), m_AudioRing(audioRing),
+                                           PcmPlaybackModel* playback, AudioRingWriterModel* audioRing,
+                                           JpegXsDecoderModel* jpegXs)
+    : m_Window(window), m_VideoRing(videoRing), m_Playback(playback), m_AudioRing(audioRing), m_JpegXs(jpegXs),
       m_Channels(MEDIA_CHANNELS), m_Wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     {
@@ -334,11 +337,13 @@ void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t 
                 c.assembler.Lost();
                 c.assembler.Take();
                 c.aac.Lost();
+                c.jpegXs.Lost();
             }
         } else if (c.seen) { // another sender: a new stream
             c.assembler.Lost();
             c.assembler.Take();
             c.aac.Lost();
+            c.jpegXs.Lost();
         }
         if (next) {
             const uint32_t ticks = header.timestamp - c.timestamp;
@@ -358,6 +363,12 @@ void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t 
         c.windowBytes += header.payloadSize;
         ++c.windowPackets;
         audio = channel == AUDIO_CHANNELS[0] || channel == AUDIO_CHANNELS[1];
+        if (channel == JPEG_XS_CHANNEL && m_JpegXs) {
+            if (!c.jpegXs.Add(payload, header.payloadSize, header.marker, accessUnit))
+                return;
+            ++c.counts.accessUnits;
+            break;
+        }
         if (audio || channel != AVC_HEVC_CHANNEL || !m_VideoRing ||
             (payloadType != PAYLOAD_TYPE_AVC && payloadType != PAYLOAD_TYPE_HEVC))
             break;
@@ -379,6 +390,10 @@ void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t 
         TakeAudio(channel, header, payload, frameBytes);
     if (accessUnit.empty())
         return;
+    if (channel == JPEG_XS_CHANNEL) {
+        m_JpegXs->Push(std::move(accessUnit));
+        return;
+    }
     if (m_VideoRing->Pending() > RING_BACKLOG_BLOCKS) {
         std::lock_guard<std::mutex> l(m_Lock);
         ++m_Channels[channel].counts.dropped;

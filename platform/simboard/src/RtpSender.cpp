@@ -83,6 +83,33 @@ bool RtpSender::Open(unsigned source)
     return true;
 }
 
+bool RtpSender::Reaches(unsigned channel)
+{
+    const RtpTxTable::Entry entry = m_Transmit.Sending(channel);
+    if (!entry.Sends() || !Allowed(entry.destination) || !Open(entry.source))
+        return false;
+    // A socket of the same source, connected: the kernel's route lookup.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    if (entry.source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(entry.source);
+        ::bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        in_addr from{};
+        from.s_addr = htonl(entry.source);
+        ::setsockopt(probe, IPPROTO_IP, IP_MULTICAST_IF, &from, sizeof from);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(entry.port));
+    to.sin_addr.s_addr = htonl(entry.destination);
+    const bool routed = ::connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    ::close(probe);
+    return routed;
+}
+
 bool RtpSender::Send(unsigned channel, const uint8_t* packet, size_t size)
 {
     const RtpTxTable::Entry entry = m_Transmit.Sending(channel);

@@ -166,13 +166,19 @@ SimBoardSetup::SimBoardSetup()
                 *m_FpgaWindow, PLAYBACK_CHANNELS, PLAYBACK_BLOCK_SAMPLES, SimBoard::PcmPlaybackModel::WAV_FILE);
             m_AudioRingWriter = std::make_unique<SimBoard::AudioRingWriterModel>(*m_FpgaWindow);
         }
-        m_Depacketiser = std::make_unique<SimBoard::RtpDepacketiserModel>(*m_FpgaWindow, m_VideoRing.get(),
-                                                                          m_PcmPlayback.get(), m_AudioRingWriter.get());
+        // The decoded pictures scanned out to the display, and a receiver's
+        // JPEG XS decoder core, whose pictures go to the display directly.
+        m_HdmiOutput = std::make_unique<SimBoard::HdmiOutputModel>(*m_FpgaWindow);
+        if (!IsTransmitterImage()) {
+            SimBoard::HdmiOutputModel& output = *m_HdmiOutput;
+            m_JpegXsDecoder = std::make_unique<SimBoard::JpegXsDecoderModel>(
+                *m_FpgaWindow, [&output](SimBoard::PlanarPicture&& picture) { output.ShowDecoded(std::move(picture)); });
+        }
+        m_Depacketiser = std::make_unique<SimBoard::RtpDepacketiserModel>(
+            *m_FpgaWindow, m_VideoRing.get(), m_PcmPlayback.get(), m_AudioRingWriter.get(), m_JpegXsDecoder.get());
         if (linked)
             m_RtpLink = std::make_unique<SimBoard::RtpLinkModel>(*m_FpgaWindow, *m_RtcpMailbox, *m_RtpTx,
                                                                  *m_Depacketiser, link);
-        // The decoded pictures scanned out to the display.
-        m_HdmiOutput = std::make_unique<SimBoard::HdmiOutputModel>(*m_FpgaWindow);
         if (IsTransmitterImage()) {
             AttachTransmitterMedia();
         } else {
@@ -230,6 +236,12 @@ void SimBoardSetup::AttachTransmitterMedia()
     m_Capture->UseTestPicture(true);
     m_Capture->RunClock(1000 / DEFAULT_SOURCE_RATE);
     m_Packetiser = std::make_unique<SimBoard::RtpPacketiserModel>(*m_FpgaWindow, *m_RtpTx);
+    // The JPEG XS encoder core codes the source's moving test picture at the
+    // size it is configured for.
+    m_JpegXsEncoder = std::make_unique<SimBoard::JpegXsEncoderModel>(
+        *m_FpgaWindow, *m_RtpTx, [](uint32_t n, uint64_t captureUs, unsigned width, unsigned height) {
+            return SimBoard::TestPicture::Planar(SimBoard::TestPicture::Code{n, captureUs}, width, height);
+        });
     // The captured audio goes to the software's PCM area and, as the IPMX
     // PCM streams, to the audio packetiser, which also sends the encoded
     // audio of the compressed-audio ring.
@@ -255,11 +267,16 @@ SimBoardSetup::~SimBoardSetup()
     // The media clocks end before the window they write goes.
     m_HdmiSource.reset();
     m_PreviewCapture.reset();
+    m_JpegXsEncoder.reset();
     m_Capture.reset();
     m_PcmCapture.reset();
     m_AudioRing.reset();
     m_AudioPacketiser.reset();
     m_Packetiser.reset();
+    // The receive side stops before the decoder core and the display it feeds.
+    m_RtpLink.reset();
+    m_Depacketiser.reset();
+    m_JpegXsDecoder.reset();
     Sys::CommandRunner::SetSimAnswer(DanteDep::SCRIPT, nullptr);
     if (m_FpgaWindow)
         FpgaMemAdapter::Instance().AttachModel(m_PreviousFpgaWindow);

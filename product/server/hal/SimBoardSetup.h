@@ -13,7 +13,9 @@
 // HDMI output at the end of the frame-buffer read DMA; the preview writer
 // captures the picture the output shows, or with the transmitter's FPGA
 // image the source's moving test picture, whose frames and tones are
-// captured on their own clocks, and the encoded stream's packetiser), and in
+// captured on their own clocks, the encoded stream's packetiser and the
+// JPEG XS encoder core; a receiver's JPEG XS decoder core shows its
+// pictures at the HDMI output), and in
 // "/srv/lontium/" one firmware image per bridge chip, of the version the
 // chip models report, for every chip that has none there yet (so a start
 // flashes nothing unless someone placed another image), a plugged
@@ -42,6 +44,8 @@
 #include "simboard/DanteService.h"
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/HdmiOutputModel.h"
+#include "simboard/JpegXsDecoderModel.h"
+#include "simboard/JpegXsEncoderModel.h"
 #include "simboard/PreviewCaptureModel.h"
 #include "simboard/OutputHotPlugModel.h"
 #include "simboard/PtpTimerModel.h"
@@ -122,11 +126,13 @@ private:
     std::unique_ptr<SimBoard::RtpDepacketiserModel> m_Depacketiser;
     std::unique_ptr<SimBoard::RtpLinkModel> m_RtpLink; // with a link directory only
     std::unique_ptr<SimBoard::HdmiOutputModel> m_HdmiOutput;
+    std::unique_ptr<SimBoard::JpegXsDecoderModel> m_JpegXsDecoder; // a receiver's
     // The transmitter's media: the source's picture through the capture
     // DMA, its sound through the PCM capture, the encoded stream out as RTP.
     std::unique_ptr<SimBoard::WriteDmaModel> m_Capture;
     std::unique_ptr<SimBoard::PcmCaptureModel> m_PcmCapture;
     std::unique_ptr<SimBoard::RtpPacketiserModel> m_Packetiser;
+    std::unique_ptr<SimBoard::JpegXsEncoderModel> m_JpegXsEncoder;
     std::unique_ptr<SimBoard::RtpAudioPacketiserModel> m_AudioPacketiser;
     std::unique_ptr<SimBoard::AudioRingReaderModel> m_AudioRing;
     std::unique_ptr<SimBoard::PreviewCaptureModel> m_PreviewCapture;

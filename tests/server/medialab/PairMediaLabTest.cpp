@@ -37,7 +37,7 @@ constexpr uint32_t PREVIEW_LAG = 120;
 
 struct PairCase {
     const char* name;
-    unsigned ipGroup; // the IPMX group of the stream, at both ends
+    unsigned ipGroup; // the IPMX group of the stream, at both ends, and its encoder
     // The transmitter's encoder settings, started last, and the size of the
     // pictures it sends: a smaller format than the source's 1080p60, which
     // a sanitizer-built pair codes and decodes in time on a loaded machine.
@@ -109,8 +109,10 @@ protected:
     }
     std::string Explain(const std::string& row)
     {
-        return "shown " + std::to_string(Shown()) + ", sent " + transmitter->Get("videoencodeStatus.2") +
-               ", rate " + receiver->Get("videodecodeInBitrateStatus.1") + ", decoder " +
+        const std::string encoder = std::to_string(GetParam().ipGroup);
+        return "shown " + std::to_string(Shown()) + ", sent " + transmitter->Get("videoencodeStatus." + encoder) +
+               " at " + transmitter->Get("videoencodeOutBitrateStatus." + encoder) + " bit/s, rate " +
+               receiver->Get("videodecodeInBitrateStatus.1") + ", decoder " +
                receiver->Get("videodecodeStatus.1") + ", connection " +
                receiver->Get("ipmxinputConnectionStatus" + row);
     }
@@ -157,6 +159,10 @@ TEST_P(PairMediaLabTest, TheReceiverShowsTheTransmittersSourcePictures)
                   .status,
               0);
     ASSERT_TRUE(WaitFor([&] { return Shown() > 0; }, 90000)) << Explain(row);
+    // The sender's rate is what it sends, read at its 2000 ms status pass.
+    const std::string sent = "videoencodeOutBitrateStatus." + std::to_string(c.ipGroup);
+    EXPECT_TRUE(WaitFor([&] { return transmitter->Get(sent) != "0" && !transmitter->Get(sent).empty(); }, 30000))
+        << Explain(row);
 
     // The output shows the source's frames in rising order, each near the
     // source frame of its number.
@@ -189,6 +195,13 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PairMediaLabTest,
     ::testing::Values(PairCase{"avc", 2,
         {"videoencodeCodec.2=1", "videoencodeBitrate.2=4", "videoencodeFormatMode.2=2",
          "videoencodeManualResolution.2=1", "videoencodeManualFrameRate.2=5", "videoencodeState.2=1"},
+        1280, 720},
+        // The JPEG XS cores' stand-in codec, at the lowest bit rate the
+        // encoder takes (200 Mbit/s).
+        PairCase{"jpegxs", 1,
+        {"videoencodeCodec.1=4", "videoencodeBitrateMode.1=4", "videoencodeBitrate.1=200",
+         "videoencodeFormatMode.1=2", "videoencodeManualResolution.1=1", "videoencodeManualFrameRate.1=5",
+         "videoencodeState.1=1"},
         1280, 720}),
     [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 

@@ -10,7 +10,9 @@
 // shown (microseconds of ZQ::Time::GetTicks1M, the clock of the source's
 // capture times) and the frame number and capture time of the test
 // picture's code it carries (TestPicture.h; "- -" when it carries none);
-// past SHOWN_FILE_LIMIT bytes the file starts anew.
+// past SHOWN_FILE_LIMIT bytes the file starts anew. Besides the read DMA's
+// pictures it shows those the JPEG XS decoder core hands it (ShowDecoded),
+// which reach the output without the DMA.
 // The files are written on a thread of the model's own, so the DMA's latch
 // (the codec's picture callback) never waits for them. Thread-safe.
 
@@ -40,6 +42,8 @@ public:
     HdmiOutputModel(const HdmiOutputModel&) = delete;
     HdmiOutputModel& operator=(const HdmiOutputModel&) = delete;
 
+    // A picture of the JPEG XS decoder core (format 18 or 19).
+    void ShowDecoded(PlanarPicture&& picture);
     // The pictures shown since the model was built.
     uint64_t Shown() const;
     // The last picture shown (none: format 0, no bytes).

@@ -28,6 +28,10 @@
 // compressed-video receive ring; while the ring is more than
 // RING_BACKLOG_BLOCKS behind, units are dropped as the FPGA drops them.
 //
+// Channel 0 (IP group 1's video) carries JPEG XS (RFC 9134, RtpJpegXs.h):
+// each frame's codestream, once its last packet arrived whole, goes to the
+// JPEG XS decoder core's model.
+//
 // The audio channels (1 and 4, the audio of IP group 1 and 2) carry PCM as
 // L24 or L16 (24- or 16-bit samples, most significant byte first, channels
 // interleaved), or compressed audio as RFC 3640 AAC-hbr. The channel that
@@ -53,6 +57,7 @@
 
 #include "simboard/AudioRingWriterModel.h"
 #include "simboard/FpgaWindowModel.h"
+#include "simboard/JpegXsDecoderModel.h"
 #include "simboard/PcmPlaybackModel.h"
 #include "simboard/RtpUnpack.h"
 #include "simboard/StreamRingWriterModel.h"
@@ -110,15 +115,17 @@ public:
         uint64_t packets = 0;
         uint64_t bytes = 0;       // RTP payload bytes
         uint64_t rate = 0;        // bit/s over the last whole second
-        uint64_t accessUnits = 0; // queued into the receive ring
+        uint64_t accessUnits = 0; // queued into the receive ring (JPEG XS: frames to the decoder)
         uint64_t dropped = 0;     // access units dropped (ring behind)
     };
 
     // videoRing: where channel 3's stream goes, playback: where the
     // selected PCM audio goes, audioRing: where the selected compressed
-    // audio goes (none: it is only counted).
+    // audio goes (none: it is only counted), jpegXs: where channel 0's
+    // frames go (none: they are only counted).
     RtpDepacketiserModel(FpgaWindowModel& window, StreamRingWriterModel* videoRing,
-                         PcmPlaybackModel* playback = nullptr, AudioRingWriterModel* audioRing = nullptr);
+                         PcmPlaybackModel* playback = nullptr, AudioRingWriterModel* audioRing = nullptr,
+                         JpegXsDecoderModel* jpegXs = nullptr);
     ~RtpDepacketiserModel();
     RtpDepacketiserModel(const RtpDepacketiserModel&) = delete;
     RtpDepacketiserModel& operator=(const RtpDepacketiserModel&) = delete;
@@ -147,6 +154,7 @@ private:
     StreamRingWriterModel* const m_VideoRing;
     PcmPlaybackModel* const m_Playback;
     AudioRingWriterModel* const m_AudioRing;
+    JpegXsDecoderModel* const m_JpegXs;
     unsigned m_RxStrobe = 0;
     std::map<std::pair<unsigned, unsigned>, Entry> m_Entries; // under the window's lock
     std::atomic<bool> m_EntriesChanged{true};

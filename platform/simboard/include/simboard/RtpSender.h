@@ -29,6 +29,9 @@ public:
     bool Send(unsigned channel, const uint8_t* packet, size_t size);
     // Whether the channel has a destination now.
     bool Sends(unsigned channel) const;
+    // Whether a packet of the channel would leave now: it has a destination
+    // this unit may send to and a route there (nothing is sent).
+    bool Reaches(unsigned channel);
 
 private:
     bool Allowed(unsigned destination);
