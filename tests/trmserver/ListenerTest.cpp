@@ -108,8 +108,9 @@ TEST_F(ListenerTest, RequestsBehindAPersistedTransactionAreAnsweredInOrder)
         ASSERT_TRUE(reply.Deserialize(writer.ReadLine())) << "answer " << id;
         EXPECT_EQ(reply["id"].ToInt32(0), id) << reply.Serialize();
         EXPECT_TRUE(reply["ok"].ToBool(false)) << reply.Serialize();
-        if (*values[id])
+        if (*values[id]) {
             EXPECT_EQ(reply["value"].ToString(""), values[id]) << reply.Serialize();
+        }
     }
 
     // More clients than workers, each with its writes and reads in flight:
