@@ -86,10 +86,21 @@ CClientSession::Waker_t::~Waker_t()
         close(fd);
 }
 
-void CClientSession::Waker_t::Wake() const
+void CClientSession::Waker_t::Wake()
 {
     const uint64_t one = 1;
     (void)!write(fd, &one, sizeof(one));
+    woken.store(true);
+}
+
+void CClientSession::Waker_t::Take()
+{
+    // Set after the write: a wake-up whose flag is missed here stays
+    // readable and is taken by the step its descriptor brings.
+    if (woken.exchange(false)) {
+        uint64_t count;
+        (void)!read(fd, &count, sizeof(count));
+    }
 }
 
 void CClientSession::Start()
@@ -182,31 +193,30 @@ CClientSession::Step_e CClientSession::Step()
         }
         m_Interest = interest;
     }
-    epoll_event ready[2];
-    const int n = epoll_wait(m_PollFd, ready, 2, 0);
-    if (n < 0 && errno != EINTR) {
-        Close();
-        return STEP_DONE;
-    }
-    uint32_t connEvents = 0;
-    for (int i = 0; i < n; ++i) {
-        if (ready[i].data.fd == m_Fd) {
-            connEvents = ready[i].events;
-        } else {
-            uint64_t count;
-            (void)!read(m_WakeFd, &count, sizeof(count));
-        }
-    }
-    if ((connEvents & EPOLLERR) || (m_Pending && (connEvents & EPOLLHUP))) {
-        Close();
-        return STEP_DONE;
-    }
     if (m_Pending) {
+        // Nothing is read or sent: only a broken connection ends the wait.
+        epoll_event ready[2];
+        const int n = epoll_wait(m_PollFd, ready, 2, 0);
+        if (n < 0 && errno != EINTR) {
+            Close();
+            return STEP_DONE;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.fd == m_Fd && (ready[i].events & (EPOLLERR | EPOLLHUP))) {
+                Close();
+                return STEP_DONE;
+            }
+        }
+        m_Waker->Take();
         // The wake-up of the flush may have been taken above.
         UpdateDeadline(now, false);
         return m_Waker->durable.load() ? STEP_AGAIN : STEP_WAIT;
     }
-    if (reading && (connEvents & (EPOLLIN | EPOLLHUP)))
+    // A wake-up is taken before what it announces is sent below; the
+    // connection is read without asking which descriptor is ready (a read
+    // that finds nothing costs what the question would).
+    m_Waker->Take();
+    if (reading)
         ReadInput();
     if (!Flush()) {
         Close();

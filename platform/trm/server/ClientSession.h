@@ -121,8 +121,11 @@ private:
         ~Waker_t();
         Waker_t(const Waker_t&) = delete;
         Waker_t& operator=(const Waker_t&) = delete;
-        void Wake() const;
+        void Wake();
+        // Empties the descriptor once a wake-up came since the last time.
+        void Take();
         const int fd;
+        std::atomic<bool> woken{false};
         std::atomic<bool> durable{false}; // the pending answer's transaction is on the disk
     };
 
