@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -79,6 +81,54 @@ TEST_F(ListenerTest, TransactionsAreAllOrNothing)
     EXPECT_TRUE(reply["ok"].ToBool(false)) << reply.Serialize();
     EXPECT_EQ(Read("unitMode.0"), "1");
     EXPECT_EQ(Read("unitDarkMode.0"), "1"); // a number is taken as its text
+}
+
+// A persisted transaction is answered once the journal wrote it; the worker
+// serves other clients meanwhile. The requests a client sent behind it wait
+// for that answer and then come in their order, whichever form they take.
+TEST_F(ListenerTest, RequestsBehindAPersistedTransactionAreAnsweredInOrder)
+{
+    StartListener();
+    const std::string lines = R"({"id":1,"op":"txn","ops":[{"label":"unitDarkMode","inst":".0","value":"1"}]})"
+                              "\n"
+                              R"({"id":2,"op":"get","path":"unitDarkMode.0"})"
+                              "\n"
+                              // Not the common form (a member it does not know): read as a document.
+                              R"({"id":3,"op":"txn","note":"x","ops":[{"label":"unitDarkMode","inst":".0","value":"2"}]})"
+                              "\n"
+                              R"({"id":4,"op":"get","path":"unitDarkMode.0"})"
+                              "\n"
+                              R"({"id":5,"op":"versions"})"
+                              "\n";
+    RawClient writer(address);
+    ASSERT_TRUE(writer.Send(lines));
+    const char* const values[] = {"", "", "1", "", "2", ""};
+    for (int id = 1; id <= 5; ++id) {
+        TRM::CParam reply;
+        ASSERT_TRUE(reply.Deserialize(writer.ReadLine())) << "answer " << id;
+        EXPECT_EQ(reply["id"].ToInt32(0), id) << reply.Serialize();
+        EXPECT_TRUE(reply["ok"].ToBool(false)) << reply.Serialize();
+        if (*values[id]) {
+            EXPECT_EQ(reply["value"].ToString(""), values[id]) << reply.Serialize();
+        }
+    }
+
+    // More clients than workers, each with its writes and reads in flight:
+    // every one gets all its answers, in order.
+    TRM::ListenerLimits_t limits;
+    const size_t clients = 3 * limits.workers;
+    std::vector<std::unique_ptr<RawClient>> many;
+    for (size_t c = 0; c < clients; ++c) {
+        many.emplace_back(new RawClient(address));
+        ASSERT_TRUE(many.back()->Send(lines));
+    }
+    for (size_t c = 0; c < clients; ++c)
+        for (int id = 1; id <= 5; ++id) {
+            TRM::CParam reply;
+            ASSERT_TRUE(reply.Deserialize(many[c]->ReadLine(30000))) << "client " << c << ", answer " << id;
+            EXPECT_EQ(reply["id"].ToInt32(0), id) << reply.Serialize();
+            EXPECT_TRUE(reply["ok"].ToBool(false)) << reply.Serialize();
+        }
 }
 
 TEST_F(ListenerTest, WatchPushesChangesUntilUnwatched)

@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +55,23 @@ std::string AddressText(const sockaddr_storage& addr)
     return "?";
 }
 
-const uint64_t LISTEN_KEY = 0;
+// Keys of m_LoopFd that are no session (sessions count from 1).
+const uint64_t TURN_KEY = 0;
+const uint64_t STOP_KEY = UINT64_MAX;
+
+bool AddWakeFd(int loopFd, int fd, uint64_t key)
+{
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    interest.data.u64 = key;
+    return fd >= 0 && epoll_ctl(loopFd, EPOLL_CTL_ADD, fd, &interest) == 0;
+}
+
+void Signal(int fd)
+{
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof(one));
+}
 
 } // namespace
 
@@ -109,10 +126,9 @@ bool CClientListener::Start(const std::string& host, uint16_t port)
         m_Address = AddressText(bound);
     }
     m_LoopFd = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event listening{};
-    listening.events = EPOLLIN;
-    listening.data.u64 = LISTEN_KEY;
-    if (m_LoopFd < 0 || epoll_ctl(m_LoopFd, EPOLL_CTL_ADD, m_Fd, &listening) != 0) {
+    m_TurnFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_StopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_LoopFd < 0 || !AddWakeFd(m_LoopFd, m_TurnFd, TURN_KEY) || !AddWakeFd(m_LoopFd, m_StopFd, STOP_KEY)) {
         Log().error("cannot wait for clients on %s: %s", m_Address.c_str(), std::strerror(errno));
         Stop();
         return false;
@@ -156,7 +172,8 @@ void CClientListener::Stop()
         std::lock_guard<std::mutex> g(m_QueueLock);
         m_Stopping = true;
     }
-    m_QueueReady.notify_all();
+    if (m_StopFd >= 0)
+        Signal(m_StopFd);
     for (auto& w : m_Workers)
         w->Cancel();
     m_Workers.clear();
@@ -165,10 +182,11 @@ void CClientListener::Stop()
         m_Queue.clear();
     }
     sessions.clear();
-    if (m_LoopFd >= 0) {
-        close(m_LoopFd);
-        m_LoopFd = -1;
-    }
+    for (int* fd : {&m_LoopFd, &m_TurnFd, &m_StopFd})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
 }
 
 std::string CClientListener::GetAddress() const
@@ -197,27 +215,9 @@ bool CClientListener::LoopStep()
         std::lock_guard<std::mutex> g(m_Lock);
         idle = m_Sessions.empty();
     }
-    pollfd pfd{m_LoopFd, POLLIN, 0};
-    epoll_event ready[64];
-    const int n = ZQ::CThread::Poll(&pfd, 1, idle ? -1 : static_cast<int>(m_Limits.pollMs)) > 0
-                      ? epoll_wait(m_LoopFd, ready, 64, 0)
-                      : 0;
-    for (int i = 0; i < n; ++i) {
-        const uint64_t key = ready[i].data.u64;
-        if (key == LISTEN_KEY) {
-            Accept();
-            continue;
-        }
-        std::shared_ptr<CClientSession> session;
-        {
-            std::lock_guard<std::mutex> g(m_Lock);
-            const auto found = m_Sessions.find(key);
-            if (found != m_Sessions.end())
-                session = found->second.session;
-        }
-        if (session)
-            Schedule(key, session);
-    }
+    pollfd pfd{m_Fd, POLLIN, 0};
+    if (ZQ::CThread::Poll(&pfd, 1, idle ? -1 : static_cast<int>(m_Limits.pollMs)) > 0 && (pfd.revents & POLLIN))
+        Accept();
     ScheduleDue();
     return true;
 }
@@ -243,11 +243,10 @@ void CClientListener::Schedule(uint64_t key, const std::shared_ptr<CClientSessio
 {
     if (!session->TakeTurn())
         return;
-    {
-        std::lock_guard<std::mutex> g(m_QueueLock);
-        m_Queue.emplace_back(key, session);
-    }
-    m_QueueReady.notify_one();
+    std::lock_guard<std::mutex> g(m_QueueLock);
+    if (m_Queue.empty())
+        Signal(m_TurnFd);
+    m_Queue.emplace_back(key, session);
 }
 
 void CClientListener::ScheduleDue()
@@ -264,37 +263,68 @@ void CClientListener::ScheduleDue()
         Schedule(turn.first, turn.second);
 }
 
+bool CClientListener::NextTurn(Turn_t& turn)
+{
+    {
+        std::lock_guard<std::mutex> g(m_QueueLock);
+        if (m_Stopping)
+            return false;
+        if (!m_Queue.empty()) {
+            turn = std::move(m_Queue.front());
+            m_Queue.pop_front();
+            if (m_Queue.empty()) {
+                uint64_t count;
+                (void)!read(m_TurnFd, &count, sizeof(count));
+            }
+            return true;
+        }
+    }
+    if (ZQ::CThread::StopRequested())
+        return false;
+    // One event per worker: a connection's wakes one worker, which serves it.
+    epoll_event ready{};
+    if (epoll_wait(m_LoopFd, &ready, 1, static_cast<int>(m_Limits.pollMs)) != 1 || ready.data.u64 == TURN_KEY ||
+        ready.data.u64 == STOP_KEY)
+        return false;
+    const uint64_t key = ready.data.u64;
+    std::shared_ptr<CClientSession> session;
+    {
+        std::lock_guard<std::mutex> g(m_Lock);
+        const auto found = m_Sessions.find(key);
+        if (found != m_Sessions.end())
+            session = found->second.session;
+    }
+    // Taken already: the step that has it arms the connection again.
+    if (!session || !session->TakeTurn())
+        return false;
+    turn = Turn_t(key, std::move(session));
+    return true;
+}
+
 bool CClientListener::WorkStep()
 {
     Turn_t turn;
-    {
-        // Idle workers sleep until a turn is queued, the listener stops, or
-        // the worker is paused or cancelled (its waker wakes them all).
-        std::unique_lock<std::mutex> g(m_QueueLock);
-        m_QueueReady.wait(g, [this] { return m_Stopping || !m_Queue.empty() || ZQ::CThread::StopRequested(); });
-        if (m_Stopping)
-            return false;
-        if (m_Queue.empty())
-            return true;
-        turn = std::move(m_Queue.front());
-        m_Queue.pop_front();
+    if (!NextTurn(turn)) {
+        std::lock_guard<std::mutex> g(m_QueueLock);
+        return !m_Stopping;
     }
     if (turn.second->Serve(m_LoopFd, turn.first)) {
         // More to do: behind the others that wait.
-        {
-            std::lock_guard<std::mutex> g(m_QueueLock);
-            m_Queue.push_back(std::move(turn));
-        }
-        m_QueueReady.notify_one();
+        std::lock_guard<std::mutex> g(m_QueueLock);
+        if (m_Queue.empty())
+            Signal(m_TurnFd);
+        m_Queue.push_back(std::move(turn));
     }
     return true;
 }
 
 void CClientListener::WakeWorkers()
 {
-    // Taken, so that a worker between its check and its wait is not missed.
-    { std::lock_guard<std::mutex> g(m_QueueLock); }
-    m_QueueReady.notify_all();
+    // A paused worker looks at its flag within a poll period; a stop ends
+    // every wait at once.
+    std::lock_guard<std::mutex> g(m_QueueLock);
+    if (m_Stopping && m_StopFd >= 0)
+        Signal(m_StopFd);
 }
 
 void CClientListener::Admit(int fd, const std::string& host, const std::string& peer)

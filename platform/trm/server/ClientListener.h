@@ -1,10 +1,11 @@
 #pragma once
 // The client listener: a TCP socket accepting client connections (see README
-// "Client protocol"). One loop thread accepts connections and waits on every
-// connection; a bounded pool of worker threads serves the connections that
-// are ready, one step of one connection at a time. Every thread waits at most
-// a poll period before it looks at its stop flag, so Stop() ends them all
-// cooperatively.
+// "Client protocol"). One loop thread accepts connections and looks at their
+// deadlines; a bounded pool of worker threads waits on every connection and
+// serves those that are ready, one step of one connection at a time: the
+// worker that a connection's event wakes serves it, without a hand-off.
+// Every thread waits at most a poll period before it looks at its stop flag,
+// and Stop() wakes them all at once.
 //
 // Bounds (ListenerLimits_t): at most maxClients connections, and
 // maxClientsPerAddress from one address. A full listener (or address) makes
@@ -14,7 +15,6 @@
 
 #include "ClientSession.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -67,12 +67,17 @@ private:
     // Queues a step of the session unless it is taken already.
     void Schedule(uint64_t key, const std::shared_ptr<CClientSession>& session);
     void ScheduleDue();
+    // The worker's next turn: one queued, else a connection that is ready
+    // (none after a poll period).
+    bool NextTurn(Turn_t& turn);
 
     CServerDataEngine& m_Engine;
     CVersions& m_Versions;
     const ListenerLimits_t m_Limits;
     int m_Fd = -1;
-    int m_LoopFd = -1; // epoll: the listening socket (key 0) and the sessions
+    int m_LoopFd = -1;  // epoll of the workers: the sessions, m_TurnFd and m_StopFd
+    int m_TurnFd = -1;  // eventfd: readable while turns are queued
+    int m_StopFd = -1;  // eventfd: written once the workers are to end
     std::string m_Address;
     std::unique_ptr<ZQ::CThread> m_Thread;
     std::vector<std::unique_ptr<CDbThread>> m_Workers;
@@ -81,7 +86,6 @@ private:
     uint64_t m_Accepted = 0;
 
     std::mutex m_QueueLock;
-    std::condition_variable m_QueueReady;
     std::deque<Turn_t> m_Queue;
     bool m_Stopping = false; // the workers end instead of waiting for a turn
 };

@@ -54,7 +54,8 @@ CClientSession::CClientSession(CServerDataEngine& engine, CVersions& versions, i
     , m_Limits(limits)
     , m_Name(name)
     , m_Fd(fd)
-    , m_WakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    , m_Waker(std::make_shared<Waker_t>(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)))
+    , m_WakeFd(m_Waker->fd)
     , m_PollFd(epoll_create1(EPOLL_CLOEXEC))
     , m_Upload(engine, std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)))
 {
@@ -77,6 +78,29 @@ CClientSession::CClientSession(CServerDataEngine& engine, CVersions& versions, i
 CClientSession::~CClientSession()
 {
     Stop();
+}
+
+CClientSession::Waker_t::~Waker_t()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+void CClientSession::Waker_t::Wake()
+{
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof(one));
+    woken.store(true);
+}
+
+void CClientSession::Waker_t::Take()
+{
+    // Set after the write: a wake-up whose flag is missed here stays
+    // readable and is taken by the step its descriptor brings.
+    if (woken.exchange(false)) {
+        uint64_t count;
+        (void)!read(fd, &count, sizeof(count));
+    }
 }
 
 void CClientSession::Start()
@@ -123,13 +147,19 @@ CClientSession::Step_e CClientSession::Step()
         Close();
         return STEP_DONE;
     }
+    // The answer that waited for the disk goes first.
+    if (m_Pending && m_Waker->durable.load()) {
+        m_Pending = false;
+        Answer(m_PendingId, m_PendingRet);
+    }
     uint64_t now = ZQ::Time::GetTicks1K();
     size_t queued = QueuedBytes();
     bool paused = queued > m_Limits.pauseQueuedBytes;
-    // Requests wait unread while the client does not read its answers.
-    bool reading = !m_Closing && !m_PeerClosed && !paused;
-    const bool waiting = !m_Closing && m_In.find('\n', m_Scanned) != std::string::npos;
-    bool sending = queued > 0;
+    // Requests wait unread while the client does not read its answers, and
+    // nothing is read or sent while an answer waits for the disk.
+    bool reading = !m_Closing && !m_PeerClosed && !paused && !m_Pending;
+    const bool waiting = !m_Closing && (m_Pending || m_In.find('\n', m_Scanned) != std::string::npos);
+    bool sending = queued > 0 && !m_Pending;
     if (!reading && !sending && !waiting) {
         Close();
         return STEP_DONE;
@@ -163,26 +193,30 @@ CClientSession::Step_e CClientSession::Step()
         }
         m_Interest = interest;
     }
-    epoll_event ready[2];
-    const int n = epoll_wait(m_PollFd, ready, 2, 0);
-    if (n < 0 && errno != EINTR) {
-        Close();
-        return STEP_DONE;
-    }
-    uint32_t connEvents = 0;
-    for (int i = 0; i < n; ++i) {
-        if (ready[i].data.fd == m_Fd) {
-            connEvents = ready[i].events;
-        } else {
-            uint64_t count;
-            (void)!read(m_WakeFd, &count, sizeof(count));
+    if (m_Pending) {
+        // Nothing is read or sent: only a broken connection ends the wait.
+        epoll_event ready[2];
+        const int n = epoll_wait(m_PollFd, ready, 2, 0);
+        if (n < 0 && errno != EINTR) {
+            Close();
+            return STEP_DONE;
         }
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.fd == m_Fd && (ready[i].events & (EPOLLERR | EPOLLHUP))) {
+                Close();
+                return STEP_DONE;
+            }
+        }
+        m_Waker->Take();
+        // The wake-up of the flush may have been taken above.
+        UpdateDeadline(now, false);
+        return m_Waker->durable.load() ? STEP_AGAIN : STEP_WAIT;
     }
-    if (connEvents & EPOLLERR) {
-        Close();
-        return STEP_DONE;
-    }
-    if (reading && (connEvents & (EPOLLIN | EPOLLHUP)))
+    // A wake-up is taken before what it announces is sent below; the
+    // connection is read without asking which descriptor is ready (a read
+    // that finds nothing costs what the question would).
+    m_Waker->Take();
+    if (reading)
         ReadInput();
     if (!Flush()) {
         Close();
@@ -244,7 +278,8 @@ bool CClientSession::HandleLines()
     size_t start = 0;
     size_t handled = 0;
     bool more = false;
-    while (!m_Closing && !m_PeerGone && !m_StopRequested.load() && QueuedBytes() <= m_Limits.pauseQueuedBytes) {
+    while (!m_Closing && !m_PeerGone && !m_Pending && !m_StopRequested.load() &&
+           QueuedBytes() <= m_Limits.pauseQueuedBytes) {
         const size_t nl = m_In.find('\n', std::max(start, m_Scanned));
         if (nl == std::string::npos)
             break;
@@ -260,7 +295,7 @@ bool CClientSession::HandleLines()
             ++handled;
             m_LastActive.store(ZQ::Time::GetTicks1K());
             HandleLine(m_Line);
-            if (!Flush())
+            if (!m_Pending && !Flush())
                 m_PeerGone = true;
         }
     }
@@ -291,8 +326,13 @@ void CClientSession::HandleLine(const std::string& line)
     // Reads and transactions as they usually come, without a document.
     if (Requests::ReadCommon(line, m_Common)) {
         const std::string& user = m_Common.hasUser ? m_Common.user : DEFAULT_USER;
-        Answer(m_Common.id, m_Common.txn ? Requests::Txn(m_Engine, user, &m_Common.ops)
-                                         : Requests::Get(m_Engine, user, &m_Common.path));
+        const CRet ret = m_Common.txn ? Txn(user, &m_Common.ops) : Requests::Get(m_Engine, user, &m_Common.path);
+        if (m_Pending) {
+            m_PendingId = m_Common.id;
+            m_PendingRet = ret;
+        } else {
+            Answer(m_Common.id, ret);
+        }
         return;
     }
     CParam request;
@@ -300,7 +340,28 @@ void CClientSession::HandleLine(const std::string& line)
     CRet ret = Requests::Parse(line, request, id);
     if (ret)
         ret = Dispatch(request["op"].ToString(""), request);
-    Answer(id, ret);
+    if (m_Pending) {
+        m_PendingId = id;
+        m_PendingRet = ret;
+    } else {
+        Answer(id, ret);
+    }
+}
+
+CRet CClientSession::Txn(const std::string& user, const std::vector<Requests::TxnOp_t>* ops)
+{
+    // The worker serves other clients while the journal writes the
+    // transaction; its flush wakes the session for the answer.
+    m_Waker->durable.store(false);
+    const std::shared_ptr<Waker_t> waker = m_Waker;
+    const std::function<void()> durable = [waker] {
+        waker->durable.store(true);
+        waker->Wake();
+    };
+    bool pending = false;
+    CRet ret = Requests::Txn(m_Engine, user, ops, &durable, &pending);
+    m_Pending = pending;
+    return ret;
 }
 
 CRet CClientSession::Dispatch(const std::string& op, const CParam& request)
@@ -314,7 +375,7 @@ CRet CClientSession::Dispatch(const std::string& op, const CParam& request)
         return Requests::List(m_Engine, user, request, m_Limits.patterns);
     if (op == "txn") {
         std::vector<Requests::TxnOp_t> ops;
-        return Requests::Txn(m_Engine, user, Requests::TxnOps(request, ops) ? &ops : nullptr);
+        return Txn(user, Requests::TxnOps(request, ops) ? &ops : nullptr);
     }
     if (op == "watch")
         return Watch(request);
@@ -511,8 +572,7 @@ bool CClientSession::Flush()
 
 void CClientSession::Wake()
 {
-    const uint64_t one = 1;
-    (void)!write(m_WakeFd, &one, sizeof(one));
+    m_Waker->Wake();
 }
 
 void CClientSession::Close()
@@ -530,8 +590,6 @@ void CClientSession::Close()
     }
     shutdown(m_Fd, SHUT_RDWR);
     close(m_Fd);
-    if (m_WakeFd >= 0)
-        close(m_WakeFd);
     if (m_PollFd >= 0)
         close(m_PollFd);
     Log().info("client %s: disconnected", m_Name.c_str());

@@ -94,6 +94,9 @@ private:
     CRet Dispatch(const std::string& op, const CParam& request);
     CRet Watch(const CParam& request);
     CRet Unwatch(const CParam& request);
+    // A transaction request: as Requests::Txn, without waiting for the disk;
+    // m_Pending tells whether its answer waits for the journal.
+    CRet Txn(const std::string& user, const std::vector<Requests::TxnOp_t>* ops);
     // wake: queued by another thread (a notification), so the session
     // thread is woken to send it; its own replies it sends right after.
     bool Enqueue(const std::string& line, bool wake);
@@ -111,8 +114,24 @@ private:
     CVersions& m_Versions;
     const ListenerLimits_t m_Limits;
     const std::string m_Name;
+    // The wake-up of the session: an eventfd that notifications and the
+    // journal's flushes write, kept open by whoever may still write it.
+    struct Waker_t {
+        explicit Waker_t(int wakeFd) : fd(wakeFd) {}
+        ~Waker_t();
+        Waker_t(const Waker_t&) = delete;
+        Waker_t& operator=(const Waker_t&) = delete;
+        void Wake();
+        // Empties the descriptor once a wake-up came since the last time.
+        void Take();
+        const int fd;
+        std::atomic<bool> woken{false};
+        std::atomic<bool> durable{false}; // the pending answer's transaction is on the disk
+    };
+
     int m_Fd;
-    int m_WakeFd;
+    const std::shared_ptr<Waker_t> m_Waker;
+    const int m_WakeFd;
     int m_PollFd;            // the connection and m_WakeFd, registered once
     uint32_t m_Interest = 0; // the connection's events m_PollFd waits for
 
@@ -123,6 +142,11 @@ private:
     bool m_PeerClosed = false;   // the client sent its last byte
     bool m_PeerGone = false;     // the connection broke: nothing more is handled or sent
     bool m_Closing = false;      // no more requests are read
+    // A transaction ran whose settings are not on the disk yet: its answer,
+    // and everything after it, waits until m_Waker->durable.
+    bool m_Pending = false;
+    CParam m_PendingId;
+    CRet m_PendingRet;
     uint64_t m_DrainDeadline = 0;
     uint64_t m_PartialSince = 0; // an unfinished request line began arriving
     std::atomic<uint64_t> m_LastActive{0};

@@ -267,8 +267,11 @@ bool TxnOps(const CParam& request, std::vector<TxnOp_t>& ops)
     return true;
 }
 
-CRet Txn(CServerDataEngine& engine, const std::string& user, const std::vector<TxnOp_t>* ops)
+CRet Txn(CServerDataEngine& engine, const std::string& user, const std::vector<TxnOp_t>* ops,
+         const std::function<void()>* durable, bool* pending)
 {
+    if (pending)
+        *pending = false;
     if (!ops || ops->empty())
         return CRet::Fail("'ops' must be a list of {label, inst, value}");
     CTxnS txn(user);
@@ -289,7 +292,7 @@ CRet Txn(CServerDataEngine& engine, const std::string& user, const std::vector<T
             return CRet::Fail("%s is a status variable: only the server writes it", op.label.c_str());
         txn.AddOp(COp(op.label, inst, value));
     }
-    CRet ret = engine.ExecuteTransactionHere(txn);
+    CRet ret = durable ? engine.ExecuteTransactionHere(txn, *durable, *pending) : engine.ExecuteTransactionHere(txn);
     if (!ret && ret.GetMessage().empty())
         ret.SetFailure("transaction refused");
     if (ret)

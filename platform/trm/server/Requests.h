@@ -5,6 +5,7 @@
 #include "trm/Param.h"
 #include "trm/Ret.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,10 @@ CRet Get(CServerDataEngine& engine, const std::string& user, const std::string* 
 // patterns, each once.
 CRet List(CServerDataEngine& engine, const std::string& user, const CParam& request, const PatternLimits_t& limits);
 // The operations of "ops" (ops null: "ops" is no list) -> null, or the refusal.
-CRet Txn(CServerDataEngine& engine, const std::string& user, const std::vector<TxnOp_t>* ops);
+// durable: the caller does not wait for the disk; see
+// CServerDataEngine::ExecuteTransactionHere (*pending is false for a refusal).
+CRet Txn(CServerDataEngine& engine, const std::string& user, const std::vector<TxnOp_t>* ops,
+         const std::function<void()>* durable = nullptr, bool* pending = nullptr);
 // A parsed request's "ops" as operations; false when it is no list.
 bool TxnOps(const CParam& request, std::vector<TxnOp_t>& ops);
 CRet Versions(const CVersions& versions);

@@ -175,6 +175,11 @@ CRet CServerDataEngine::ExecuteTransactionHere(CTxnS& txn)
     return m_Core->ExecuteTransaction(txn, true);
 }
 
+CRet CServerDataEngine::ExecuteTransactionHere(CTxnS& txn, const std::function<void()>& durable, bool& pending)
+{
+    return m_Core->ExecuteTransaction(txn, true, &durable, &pending);
+}
+
 CRet CServerDataEngine::RaiseSysEvent(const std::string& name, const COid& inst, const CParam& value)
 {
     return m_Core->RaiseSysEvent(name, inst, value);

@@ -92,7 +92,11 @@ public:
 
     // Transactions (EngineTxn.cpp). here: the calling thread may run it in
     // the engine's turn (CServerDataEngine::ExecuteTransactionHere).
-    CRet ExecuteTransaction(CTxnS& txn, bool here);
+    // durable: the caller does not wait for the disk (see
+    // CServerDataEngine::ExecuteTransactionHere); *pending tells it whether
+    // (*durable)() is to come.
+    CRet ExecuteTransaction(CTxnS& txn, bool here, const std::function<void()>* durable = nullptr,
+                            bool* pending = nullptr);
 
     // Following and events (EngineDispatch.cpp).
     bool Subscribe(const std::string& label, IManagedEventSink* sink, const std::string& pattern);
@@ -258,6 +262,9 @@ private:
     // exception of a callback into a failure.
     CRet RunTxn(CTxnS& txn, uint64_t& record);
     CRet GuardedTxn(CTxnS& txn, uint64_t& record);
+    // The caller of a transaction whose record this is waits until it is
+    // durable, or, with durable, is told whether it is to wait for the call.
+    void AwaitRecord(uint64_t record, const std::function<void()>* durable, bool* pending);
     CRet RunTxnSteps(CTxnS& txn);
     // The rows the transaction's row-status operations create, (list, row),
     // each with the indices of its data: the other operations on the row.

@@ -38,10 +38,12 @@ std::string Printable(const std::string& text)
 
 } // namespace
 
-CRet CEngineCore::ExecuteTransaction(CTxnS& txn, bool here)
+CRet CEngineCore::ExecuteTransaction(CTxnS& txn, bool here, const std::function<void()>* durable, bool* pending)
 {
     NoteThreadUse("ExecuteTransaction");
     uint64_t record = 0;
+    if (pending)
+        *pending = false;
     if (IsEngineThread()) {
         // The writer flushes its record; the engine thread goes on.
         CRet ret = RunTxn(txn, record);
@@ -54,30 +56,44 @@ CRet CEngineCore::ExecuteTransaction(CTxnS& txn, bool here)
         // Nothing queued or running: this thread runs it, as the engine thread would.
         CRet ret = GuardedTxn(txn, record);
         EndTurn();
-        m_Journal->WaitDurable(record);
+        AwaitRecord(record, durable, pending);
         return ret;
     }
     // The engine thread runs it with the others that wait, in one pass, and
     // goes on; this thread sleeps until the flush that covers the record
     // wakes it (with the others it covers), or the engine thread does when
-    // no flush will.
+    // no flush will. A thread that does not wait for the disk sleeps only
+    // until the transaction ran.
     CRet ret;
     std::atomic<bool> ran{false};
     const uint32_t bit = ZQ::CWakeWord::ThreadBit();
+    const bool untilRun = durable != nullptr;
     Event_t event;
-    event.task = [&, bit] {
+    event.task = [&, bit, untilRun] {
         ret = GuardedTxn(txn, record);
         const uint64_t made = record; // taken first: once ran is set, the poster's locals may be gone
         ran = true;
-        if (m_Journal->IsDurable(made))
-            m_Journal->Wake(bit);
-        else
+        const bool written = m_Journal->IsDurable(made);
+        if (!written)
             m_PassRecord = std::max(m_PassRecord, made); // handed to the writer after the pass
+        if (written || untilRun)
+            m_Journal->Wake(bit);
     };
     if (!Post(std::move(event)))
         return CRet::Fail("Data engine stopped");
-    m_Journal->SleepUntilRun(bit, ran, record);
+    const uint64_t none = 0;
+    m_Journal->SleepUntilRun(bit, ran, untilRun ? none : record);
+    if (untilRun)
+        AwaitRecord(record, durable, pending);
     return ret;
+}
+
+void CEngineCore::AwaitRecord(uint64_t record, const std::function<void()>* durable, bool* pending)
+{
+    if (!durable)
+        m_Journal->WaitDurable(record);
+    else
+        *pending = !m_Journal->DurableOrLater(record, *durable);
 }
 
 CRet CEngineCore::GuardedTxn(CTxnS& txn, uint64_t& record)

@@ -251,6 +251,28 @@ void CJournal::WaitDurable(uint64_t seq)
     FlushUntilLocked(l, seq);
 }
 
+bool CJournal::DurableOrLater(uint64_t seq, std::function<void()> done)
+{
+    if (seq == 0)
+        return true;
+    std::unique_lock<std::mutex> l(m_Lock);
+    if (m_Durable >= seq)
+        return true;
+    m_OwnWaitAt = std::chrono::steady_clock::now();
+    // As WaitDurable: the first one flushes everything queued at once.
+    if (!m_Flushing)
+        FlushLocked(l, false);
+    if (m_Durable >= seq)
+        return true;
+    // A flush runs: the writer's next one takes the record.
+    if (!AwaitLocked(seq)) {
+        FlushUntilLocked(l, seq);
+        return true;
+    }
+    m_Later.emplace(seq, std::move(done));
+    return false;
+}
+
 void CJournal::FlushUntilLocked(std::unique_lock<std::mutex>& l, uint64_t seq)
 {
     while (m_Durable < seq) {
@@ -339,14 +361,19 @@ void CJournal::Disable()
     std::lock_guard<std::mutex> filesLock(m_FilesLock);
     m_File.Close();
     m_Size = m_Allocated = 0;
-    std::lock_guard<std::mutex> l(m_Lock);
-    m_Off = true;
-    m_Queue.clear();
-    m_Latest.clear();
-    m_Folding.clear();
-    m_Missing.clear();
-    m_FoldRunning = false;
-    MarkDurableLocked(m_Appended, BatchBit(0) | BatchBit(1));
+    std::vector<std::function<void()>> done;
+    {
+        std::lock_guard<std::mutex> l(m_Lock);
+        m_Off = true;
+        m_Queue.clear();
+        m_Latest.clear();
+        m_Folding.clear();
+        m_Missing.clear();
+        m_FoldRunning = false;
+        MarkDurableLocked(m_Appended, BatchBit(0) | BatchBit(1), done);
+    }
+    for (auto& call : done)
+        call();
 }
 
 bool CJournal::WriterBody()
@@ -432,23 +459,33 @@ void CJournal::WriteOutIo(bool fold)
         if (m_Size >= static_cast<int64_t>(m_FoldSize) && !StartFoldIo())
             FoldIo();
     }
-    std::lock_guard<std::mutex> l(m_Lock);
-    if (!batch.empty()) {
-        // The records of this flush and those queued during it: as many
-        // clients commit side by side.
-        m_Committers = last - m_Durable + (m_Appended - last);
-        m_LastFlush = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    std::vector<std::function<void()>> done;
+    {
+        std::lock_guard<std::mutex> l(m_Lock);
+        if (!batch.empty()) {
+            // The records of this flush and those queued during it: as many
+            // clients commit side by side.
+            m_Committers = last - m_Durable + (m_Appended - last);
+            m_LastFlush =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        }
+        MarkDurableLocked(last, BatchBit(number), done);
     }
-    MarkDurableLocked(last, BatchBit(number));
+    for (auto& call : done)
+        call();
 }
 
-void CJournal::MarkDurableLocked(uint64_t last, uint32_t bits)
+void CJournal::MarkDurableLocked(uint64_t last, uint32_t bits, std::vector<std::function<void()>>& done)
 {
     if (last > m_Durable)
         m_Durable = last;
     m_DurableNow = m_Durable;
     m_Written.notify_all();
     m_Wake.Wake(bits);
+    const auto end = m_Later.upper_bound(m_Durable);
+    for (auto it = m_Later.begin(); it != end; ++it)
+        done.push_back(std::move(it->second));
+    m_Later.erase(m_Later.begin(), end);
 }
 
 bool CJournal::OpenIo()

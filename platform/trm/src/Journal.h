@@ -43,10 +43,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace TRM {
 
@@ -73,6 +75,13 @@ public:
     // Returns once the record is on the disk, or could not be written
     // (logged); flushes the queue itself when no other thread does.
     void WaitDurable(uint64_t seq);
+    // For a thread that answers once the record is on the disk without
+    // waiting for it (a client's session, which serves other clients
+    // meanwhile): true when the record is durable, written by this thread
+    // when no flush runs; otherwise false, and done is called, on the thread
+    // of the flush that takes the record, once it is durable (or could not
+    // be written). The writer flushes it without delay.
+    bool DurableOrLater(uint64_t seq, std::function<void()> done);
     // Nobody waits for the record: the writer flushes it after BACKSTOP,
     // unless a flush took it before.
     void FlushLater(uint64_t seq);
@@ -115,8 +124,10 @@ private:
     // durable. The sleepers take no lock: woken together, they go on
     // together instead of queuing for the lock.
     uint32_t DurableBits(uint64_t seq) const;
-    // What is written is durable up to last: the sleepers of bits are woken.
-    void MarkDurableLocked(uint64_t last, uint32_t bits);
+    // What is written is durable up to last: the sleepers of bits are woken;
+    // the calls for those records are moved to done, for the caller to make
+    // once it released m_Lock.
+    void MarkDurableLocked(uint64_t last, uint32_t bits, std::vector<std::function<void()>>& done);
     // The steps below run with m_IoLock held; WriteFilesIo with m_FilesLock.
     void WriteOutIo(bool fold);
     bool AppendToFileIo(const std::string& batch);
@@ -169,6 +180,7 @@ private:
     bool m_WriterIdle = false; // the writer sleeps until a record is appended
     bool m_Off = false;
     bool m_WriterUp = false; // set before other threads use the journal
+    std::multimap<uint64_t, std::function<void()>> m_Later; // record -> the call once it is durable (DurableOrLater)
     std::atomic<uint64_t> m_DurableNow{0}; // m_Durable, for the sleepers that take no lock
     // The last record of the batch taken last, times two, plus the parity
     // of the batch's number, for the sleepers.

@@ -21,6 +21,7 @@
 #include "trm/Param.h"
 #include "trm/Ret.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,6 +157,13 @@ public:
     // thread, and what other threads queue meanwhile waits for the turn to
     // end, so commits, notifications and event 7 keep their order.
     CRet ExecuteTransactionHere(CTxnS& txn);
+    // As ExecuteTransactionHere, for a thread that serves others while the
+    // answer waits for the disk (the client listener's workers): returns
+    // once the transaction ran. pending tells whether its persisted settings
+    // are not on the disk yet; then durable is called once they are (on
+    // another thread, maybe before this returns), and only then may the
+    // transaction be answered.
+    CRet ExecuteTransactionHere(CTxnS& txn, const std::function<void()>& durable, bool& pending);
 
     // Logs a system event and keeps it for clients.
     CRet RaiseSysEvent(const std::string& name, const COid& inst, const CParam& value);
