@@ -176,4 +176,35 @@ TEST(PhysicalMemory, NeverMapsAnythingButTheSimulatedDevice)
     EXPECT_EQ(log.Count("is not a simulated device file"), 2u);
 }
 
+// The cache gives a range's mapping again while it is among the last ones
+// asked for; another size of the same base is another range; a range mapped
+// afresh after it went out of the cache sees the bytes written before; a
+// mapping that failed is not kept.
+TEST(PhysicalMemory, TheCacheKeepsTheLastRangesMapped)
+{
+    TestSupport::TempRoot root;
+    ASSERT_TRUE(MemDevice::CreateSim());
+    const uint64_t a = 0x87B000000ull, b = a + 0x10000, c = a + 0x20000;
+    SimBoard::PhysicalMemoryCache cache(2);
+    const auto first = cache.Map(a, 0x1000);
+    ASSERT_TRUE(first->IsMapped());
+    first->At(a)[0] = 0x3c;
+    EXPECT_EQ(cache.Map(a, 0x1000), first);
+    EXPECT_NE(cache.Map(a, 0x2000), first) << "another size";
+    EXPECT_EQ(cache.Map(a, 0x1000), first) << "still among the last two";
+    cache.Map(b, 0x1000);
+    cache.Map(c, 0x1000);
+    const auto again = cache.Map(a, 0x1000);
+    EXPECT_NE(again, first) << "mapped afresh once it went out";
+    EXPECT_EQ(again->At(a)[0], 0x3c);
+
+    const std::string previous = Sys::Root::Get();
+    Sys::Root::Set("");
+    TestSupport::LogCapture log("qrl.simboard.memory");
+    const auto failed = cache.Map(b + 0x1000, 0x1000);
+    EXPECT_FALSE(failed->IsMapped());
+    Sys::Root::Set(previous);
+    EXPECT_NE(cache.Map(b + 0x1000, 0x1000), failed) << "a failed mapping is tried again";
+}
+
 } // namespace

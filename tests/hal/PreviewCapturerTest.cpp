@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <condition_variable>
 #include <mutex>
@@ -327,6 +328,43 @@ TEST_F(Preview, TheWriterModelCapturesItsSourcesPicture)
         EXPECT_EQ(Channel(out, 2), c.cr);
     }
     EXPECT_EQ(writer.Captures(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+// The writer makes its picture with the window free (the other devices of
+// the window go on meanwhile), its status reading busy until the picture is
+// in the buffer.
+TEST_F(Preview, TheWriterMakesItsPictureWithTheWindowFreeAndReadsBusyMeanwhile)
+{
+    ASSERT_NE(buffer, nullptr);
+    // Another thread of the window, started by the source: it gets through
+    // while the writer is at work.
+    std::thread other;
+    std::promise<unsigned> seen;
+    std::future<unsigned> statusSeen = seen.get_future();
+    bool windowFree = false;
+    SimBoard::PreviewCaptureModel writer(mem.Model(), [&](unsigned, unsigned) {
+        other = std::thread([&] {
+            std::lock_guard<SimBoard::FpgaWindowModel> hold(mem.Model());
+            seen.set_value(mem.Peek(STATUS));
+        });
+        windowFree = statusSeen.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        return SimBoard::PlanarPicture();
+    });
+    ASSERT_TRUE(capturer.PreparePicture(Format(Info::PIXEL_FORMAT_YUV444P, 8, 4)));
+    Dlv::Picture out;
+    const bool captured = capturer.RequestPicture(out);
+    other.join();
+    ASSERT_TRUE(captured);
+    EXPECT_TRUE(windowFree);
+    const unsigned statusMeanwhile = statusSeen.get();
+    EXPECT_EQ(statusMeanwhile & SimBoard::PreviewCaptureModel::STATUS_BUSY, SimBoard::PreviewCaptureModel::STATUS_BUSY);
+    EXPECT_EQ(mem.Peek(STATUS), 0u);
+    EXPECT_EQ(Channel(out, 0), Bytes(32, 16)) << "black: the source had no picture";
+    EXPECT_EQ(writer.Captures(), 1u);
 }
 
 } // namespace

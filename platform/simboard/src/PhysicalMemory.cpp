@@ -37,4 +37,23 @@ uint8_t* PhysicalMemory::At(uint64_t physical, size_t length) const
     return static_cast<uint8_t*>(m_Map.GetAddress()) + (physical - m_Base);
 }
 
+std::shared_ptr<PhysicalMemory> PhysicalMemoryCache::Map(uint64_t physical, size_t size)
+{
+    for (auto it = m_Maps.begin(); it != m_Maps.end(); ++it) {
+        if ((*it)->Base() == physical && (*it)->Size() == size) {
+            std::shared_ptr<PhysicalMemory> map = *it;
+            m_Maps.erase(it);
+            m_Maps.push_back(map);
+            return map;
+        }
+    }
+    auto map = std::make_shared<PhysicalMemory>(physical, size);
+    if (!map->IsMapped() || m_Capacity == 0)
+        return map;
+    if (m_Maps.size() >= m_Capacity)
+        m_Maps.erase(m_Maps.begin());
+    m_Maps.push_back(map);
+    return map;
+}
+
 } // namespace SimBoard

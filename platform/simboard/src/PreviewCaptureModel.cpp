@@ -21,32 +21,59 @@ PreviewCaptureModel::PreviewCaptureModel(FpgaWindowModel& window, Source source)
     m_Window.OnWrite(REQUEST, [this](unsigned value) {
         const bool falling = m_Request == 1 && value == 0;
         m_Request = value;
-        if (falling)
-            Capture();
+        if (!falling)
+            return;
+        m_Base = uint64_t{m_Window.Peek(BUFFER_HIGH)} << 32 | m_Window.Peek(BUFFER_LOW);
+        m_Geometry = m_Window.Peek(GEOMETRY);
+        m_Pending = true;
+        m_Window.Preset(STATUS, STATUS_BUSY);
+        m_Wake.notify_all();
     });
+    m_Thread = std::thread([this] { Run(); });
 }
 
 PreviewCaptureModel::~PreviewCaptureModel()
 {
-    std::lock_guard<FpgaWindowModel> g(m_Window);
-    m_Window.OnWrite(REQUEST, nullptr);
+    {
+        std::lock_guard<FpgaWindowModel> g(m_Window);
+        m_Window.OnWrite(REQUEST, nullptr);
+        m_Stop = true;
+        m_Wake.notify_all();
+    }
+    m_Thread.join();
 }
 
-// Called with the window held.
-void PreviewCaptureModel::Capture()
+void PreviewCaptureModel::Run()
 {
-    const uint64_t base = uint64_t{m_Window.Peek(BUFFER_HIGH)} << 32 | m_Window.Peek(BUFFER_LOW);
-    const unsigned geometry = m_Window.Peek(GEOMETRY);
+    std::unique_lock<FpgaWindowModel> hold(m_Window);
+    for (;;) {
+        m_Wake.wait(hold, [this] { return m_Stop || m_Pending; });
+        if (m_Stop)
+            return;
+        m_Pending = false;
+        const uint64_t base = m_Base;
+        const unsigned geometry = m_Geometry;
+        hold.unlock();
+        const bool wrote = Capture(base, geometry);
+        hold.lock();
+        if (wrote)
+            ++m_Captures;
+        if (!m_Pending)
+            m_Window.Preset(STATUS, 0);
+    }
+}
+
+bool PreviewCaptureModel::Capture(uint64_t base, unsigned geometry)
+{
     const unsigned stride = geometry & 0xffff;
     const unsigned lines = geometry >> 16;
     const unsigned width = stride / (PIXELS_PER_GROUP * BYTES_PER_PIXEL) * PIXELS_PER_GROUP;
     if (width == 0 || lines == 0)
-        return;
+        return false;
     PhysicalMemory buffer(base, size_t{stride} * lines);
     uint8_t* out = buffer.At(base, size_t{stride} * lines);
     if (!out)
-        return;
-    ++m_Captures;
+        return false;
     const std::vector<uint8_t> planes = m_Source ? m_Source(width, lines).Convert(PlanarPicture::YUV444_PLANES, width, lines)
                                                  : std::vector<uint8_t>();
     const size_t plane = size_t{width} * lines;
@@ -64,6 +91,7 @@ void PreviewCaptureModel::Capture()
             pixel[2] = yuv[2 * plane + at];
         }
     }
+    return true;
 }
 
 } // namespace SimBoard

@@ -107,7 +107,8 @@ void ReadDmaModel::OnLatch()
     p.plane0 = Address(WRAPPER + BUF0);
     p.plane1 = Address(WRAPPER + BUF1);
     p.outputEnabled = s.outputEnabled;
-    std::vector<uint8_t> planar = ReadPlanar(s.format, s.width, s.height, s.stride, s.stride, p.plane0, p.plane1);
+    std::vector<uint8_t> planar =
+        ReadPlanar(s.format, s.width, s.height, s.stride, s.stride, p.plane0, p.plane1, &m_Maps);
     if (m_Sink) {
         m_Sink(s, std::move(planar));
         return;
@@ -138,6 +139,12 @@ void ReadDmaModel::ClearPictures()
 std::vector<uint8_t> ReadDmaModel::ReadPlanar(unsigned format, unsigned width, unsigned height, unsigned lumaPitch,
     unsigned chromaPitch, uint64_t plane0, uint64_t plane1)
 {
+    return ReadPlanar(format, width, height, lumaPitch, chromaPitch, plane0, plane1, nullptr);
+}
+
+std::vector<uint8_t> ReadDmaModel::ReadPlanar(unsigned format, unsigned width, unsigned height, unsigned lumaPitch,
+    unsigned chromaPitch, uint64_t plane0, uint64_t plane1, PhysicalMemoryCache* maps)
+{
     if (format != Y_UV8 && format != Y_UV8_420 && format != Y_UV10 && format != Y_UV10_420)
         return {};
     const bool is420 = format == Y_UV8_420 || format == Y_UV10_420;
@@ -150,10 +157,12 @@ std::vector<uint8_t> ReadDmaModel::ReadPlanar(unsigned format, unsigned width, u
         return {};
     const uint64_t lumaSize = uint64_t{lumaPitch} * (height - 1) + lumaBytes;
     const uint64_t chromaSize = uint64_t{chromaPitch} * (chromaLines - 1) + chromaBytes;
-    const PhysicalMemory luma(plane0, lumaSize);
-    const PhysicalMemory chroma(plane1, chromaSize);
-    const uint8_t* lumaAt = luma.At(plane0, lumaSize);
-    const uint8_t* chromaAt = chroma.At(plane1, chromaSize);
+    PhysicalMemoryCache once(0);
+    PhysicalMemoryCache& cache = maps ? *maps : once;
+    const std::shared_ptr<const PhysicalMemory> luma = cache.Map(plane0, lumaSize);
+    const std::shared_ptr<const PhysicalMemory> chroma = cache.Map(plane1, chromaSize);
+    const uint8_t* lumaAt = luma->At(plane0, lumaSize);
+    const uint8_t* chromaAt = chroma->At(plane1, chromaSize);
     if (!lumaAt || !chromaAt)
         return {};
     std::vector<uint8_t> bytes;
@@ -164,6 +173,22 @@ std::vector<uint8_t> ReadDmaModel::ReadPlanar(unsigned format, unsigned width, u
             AppendLine(line, width, true, 0, 1, bytes);
         else
             bytes.insert(bytes.end(), line, line + width);
+    }
+    if (!packed) {
+        // Both components in one pass over the interleaved lines.
+        const size_t at = bytes.size();
+        const uint64_t plane = chromaWidth * chromaLines;
+        bytes.resize(at + 2 * plane);
+        uint8_t* cb = bytes.data() + at;
+        uint8_t* cr = cb + plane;
+        for (uint64_t r = 0; r < chromaLines; ++r) {
+            const uint8_t* line = chromaAt + r * chromaPitch;
+            for (uint64_t x = 0; x < chromaWidth; ++x) {
+                *cb++ = line[2 * x];
+                *cr++ = line[2 * x + 1];
+            }
+        }
+        return bytes;
     }
     for (unsigned component : {0u, 1u})
         for (uint64_t r = 0; r < chromaLines; ++r)

@@ -155,6 +155,17 @@ void DrawChroma(const Code& code, unsigned format, unsigned width, unsigned heig
     Span spans[BLOCKS + 8];
     const unsigned n = Spans(code, width, height, y, spans);
     // Interleaved Cb, Cr of each pair of pixels, the pair's left pixel's.
+    if (!Is10Bit(format)) {
+        const unsigned pairs = width / 2;
+        for (unsigned s = 0; s < n; ++s) {
+            const unsigned p1 = std::min(pairs, (spans[s].x1 + 1) / 2);
+            for (unsigned p = (spans[s].x0 + 1) / 2; p < p1; ++p) {
+                dst[2 * p] = spans[s].colour.u;
+                dst[2 * p + 1] = spans[s].colour.v;
+            }
+        }
+        return;
+    }
     unsigned s = 0;
     Store(format, width & ~1u, dst, [&](unsigned i) {
         const unsigned x = i & ~1u;

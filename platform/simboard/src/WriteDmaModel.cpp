@@ -135,8 +135,8 @@ WriteDmaModel::Slice WriteDmaModel::TakeLocked(unsigned lines)
     slice.planes = m_HasRedirect ? m_Redirect : m_Target;
     const unsigned chromaLines = Is420(m_Format) ? m_Height / 2 : m_Height;
     if (!m_Luma && m_Stride && m_Height) {
-        m_Luma = std::make_shared<PhysicalMemory>(slice.planes.plane0, size_t{m_Stride} * m_Height);
-        m_Chroma = std::make_shared<PhysicalMemory>(slice.planes.plane1, size_t{m_Stride} * chromaLines);
+        m_Luma = m_Maps.Map(slice.planes.plane0, size_t{m_Stride} * m_Height);
+        m_Chroma = m_Maps.Map(slice.planes.plane1, size_t{m_Stride} * chromaLines);
     }
     slice.luma = m_Luma;
     slice.chroma = m_Chroma;

@@ -1,5 +1,6 @@
 #include "BufferImpl.h"
 #include "LibAv.h"
+#include "UnitCpus.h"
 #include "vcu/Decoder.h"
 #include "vcu/TestHooks.h"
 #include "zq/Thread.h"
@@ -430,6 +431,8 @@ AL_ERR AL_Decoder_Create(AL_HDecoder* decoder, AL_TIDecScheduler* scheduler, AL_
         !callbacks->resolutionFoundCB.func || !callbacks->errorCB.func)
         return AL_ERR_REQUEST_MALFORMED;
     auto channel = std::make_unique<AL_TDecoder>(*settings, *callbacks);
+    // libavcodec's decoding threads and the channel's run on the unit's CPUs.
+    const Vcu::UnitCpus unitCpus;
     if (!channel->Open())
         return AL_ERR_CHAN_CREATION_RESOURCE_UNAVAILABLE;
     AL_TDecoder* self = channel.get();

@@ -1,6 +1,7 @@
 #include "vcu/Encoder.h"
 
 #include "SoftEncoder.h"
+#include "UnitCpus.h"
 #include "zq/Thread.h"
 
 #include <log4cpp/Category.hh>
@@ -318,6 +319,8 @@ AL_ERR AL_Encoder_Create(AL_HEncoder* encoder, AL_TEncScheduler* scheduler, AL_T
     enc->settings = *settings;
     enc->callback = callback;
     enc->hevc = settings->eCodec == AL_CODEC_HEVC;
+    // The software encoder's threads and the channel's run on the unit's CPUs.
+    const Vcu::UnitCpus unitCpus;
     std::string error;
     enc->codec = Vcu::SoftEncoder::Open(enc->settings, error);
     if (!enc->codec) {

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace SimBoard {
 
@@ -33,6 +35,22 @@ private:
     ZQ::CFile m_File;
     ZQ::CMappedMem m_Map;
     uint64_t m_Base;
+};
+
+// The last few ranges a device model mapped, kept for its next frames: a
+// DMA cycles through a handful of buffers, and a range mapped afresh every
+// frame has each of its pages faulted in again. Not thread-safe.
+class PhysicalMemoryCache {
+public:
+    explicit PhysicalMemoryCache(size_t capacity) : m_Capacity(capacity) {}
+
+    // The mapping of size bytes at the physical address (one that failed
+    // is returned, not kept).
+    std::shared_ptr<PhysicalMemory> Map(uint64_t physical, size_t size);
+
+private:
+    size_t m_Capacity;
+    std::vector<std::shared_ptr<PhysicalMemory>> m_Maps; // least recently used first
 };
 
 } // namespace SimBoard

@@ -6,13 +6,20 @@
 // lines in bits 31-16; a line holds the whole groups of 4 pixels of 12
 // bytes that fit in the stride), each pixel its Y, Cb and Cr bytes; without
 // a picture it writes black. The status register
-// (0x9a130) reads not busy. The write is done before the request returns
-// (under the window's lock, on the requesting thread).
+// (0x9a130) reads busy (bit 0) from the request until the picture is in
+// the buffer: the model writes it on a thread of its own with the window
+// free, so that a full-size picture does not hold every other device of the
+// window up meanwhile. A request while busy is served once the writer is
+// done, with the registers as they were at that request.
 
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/PlanarPicture.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <thread>
 
 namespace SimBoard {
 
@@ -25,6 +32,7 @@ public:
     static constexpr unsigned STATUS = 0x9a130;
     static constexpr unsigned BYTES_PER_PIXEL = 3;
     static constexpr unsigned PIXELS_PER_GROUP = 4;
+    static constexpr unsigned STATUS_BUSY = 0x1;
 
     // What the writer sees (the picture shown at the output on a receiver,
     // the source's picture on a transmitter), asked for at the size the
@@ -36,15 +44,26 @@ public:
     PreviewCaptureModel(const PreviewCaptureModel&) = delete;
     PreviewCaptureModel& operator=(const PreviewCaptureModel&) = delete;
 
+    // The pictures written (counted before the status reads not busy).
     unsigned Captures() const { return m_Captures; }
 
 private:
-    void Capture();
+    void Run();
+    // Writes the source's picture into the buffer; false when there is no
+    // buffer to write.
+    bool Capture(uint64_t base, unsigned geometry);
 
     FpgaWindowModel& m_Window;
     const Source m_Source;
+    // Under the window's lock.
     unsigned m_Request = 0;
-    unsigned m_Captures = 0; // under the window's lock
+    bool m_Pending = false; // a request not yet served
+    bool m_Stop = false;
+    uint64_t m_Base = 0;     // the buffer and geometry of that request
+    unsigned m_Geometry = 0;
+    std::condition_variable_any m_Wake; // with the window's lock
+    std::atomic<unsigned> m_Captures{0};
+    std::thread m_Thread;
 };
 
 } // namespace SimBoard

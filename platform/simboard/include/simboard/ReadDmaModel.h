@@ -20,6 +20,7 @@
 // of the driver's write.
 
 #include "simboard/FpgaWindowModel.h"
+#include "simboard/PhysicalMemory.h"
 
 #include <cstdint>
 #include <functional>
@@ -79,12 +80,16 @@ public:
     static std::string Md5Hex(const std::vector<uint8_t>& bytes);
 
 private:
+    // As above, the planes mapped through the cache when one is given.
+    static std::vector<uint8_t> ReadPlanar(unsigned format, unsigned width, unsigned height, unsigned lumaPitch,
+        unsigned chromaPitch, uint64_t plane0, uint64_t plane1, PhysicalMemoryCache* maps);
     uint64_t Address(unsigned lowOffset) const;
     void OnLatch();
 
     FpgaWindowModel& m_Window;
     const Sink m_Sink;
     std::vector<Picture> m_Pictures;
+    PhysicalMemoryCache m_Maps{16}; // the planes of the last pictures, under the window's lock
 };
 
 } // namespace SimBoard

@@ -128,6 +128,7 @@ private:
     unsigned m_Width = 0, m_Height = 0, m_Stride = 0, m_Format = 0;
     std::shared_ptr<PhysicalMemory> m_Luma;
     std::shared_ptr<PhysicalMemory> m_Chroma;
+    PhysicalMemoryCache m_Maps{16}; // the planes of the last frames
     unsigned m_Frames = 0;
     unsigned m_Latches = 0;
     std::atomic<unsigned> m_PeriodUs{0};
