@@ -282,8 +282,10 @@ bool CClientListener::NextTurn(Turn_t& turn)
     if (ZQ::CThread::StopRequested())
         return false;
     // One event per worker: a connection's wakes one worker, which serves it.
+    // No time limit: a queued turn and a stop each write a descriptor of the
+    // set, so an idle server's workers sleep.
     epoll_event ready{};
-    if (epoll_wait(m_LoopFd, &ready, 1, static_cast<int>(m_Limits.pollMs)) != 1 || ready.data.u64 == TURN_KEY ||
+    if (epoll_wait(m_LoopFd, &ready, 1, -1) != 1 || ready.data.u64 == TURN_KEY ||
         ready.data.u64 == STOP_KEY)
         return false;
     const uint64_t key = ready.data.u64;
@@ -320,8 +322,7 @@ bool CClientListener::WorkStep()
 
 void CClientListener::WakeWorkers()
 {
-    // A paused worker looks at its flag within a poll period; a stop ends
-    // every wait at once.
+    // A stop ends every wait at once (the workers are never paused).
     std::lock_guard<std::mutex> g(m_QueueLock);
     if (m_Stopping && m_StopFd >= 0)
         Signal(m_StopFd);
