@@ -278,6 +278,10 @@ TEST(UsbIpClientDeviceTest, ReadyDevicesGetRowsAndArePushed)
         rig.Advance(2000);
         peer.Send("[export:1-1.1]");
         ASSERT_TRUE(rig.WaitLog("remove old unready dev 192.0.2.20/1-1.1"));
+        // The clear moves to 4000 ms from this attach right after its line
+        // (the old one's line comes before its detach, which a loaded
+        // machine can make long): the clock moves once the attach is logged.
+        ASSERT_TRUE(rig.WaitLog("add unready dev 192.0.2.20/1-1.1", 2));
         rig.Advance(999);
         EXPECT_EQ(rig.PushCount(), 2u);
         rig.Advance(1);
