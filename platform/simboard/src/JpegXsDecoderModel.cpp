@@ -16,6 +16,8 @@ JpegXsDecoderModel::~JpegXsDecoderModel()
         std::lock_guard<std::mutex> l(m_Lock);
         m_Stop = true;
     }
+    m_Stopping = true;
+    SpareTime::Raise(m_Thread.native_handle());
     m_Wake.notify_all();
     m_Thread.join();
 }
@@ -46,7 +48,7 @@ bool JpegXsDecoderModel::Running() const
 
 void JpegXsDecoderModel::Run()
 {
-    RunOnSpareTime("SimJpegXsDec");
+    pthread_setname_np(pthread_self(), "SimJpegXsDec");
     std::vector<uint8_t> codestream;
     PlanarPicture picture;
     std::unique_lock<std::mutex> l(m_Lock);
@@ -57,7 +59,11 @@ void JpegXsDecoderModel::Run()
         codestream.swap(m_Next);
         m_Waiting = false;
         l.unlock();
-        const bool decoded = Running() && m_Decoder.Decode(codestream.data(), codestream.size(), picture);
+        bool decoded = false;
+        if (Running()) {
+            SpareTime spare(m_Stopping);
+            decoded = spare.Begin() && m_Decoder.Decode(codestream.data(), codestream.size(), picture);
+        }
         if (decoded) {
             {
                 std::lock_guard<FpgaWindowModel> hold(m_Window);

@@ -51,6 +51,8 @@ JpegXsEncoderModel::~JpegXsEncoderModel()
         std::lock_guard<std::mutex> l(m_Lock);
         m_Stop = true;
     }
+    m_Stopping = true;
+    SpareTime::Raise(m_Thread.native_handle());
     m_Wake.notify_all();
     m_Thread.join();
     std::lock_guard<FpgaWindowModel> hold(m_Window);
@@ -84,7 +86,7 @@ bool JpegXsEncoderModel::Due(Job& job)
 
 void JpegXsEncoderModel::Run()
 {
-    RunOnSpareTime("SimJpegXsEnc");
+    pthread_setname_np(pthread_self(), "SimJpegXsEnc");
     using Clock = std::chrono::steady_clock;
     Clock::time_point next = Clock::now();
     std::unique_lock<std::mutex> l(m_Lock);
@@ -105,8 +107,12 @@ void JpegXsEncoderModel::Run()
         if (next < Clock::now())
             next = Clock::now() + period;
         const uint64_t nowUs = ZQ::Time::GetTicks1M();
-        const std::vector<uint8_t> frame =
-            m_Encoder.Encode(m_Source(++m_SourceFrame, nowUs, job.width, job.height), job.budget);
+        std::vector<uint8_t> frame;
+        {
+            SpareTime spare(m_Stopping);
+            if (spare.Begin())
+                frame = m_Encoder.Encode(m_Source(++m_SourceFrame, nowUs, job.width, job.height), job.budget);
+        }
         m_Payloader.Frame(frame.data(), frame.size(), static_cast<uint32_t>(nowUs * 9 / 100));
         l.lock();
         Measure(nowUs);

@@ -1,21 +1,35 @@
 #include "simboard/SpareTime.h"
 
-#include <log4cpp/Category.hh>
-
-#include <cstring>
-#include <pthread.h>
 #include <sched.h>
 
 namespace SimBoard {
 
-void RunOnSpareTime(const char* name)
+namespace {
+
+void SetPolicy(pthread_t thread, int policy)
 {
-    pthread_setname_np(pthread_self(), name);
     const sched_param none{};
-    const int error = pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
-    if (error != 0)
-        log4cpp::Category::getInstance("qrl.simboard").warn("%s: cannot run on spare time: %s", name,
-                                                            std::strerror(error));
+    pthread_setschedparam(thread, policy, &none);
+}
+
+} // namespace
+
+SpareTime::SpareTime(const std::atomic<bool>& stopping) : m_Stopping(stopping) {}
+
+SpareTime::~SpareTime()
+{
+    SetPolicy(pthread_self(), SCHED_OTHER);
+}
+
+bool SpareTime::Begin()
+{
+    SetPolicy(pthread_self(), SCHED_IDLE);
+    return !m_Stopping.load();
+}
+
+void SpareTime::Raise(pthread_t thread)
+{
+    SetPolicy(thread, SCHED_OTHER);
 }
 
 } // namespace SimBoard

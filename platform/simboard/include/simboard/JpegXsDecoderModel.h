@@ -14,6 +14,7 @@
 #include "simboard/JpegXsStandIn.h"
 #include "simboard/PlanarPicture.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,7 @@ private:
     mutable std::mutex m_Lock;
     std::condition_variable m_Wake;
     bool m_Stop = false;
+    std::atomic<bool> m_Stopping{false}; // set with m_Stop, read on spare time (SpareTime.h)
     bool m_Waiting = false;
     std::vector<uint8_t> m_Next;
     uint64_t m_Decoded = 0;

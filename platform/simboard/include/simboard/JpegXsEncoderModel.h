@@ -22,6 +22,7 @@
 #include "simboard/RtpSender.h"
 #include "simboard/RtpTxTable.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,7 @@ private:
     mutable std::mutex m_Lock;
     std::condition_variable m_Wake;
     bool m_Stop = false;
+    std::atomic<bool> m_Stopping{false}; // set with m_Stop, read on spare time (SpareTime.h)
     uint64_t m_Frames = 0;
     uint32_t m_SourceFrame = 0; // the thread's own
     uint64_t m_SecondBeginUs = 0;
