@@ -25,7 +25,6 @@ JpegXsEncoderModel::JpegXsEncoderModel(FpgaWindowModel& window, RtpTxTable& tran
     , m_Sender(transmit, SOURCE_PORT)
     , m_Payloader(PAYLOAD_TYPE, SSRC, [this](const uint8_t* p, size_t n) { m_Sender.Send(CHANNEL, p, n); })
 {
-    m_SecondBeginUs = ZQ::Time::GetTicks1M();
     {
         std::lock_guard<FpgaWindowModel> hold(m_Window);
         m_Window.OnWrite(START, [this](unsigned value) {
@@ -38,8 +37,7 @@ JpegXsEncoderModel::JpegXsEncoderModel(FpgaWindowModel& window, RtpTxTable& tran
         });
         m_Window.OnRead(OUTPUT_RATE, [this](unsigned) {
             std::lock_guard<std::mutex> l(m_Lock);
-            Measure(ZQ::Time::GetTicks1M());
-            return m_RateCount;
+            return m_Rate.Read(ZQ::Time::GetTicks1M());
         });
     }
     m_Thread = std::thread([this] { Run(); });
@@ -115,23 +113,10 @@ void JpegXsEncoderModel::Run()
         }
         m_Payloader.Frame(frame.data(), frame.size(), static_cast<uint32_t>(nowUs * 9 / 100));
         l.lock();
-        Measure(nowUs);
-        m_SecondBytes += frame.size();
+        m_Rate.Add(nowUs, frame.size());
         if (!frame.empty())
             ++m_Frames;
     }
-}
-
-// Under m_Lock: closes the measuring second when it is over.
-void JpegXsEncoderModel::Measure(uint64_t nowUs)
-{
-    const uint64_t elapsed = nowUs - m_SecondBeginUs;
-    if (elapsed < 1000000)
-        return;
-    // A second with nothing sent before this one counts as silent too.
-    m_RateCount = elapsed < 2000000 ? static_cast<unsigned>(m_SecondBytes * 8 * 1000000 / elapsed / 64) : 0;
-    m_SecondBytes = 0;
-    m_SecondBeginUs = nowUs;
 }
 
 } // namespace SimBoard

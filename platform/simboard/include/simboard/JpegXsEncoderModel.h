@@ -16,6 +16,7 @@
 // The coding runs on the machine's spare time (SpareTime.h).
 
 #include "simboard/FpgaWindowModel.h"
+#include "simboard/RateMeter.h"
 #include "simboard/JpegXsStandIn.h"
 #include "simboard/PlanarPicture.h"
 #include "simboard/RtpJpegXs.h"
@@ -66,7 +67,6 @@ private:
     };
     bool Due(Job& job);
     void Run();
-    void Measure(uint64_t nowUs);
 
     FpgaWindowModel& m_Window;
     const Source m_Source;
@@ -81,9 +81,7 @@ private:
     std::atomic<bool> m_Stopping{false}; // set with m_Stop, read on spare time (SpareTime.h)
     uint64_t m_Frames = 0;
     uint32_t m_SourceFrame = 0; // the thread's own
-    uint64_t m_SecondBeginUs = 0;
-    uint64_t m_SecondBytes = 0;
-    unsigned m_RateCount = 0; // the last second's, in units of 64 bit/s
+    RateMeter m_Rate; // of what was sent, under m_Lock
     std::thread m_Thread;
 };
 

@@ -10,6 +10,7 @@
 // reads; it falls to 0 a second after the stream stops.
 
 #include "simboard/FpgaWindowModel.h"
+#include "simboard/RateMeter.h"
 #include "simboard/RtpSender.h"
 #include "simboard/RtpTxTable.h"
 #include "simboard/RtpVideoPayloader.h"
@@ -37,16 +38,12 @@ public:
 private:
     void Read(const uint8_t* data, size_t size);
     void Send(const uint8_t* packet, size_t size);
-    // Closes the measuring second when it is over.
-    void Measure(uint64_t nowUs);
 
     FpgaWindowModel& m_Window;
     RtpSender m_Sender;
     RtpVideoPayloader m_Payloader;
     uint64_t m_Packets = 0;
-    uint64_t m_SecondBeginUs = 0;
-    uint64_t m_SecondBytes = 0;
-    unsigned m_RateCount = 0; // the last second's, in units of 64 bit/s
+    RateMeter m_Rate; // of the stream read from the ring
     StreamRingReaderModel m_Reader; // last: its sink uses the members above
 };
 
