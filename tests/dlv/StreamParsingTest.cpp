@@ -130,6 +130,92 @@ TEST(DlvStreamParsing, AccessUnitsFrameTypesAndCodecInfo)
     }
 }
 
+// The stream's NAL units (the bytes between start codes) joined again with
+// start codes of the given length (3 or 4; 0 keeps each unit's own).
+std::vector<uint8_t> WithStartCodes(const std::vector<uint8_t>& stream, size_t length)
+{
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    while (i + 3 <= stream.size()) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+            const bool four = !out.empty() && out.back() == 0;
+            if (length == 3 && four)
+                out.pop_back();
+            if (length == 4 && !four)
+                out.push_back(0);
+            out.insert(out.end(), {0, 0, 1});
+            i += 3;
+        } else {
+            out.push_back(stream[i++]);
+        }
+    }
+    out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(i), stream.end());
+    return out;
+}
+
+std::vector<Dlv::VideoAccessUnit::FrameType_e> Types(const Result& r)
+{
+    std::vector<Dlv::VideoAccessUnit::FrameType_e> types;
+    for (const auto& u : r.units)
+        types.push_back(u.GetFrameType());
+    return types;
+}
+
+TEST(DlvStreamParsing, StartCodesOfEitherLengthCutAnywhereAndAShortLastUnit)
+{
+    if (!TestSupport::HasPeer("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    TestSupport::TempRoot root;
+    const int frames = 12;
+    for (const bool hevc : {false, true}) {
+        SCOPED_TRACE(hevc ? "hevc" : "avc");
+        const std::string path = root.Dir() + (hevc ? "/s.hevc" : "/s.h264");
+        ASSERT_EQ(TestSupport::MakeTestStream(path, "320x176", frames,
+                      {"-c:v", hevc ? "libx265" : "libx264", "-bf", "2"}),
+            0);
+        const auto made = ReadFile(path);
+        // What the whole stream in one piece gives.
+        const Result whole = Parse(hevc, made, made.size());
+        ASSERT_EQ(whole.units.size(), size_t(frames));
+        const struct {
+            const char* name;
+            std::vector<uint8_t> stream;
+            size_t units;
+        } cases[] = {
+            {"as made", made, frames},
+            {"three-byte start codes", WithStartCodes(made, 3), frames},
+            {"four-byte start codes", WithStartCodes(made, 4), frames},
+            // The last unit cut short still ends the last access unit.
+            {"last unit cut short", std::vector<uint8_t>(made.begin(), made.end() - 2), frames},
+            // A parameter set's start code and first bytes at the very end:
+            // an access unit of its own after the last picture.
+            {"a bare start code at the end", [&] {
+                 auto s = made;
+                 s.insert(s.end(), {0, 0, 0, 1, uint8_t(hevc ? 0x40 : 0x67), uint8_t(hevc ? 0x01 : 0x42), 0x0C});
+                 return s;
+             }(),
+                frames + 1},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            // Cuts through every position of a start code and of the bytes
+            // after it that end an access unit.
+            for (size_t cut : {size_t(1), size_t(2), size_t(3), size_t(4), size_t(5), size_t(6), size_t(1016),
+                     c.stream.size()}) {
+                SCOPED_TRACE(cut);
+                const Result r = Parse(hevc, c.stream, cut);
+                EXPECT_EQ(r.bytes, c.stream);
+                ASSERT_EQ(r.units.size(), c.units);
+                auto types = Types(r);
+                types.resize(frames);
+                EXPECT_EQ(types, Types(whole));
+                ASSERT_EQ(r.infos.size(), 1u);
+                EXPECT_EQ(r.infos[0], whole.infos[0]);
+            }
+        }
+    }
+}
+
 TEST(DlvStreamParsing, TheExtractorTakesADescribedAccessUnitWithoutParsingItAgain)
 {
     // Bytes that parse as nothing: what comes out is the description given.
