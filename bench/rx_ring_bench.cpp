@@ -1,12 +1,16 @@
 // The receive ring reader with the stream probe attached: blocks and bytes
 // per second of VcuDecoderInput feeding VideoStreamParser over a 1280x720
 // AVC stream that the depacketiser model writes into the simulated ring,
-// against libavcodec's h264 parser alone on the same bytes. The reader's
-// figures are per second of the reader thread's own processor time (its
-// polling periods and the writer model are not the reader's cost);
-// wall_bytes/s is the same pass by the clock. The stream is made by ffmpeg
-// (libx264) below a temporary system root; without ffmpeg the benchmarks
-// report an error.
+// against libavcodec's h264 parser alone on the same bytes. Both rows count
+// the processor time of the thread doing the work: the reader thread's
+// while it reads (the writer model and the reader's stopped loop between
+// streams are not the reader's cost), the parser's own thread's.
+// wall_bytes/s is the reader's pass by the clock, start and stop
+// handshakes and the writer included (the reader polls a stopped ring every
+// 10 ms, so it is no throughput figure). The register window keeps no
+// journal, as on a running server. The stream is made by ffmpeg (libx264)
+// below a temporary system root; without ffmpeg the benchmarks report an
+// error.
 
 #include "BenchMain.h"
 #include "RegisterModel.h"
@@ -17,6 +21,7 @@
 #include "simboard/StreamRingWriterModel.h"
 #include "sys/Backend.h"
 #include "sys/CommandRunner.h"
+#include "sys/Journal.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +29,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -85,6 +91,11 @@ void BM_RingReaderWithProbe(benchmark::State& state)
         state.SkipWithError("no stream (ffmpeg missing?)");
         return;
     }
+    // The window's journal is test instrumentation, off on a running server.
+    Sys::Journals::SetOn(false);
+    // The reader's polls: its reads of the write index. Of two after a
+    // start the second comes from its running loop.
+    std::atomic<uint64_t> polls{0};
     TestSupport::RegisterModel mem;
     SimBoard::StreamRingWriterModel writer(mem.Model());
     VcuDecoderInput in(mem);
@@ -94,13 +105,27 @@ void BM_RingReaderWithProbe(benchmark::State& state)
     in.SubscribeEndOfStream(VcuDecoderInput::EndOfStreamFunctor(&parser, &VideoStreamParser::ReceiveEndOfStream));
     // Portions the ring holds without relief.
     const size_t portion = 8000 * VcuDecoderInput::MAX_PAYLOAD;
+    const clockid_t reader = ThreadCpuClock("QRL-VcuDecIn");
+    mem.Model().OnRead(VcuDecoderInput::RBUF_WR_INDEX_REG, [&polls](unsigned stored) {
+        ++polls;
+        return stored;
+    });
     // One pass: the stream, written as the ring takes it, read to its end.
     // Each pass is a stream of its own: its end removes the probe's chain,
     // and the new start announces the codec again, so every pass probes
-    // anew. The blocks written.
+    // anew. The blocks written; reading: the reader thread's processor time
+    // from its first poll of the empty ring to the end of the stream (its
+    // stopped loop, which polls every 10 ms, and its waking from it lie
+    // outside).
+    double reading = 0;
     const auto pass = [&] {
         size_t blocks = 0;
         in.Start();
+        const uint64_t seen = polls;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (polls < seen + 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        const double cpu = Seconds(reader);
         for (size_t off = 0; off < stream.size(); off += portion) {
             writer.QueueStream(
                 std::vector<uint8_t>(stream.begin() + off, stream.begin() + std::min(stream.size(), off + portion)),
@@ -111,6 +136,7 @@ void BM_RingReaderWithProbe(benchmark::State& state)
             while (mem.Peek(VcuDecoderInput::RBUF_RD_INDEX_REG) != mem.Peek(VcuDecoderInput::RBUF_WR_INDEX_REG))
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
+        reading += Seconds(reader) - cpu;
         in.Stop();
         return blocks;
     };
@@ -120,17 +146,17 @@ void BM_RingReaderWithProbe(benchmark::State& state)
         written += pass();
     uint64_t blocks = 0;
     double wall = 0;
-    const clockid_t reader = ThreadCpuClock("QRL-VcuDecIn");
     for (auto _ : state) {
-        const double cpu = Seconds(reader);
+        const double before = reading;
         const auto start = std::chrono::steady_clock::now();
         blocks += pass();
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(Seconds(reader) - cpu);
+        state.SetIterationTime(reading - before);
     }
     state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(blocks), benchmark::Counter::kIsRate);
     state.counters["wall_bytes/s"] = static_cast<double>(state.iterations() * stream.size()) / wall;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+    Sys::Journals::SetOn(true);
 }
 BENCHMARK(BM_RingReaderWithProbe)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -170,7 +196,7 @@ void BM_H264ParserAlone(benchmark::State& state)
     benchmark::DoNotOptimize(frames);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
-BENCHMARK(BM_H264ParserAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_H264ParserAlone)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -180,9 +206,13 @@ int main(int argc, char** argv)
         argc, argv,
         "usage: rx_ring_bench [Google Benchmark options]\n"
         "  Measures the receive ring reader over a 1280x720 AVC stream that the\n"
-        "  depacketiser model writes into the simulated ring (blocks and bytes per second of\n"
-        "  the reader thread's processor time; wall_bytes/s: the same passes by the clock):\n"
-        "    BM_RingReaderWithProbe   VcuDecoderInput feeding the stream probe\n"
+        "  depacketiser model writes into the simulated ring, against libavcodec's h264\n"
+        "  parser alone on the same bytes cut alike (1016 bytes). Both rows: bytes per second\n"
+        "  of the working thread's processor time (the reader thread's; the parser's own):\n"
+        "    BM_RingReaderWithProbe   VcuDecoderInput feeding the stream probe (blocks/s too;\n"
+        "                             wall_bytes/s: its passes by the clock, start/stop\n"
+        "                             handshakes and the writer model included)\n"
         "    BM_H264ParserAlone       against: libavcodec's h264 parser alone on the same bytes\n"
+        "  Compare the two bytes_per_second figures of one run.\n"
         "  The stream is made by ffmpeg (libx264); without ffmpeg the benchmarks report an error.");
 }
