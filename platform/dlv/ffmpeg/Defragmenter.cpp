@@ -48,6 +48,27 @@ bool FirstMb(const uint8_t* p, size_t n, unsigned& mb)
     return true;
 }
 
+// Where the first start code (00 00 01) at or after from begins, or size.
+// Eight bytes at a time are passed over while none of them is zero (a start
+// code begins with a zero).
+size_t FindStartCode(const uint8_t* data, size_t from, size_t size)
+{
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGHS = 0x8080808080808080ull;
+    size_t i = from;
+    while (i + 3 <= size) {
+        for (uint64_t word; i + 8 <= size; i += 8) {
+            std::memcpy(&word, data + i, sizeof word);
+            if ((word - ONES) & ~word & HIGHS)
+                break;
+        }
+        for (const size_t end = std::min(i + 8, size - 2); i < end; ++i)
+            if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
+                return i;
+    }
+    return size;
+}
+
 } // namespace
 
 struct VideoDefragmenter::Parser : AvParser {
@@ -101,20 +122,11 @@ void VideoDefragmenter::Scan(const Pcr& pts)
     for (;;) {
         const uint8_t* data = m_Buffer.data();
         const size_t size = m_Buffer.size();
-        // The next 0x01 preceded by two zeros.
-        const uint8_t* one = nullptr;
-        for (size_t at = from + 2; at < size;) {
-            one = static_cast<const uint8_t*>(std::memchr(data + at, 1, size - at));
-            if (!one || (one[-1] == 0 && one[-2] == 0))
-                break;
-            at = static_cast<size_t>(one - data) + 1;
-            one = nullptr;
-        }
-        if (!one) {
+        size_t start = FindStartCode(data, from, size);
+        if (start == size) {
             m_Scan = std::max(from, size > 2 ? size - 2 : size_t{0});
             return;
         }
-        size_t start = static_cast<size_t>(one - data) - 2;
         const size_t header = start + 3;
         const size_t have = size - header;
         bool cut = false;
