@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -275,6 +276,7 @@ CRet Txn(CServerDataEngine& engine, const std::string& user, const std::vector<T
     if (!ops || ops->empty())
         return CRet::Fail("'ops' must be a list of {label, inst, value}");
     CTxnS txn(user);
+    txn.ReserveOps(std::min(ops->size(), CTxnS::MAX_OPS));
     for (size_t i = 0; i < ops->size(); ++i) {
         const TxnOp_t& op = (*ops)[i];
         std::string value;

@@ -34,6 +34,14 @@ CEngineCore::CEngineCore(const CModel& model, const std::string& saveDir)
     // Folds what the last run left in the journal before any file is read.
     , m_Journal(new CJournal(m_SaveDir))
 {
+    for (const auto& container : m_Model.Containers()) {
+        Values_t& values = m_Defaults[container.first];
+        for (const auto& label : container.second.labels) {
+            const VarDef_t* var = m_Model.FindVar(label);
+            if (var && var->container == container.first && var->hasDefault)
+                values[label] = var->defaultValue;
+        }
+    }
 }
 
 CEngineCore::~CEngineCore()

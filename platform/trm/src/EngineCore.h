@@ -270,8 +270,14 @@ private:
     // each with the indices of its data: the other operations on the row.
     using NewRows_t = std::map<std::pair<std::string, COid>, std::vector<size_t>>;
     NewRows_t RowsCreatedBy(const CTxnS& txn) const;
-    CRet CheckOpLocked(const CTxnS& txn, size_t index, const NewRows_t& created) const;
-    CRet CheckRowBoundsLocked(const CTxnS& txn) const;
+    // The instances of list variables that the operations write and that
+    // are no rows yet, per list (an instance as often as it is written; the
+    // operations' own).
+    using NewInsts_t = std::map<std::string, std::vector<const COid*>>;
+    // Checks the operation on def (its variable, found) and notes a new row's instance in added.
+    CRet CheckOpLocked(const CTxnS& txn, size_t index, const VarDef_t* def, const NewRows_t& created,
+                       NewInsts_t& added) const;
+    CRet CheckRowBoundsLocked(NewInsts_t& added) const;
     CRet RunValidators(CTxnS& txn);
     bool TxnTouchesList(const CTxnS& txn, const std::string& list) const;
     void ExecuteOwner(const VarDef_t& def, COpS& op, CTxnS& txn);
@@ -294,13 +300,18 @@ private:
     // One journal record with the targets' settings; its number (0: none).
     uint64_t Record(const std::vector<PersistTarget_t>& targets);
     bool SnapshotLocked(const PersistTarget_t& target, CParam& content) const;
+    // The file's text, as SnapshotLocked's content serialized indented,
+    // written without building the content.
+    bool SnapshotTextLocked(const PersistTarget_t& target, std::string& text) const;
     Values_t PersistedOf(const std::string& container, const Values_t& values) const;
     bool IsSavedRowLocked(const std::string& list, const Row_t& row) const;
     void RestoreRowsLocked(const std::string& list, const COid& listInst, const CParam& saved);
     PersistTarget_t RowPersistTargetLocked(const std::string& list, const COid& rowInst) const;
+    PersistTarget_t RowPersistTargetLocked(const std::string& listName, const List_t& list, const Row_t& row) const;
     PersistTarget_t DropSavedRowLocked(const std::string& list, const COid& rowInst);
 
     const CModel m_Model;
+    std::map<std::string, Values_t> m_Defaults; // container -> the defaults of its variables (set once)
     const std::string m_SaveDir;
     CServerDataEngine* m_Engine = nullptr;
 

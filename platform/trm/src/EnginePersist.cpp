@@ -13,6 +13,8 @@
 
 #include <log4cpp/Category.hh>
 
+#include <algorithm>
+
 namespace TRM {
 
 std::string CEngineCore::SavePath(const std::string& fileName) const
@@ -66,14 +68,22 @@ CEngineCore::PersistTarget_t CEngineCore::RowPersistTargetLocked(const std::stri
     if (l == m_Lists.end())
         return target;
     auto row = l->second.rows.find(rowInst);
+    if (row == l->second.rows.end())
+        return target;
+    return RowPersistTargetLocked(list, l->second, row->second);
+}
+
+CEngineCore::PersistTarget_t CEngineCore::RowPersistTargetLocked(const std::string& listName, const List_t& list,
+                                                                const Row_t& row) const
+{
+    PersistTarget_t target;
     // Only the files of list instances that exist were read: another one
     // would lose the entries it holds.
-    if (row == l->second.rows.end() || !IsSavedRowLocked(list, row->second) ||
-        !l->second.insts.count(row->second.listInst))
+    if (!IsSavedRowLocked(listName, row) || !list.insts.count(row.listInst))
         return target;
     target.kind = PersistTarget_t::LIST;
-    target.container = list;
-    target.inst = row->second.listInst;
+    target.container = listName;
+    target.inst = row.listInst;
     return target;
 }
 
@@ -130,12 +140,102 @@ bool CEngineCore::SnapshotLocked(const PersistTarget_t& target, CParam& content)
     return true;
 }
 
+bool CEngineCore::SnapshotTextLocked(const PersistTarget_t& target, std::string& text) const
+{
+    const ContainerDef_t* def = m_Model.FindContainer(target.container);
+    if (!def)
+        return false;
+    // The labels a file holds, in model order, looked up once for all its
+    // rows; a value is kept when its variable allows it (as PersistedOf).
+    std::vector<const VarDef_t*> labels;
+    for (const auto& label : def->labels) {
+        const VarDef_t* var = m_Model.FindVar(label);
+        if (var && var->container == target.container && var->persist &&
+            std::find(labels.begin(), labels.end(), var) == labels.end())
+            labels.push_back(var);
+    }
+    // The text CParam::Serialize(true) gives for {key: {label: text}} or
+    // {label: text}, written as it goes instead of building the tree.
+    auto writeValues = [&](const Values_t& values, size_t indent) {
+        bool first = true;
+        for (const VarDef_t* var : labels) {
+            auto v = values.find(var->label);
+            if (v == values.end() || !var->allowed.Allows(v->second))
+                continue;
+            text += first ? "{\n" : ",\n";
+            first = false;
+            text.append(indent + 4, ' ');
+            CParam::SerializeString(var->label, text);
+            text += ": ";
+            CParam::SerializeString(v->second, text);
+        }
+        if (first) {
+            text += "{}";
+            return;
+        }
+        text += '\n';
+        text.append(indent, ' ');
+        text += '}';
+    };
+    text.clear();
+    if (target.kind == PersistTarget_t::GROUP) {
+        auto group = m_Groups.find(target.container);
+        if (group == m_Groups.end())
+            return false;
+        auto inst = group->second.insts.find(target.inst);
+        if (inst == group->second.insts.end())
+            return false;
+        writeValues(inst->second.values, 0);
+        return true;
+    }
+    auto list = m_Lists.find(target.container);
+    if (list == m_Lists.end())
+        return false;
+    const List_t& l = list->second;
+    auto saved = [&](const Row_t& row) {
+        return row.listInst == target.inst && IsSavedRowLocked(target.container, row);
+    };
+    for (const auto& entry : l.saved) {
+        // A row both in the list and kept aside would be one member of the
+        // tree: the tree decides.
+        auto row = l.rows.find(entry.first);
+        if (entry.second.listInst == target.inst && row != l.rows.end() && saved(row->second)) {
+            CParam content;
+            SnapshotLocked(target, content);
+            text = content.Serialize(true);
+            return true;
+        }
+    }
+    bool first = true;
+    auto member = [&](const COid& rowInst, const Values_t& values) {
+        text += first ? "{\n    " : ",\n    ";
+        first = false;
+        CParam::SerializeString(rowInst.OidStr(), text);
+        text += ": ";
+        writeValues(values, 4);
+    };
+    for (const auto& rowInst : l.rowOrder) {
+        const Row_t& row = l.rows.at(rowInst);
+        if (saved(row))
+            member(rowInst, row.values);
+    }
+    for (const auto& entry : l.saved)
+        if (entry.second.listInst == target.inst)
+            member(entry.first, entry.second.values);
+    text += first ? "{}" : "\n}";
+    return true;
+}
+
 void CEngineCore::Persist(const PersistTarget_t& target)
 {
     if (target.kind == PersistTarget_t::NONE)
         return;
     if (IsEngineThread() && m_TxnTargets) {
-        m_TxnTargets->push_back(target);
+        // The operations of a transaction mostly change one file after
+        // another: it is named once for each run of them.
+        const PersistTarget_t* last = m_TxnTargets->empty() ? nullptr : &m_TxnTargets->back();
+        if (!last || last->kind != target.kind || last->inst != target.inst || last->container != target.container)
+            m_TxnTargets->push_back(target);
         return;
     }
     const uint64_t record = Record({target});
@@ -161,9 +261,9 @@ uint64_t CEngineCore::Record(const std::vector<PersistTarget_t>& targets)
         for (const auto& target : targets) {
             // A file that many changes of the transaction name is taken once.
             std::string name = target.container + target.inst.OidStr();
-            CParam content;
-            if (target.kind != PersistTarget_t::NONE && !files.count(name) && SnapshotLocked(target, content))
-                files.emplace(std::move(name), content.Serialize(true) + "\n");
+            std::string content;
+            if (target.kind != PersistTarget_t::NONE && !files.count(name) && SnapshotTextLocked(target, content))
+                files.emplace(std::move(name), std::move(content += '\n'));
         }
     }
     return m_Journal->Append(std::move(files));

@@ -29,16 +29,8 @@ void EraseValue(std::vector<T>& items, const T& value)
 
 CEngineCore::Values_t CEngineCore::DefaultsOf(const std::string& container) const
 {
-    Values_t values;
-    const ContainerDef_t* def = m_Model.FindContainer(container);
-    if (!def)
-        return values;
-    for (const auto& label : def->labels) {
-        const VarDef_t* var = m_Model.FindVar(label);
-        if (var && var->container == container && var->hasDefault)
-            values[label] = var->defaultValue;
-    }
-    return values;
+    auto it = m_Defaults.find(container);
+    return it == m_Defaults.end() ? Values_t() : it->second;
 }
 
 bool CEngineCore::ListExistsLocked(const std::string& list) const
@@ -143,13 +135,18 @@ CEngineCore::StoreResult_t CEngineCore::StoreLocked(const VarDef_t& def, const C
     StoreResult_t result;
     Values_t* values = nullptr;
     Row_t* row = nullptr;
+    List_t* list = nullptr;
     if (def.inList) {
-        if (!ListExistsLocked(def.container))
+        auto l = m_Lists.find(def.container);
+        if (l == m_Lists.end() || l->second.instOrder.empty())
             return result;
-        List_t& list = m_Lists[def.container];
-        if (!list.rows.count(inst))
-            InsertRowLocked(def.container, ListInstForLocked(list, inst), inst, Values_t(), false);
-        row = &list.rows[inst];
+        list = &l->second;
+        auto found = list->rows.find(inst);
+        if (found == list->rows.end()) {
+            InsertRowLocked(def.container, ListInstForLocked(*list, inst), inst, Values_t(), false);
+            found = list->rows.find(inst);
+        }
+        row = &found->second;
         values = &row->values;
     } else {
         auto group = m_Groups.find(def.container);
@@ -177,7 +174,7 @@ CEngineCore::StoreResult_t CEngineCore::StoreLocked(const VarDef_t& def, const C
     } else if (def.persist && row && (result.changed || !IsSavedRowLocked(def.container, *row))) {
         // A row's settings are saved once one is written, whoever made the row.
         row->stored = true;
-        result.persist = RowPersistTargetLocked(def.container, inst);
+        result.persist = RowPersistTargetLocked(def.container, *list, *row);
     }
     return result;
 }

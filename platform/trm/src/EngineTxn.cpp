@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -111,7 +112,16 @@ CRet CEngineCore::GuardedTxn(CTxnS& txn, uint64_t& record)
 
 bool IsRowStatusVar(const VarDef_t& def)
 {
-    return def.inList && def.label == CModel::RowStatusLabel(def.container);
+    // def.label == CModel::RowStatusLabel(def.container), without making the label.
+    static const char kSuffix[] = "RowStatus";
+    const size_t n = def.container.size();
+    if (!def.inList || def.label.size() != n + sizeof(kSuffix) - 1 ||
+        def.label.compare(n, std::string::npos, kSuffix) != 0)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (def.label[i] != static_cast<char>(std::tolower(static_cast<unsigned char>(def.container[i]))))
+            return false;
+    return true;
 }
 
 CEngineCore::NewRows_t CEngineCore::RowsCreatedBy(const CTxnS& txn) const
@@ -149,12 +159,12 @@ bool CEngineCore::TxnTouchesList(const CTxnS& txn, const std::string& list) cons
     return false;
 }
 
-CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index, const NewRows_t& created) const
+CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index, const VarDef_t* def, const NewRows_t& created,
+                                NewInsts_t& added) const
 {
     const COpS& op = txn.GetOps()[index];
     const std::string& label = op.GetLabel();
     const COid& inst = op.GetInst();
-    const VarDef_t* def = m_Model.FindVar(label);
     if (!def)
         return CRet::Fail("Unknown variable %s", label.c_str());
     if (def->kind == VAR_STATUS)
@@ -170,8 +180,10 @@ CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index, const NewRows_t&
     if (!ListExistsLocked(def->container))
         return CRet::Fail("%s%s does not exist", label.c_str(), inst.OidStr().c_str());
     const bool rowExists = InstanceExistsLocked(*def, inst);
-    const std::string row = inst.OidStr();
+    if (!rowExists)
+        added[def->container].push_back(&inst);
     if (IsRowStatusVar(*def)) {
+        const std::string row = inst.OidStr();
         switch (op.GetValue().ToInt32(0)) {
         case ROW_CREATE_AND_GO:
         case ROW_CREATE_AND_WAIT:
@@ -190,9 +202,11 @@ CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index, const NewRows_t&
         }
     }
     // Rows of a list that clients manage come only through its row status.
+    if (rowExists)
+        return CRet::Ok();
     const ContainerDef_t* list = m_Model.FindContainer(def->container);
-    if (!rowExists && list && list->rowStatus && !created.count({def->container, inst}))
-        return CRet::Fail("Row %s of %s does not exist", row.c_str(), def->container.c_str());
+    if (list && list->rowStatus && !created.count({def->container, inst}))
+        return CRet::Fail("Row %s of %s does not exist", inst.OidStr().c_str(), def->container.c_str());
     return CRet::Ok();
 }
 
@@ -374,20 +388,18 @@ CRet CEngineCore::DestroyRow(CTxnS& txn, size_t index)
     return CRet::Ok();
 }
 
-CRet CEngineCore::CheckRowBoundsLocked(const CTxnS& txn) const
+CRet CEngineCore::CheckRowBoundsLocked(NewInsts_t& added) const
 {
     // The rows the transaction adds, per list.
-    std::map<std::string, std::set<COid>> added;
-    for (const auto& op : txn.GetOps()) {
-        const VarDef_t* def = m_Model.FindVar(op.GetLabel());
-        if (def && def->inList && !InstanceExistsLocked(*def, op.GetInst()))
-            added[def->container].insert(op.GetInst());
-    }
-    for (const auto& list : added) {
+    for (auto& list : added) {
+        std::vector<const COid*>& insts = list.second;
+        std::sort(insts.begin(), insts.end(), [](const COid* a, const COid* b) { return *a < *b; });
+        insts.erase(std::unique(insts.begin(), insts.end(), [](const COid* a, const COid* b) { return *a == *b; }),
+                    insts.end());
         const ContainerDef_t* def = m_Model.FindContainer(list.first);
         auto it = m_Lists.find(list.first);
         const size_t rows = it == m_Lists.end() ? 0 : it->second.rows.size();
-        if (def && rows + list.second.size() > def->maxRows)
+        if (def && rows + insts.size() > def->maxRows)
             return CRet::Fail("List %s holds at most %zu rows", list.first.c_str(), def->maxRows);
     }
     return CRet::Ok();
@@ -423,14 +435,21 @@ CRet CEngineCore::RunTxnSteps(CTxnS& txn)
     }
     // 1. Every operation addresses a writable variable that exists, and the
     // lists stay within their bounds.
+    // The variables, looked up once (the model does not change); an
+    // operation a callback adds is looked up when it comes.
+    std::vector<const VarDef_t*> defs(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i)
+        defs[i] = m_Model.FindVar(ops[i].GetLabel());
+    auto defOf = [&](size_t i) { return i < defs.size() ? defs[i] : m_Model.FindVar(ops[i].GetLabel()); };
     const NewRows_t created = RowsCreatedBy(txn);
     {
         std::lock_guard<std::mutex> g(m_Lock);
         CRet ret;
+        NewInsts_t added;
         for (size_t i = 0; i < ops.size() && ret; ++i)
-            ret = CheckOpLocked(txn, i, created);
+            ret = CheckOpLocked(txn, i, defs[i], created, added);
         if (ret)
-            ret = CheckRowBoundsLocked(txn);
+            ret = CheckRowBoundsLocked(added);
         if (!ret) {
             EngineLog().info("transaction of %s refused: %s", txn.GetUser().c_str(), ret.GetMessage().c_str());
             return ret;
@@ -448,7 +467,7 @@ CRet CEngineCore::RunTxnSteps(CTxnS& txn)
     std::vector<Done_t> done;
     for (size_t i = 0; i < ops.size(); ++i) {
         COpS& op = ops[i];
-        const VarDef_t& def = *m_Model.FindVar(op.GetLabel());
+        const VarDef_t& def = *defOf(i);
         if (IsRowStatusVar(def)) {
             const int32_t status = op.GetValue().ToInt32(0);
             CRet ret;
@@ -481,11 +500,12 @@ CRet CEngineCore::RunTxnSteps(CTxnS& txn)
     }
 
     // 5. Followers, in operation order, changed or not.
-    if (done.size() > 1) // (a sort would take a buffer even for one)
-        std::stable_sort(done.begin(), done.end(), [](const Done_t& a, const Done_t& b) { return a.index < b.index; });
+    const auto byIndex = [](const Done_t& a, const Done_t& b) { return a.index < b.index; };
+    if (!std::is_sorted(done.begin(), done.end(), byIndex))
+        std::stable_sort(done.begin(), done.end(), byIndex);
     for (const auto& d : done) {
         const COpS& op = ops[d.index];
-        if (m_Model.FindVar(op.GetLabel())->secret) {
+        if (defOf(d.index)->secret) {
             Deliver(op.GetLabel(), op.GetInst(), d.old, std::string(), CParam(std::string()));
             continue;
         }

@@ -103,6 +103,8 @@ public:
     const std::string& GetUser() const { return m_User; }
     void AddOp(const COp& op) { m_Ops.emplace_back(op); }
     void AddOp(COp&& op) { m_Ops.emplace_back(std::move(op)); }
+    // Room for count operations in all, so that adding them moves none.
+    void ReserveOps(size_t count) { m_Ops.reserve(count); }
     std::vector<COpS>& GetOps() { return m_Ops; }
     const std::vector<COpS>& GetOps() const { return m_Ops; }
 
