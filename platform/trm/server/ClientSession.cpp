@@ -120,13 +120,18 @@ void CClientSession::Stop()
 
 bool CClientSession::Serve(int loopFd, uint64_t key)
 {
-    std::lock_guard<std::mutex> g(m_StepLock);
-    const Step_e step = m_Closed ? STEP_DONE : Step();
-    if (step == STEP_AGAIN)
-        return true;
-    // Cleared before the descriptor is armed: an event from then on finds
-    // the session free to take.
-    m_Scheduled.store(false);
+    Step_e step;
+    {
+        std::lock_guard<std::mutex> g(m_StepLock);
+        step = m_Closed ? STEP_DONE : Step();
+        if (step == STEP_AGAIN)
+            return true;
+        // Cleared before the descriptor is armed: an event from then on finds
+        // the session free to take.
+        m_Scheduled.store(false);
+    }
+    // Armed with the step's lock free: a client that answers at once wakes a
+    // worker that can serve it, not one that waits for this one to leave.
     if (step == STEP_WAIT) {
         epoll_event again{};
         again.events = EPOLLIN | EPOLLONESHOT;
