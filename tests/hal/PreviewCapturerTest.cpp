@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -328,6 +329,55 @@ TEST_F(Preview, TheWriterModelCapturesItsSourcesPicture)
         EXPECT_EQ(Channel(out, 2), c.cr);
     }
     EXPECT_EQ(writer.Captures(), 2u);
+}
+
+// With a version of the source's picture, the writer draws a picture once:
+// a request for the same version at the same geometry finds it still in the
+// buffer, while a new version or another geometry is drawn afresh.
+TEST_F(Preview, TheWriterModelDrawsEachVersionOfItsSourceOnce)
+{
+    ASSERT_NE(buffer, nullptr);
+    uint8_t luma = 0;
+    uint64_t version = 0;
+    std::atomic<unsigned> drawn{0};
+    SimBoard::PreviewCaptureModel writer(
+        mem.Model(),
+        [&](unsigned width, unsigned height) {
+            ++drawn;
+            SimBoard::PlanarPicture picture;
+            picture.format = 19; // 8-bit 4:2:0
+            picture.width = width;
+            picture.height = height;
+            picture.bytes.assign(size_t{width} * height, luma);
+            picture.bytes.resize(size_t{width} * height * 3 / 2, 128);
+            return picture;
+        },
+        [&] { return version; });
+
+    const struct {
+        const char* name;
+        uint64_t version;
+        uint8_t luma;
+        unsigned width;
+        unsigned drawn;  // the source's pictures so far
+        uint8_t got;     // the luma captured
+    } cases[] = {
+        {"the first picture", 1, 50, 8, 1, 50},
+        {"the same version again", 1, 60, 8, 1, 50},
+        {"a new version", 2, 70, 8, 2, 70},
+        {"another geometry", 2, 80, 12, 3, 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        version = c.version;
+        luma = c.luma;
+        ASSERT_TRUE(capturer.PreparePicture(Format(Info::PIXEL_FORMAT_YUV444P, c.width, 4)));
+        Dlv::Picture out;
+        ASSERT_TRUE(capturer.RequestPicture(out));
+        EXPECT_EQ(drawn.load(), c.drawn);
+        EXPECT_EQ(Channel(out, 0), Bytes(size_t{c.width} * 4, c.got));
+    }
+    EXPECT_EQ(writer.Captures(), 4u);
 }
 
 } // namespace

@@ -455,7 +455,8 @@ void GadgetConfigfs::Drain()
                 }
             }
         }
-        if (::poll(fds.data(), fds.size(), 1000) <= 0)
+        // Every change of the nodes and the stop come through the wake pipe.
+        if (::poll(fds.data(), fds.size(), -1) <= 0)
             continue;
         if (fds[0].revents) {
             char drop[64];

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,17 @@ PcmCaptureModel::PcmCaptureModel(FpgaWindowModel& window) : PcmCaptureModel(wind
 PcmCaptureModel::PcmCaptureModel(FpgaWindowModel& window, const Signal_t& signal)
     : m_Window(window), m_Signal(signal), m_Area(PCM_BASE, RING_BYTES), m_FillLevel(signal.blockSamples + FILL_MARGIN)
 {
+    m_Periods.resize(signal.channels);
+    for (uint32_t c = 0; c < signal.channels && signal.sampleRate != 0; ++c) {
+        const double frequency = Frequency(signal, c);
+        if (frequency <= 0 || frequency != std::floor(frequency) || frequency > signal.sampleRate)
+            continue;
+        // A sine of f Hz repeats after rate / gcd(f, rate) samples.
+        const uint64_t period = signal.sampleRate / std::gcd(static_cast<uint64_t>(frequency), uint64_t{signal.sampleRate});
+        m_Periods[c].resize(period);
+        for (uint64_t n = 0; n < period; ++n)
+            m_Periods[c][n] = Sample(signal, n, c);
+    }
 }
 
 PcmCaptureModel::~PcmCaptureModel()
@@ -38,6 +50,12 @@ int32_t PcmCaptureModel::Sample(const Signal_t& signal, uint64_t n, uint32_t cha
     return static_cast<int32_t>(std::lround(amplitude * std::sin(phase)));
 }
 
+int32_t PcmCaptureModel::BlockSample(uint64_t n, uint32_t channel) const
+{
+    const std::vector<int32_t>& period = m_Periods[channel];
+    return period.empty() ? Sample(m_Signal, n, channel) : period[n % period.size()];
+}
+
 bool PcmCaptureModel::Step()
 {
     const size_t words = size_t{m_Signal.blockSamples} * m_Signal.channels;
@@ -46,11 +64,12 @@ bool PcmCaptureModel::Step()
         return false;
     {
         Hold hold(m_Window);
-        std::vector<int32_t> block(words);
+        std::vector<int32_t>& block = m_Block;
+        block.resize(words);
         const uint64_t first = m_Blocks * m_Signal.blockSamples;
         for (size_t i = 0; i < m_Signal.blockSamples; ++i)
             for (uint32_t c = 0; c < m_Signal.channels; ++c)
-                block[i * m_Signal.channels + c] = Sample(m_Signal, first + i, c);
+                block[i * m_Signal.channels + c] = BlockSample(first + i, c);
         // The ring wraps at its end, as the reader's offsets do.
         const size_t head = std::min<size_t>(bytes, RING_BYTES - m_Offset);
         uint8_t* ring = m_Area.At(PCM_BASE, RING_BYTES);

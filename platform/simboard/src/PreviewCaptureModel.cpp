@@ -12,8 +12,8 @@ namespace {
 constexpr uint8_t BLACK[3] = {16, 128, 128};
 }
 
-PreviewCaptureModel::PreviewCaptureModel(FpgaWindowModel& window, Source source)
-    : m_Window(window), m_Source(std::move(source))
+PreviewCaptureModel::PreviewCaptureModel(FpgaWindowModel& window, Source source, Version version)
+    : m_Window(window), m_Source(std::move(source)), m_Version(std::move(version))
 {
     std::lock_guard<FpgaWindowModel> g(m_Window);
     m_Request = m_Window.Peek(REQUEST);
@@ -70,10 +70,16 @@ bool PreviewCaptureModel::Capture(uint64_t base, unsigned geometry)
     const unsigned width = stride / (PIXELS_PER_GROUP * BYTES_PER_PIXEL) * PIXELS_PER_GROUP;
     if (width == 0 || lines == 0)
         return false;
-    PhysicalMemory buffer(base, size_t{stride} * lines);
-    uint8_t* out = buffer.At(base, size_t{stride} * lines);
+    const std::shared_ptr<PhysicalMemory> buffer = m_Maps.Map(base, size_t{stride} * lines);
+    uint8_t* out = buffer->At(base, size_t{stride} * lines);
     if (!out)
         return false;
+    // Read before the picture: a picture newer than its version is drawn
+    // again next time, never an older one kept.
+    const uint64_t version = m_Version ? m_Version() : 0;
+    if (m_Version && m_Held && base == m_HeldBase && geometry == m_HeldGeometry && version == m_HeldVersion)
+        return true;
+    m_Held = false;
     const std::vector<uint8_t> planes = m_Source ? m_Source(width, lines).Convert(PlanarPicture::YUV444_PLANES, width, lines)
                                                  : std::vector<uint8_t>();
     const size_t plane = size_t{width} * lines;
@@ -91,6 +97,10 @@ bool PreviewCaptureModel::Capture(uint64_t base, unsigned geometry)
             pixel[2] = yuv[2 * plane + at];
         }
     }
+    m_Held = true;
+    m_HeldBase = base;
+    m_HeldGeometry = geometry;
+    m_HeldVersion = version;
     return true;
 }
 

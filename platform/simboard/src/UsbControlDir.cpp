@@ -118,8 +118,7 @@ UsbControlDir::UsbControlDir(const std::string& boardDir, HostCable cable)
     if (Sys::Root::Get().empty())
         return;
     m_Dir = Sys::Path(boardDir);
-    std::error_code ec;
-    std::filesystem::create_directories(m_Dir, ec);
+    m_Watch = std::make_unique<DirWatch>(m_Dir, SCAN_PERIOD_MS);
     Scan();
     m_Thread.Run();
 }
@@ -131,12 +130,16 @@ UsbControlDir::~UsbControlDir()
         UsbHost::Instance().Unplug(busId);
 }
 
-// The directory is looked at a few times a second (it holds a handful of
-// files): no notification instance of the kernel is taken, of which a user
-// has only a few.
+// The directory is looked at when it changes, and a few times a second
+// while something is under way.
 bool UsbControlDir::Watch()
 {
-    if (m_Thread.SleepWhileActive(SCAN_PERIOD_MS))
+    bool busy;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        busy = m_Busy;
+    }
+    if (m_Watch->Wait(busy ? static_cast<int>(SCAN_PERIOD_MS) : -1))
         Scan();
     return true;
 }
@@ -180,6 +183,9 @@ void UsbControlDir::Scan()
         }
     }
     m_Refused = refused;
+    m_Busy = false;
+    for (const auto& entry : m_Refused)
+        m_Busy = m_Busy || now - entry.second.time <= std::chrono::seconds(1);
     for (auto it = m_Plugged.begin(); it != m_Plugged.end();) {
         if (present.count(*it)) {
             ++it;
@@ -197,6 +203,7 @@ void UsbControlDir::Scan()
     }
     m_InputRead = read;
     HostStreams(std::filesystem::exists(m_Dir + "/" + HOST_STREAMS, ec));
+    m_Busy = m_Busy || m_CableIn;
 }
 
 void UsbControlDir::HostStreams(bool wanted)

@@ -156,28 +156,25 @@ bool PreviewCapturer::GetTranslatePicture(const Dlv::Picture& in, Dlv::Picture& 
     Dlv::Picture picture(info, Dlv::Pcr(), false);
     ZQ::CSlice<uint8_t> planes[3] = {picture.GetChannel(0), picture.GetChannel(1), picture.GetChannel(2)};
     const uint64_t lines[3] = {picture.GetLineSize(0), picture.GetLineSize(1), picture.GetLineSize(2)};
-    // Writes one component into a plane, within the plane.
-    auto put = [&](unsigned plane, uint64_t row, uint64_t column, uint8_t value) {
-        const uint64_t at = row * lines[plane] + column;
-        if (column < lines[plane] && at < planes[plane].Length())
-            planes[plane][at] = value;
-    };
 
     // Whole pixels of a line: at most the width, and no pixel beyond the line.
     const uint64_t pixels = std::min<uint64_t>(info->width, lineSize / BYTES_PER_PIXEL);
-    const bool halfChroma = format == Info::PIXEL_FORMAT_YUV422P;
+    // 4:2:2 takes the chroma of every second pixel.
+    const uint64_t chromaStep = format == Info::PIXEL_FORMAT_YUV422P ? 2 : 1;
     for (uint64_t row = 0; row < height; ++row) {
         const uint8_t* line = source.Data() + row * lineSize;
-        for (uint64_t x = 0; x < pixels; ++x) {
-            const uint8_t* pixel = line + BYTES_PER_PIXEL * x;
-            put(0, row, x, pixel[0]);
-            if (!halfChroma) {
-                put(1, row, x, pixel[1]);
-                put(2, row, x, pixel[2]);
-            } else if (x % 2 == 0) {
-                put(1, row, x / 2, pixel[1]);
-                put(2, row, x / 2, pixel[2]);
-            }
+        for (unsigned plane = 0; plane < 3; ++plane) {
+            // A component goes into its plane's line, within the plane.
+            const uint64_t start = row * lines[plane];
+            if (start >= planes[plane].Length())
+                continue;
+            const uint64_t room = std::min<uint64_t>(lines[plane], planes[plane].Length() - start);
+            uint8_t* dst = planes[plane].Data() + start;
+            const uint64_t step = plane == 0 ? 1 : chromaStep;
+            const uint64_t end = std::min<uint64_t>(pixels, room * step);
+            const uint8_t* component = line + plane;
+            for (uint64_t x = 0, column = 0; x < end; x += step, ++column)
+                dst[column] = component[BYTES_PER_PIXEL * x];
         }
     }
     out = picture;

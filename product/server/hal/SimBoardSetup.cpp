@@ -184,7 +184,8 @@ SimBoardSetup::SimBoardSetup()
         } else {
             // A receiver's preview is the picture its output shows.
             m_PreviewCapture = std::make_unique<SimBoard::PreviewCaptureModel>(
-                *m_FpgaWindow, [this](unsigned, unsigned) { return m_HdmiOutput->Last(); });
+                *m_FpgaWindow, [this](unsigned, unsigned) { return m_HdmiOutput->Last(); },
+                [this] { return m_HdmiOutput->Shown(); });
         }
         m_OutputHotPlug = std::make_unique<SimBoard::OutputHotPlugModel>(*m_FpgaWindow);
         m_PtpTimer = std::make_unique<SimBoard::PtpTimerModel>(*m_FpgaWindow);
@@ -256,9 +257,16 @@ void SimBoardSetup::AttachTransmitterMedia()
     m_PcmCapture->RunClock();
     // The preview shows the source's picture of the frame being captured.
     SimBoard::WriteDmaModel& capture = *m_Capture;
+    // The picture of a frame is its code's: while the capture is off, the
+    // frame does not change.
     m_PreviewCapture = std::make_unique<SimBoard::PreviewCaptureModel>(
-        *m_FpgaWindow, [&capture](unsigned width, unsigned height) {
+        *m_FpgaWindow,
+        [&capture](unsigned width, unsigned height) {
             return SimBoard::TestPicture::Planar(capture.Current(), width, height);
+        },
+        [&capture] {
+            const SimBoard::TestPicture::Code code = capture.Current();
+            return uint64_t{code.frame} << 32 ^ code.captureUs;
         });
 }
 

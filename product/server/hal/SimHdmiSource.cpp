@@ -84,8 +84,10 @@ SimHdmiSource::SimHdmiSource(SimBoard::Lt8668sxModel& bridge, SimBoard::FpgaWind
     , m_Capture(capture)
     , m_Thread("SimHdmiSource", ZQ::CThread::Body(this, &SimHdmiSource::Watch))
 {
-    Scan();
     if (!Sys::Root::Get().empty())
+        m_Watch = std::make_unique<SimBoard::DirWatch>(Sys::Path(FORMAT_DIR), SCAN_PERIOD_MS);
+    Scan();
+    if (m_Watch)
         m_Thread.Run();
 }
 
@@ -96,7 +98,7 @@ SimHdmiSource::~SimHdmiSource()
 
 bool SimHdmiSource::Watch()
 {
-    if (m_Thread.SleepWhileActive(SCAN_PERIOD_MS))
+    if (m_Watch->Wait(-1))
         Scan();
     return true;
 }

@@ -4,8 +4,10 @@
 // "/sim/hdmi-input/format" holds the source's format as
 // "<width>x<height>p<rate>" ("1280x720p50", "1920x1080p59.94"; progressive
 // formats of the display-type catalogue). Without the file the source gives
-// 1920x1080p60. The file is looked at five times a second; a format the
-// catalogue does not know is logged once and the source keeps its format.
+// 1920x1080p60. The file is looked at whenever its directory changes (five
+// times a second where the system gives no change notification); a format
+// the catalogue does not know is logged once and the source keeps its
+// format.
 //
 // A format in force is what the board shows of the source: the bridge's
 // format registers (active and total size, pixel clock), the display type in
@@ -15,15 +17,18 @@
 // the bridge's report, as on the board.
 
 #include "common/MediaTypes.h"
+#include "simboard/DirWatch.h"
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/Lt8668sxModel.h"
 #include "simboard/WriteDmaModel.h"
 #include "zq/Thread.h"
 
+#include <memory>
 #include <string>
 
 class SimHdmiSource {
 public:
+    static constexpr const char* FORMAT_DIR = "/sim/hdmi-input";
     static constexpr const char* FORMAT_FILE = "/sim/hdmi-input/format";
     static constexpr const char* DEFAULT_FORMAT = "1920x1080p60";
     static constexpr unsigned SCAN_PERIOD_MS = 200;
@@ -61,5 +66,6 @@ private:
     SimBoard::WriteDmaModel* m_Capture;
     std::string m_Text;    // the text in force
     std::string m_Refused; // the last text refused
+    std::unique_ptr<SimBoard::DirWatch> m_Watch;
     ZQ::CThread m_Thread;
 };

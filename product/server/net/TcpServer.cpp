@@ -265,9 +265,10 @@ void TcpServer::setKeepAlive(int idleSeconds, int intervalSeconds, int probeCoun
 
 void TcpServer::clientEventHandler(const Client& client, ClientEvent event, const std::string& msg)
 {
-    if (event == ClientEvent::Disconnected)
+    if (event == ClientEvent::Disconnected) {
         publishClientDisconnected(client, msg);
-    else
+        wakeRemover();
+    } else
         publishClientMsg(client, msg);
 }
 
@@ -358,8 +359,18 @@ void TcpServer::removeDeadClients()
             }
         }
         std::unique_lock<std::mutex> lock(m_RemoverMtx);
-        m_RemoverWake.wait_for(lock, std::chrono::seconds(1), [this] { return m_StopRemoveClientsTask.load(); });
+        m_RemoverWake.wait(lock, [this] { return m_StopRemoveClientsTask.load() || m_ClientEnded; });
+        m_ClientEnded = false;
     }
+}
+
+void TcpServer::wakeRemover()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_RemoverMtx);
+        m_ClientEnded = true;
+    }
+    m_RemoverWake.notify_all();
 }
 
 void TcpServer::terminateDeadClientsRemover()
@@ -399,13 +410,15 @@ pipe_ret_t TcpServer::close()
 
 pipe_ret_t TcpServer::close(const std::string& address, bool markOnly)
 {
-    std::lock_guard<std::mutex> lock(m_ClientsMtx);
+    std::unique_lock<std::mutex> lock(m_ClientsMtx);
     const auto found =
         std::find_if(m_Clients.begin(), m_Clients.end(), [&](const auto& c) { return c->getIp() == address; });
     if (found == m_Clients.end())
         return pipe_ret_t::failure("client not found");
     if (markOnly) {
         (*found)->setConnected(false);
+        lock.unlock();
+        wakeRemover();
         return pipe_ret_t::success();
     }
     const std::string failed = removeClient(found);

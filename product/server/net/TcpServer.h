@@ -3,8 +3,9 @@
 // port and listens; acceptClient takes one connection at a time and gives
 // it a Client, which the server's one event loop thread reads: each receive
 // and the end of the connection are handed to the observers whose address
-// filter matches the peer. The optional remover thread destroys, once a
-// second, clients whose connection has ended.
+// filter matches the peer. The optional remover thread destroys the
+// clients whose connection has ended, woken by each end and each client
+// marked by close(address, true).
 //
 // Bounds (zq/ServiceBounds.h): at most TCP_CLIENTS connected clients, and
 // TCP_CLIENTS_PER_ADDRESS from one address; a connection past them is
@@ -96,6 +97,8 @@ private:
     void eventLoop();
     std::shared_ptr<Client> findClient(uint64_t key);
     void removeDeadClients();
+    // A client's connection ended or it was marked: the remover looks.
+    void wakeRemover();
     void terminateDeadClientsRemover();
     void clientEventHandler(const Client& client, ClientEvent event, const std::string& msg);
     void publishClientMsg(const Client& client, const std::string& msg);
@@ -113,6 +116,7 @@ private:
     std::atomic<bool> m_StopRemoveClientsTask{false};
     std::mutex m_RemoverMtx;
     std::condition_variable m_RemoverWake;
+    bool m_ClientEnded = false; // under m_RemoverMtx: a connection ended since the remover looked
     bool m_KeepAlive = false;
     int m_KeepAliveIdle = 0;
     int m_KeepAliveInterval = 0;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace SimBoard {
 
@@ -80,6 +81,7 @@ public:
 
 private:
     bool Tick();
+    int32_t BlockSample(uint64_t n, uint32_t channel) const;
 
     FpgaWindowModel& m_Window;
     const Signal_t m_Signal;
@@ -90,6 +92,11 @@ private:
     Tap m_Tap;                  // under the window model's lock
     std::unique_ptr<ZQ::CThread> m_Clock;
     uint64_t m_NextDueUs = 0;   // the clock thread's
+    // One period of each channel's sine (Sample 0 to its period), so that a
+    // block copies its samples instead of computing them; empty for a
+    // channel whose frequency is not a whole number of Hz.
+    std::vector<std::vector<int32_t>> m_Periods;
+    std::vector<int32_t> m_Block; // under the window model's lock
 };
 
 } // namespace SimBoard

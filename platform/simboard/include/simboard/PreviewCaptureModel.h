@@ -10,9 +10,14 @@
 // the buffer: the model writes it on a thread of its own with the window
 // free, so that a full-size picture does not hold every other device of the
 // window up meanwhile. A request while busy is served once the writer is
-// done, with the registers as they were at that request.
+// done, with the registers as they were at that request. With a version of
+// the source's picture, a request for the picture the buffer already holds
+// (the same version, buffer and geometry as the last one written) leaves
+// the buffer as it is: an idle source's still picture is not drawn again
+// every few seconds.
 
 #include "simboard/FpgaWindowModel.h"
+#include "simboard/PhysicalMemory.h"
 #include "simboard/PlanarPicture.h"
 
 #include <atomic>
@@ -38,13 +43,16 @@ public:
     // the source's picture on a transmitter), asked for at the size the
     // writer wants; a picture of another size is scaled.
     using Source = std::function<PlanarPicture(unsigned width, unsigned height)>;
+    // A number that changes whenever the source's picture may have.
+    using Version = std::function<uint64_t()>;
 
-    PreviewCaptureModel(FpgaWindowModel& window, Source source);
+    PreviewCaptureModel(FpgaWindowModel& window, Source source, Version version = nullptr);
     ~PreviewCaptureModel();
     PreviewCaptureModel(const PreviewCaptureModel&) = delete;
     PreviewCaptureModel& operator=(const PreviewCaptureModel&) = delete;
 
-    // The pictures written (counted before the status reads not busy).
+    // The requests served with the picture in the buffer (counted before
+    // the status reads not busy).
     unsigned Captures() const { return m_Captures; }
 
 private:
@@ -55,6 +63,7 @@ private:
 
     FpgaWindowModel& m_Window;
     const Source m_Source;
+    const Version m_Version;
     // Under the window's lock.
     unsigned m_Request = 0;
     bool m_Pending = false; // a request not yet served
@@ -63,6 +72,13 @@ private:
     unsigned m_Geometry = 0;
     std::condition_variable_any m_Wake; // with the window's lock
     std::atomic<unsigned> m_Captures{0};
+    // The writer's own: the buffer's mapping, kept across requests, and what
+    // was last drawn into it.
+    PhysicalMemoryCache m_Maps{1};
+    bool m_Held = false;
+    uint64_t m_HeldBase = 0;
+    unsigned m_HeldGeometry = 0;
+    uint64_t m_HeldVersion = 0;
     std::thread m_Thread;
 };
 

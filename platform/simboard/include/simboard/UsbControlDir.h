@@ -2,7 +2,7 @@
 // The USB host port of a running simulated board, controlled from outside
 // through a directory below the system root ("/sim/usb/"): a file
 // "<busid>.json" plugs a device at that bus id ("1-1.2"), removing the file
-// unplugs it (the directory is looked at five times a second). The file
+// unplugs it (the directory's changes are followed as they come). The file
 // names a sample device of the catalogue,
 //     {"device": "keyboard"}
 // or gives its descriptor bytes in hexadecimal (spaces allowed), with its
@@ -28,10 +28,12 @@
 // stream on (the UVC gadget's stream-on event) once the function follows
 // its events; a stream that brought no frame for HOST_RETRY_MS it switches
 // off and on again. When the file goes it switches the streams off and
-// takes its cable out. Each frame a function sends it is a line
+// takes its cable out. While the cable is in, or a refused file is young,
+// the directory is also looked at five times a second. Each frame a function sends it is a line
 // "<sequence> <bytes>" of "uvc.<instance>.frames" (the frame's first four
 // bytes, little endian), which a new stream begins afresh.
 
+#include "simboard/DirWatch.h"
 #include "zq/Thread.h"
 
 #include <chrono>
@@ -39,6 +41,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -100,6 +103,10 @@ private:
     HostCable m_HostCable;
     bool m_CableIn = false;
     std::chrono::steady_clock::time_point m_CableSince;
+    // Something to look at again without a change: the cable is in, or a
+    // refused file is young.
+    bool m_Busy = false;
+    std::unique_ptr<DirWatch> m_Watch;
     ZQ::CThread m_Thread;
 };
 
