@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace Vcu {
 
@@ -98,7 +99,12 @@ std::unique_ptr<SoftEncoder> SoftEncoder::Open(const AL_TEncSettings& settings, 
     const ProfileLimits limits = GetProfileLimits(ch.eProfile);
     std::string params;
     if (hevc) {
-        params = "log-level=error:aud=1:repeat-headers=1:open-gop=0:scenecut=0:frame-threads=1:pools=1";
+        // The unit codes a picture in real time; its stand-in keeps up by
+        // coding the rows of a picture side by side (wavefront) on a pool of
+        // one thread per CPU of the machine. One picture at a time and no
+        // look-ahead, so no picture waits for another.
+        params = "log-level=error:aud=1:repeat-headers=1:open-gop=0:scenecut=0:frame-threads=1:wpp=1";
+        params += ":pools=" + std::to_string(std::max(1u, std::thread::hardware_concurrency()));
         params += ":keyint=" + std::to_string(keyint) + ":min-keyint=" + std::to_string(keyint);
         params += ":bframes=" + std::to_string(gop.uNumB) + ":slices=" + std::to_string(ch.uNumSlices);
         // The low-latency tuning looks no picture ahead; libx265 places B
