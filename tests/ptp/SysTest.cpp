@@ -135,7 +135,7 @@ TEST_F(PtpSys, TimerTicksUntilStopReturns)
     g_probe = &probe;
     LogSink sink(1);
     ASSERT_EQ(ptp_sys_start(8, Tick), 0);
-    EXPECT_EQ(sink.Taken(), std::vector<std::string>{"[VIRIVI](LOG)     PTP_TIMER: use a ticker thread\n"});
+    EXPECT_EQ(sink.Taken(), std::vector<std::string>{"[VIRIVI](LOG)     PTP_TIMER: use SIGEV_THREAD\n"});
     ASSERT_TRUE(WaitFor([&] { return probe.calls >= 3; }));
     EXPECT_EQ(probe.badPeriod.load(), 0);
 
@@ -321,8 +321,8 @@ TEST_F(PtpSys, EventWordBetweenThreads)
 
 std::atomic<int> g_ticks{0};
 
-// Under ThreadSanitizer: start and stop race the timer's ticker thread,
-// and the layer is closed and opened again right after a stop.
+// Under ThreadSanitizer: start and stop race the timer's notification
+// threads, and the layer is closed and opened again right after a stop.
 TEST(PtpSysTimer, StartStopAndCloseRaceTheTicks)
 {
     for (int round = 0; round < 15; ++round) {

@@ -1,5 +1,4 @@
-// The stack's system layer on Linux (POSIX threads, a ticker thread for the
-// periodic timer).
+// The stack's system layer on Linux (POSIX threads and timers).
 
 #include "src/arch/ptp_sys_linux.h"
 
@@ -11,10 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 struct ptp_sys_context_t {
@@ -28,14 +29,17 @@ struct ptp_sys_context_t {
     ptp_sys_timer_fnc_t timer_fnc;  // guarded by sem_timer
     uint8_t timer_period;           // guarded by sem_timer
     uint8_t timer_active;           // guarded by sem_timer
-    struct ptp_sys_ticker_t* timer; // guarded by sem_timer
+    uint8_t timer_created;
+    timer_t timer;
 };
 
 static ptp_sys_context_t s_sys;
 
 // Each armed timer has its own generation; a tick of an earlier one does
-// nothing.
+// nothing. Ticks count themselves in and out so that a stop can wait for
+// the notification threads that were already under way.
 static std::atomic<uint32_t> s_timer_generation{0};
+static std::atomic<uint32_t> s_ticks_in_flight{0};
 
 int ptp_sys_linux_open(void)
 {
@@ -125,155 +129,186 @@ int ptp_sys_task_create(ptp_sys_task_fnc_t body)
     return ret;
 }
 
-// The periodic timer: one ticker thread that sleeps until each tick's time
-// on the monotonic clock and calls the tick itself. A POSIX timer that
-// notifies by starting a thread (SIGEV_THREAD) costs a signal to the C
-// library's helper thread and a new thread for every tick, several times
-// the tick's own work at 125 ticks a second. A tick that comes late is not
-// caught up: the next one is a period after it, as a timer's overruns fold
-// into one notification. The stop wakes the ticker at once and joins it.
-struct ptp_sys_ticker_t {
-    pthread_t thread;
-    pthread_mutex_t lock;
-    pthread_cond_t wake; // on the monotonic clock
+// The periodic timer: a POSIX timer on the realtime clock that notifies by
+// starting a thread. ThreadSanitizer cannot follow the C library's own
+// notification threads (its helper thread is not started through the
+// intercepted pthread_create and crashes in the sanitizer's allocator), so a
+// ThreadSanitizer build stands in a ticker thread that starts one detached
+// thread per expiry the same way; everything above these three calls is the
+// same code in both builds.
+#if defined(__SANITIZE_THREAD__)
+#define PTP_SYS_TICKER_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PTP_SYS_TICKER_THREAD 1
+#endif
+#endif
+
+#ifndef PTP_SYS_TICKER_THREAD
+
+static int sys_timer_create(struct sigevent* event, timer_t* timer)
+{
+    return timer_create(CLOCK_REALTIME, event, timer);
+}
+
+static int sys_timer_settime(timer_t timer, const struct itimerspec* spec)
+{
+    return timer_settime(timer, 0, spec, nullptr);
+}
+
+static int sys_timer_delete(timer_t timer)
+{
+    return timer_delete(timer);
+}
+
+#else
+
+struct sys_ticker_t {
+    struct sigevent event;
     struct timespec interval;
-    uint32_t generation;
-    bool running; // under lock
+    pthread_t thread;
+    std::atomic<bool> running;
 };
 
-static void timer_tick(uint32_t generation);
-
-static void timespec_add(struct timespec* t, const struct timespec& d)
+// Each notification thread owns a copy of the event: it may still run
+// after the ticker is gone.
+static void* sys_ticker_notify(void* arg)
 {
-    t->tv_sec += d.tv_sec;
-    t->tv_nsec += d.tv_nsec;
-    if (t->tv_nsec >= 1000000000L) {
-        t->tv_nsec -= 1000000000L;
-        ++t->tv_sec;
-    }
-}
-
-static bool timespec_before(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-static void* ticker_main(void* arg)
-{
-    ptp_sys_ticker_t* ticker = static_cast<ptp_sys_ticker_t*>(arg);
-    struct timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    timespec_add(&next, ticker->interval);
-    pthread_mutex_lock(&ticker->lock);
-    while (ticker->running) {
-        if (pthread_cond_timedwait(&ticker->wake, &ticker->lock, &next) != ETIMEDOUT)
-            continue;
-        pthread_mutex_unlock(&ticker->lock);
-        timer_tick(ticker->generation);
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        timespec_add(&next, ticker->interval);
-        if (timespec_before(next, now)) {
-            next = now;
-            timespec_add(&next, ticker->interval);
-        }
-        pthread_mutex_lock(&ticker->lock);
-    }
-    pthread_mutex_unlock(&ticker->lock);
+    struct sigevent* event = static_cast<struct sigevent*>(arg);
+    event->sigev_notify_function(event->sigev_value);
+    delete event;
     return nullptr;
 }
 
-// A running ticker, or null.
-static ptp_sys_ticker_t* ticker_start(uint8_t period_ms, uint32_t generation)
+static void* sys_ticker_main(void* arg)
 {
-    ptp_sys_ticker_t* ticker = new ptp_sys_ticker_t();
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    const int cond_ret = pthread_cond_init(&ticker->wake, &attr);
-    pthread_condattr_destroy(&attr);
-    if (cond_ret != 0) {
-        delete ticker;
-        return nullptr;
+    sys_ticker_t* ticker = static_cast<sys_ticker_t*>(arg);
+    struct timespec next;
+    clock_gettime(CLOCK_REALTIME, &next);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    while (ticker->running.load()) {
+        next.tv_sec += ticker->interval.tv_sec;
+        next.tv_nsec += ticker->interval.tv_nsec;
+        if (next.tv_nsec >= 1000000000L) {
+            next.tv_nsec -= 1000000000L;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next, nullptr);
+        if (!ticker->running.load())
+            break;
+        pthread_t notify;
+        struct sigevent* event = new struct sigevent(ticker->event);
+        if (pthread_create(&notify, &attr, sys_ticker_notify, event) != 0) {
+            delete event;
+            break;
+        }
     }
-    if (pthread_mutex_init(&ticker->lock, nullptr) != 0) {
-        pthread_cond_destroy(&ticker->wake);
-        delete ticker;
-        return nullptr;
-    }
-    ticker->interval.tv_sec = period_ms / 1000;
-    ticker->interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
-    ticker->generation = generation;
-    ticker->running = true;
-    if (pthread_create(&ticker->thread, nullptr, ticker_main, ticker) != 0) {
-        pthread_mutex_destroy(&ticker->lock);
-        pthread_cond_destroy(&ticker->wake);
-        delete ticker;
-        return nullptr;
-    }
-    return ticker;
+    pthread_attr_destroy(&attr);
+    return nullptr;
 }
 
-// After it returns the ticker's thread has ended.
-static void ticker_stop(ptp_sys_ticker_t* ticker)
+static int sys_timer_create(struct sigevent* event, timer_t* timer)
 {
-    pthread_mutex_lock(&ticker->lock);
-    ticker->running = false;
-    pthread_cond_signal(&ticker->wake);
-    pthread_mutex_unlock(&ticker->lock);
-    pthread_join(ticker->thread, nullptr);
-    pthread_cond_destroy(&ticker->wake);
-    pthread_mutex_destroy(&ticker->lock);
+    sys_ticker_t* ticker = new sys_ticker_t();
+    ticker->event = *event;
+    ticker->running.store(false);
+    *timer = static_cast<timer_t>(ticker);
+    return 0;
+}
+
+static int sys_timer_settime(timer_t timer, const struct itimerspec* spec)
+{
+    sys_ticker_t* ticker = static_cast<sys_ticker_t*>(timer);
+    ticker->interval = spec->it_interval;
+    ticker->running.store(true);
+    return pthread_create(&ticker->thread, nullptr, sys_ticker_main, ticker) == 0 ? 0 : -1;
+}
+
+static int sys_timer_delete(timer_t timer)
+{
+    sys_ticker_t* ticker = static_cast<sys_ticker_t*>(timer);
+    if (ticker->running.exchange(false))
+        pthread_join(ticker->thread, nullptr);
     delete ticker;
+    return 0;
 }
 
-static void timer_tick(uint32_t generation)
+#endif
+
+static void timer_tick(union sigval value)
 {
-    if (generation != s_timer_generation.load())
-        return;
-    ptp_sys_get_sem_timer();
-    if (s_sys.timer_active && s_sys.timer_fnc && generation == s_timer_generation.load())
-        s_sys.timer_fnc(s_sys.timer_period);
-    ptp_sys_put_sem_timer();
+    const uint32_t generation = static_cast<uint32_t>(value.sival_int);
+    s_ticks_in_flight.fetch_add(1);
+    if (generation == s_timer_generation.load()) {
+        ptp_sys_get_sem_timer();
+        if (s_sys.timer_active && s_sys.timer_fnc && generation == s_timer_generation.load())
+            s_sys.timer_fnc(s_sys.timer_period);
+        ptp_sys_put_sem_timer();
+    }
+    s_ticks_in_flight.fetch_sub(1);
 }
 
 int ptp_sys_start(uint8_t period_ms, ptp_sys_timer_fnc_t callback)
 {
-    PTP_LOG("PTP_TIMER: use a ticker thread\n");
+    PTP_LOG("PTP_TIMER: use SIGEV_THREAD\n");
     const uint32_t generation = s_timer_generation.fetch_add(1) + 1;
+    struct sigevent event;
+    memset(&event, 0, sizeof(event));
+    event.sigev_notify = SIGEV_THREAD;
+    event.sigev_notify_function = timer_tick;
+    event.sigev_value.sival_int = static_cast<int>(generation);
+    timer_t timer;
+    if (sys_timer_create(&event, &timer) != 0) {
+        PTP_ERR("timer_create() error\n");
+        return PTP_RET_SYSTEM;
+    }
+
     ptp_sys_get_sem_timer();
+    s_sys.timer = timer;
+    s_sys.timer_created = 1;
     s_sys.timer_fnc = callback;
     s_sys.timer_period = period_ms;
     s_sys.timer_active = 1;
     ptp_sys_put_sem_timer();
 
-    ptp_sys_ticker_t* ticker = ticker_start(period_ms, generation);
-    if (!ticker) {
-        PTP_ERR("ticker thread error\n");
+    struct itimerspec spec;
+    memset(&spec, 0, sizeof(spec));
+    spec.it_value.tv_sec = period_ms / 1000;
+    spec.it_value.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
+    spec.it_interval = spec.it_value;
+    if (sys_timer_settime(timer, &spec) != 0) {
+        PTP_ERR("timer_setting() error\n");
         ptp_sys_stop();
         return PTP_RET_SYSTEM;
     }
-    ptp_sys_get_sem_timer();
-    s_sys.timer = ticker;
-    ptp_sys_put_sem_timer();
     return PTP_RET_OK;
 }
 
 int ptp_sys_stop(void)
 {
-    // A tick that has not reached the lock yet sees the new generation.
+    // Ticks that have not reached the lock yet see the new generation.
     s_timer_generation.fetch_add(1);
     ptp_sys_get_sem_timer();
     s_sys.timer_active = 0;
     s_sys.timer_fnc = nullptr;
     s_sys.timer_period = 0;
-    ptp_sys_ticker_t* const ticker = s_sys.timer;
-    s_sys.timer = nullptr;
+    const uint8_t created = s_sys.timer_created;
+    const timer_t timer = s_sys.timer;
+    s_sys.timer_created = 0;
     ptp_sys_put_sem_timer();
-    // Joined: no tick runs after this, so the layer may be closed.
-    if (ticker)
-        ticker_stop(ticker);
-    return PTP_RET_OK;
+
+    int ret = PTP_RET_OK;
+    if (created && sys_timer_delete(timer) != 0) {
+        PTP_ERR("timer_delete() error\n");
+        ret = PTP_RET_SYSTEM;
+    }
+    // Notification threads already started leave without touching the
+    // context; wait for them, so that the layer may be closed after this.
+    while (s_ticks_in_flight.load() != 0)
+        sched_yield();
+    return ret;
 }
 
 void ptp_sys_get_sem_app(void)

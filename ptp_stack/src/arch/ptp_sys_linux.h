@@ -28,8 +28,8 @@ int ptp_sys_linux_close(void);
 // Starts the stack thread (detached) with the body; 0 or -8.
 int ptp_sys_task_create(ptp_sys_task_fnc_t body);
 
-// Calls the callback with the period every period_ms on a ticker thread
-// of its own, with sem_timer held. 0 or -8.
+// Calls the callback with the period every period_ms on a notification
+// thread of its own, with sem_timer held. 0 or -8.
 int ptp_sys_start(uint8_t period_ms, ptp_sys_timer_fnc_t callback);
 // After it returns no callback runs, not even one whose tick was under way.
 int ptp_sys_stop(void);
