@@ -78,6 +78,8 @@ CClientSession::CClientSession(CServerDataEngine& engine, CVersions& versions, i
 CClientSession::~CClientSession()
 {
     Stop();
+    if (m_PollFd >= 0)
+        close(m_PollFd);
 }
 
 CClientSession::Waker_t::~Waker_t()
@@ -595,8 +597,8 @@ void CClientSession::Close()
     }
     shutdown(m_Fd, SHUT_RDWR);
     close(m_Fd);
-    if (m_PollFd >= 0)
-        close(m_PollFd);
+    // The poll descriptor lives as long as the session: the worker whose
+    // step ended may still be arming it, after the step's lock is released.
     Log().info("client %s: disconnected", m_Name.c_str());
     m_Finished.store(true);
 }
