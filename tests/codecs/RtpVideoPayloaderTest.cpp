@@ -62,6 +62,9 @@ std::vector<Bytes> Units(const CodecCase& c, const std::vector<Packet>& packets)
         }
         const size_t head = c.hevc ? 2 : 1;
         const uint8_t fu = p.payload[head];
+        // A unit that needs fragments never fits in one: start and end
+        // together are not allowed.
+        EXPECT_NE(fu & 0xc0, 0xc0) << c.name;
         if (fu & 0x80) {
             Bytes u;
             if (c.hevc)
@@ -91,10 +94,14 @@ TEST(RtpVideoPayloader, FramesComeOutWholeWithTheirMarkersAndTimeStamps)
                                uint32_t{d[4]} << 24 | d[5] << 16 | d[6] << 8 | d[7], Bytes(d + 12, d + n)});
         });
         // Frame 1: a small unit and one of three fragments and a bit;
-        // frame 2: one unit exactly a payload long. Padding as the ring has it.
+        // frame 2: one unit exactly a payload long; frame 3: units a byte
+        // and two bytes longer, whose fragment data would fit in one.
+        // Padding as the ring has it.
+        const size_t max = SimBoard::RtpVideoPayloader::MAX_PAYLOAD;
         const std::vector<std::vector<Bytes>> frames = {
             {Unit(c.slice, 20, 1), Unit(c.slice, 3 * 1400 + 10, 2)},
-            {Unit(c.slice, SimBoard::RtpVideoPayloader::MAX_PAYLOAD, 3)}};
+            {Unit(c.slice, max, 3)},
+            {Unit(c.slice, max + 1, 4), Unit(c.slice, max + 2, 5)}};
         std::vector<Bytes> sent;
         Bytes stream;
         for (const auto& frame : frames) {
@@ -129,7 +136,7 @@ TEST(RtpVideoPayloader, FramesComeOutWholeWithTheirMarkersAndTimeStamps)
                 EXPECT_EQ(packets[i + 1].timestamp, packets[i].timestamp) << c.name << " packet " << i;
             }
         }
-        EXPECT_EQ(markers, 2u) << c.name;
+        EXPECT_EQ(markers, 3u) << c.name;
         EXPECT_TRUE(packets.back().marker);
         // The first frame began to arrive at 1 s: 90000 ticks of 90 kHz.
         EXPECT_EQ(packets[0].timestamp, 90000u) << c.name;

@@ -100,8 +100,13 @@ void RtpVideoPayloader::EndFrame()
             head[0] = static_cast<uint8_t>((nal[0] & 0xe0) | AVC_FU_A);
         }
         for (size_t at = headSize; at < nal.size();) {
-            const size_t n = std::min(MAX_PAYLOAD, nal.size() - at);
-            const bool first = at == headSize, end = at + n == nal.size();
+            const bool first = at == headSize;
+            size_t n = std::min(MAX_PAYLOAD, nal.size() - at);
+            // A unit a byte or two past a payload would go out as one
+            // fragment that starts and ends it, which receivers refuse: two.
+            if (first && n == nal.size() - at)
+                n = (n + 1) / 2;
+            const bool end = at + n == nal.size();
             head[headSize] = static_cast<uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | type);
             Send(head, headSize + 1, nal.data() + at, n, last && end);
             at += n;
