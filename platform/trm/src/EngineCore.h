@@ -233,9 +233,9 @@ private:
     COid ListInstForLocked(const List_t& list, const COid& rowInst) const;
     ITrmHandler* OwnerLocked(const VarDef_t& def, const COid& inst) const;
     StoreResult_t StoreLocked(const VarDef_t& def, const COid& inst, const std::string& text);
-    // True when the row's saved settings changed.
+    // True when the row's saved settings changed; *made (when given) is the row.
     bool InsertRowLocked(const std::string& list, const COid& listInst, const COid& rowInst, const Values_t& values,
-                         bool clientMade);
+                         bool clientMade, Row_t** made = nullptr);
     bool RemoveRowLocked(const std::string& list, const COid& rowInst, PersistTarget_t& persist);
     std::vector<ITrmHandler*> RowHandlersLocked(RowRole_e role, const std::string& list, const COid& rowInst) const;
     bool IsRowHandlerLocked(RowRole_e role, const std::string& list, ITrmHandler* handler) const;
