@@ -268,8 +268,9 @@ private:
     CRet RunTxnSteps(CTxnS& txn);
     // The rows the transaction's row-status operations create, (list, row),
     // each with the indices of its data: the other operations on the row.
+    // defs: the operations' variables, looked up by the caller.
     using NewRows_t = std::map<std::pair<std::string, COid>, std::vector<size_t>>;
-    NewRows_t RowsCreatedBy(const CTxnS& txn) const;
+    NewRows_t RowsCreatedBy(const CTxnS& txn, const std::vector<const VarDef_t*>& defs) const;
     // The instances of list variables that the operations write and that
     // are no rows yet, per list (an instance as often as it is written; the
     // operations' own).
@@ -278,8 +279,9 @@ private:
     CRet CheckOpLocked(const CTxnS& txn, size_t index, const VarDef_t* def, const NewRows_t& created,
                        NewInsts_t& added) const;
     CRet CheckRowBoundsLocked(NewInsts_t& added) const;
-    CRet RunValidators(CTxnS& txn);
-    bool TxnTouchesList(const CTxnS& txn, const std::string& list) const;
+    // defs: the variables of the operations the transaction came with.
+    CRet RunValidators(CTxnS& txn, const std::vector<const VarDef_t*>& defs);
+    bool TxnTouchesList(const CTxnS& txn, const std::vector<const VarDef_t*>& defs, const std::string& list) const;
     void ExecuteOwner(const VarDef_t& def, COpS& op, CTxnS& txn);
     CRet CreateRow(CTxnS& txn, size_t index, const std::vector<size_t>& dataOps, std::vector<Done_t>& done);
     CRet DestroyRow(CTxnS& txn, size_t index);
