@@ -233,9 +233,9 @@ private:
     COid ListInstForLocked(const List_t& list, const COid& rowInst) const;
     ITrmHandler* OwnerLocked(const VarDef_t& def, const COid& inst) const;
     StoreResult_t StoreLocked(const VarDef_t& def, const COid& inst, const std::string& text);
-    // True when the row's saved settings changed.
+    // True when the row's saved settings changed; *made (when given) is the row.
     bool InsertRowLocked(const std::string& list, const COid& listInst, const COid& rowInst, const Values_t& values,
-                         bool clientMade);
+                         bool clientMade, Row_t** made = nullptr);
     bool RemoveRowLocked(const std::string& list, const COid& rowInst, PersistTarget_t& persist);
     std::vector<ITrmHandler*> RowHandlersLocked(RowRole_e role, const std::string& list, const COid& rowInst) const;
     bool IsRowHandlerLocked(RowRole_e role, const std::string& list, ITrmHandler* handler) const;
@@ -268,8 +268,9 @@ private:
     CRet RunTxnSteps(CTxnS& txn);
     // The rows the transaction's row-status operations create, (list, row),
     // each with the indices of its data: the other operations on the row.
+    // defs: the operations' variables, looked up by the caller.
     using NewRows_t = std::map<std::pair<std::string, COid>, std::vector<size_t>>;
-    NewRows_t RowsCreatedBy(const CTxnS& txn) const;
+    NewRows_t RowsCreatedBy(const CTxnS& txn, const std::vector<const VarDef_t*>& defs) const;
     // The instances of list variables that the operations write and that
     // are no rows yet, per list (an instance as often as it is written; the
     // operations' own).
@@ -278,8 +279,9 @@ private:
     CRet CheckOpLocked(const CTxnS& txn, size_t index, const VarDef_t* def, const NewRows_t& created,
                        NewInsts_t& added) const;
     CRet CheckRowBoundsLocked(NewInsts_t& added) const;
-    CRet RunValidators(CTxnS& txn);
-    bool TxnTouchesList(const CTxnS& txn, const std::string& list) const;
+    // defs: the variables of the operations the transaction came with.
+    CRet RunValidators(CTxnS& txn, const std::vector<const VarDef_t*>& defs);
+    bool TxnTouchesList(const CTxnS& txn, const std::vector<const VarDef_t*>& defs, const std::string& list) const;
     void ExecuteOwner(const VarDef_t& def, COpS& op, CTxnS& txn);
     CRet CreateRow(CTxnS& txn, size_t index, const std::vector<size_t>& dataOps, std::vector<Done_t>& done);
     CRet DestroyRow(CTxnS& txn, size_t index);

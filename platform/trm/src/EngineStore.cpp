@@ -142,11 +142,10 @@ CEngineCore::StoreResult_t CEngineCore::StoreLocked(const VarDef_t& def, const C
             return result;
         list = &l->second;
         auto found = list->rows.find(inst);
-        if (found == list->rows.end()) {
-            InsertRowLocked(def.container, ListInstForLocked(*list, inst), inst, Values_t(), false);
-            found = list->rows.find(inst);
-        }
-        row = &found->second;
+        if (found != list->rows.end())
+            row = &found->second;
+        else
+            InsertRowLocked(def.container, ListInstForLocked(*list, inst), inst, Values_t(), false, &row);
         values = &row->values;
     } else {
         auto group = m_Groups.find(def.container);
@@ -180,21 +179,24 @@ CEngineCore::StoreResult_t CEngineCore::StoreLocked(const VarDef_t& def, const C
 }
 
 bool CEngineCore::InsertRowLocked(const std::string& list, const COid& listInst, const COid& rowInst,
-                                  const Values_t& values, bool clientMade)
+                                  const Values_t& values, bool clientMade, Row_t** made)
 {
     List_t& l = m_Lists[list];
     Values_t rowValues = DefaultsOf(list);
     for (const auto& v : values)
         rowValues[v.first] = v.second;
+    // One search finds the row or the place of a new one (rows mostly come
+    // in order: a new one goes last).
+    auto it = l.rows.lower_bound(rowInst);
+    const bool exists = it != l.rows.end() && !(rowInst < it->first);
     // Saved settings are what was last chosen: they replace the given values.
-    auto it = l.rows.find(rowInst);
     auto saved = l.saved.find(rowInst);
     bool stored = false;
     Values_t before;
-    if (it != l.rows.end() && IsSavedRowLocked(list, it->second)) {
+    if (exists && IsSavedRowLocked(list, it->second)) {
         stored = true;
         before = PersistedOf(list, it->second.values);
-    } else if (it == l.rows.end() && saved != l.saved.end() && saved->second.listInst == listInst) {
+    } else if (!exists && saved != l.saved.end() && saved->second.listInst == listInst) {
         stored = true;
         before = std::move(saved->second.values);
         l.saved.erase(saved);
@@ -202,14 +204,16 @@ bool CEngineCore::InsertRowLocked(const std::string& list, const COid& listInst,
     for (const auto& v : before)
         rowValues[v.first] = v.second;
     const bool changed = stored && PersistedOf(list, rowValues) != before;
-    if (it == l.rows.end()) {
+    if (!exists) {
         l.rowOrder.push_back(rowInst);
-        l.rows.emplace(rowInst, Row_t{listInst, clientMade, std::move(rowValues), stored});
-        return changed;
+        it = l.rows.emplace_hint(it, rowInst, Row_t{listInst, clientMade, std::move(rowValues), stored});
+    } else {
+        it->second.listInst = listInst;
+        it->second.clientMade = it->second.clientMade || clientMade;
+        it->second.values = std::move(rowValues);
     }
-    it->second.listInst = listInst;
-    it->second.clientMade = it->second.clientMade || clientMade;
-    it->second.values = std::move(rowValues);
+    if (made)
+        *made = &it->second;
     return changed;
 }
 

@@ -124,13 +124,11 @@ bool IsRowStatusVar(const VarDef_t& def)
     return true;
 }
 
-CEngineCore::NewRows_t CEngineCore::RowsCreatedBy(const CTxnS& txn) const
+CEngineCore::NewRows_t CEngineCore::RowsCreatedBy(const CTxnS& txn, const std::vector<const VarDef_t*>& defs) const
 {
     NewRows_t rows;
     const auto& ops = txn.GetOps();
-    std::vector<const VarDef_t*> defs(ops.size());
     for (size_t i = 0; i < ops.size(); ++i) {
-        defs[i] = m_Model.FindVar(ops[i].GetLabel());
         if (!defs[i] || !IsRowStatusVar(*defs[i]))
             continue;
         const int32_t status = ops[i].GetValue().ToInt32(0);
@@ -149,10 +147,12 @@ CEngineCore::NewRows_t CEngineCore::RowsCreatedBy(const CTxnS& txn) const
     return rows;
 }
 
-bool CEngineCore::TxnTouchesList(const CTxnS& txn, const std::string& list) const
+bool CEngineCore::TxnTouchesList(const CTxnS& txn, const std::vector<const VarDef_t*>& defs,
+                                 const std::string& list) const
 {
-    for (const auto& op : txn.GetOps()) {
-        const VarDef_t* def = m_Model.FindVar(op.GetLabel());
+    const auto& ops = txn.GetOps();
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const VarDef_t* def = i < defs.size() ? defs[i] : m_Model.FindVar(ops[i].GetLabel());
         if (def && def->inList && def->container == list)
             return true;
     }
@@ -210,10 +210,12 @@ CRet CEngineCore::CheckOpLocked(const CTxnS& txn, size_t index, const VarDef_t* 
     return CRet::Ok();
 }
 
-CRet CEngineCore::RunValidators(CTxnS& txn)
+CRet CEngineCore::RunValidators(CTxnS& txn, const std::vector<const VarDef_t*>& defs)
 {
+    size_t index = 0;
     for (auto& op : txn.GetOps()) {
-        const VarDef_t* def = m_Model.FindVar(op.GetLabel());
+        const size_t i = index++;
+        const VarDef_t* def = i < defs.size() ? defs[i] : m_Model.FindVar(op.GetLabel());
         if (!def || def->validator.empty())
             continue;
         std::unique_ptr<CValidator> validator = CValidatorRegistry::Create(def->validator);
@@ -231,7 +233,7 @@ CRet CEngineCore::RunValidators(CTxnS& txn)
         validators = m_OpDepValidators;
     }
     for (const OpDepValidator_t& v : validators) {
-        if (!v.list.empty() && !TxnTouchesList(txn, v.list))
+        if (!v.list.empty() && !TxnTouchesList(txn, defs, v.list))
             continue;
         ITrmHandler* h = v.handler;
         const bool entered = EnterIf(h, [&] {
@@ -441,7 +443,7 @@ CRet CEngineCore::RunTxnSteps(CTxnS& txn)
     for (size_t i = 0; i < ops.size(); ++i)
         defs[i] = m_Model.FindVar(ops[i].GetLabel());
     auto defOf = [&](size_t i) { return i < defs.size() ? defs[i] : m_Model.FindVar(ops[i].GetLabel()); };
-    const NewRows_t created = RowsCreatedBy(txn);
+    const NewRows_t created = RowsCreatedBy(txn, defs);
     {
         std::lock_guard<std::mutex> g(m_Lock);
         CRet ret;
@@ -456,7 +458,7 @@ CRet CEngineCore::RunTxnSteps(CTxnS& txn)
         }
     }
     // 2, 3. Validators: one refusal refuses everything.
-    CRet valid = RunValidators(txn);
+    CRet valid = RunValidators(txn, defs);
     if (!valid) {
         EngineLog().info("transaction of %s refused: %s", txn.GetUser().c_str(), valid.GetMessage().c_str());
         return valid;
