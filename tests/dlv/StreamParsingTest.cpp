@@ -216,6 +216,40 @@ TEST(DlvStreamParsing, StartCodesOfEitherLengthCutAnywhereAndAShortLastUnit)
     }
 }
 
+TEST(DlvStreamParsing, StartCodesAtEveryOffsetAmongPairsOfZerosThatBeginNone)
+{
+    // Access units of a delimiter (four-byte start code) and a slice whose
+    // first macroblock is 0, its data of a growing length with pairs of
+    // zeros that begin no start code (00 00 03, 00 00 02, a zero at the end
+    // of the data) at shifting places: the start codes fall at every offset
+    // from where the scan goes on.
+    const std::vector<uint8_t> pattern = {0x00, 0x00, 0x03, 0x01, 0x00, 0x7F, 0x00, 0x00, 0x03, 0x00, 0x55, 0xAA,
+        0x00, 0x00, 0x02, 0x9C, 0x00};
+    std::vector<std::vector<uint8_t>> expected;
+    std::vector<uint8_t> stream;
+    for (size_t k = 0; k < 80; ++k) {
+        std::vector<uint8_t> au = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0, 0x00, 0x00, 0x01, 0x65, 0xB8};
+        for (size_t i = 0; i < k; ++i)
+            au.push_back(pattern[(i + 3 * k) % pattern.size()]);
+        stream.insert(stream.end(), au.begin(), au.end());
+        expected.push_back(std::move(au));
+    }
+    for (size_t cut : {size_t(1), size_t(7), size_t(33), size_t(1016), stream.size()}) {
+        SCOPED_TRACE(cut);
+        Dlv::AvcDefragmenter defrag;
+        std::vector<std::vector<uint8_t>> units;
+        defrag.SubscribeAu([&](const Dlv::AccessUnit& au) {
+            units.emplace_back(au.GetData().begin(), au.GetData().end());
+        });
+        for (size_t off = 0; off < stream.size(); off += cut) {
+            const size_t n = std::min(cut, stream.size() - off);
+            defrag.PutFragment(Dlv::Fragment(ZQ::CSlice<uint8_t>::Copy(stream.data() + off, n), Dlv::Pcr(), 0));
+        }
+        defrag.Flush();
+        EXPECT_EQ(units, expected);
+    }
+}
+
 TEST(DlvStreamParsing, TheExtractorTakesADescribedAccessUnitWithoutParsingItAgain)
 {
     // Bytes that parse as nothing: what comes out is the description given.

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Dlv {
 
 namespace {
@@ -49,13 +53,37 @@ bool FirstMb(const uint8_t* p, size_t n, unsigned& mb)
 }
 
 // Where the first start code (00 00 01) at or after from begins, or size.
-// Eight bytes at a time are passed over while none of them is zero (a start
-// code begins with a zero).
+// A start code begins with two zero bytes, which slice data seldom holds:
+// with SSE2, 32 bytes at a time are passed over by vector compares while no
+// zero byte in them is followed by another, and each pair of zeros found is
+// looked at in order; without it, 8 bytes at a time while none is zero.
 size_t FindStartCode(const uint8_t* data, size_t from, size_t size)
 {
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 32 <= size) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
+        const auto zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero))) |
+                           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero))) << 16;
+        // Bit k: bytes i+k and i+k+1 are zero (the last byte counts when
+        // it is zero: its pair lies in the next 32).
+        for (uint32_t pairs = zeros & ((zeros >> 1) | 0x80000000u); pairs; pairs &= pairs - 1) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(pairs));
+            if (at + 3 > size)
+                return size;
+            if (data[at + 1] == 0 && data[at + 2] == 1)
+                return at;
+        }
+        i += 32;
+    }
+    for (; i + 3 <= size; ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
+            return i;
+#else
     constexpr uint64_t ONES = 0x0101010101010101ull;
     constexpr uint64_t HIGHS = 0x8080808080808080ull;
-    size_t i = from;
     while (i + 3 <= size) {
         for (uint64_t word; i + 8 <= size; i += 8) {
             std::memcpy(&word, data + i, sizeof word);
@@ -66,6 +94,7 @@ size_t FindStartCode(const uint8_t* data, size_t from, size_t size)
             if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
                 return i;
     }
+#endif
     return size;
 }
 

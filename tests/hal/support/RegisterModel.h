@@ -16,7 +16,7 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 class FpgaMemAdapter;
@@ -70,7 +70,7 @@ private:
     void Store(unsigned offset, unsigned value) override;
 
     const unsigned m_Size;
-    std::map<unsigned, unsigned> m_Registers; // guarded by the model's lock
+    std::unordered_map<unsigned, unsigned> m_Registers; // guarded by the model's lock
     std::atomic<size_t> m_Faults{0};
     SimBoard::FpgaWindowModel m_Model;
 };
