@@ -1,8 +1,8 @@
-// Slice by slice (latency mode 3), the stream as the receive ring carries
-// it: each access unit followed by the zero bytes the depacketiser writes
-// at the RTP marker bit. A unit is displayed before the next one arrives,
-// and cut anywhere (zero runs and start codes split between fragments, a
-// unit lost in part) every picture is still decoded.
+// The stream as the receive ring carries it: each access unit followed by
+// the zero bytes the depacketiser writes at the RTP marker bit. Whole units
+// (latency mode 0) or slice by slice (3), a unit is displayed before the
+// next one arrives, and cut anywhere (zero runs and start codes split
+// between fragments, a unit lost in part) every picture is still decoded.
 
 #include "DecoderBench.h"
 #include "WaitFor.h"
@@ -85,12 +85,13 @@ protected:
     }
 
     // The MD5s of the pictures the engine displays while the test feeds it.
-    std::vector<std::string> Decode(const std::function<void(VcuDecoder&)>& feed)
+    std::vector<std::string> Decode(const std::function<void(VcuDecoder&)>& feed, uint32_t latencyMode = 3)
     {
+        got.clear();
         {
             VcuDecoder decoder(CASES[GetParam()].codec);
             VcuDecodeConfig_t config;
-            config.latencyMode = 3;
+            config.latencyMode = latencyMode;
             decoder.Configure(config);
             auto onPicture = [&](const Dlv::Picture& picture) {
                 const std::string md5 = TestSupport::Md5Hex(bench.ReadPlanar(picture));
@@ -100,7 +101,8 @@ protected:
             decoder.Subscribe(onPicture);
             feed(decoder);
             decoder.Drain();
-            EXPECT_TRUE(WaitFor([&] { return bench.Log().Contains("End of stream. Flush done"); }, 60000));
+            const size_t run = ++runs;
+            EXPECT_TRUE(WaitFor([&] { return bench.Log().Count("End of stream. Flush done") >= run; }, 60000));
             decoder.Unsubscribe(onPicture);
         }
         std::lock_guard<std::mutex> g(lock);
@@ -119,19 +121,22 @@ protected:
     std::vector<std::vector<uint8_t>> units;
     std::mutex lock;
     std::vector<std::string> got;
+    size_t runs = 0;
 };
 
 TEST_P(SliceUnits, EachUnitIsDisplayedBeforeTheNextArrives)
 {
-    SCOPED_TRACE(CASES[GetParam()].name);
-    const std::vector<std::string> md5s = Decode([&](VcuDecoder& decoder) {
-        for (size_t k = 0; k < units.size(); ++k) {
-            for (const Dlv::Fragment& f : DecoderBench::Fragments(units[k]))
-                decoder.PutFragment(f);
-            ASSERT_TRUE(WaitFor([&] { return Shown() == k + 1; }, 30000)) << "unit " << k << " not displayed";
-        }
-    });
-    EXPECT_EQ(md5s, expected);
+    for (const uint32_t latencyMode : {0u, 3u}) {
+        SCOPED_TRACE(std::string(CASES[GetParam()].name) + ", latency mode " + std::to_string(latencyMode));
+        const std::vector<std::string> md5s = Decode([&](VcuDecoder& decoder) {
+            for (size_t k = 0; k < units.size(); ++k) {
+                for (const Dlv::Fragment& f : DecoderBench::Fragments(units[k]))
+                    decoder.PutFragment(f);
+                ASSERT_TRUE(WaitFor([&] { return Shown() == k + 1; }, 30000)) << "unit " << k << " not displayed";
+            }
+        }, latencyMode);
+        EXPECT_EQ(md5s, expected);
+    }
     EXPECT_FALSE(bench.Log().Contains("rror")) << bench.Log().Lines().back();
 }
 

@@ -42,7 +42,8 @@ constexpr auto DISPLAY_BUFFER_WAIT = std::chrono::milliseconds(1000);
 // The longest a thread of the channel waits before it looks at its state again.
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(100);
 // Zero bytes after a slice that end its access unit: the receive ring's
-// depacketiser writes them behind each unit up to the RTP marker bit.
+// depacketiser writes them behind each unit up to the RTP marker bit, so
+// the unit is known whole without waiting for the next one.
 constexpr int UNIT_END_ZEROS = 4;
 
 // A run of pushed bytes, or the end of the stream.
@@ -140,8 +141,7 @@ struct AL_TDecoder {
     AVCodecParserContext* parser = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
-    // Slice by slice: an access unit is decoded once zero bytes end it.
-    bool sliceUnits = false;
+    // An access unit is decoded once zero bytes end it.
     int zeros = 0;            // zero bytes just taken
     bool headerNext = false;  // a start code was just taken
     bool afterSlice = false;  // the last unit taken is a slice
@@ -168,7 +168,6 @@ bool AL_TDecoder::Open()
         return false;
     context = avcodec_alloc_context3(codec);
     parser = av_parser_init(id);
-    sliceUnits = settings.eDecUnit == AL_VCL_NAL_UNIT;
     packet = av_packet_alloc();
     frame = av_frame_alloc();
     if (!context || !parser || !packet || !frame)
@@ -212,15 +211,11 @@ bool AL_TDecoder::Step()
     return true;
 }
 
-// Pushed bytes. Slice by slice, the parser is drained where zero bytes end
-// an access unit after its slices, instead of holding the unit until the
-// next one begins; the zeros and the start codes may be cut anywhere.
+// Pushed bytes. The parser is drained where zero bytes end an access unit
+// after its slices, instead of holding the unit until the next one begins;
+// the zeros and the start codes may be cut anywhere.
 void AL_TDecoder::Take(const uint8_t* data, size_t size)
 {
-    if (!sliceUnits) {
-        Feed(data, size);
-        return;
-    }
     const bool hevc = settings.eCodec == AL_CODEC_HEVC;
     size_t from = 0;
     for (size_t i = 0; i < size; ++i) {

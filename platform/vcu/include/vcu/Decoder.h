@@ -23,12 +23,11 @@
 // - Flush: the remaining pictures, then display(null, null); the channel then
 //   takes no more stream.
 //
-// - decoding unit AL_VCL_NAL_UNIT (slice by slice): an access unit is
-//   decoded as soon as at least four zero bytes follow its last slice (the
-//   receive ring's depacketiser ends each unit so, at the RTP marker bit),
-//   not only once the next unit begins as with AL_AU_UNIT;
-// The DPB mode and early-callback settings are kept; pictures are handed on
-// as soon as libavcodec gives them.
+// - an access unit is decoded as soon as at least four zero bytes follow
+//   its last slice (the receive ring's depacketiser ends each unit so, at
+//   the RTP marker bit), else once the next unit begins;
+// The decoding unit, DPB mode and early-callback settings are kept; pictures
+// are handed on as soon as libavcodec gives them.
 
 #include "vcu/Allocator.h"
 #include "vcu/Buffer.h"
