@@ -400,6 +400,7 @@ void RtpDepacketiserModel::Packet(unsigned channel, const uint8_t* data, size_t 
         --m_Channels[channel].counts.accessUnits;
         return;
     }
+    accessUnit.insert(accessUnit.end(), UNIT_END_ZEROS, 0);
     m_VideoRing->QueueStream(accessUnit, payloadType);
     m_VideoRing->Step();
 }

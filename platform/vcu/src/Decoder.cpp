@@ -41,6 +41,10 @@ log4cpp::Category& Log()
 constexpr auto DISPLAY_BUFFER_WAIT = std::chrono::milliseconds(1000);
 // The longest a thread of the channel waits before it looks at its state again.
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(100);
+// Zero bytes after a slice that end its access unit: the receive ring's
+// depacketiser writes them behind each unit up to the RTP marker bit, so
+// the unit is known whole without waiting for the next one.
+constexpr int UNIT_END_ZEROS = 4;
 
 // A run of pushed bytes, or the end of the stream.
 struct Input {
@@ -107,6 +111,8 @@ struct AL_TDecoder {
 
     bool Open();
     bool Step();
+    void Take(const uint8_t* data, size_t size);
+    void EndUnit();
     void Feed(const uint8_t* data, size_t size);
     void Send(const AVPacket* packet);
     void Receive();
@@ -135,6 +141,10 @@ struct AL_TDecoder {
     AVCodecParserContext* parser = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
+    // An access unit is decoded once zero bytes end it.
+    int zeros = 0;            // zero bytes just taken
+    bool headerNext = false;  // a start code was just taken
+    bool afterSlice = false;  // the last unit taken is a slice
     bool resolutionKnown = false;
     Format lastFormat;
 
@@ -190,7 +200,7 @@ bool AL_TDecoder::Step()
         input.pop_front();
     }
     if (!item.flush) {
-        Feed(AL_Buffer_GetData(item.buffer), item.size);
+        Take(AL_Buffer_GetData(item.buffer), item.size);
         AL_Buffer_Unref(item.buffer);
         return true;
     }
@@ -201,9 +211,50 @@ bool AL_TDecoder::Step()
     return true;
 }
 
+// Pushed bytes. The parser is drained where zero bytes end an access unit
+// after its slices, instead of holding the unit until the next one begins;
+// the zeros and the start codes may be cut anywhere.
+void AL_TDecoder::Take(const uint8_t* data, size_t size)
+{
+    const bool hevc = settings.eCodec == AL_CODEC_HEVC;
+    size_t from = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t byte = data[i];
+        if (headerNext) {
+            afterSlice = hevc ? ((byte >> 1) & 0x3F) < 32 : (byte & 0x1F) >= 1 && (byte & 0x1F) <= 5;
+            headerNext = false;
+        }
+        if (byte != 0) {
+            headerNext = byte == 1 && zeros >= 2;
+            zeros = 0;
+            continue;
+        }
+        if (++zeros == UNIT_END_ZEROS && afterSlice) {
+            Feed(data + from, i + 1 - from);
+            from = i + 1;
+            EndUnit();
+        }
+    }
+    if (from < size)
+        Feed(data + from, size - from);
+}
+
+// The access unit the parser holds into the decoder; a new parser for the next.
+void AL_TDecoder::EndUnit()
+{
+    afterSlice = false;
+    Feed(nullptr, 0);
+    av_parser_close(parser);
+    parser = av_parser_init(context->codec_id);
+    if (!parser)
+        ReportError(AL_ERR_NO_MEMORY);
+}
+
 // Bytes through the parser; null data drains it.
 void AL_TDecoder::Feed(const uint8_t* data, size_t size)
 {
+    if (!parser)
+        return;
     do {
         uint8_t* unit = nullptr;
         int unitSize = 0;

@@ -24,8 +24,10 @@
 //
 // Channel 3 (IP group 2's video) carries AVC (payload type 96, RFC 6184) or
 // HEVC (97, RFC 7798): its payloads are turned back into an Annex B stream
-// and each access unit (up to the marker bit) is queued into the
-// compressed-video receive ring; while the ring is more than
+// and each access unit (up to the marker bit), followed by UNIT_END_ZEROS
+// zero bytes (trailing zeros of the byte stream, which tell the codec unit
+// the unit is whole), is queued into the compressed-video receive ring;
+// while the ring is more than
 // RING_BACKLOG_BLOCKS behind, units are dropped as the FPGA drops them.
 //
 // Channel 0 (IP group 1's video) carries JPEG XS (RFC 9134, RtpJpegXs.h):
@@ -100,6 +102,7 @@ public:
     static constexpr unsigned AUDIO_SOURCE_COMPRESSED = 5;
     static constexpr unsigned ADTS_HEADER = 0x91e90;
     static constexpr unsigned RING_BACKLOG_BLOCKS = 8192;
+    static constexpr unsigned UNIT_END_ZEROS = 4;
 
     // An entry of the filter table.
     struct Entry {

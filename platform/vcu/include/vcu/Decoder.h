@@ -23,6 +23,9 @@
 // - Flush: the remaining pictures, then display(null, null); the channel then
 //   takes no more stream.
 //
+// - an access unit is decoded as soon as at least four zero bytes follow
+//   its last slice (the receive ring's depacketiser ends each unit so, at
+//   the RTP marker bit), else once the next unit begins;
 // The decoding unit, DPB mode and early-callback settings are kept; pictures
 // are handed on as soon as libavcodec gives them.
 
