@@ -115,8 +115,12 @@ TEST_F(EarlyMonitor, AnInterruptedWaitKeepsTheThread)
     EXPECT_FALSE(log.Contains("poll failed"));
 }
 
+// How soon a stop ends the monitor's thread: its wait for events has no
+// limit of its own, only the stop ends it.
+constexpr long STOP_LIMIT_MS = 2500;
+
 // Stop and destruction end a thread that waits for events that never come:
-// within the wait's bound, not never.
+// at once, not never.
 TEST_F(EarlyMonitor, StopAndDestructionEndAnIdleThread)
 {
     auto monitor = std::make_unique<UsbEarlyMonitor>();
@@ -124,12 +128,12 @@ TEST_F(EarlyMonitor, StopAndDestructionEndAnIdleThread)
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // inside its wait
     auto start = Clock::now();
     monitor->StopMonitor();
-    EXPECT_LT(MsSince(start), 5 * UsbEarlyMonitor::POLL_WAIT_MS);
+    EXPECT_LT(MsSince(start), STOP_LIMIT_MS);
 
     monitor->StartMonitor();
     start = Clock::now();
     monitor.reset();
-    EXPECT_LT(MsSince(start), 5 * UsbEarlyMonitor::POLL_WAIT_MS);
+    EXPECT_LT(MsSince(start), STOP_LIMIT_MS);
 }
 
 // This machine's udev, read-only: the kernel's netlink monitor opens (or
@@ -144,7 +148,7 @@ TEST_F(EarlyMonitor, TheBoardBackEndOpensAndStopsCleanly)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto start = Clock::now();
         monitor.StopMonitor();
-        EXPECT_LT(MsSince(start), 5 * UsbEarlyMonitor::POLL_WAIT_MS);
+        EXPECT_LT(MsSince(start), STOP_LIMIT_MS);
         // Only the start and stop, or a monitor that could not be made.
         for (const auto& line : log.Lines())
             EXPECT_TRUE(line == "start usb early monitor" || line == "stop usb early monitor" ||

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -230,6 +234,60 @@ TEST(Schedule, AnIdleThreadSleepsUntilATaskComesAndEndsAtOnceWithItsWaker)
     EXPECT_TRUE(done.WaitFor(1));
     thread.Cancel();
     EXPECT_FALSE(thread.IsRunning());
+}
+
+// How a thread of this process waits now, from /proc/self/task/TID/syscall
+// (the call's number, then its arguments): "futex forever" for a futex wait
+// without a time-out, "futex until" for one with, else "other".
+std::string FutexWaitOf(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number, uaddr, op, value, timeout;
+    if (!(in >> number >> uaddr >> op >> value >> timeout) || number != "202")
+        return "other";
+    return std::stoull(timeout, nullptr, 16) == 0 ? "futex forever" : "futex until";
+}
+
+TEST(Schedule, AnIdleThreadThatWakeEndsWaitsForATaskWithoutATimeLimit)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "reads the x86-64 numbers of the system calls";
+#endif
+    const struct {
+        bool wakeIsWaker;
+        const char* wait;
+    } cases[] = {
+        // Pause and Cancel end the wait through Wake: no limit is needed.
+        {true, "futex forever"},
+        // Nothing would end the wait but its limit.
+        {false, "futex until"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wakeIsWaker ? "Wake is the waker" : "no waker");
+        CSchedule schedule;
+        std::atomic<pid_t> tid{0};
+        ZQ::CThread thread("idle-test", ZQ::CThread::Body([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            return schedule.ProcessSchedule();
+        }));
+        if (c.wakeIsWaker)
+            thread.SetWaker(ZQ::CFunctor<void()>(&schedule, &CSchedule::Wake));
+        thread.Run();
+        std::string seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (tid != 0 && (seen = FutexWaitOf(tid)) == c.wait)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(seen, c.wait);
+        // A task still comes at once, and the thread still ends.
+        ZqTest::Counter done;
+        schedule.AddEvent(CSchedule::Task([&] { done.Add(); }), 0, false);
+        EXPECT_TRUE(done.WaitFor(1));
+        thread.Cancel();
+        EXPECT_FALSE(thread.IsRunning());
+    }
 }
 
 TEST_F(ThreadedSchedule, TasksAddedFromATaskAndWithAManualClock)

@@ -235,8 +235,13 @@ bool CSchedule::ProcessSchedule()
     // On the machine's own clock the wait lasts until the next due time, a
     // new task (AddEvent wakes it) or Wake, at most a second (a thread
     // without the schedule's Wake as its waker then ends within it); a clock
-    // moved by hand is looked at every 100 ms.
+    // moved by hand is looked at every 100 ms. A thread that Wake ends waits
+    // for a first task without a limit: nothing is due before AddEvent.
     const bool real = &m_Clock == &CSteadyClock::Instance() && Time::IsMonotonic();
+    if (m_Entries.empty() && real && CThread::WokenBy(CFunctor<void()>(this, &CSchedule::Wake))) {
+        m_Changed.wait(g, woken);
+        return true;
+    }
     uint64_t waitMs = real ? 1000 : 100;
     if (!m_Entries.empty()) {
         const uint64_t now = m_Clock.NowMs();

@@ -294,6 +294,15 @@ bool CThread::StopRequested()
     return self->m_Cancelled || !self->m_Active;
 }
 
+bool CThread::WokenBy(const CFunctor<void()>& waker)
+{
+    CThread* self = t_Current;
+    if (!self)
+        return false;
+    std::lock_guard<std::mutex> g(self->m_Lock);
+    return self->m_Waker && self->m_Waker == waker;
+}
+
 void CThread::Sleep(unsigned ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -60,6 +60,10 @@ CImageUpdate::CImageUpdate(TRM::CServerDataEngine& engine, const std::string& ve
     m_Engine.Subscribe(PROCESS_FILE_LABEL, this, m_UploadRow.OidStr());
     InitData();
     RemoveStaleFiles();
+    m_CheckThread.SetWaker(ZQ::CFunctor<void()>([this] {
+        std::lock_guard<std::mutex> g(m_CheckMutex);
+        m_CheckWake.notify_all();
+    }));
     m_CheckThread.Run();
 }
 
@@ -197,10 +201,10 @@ bool CImageUpdate::CheckThreadFunc()
     {
         std::unique_lock<std::mutex> g(m_CheckMutex);
         m_Checking = false;
-        // A bounded wait, so that the thread can be ended.
-        if (!m_CheckWake.wait_for(g, std::chrono::milliseconds(500),
-                                  [this] { return m_Stopping || !m_CheckQueue.empty(); }) ||
-            m_Stopping)
+        // Until an upload comes or the work stops; the thread's end also
+        // ends the wait (its waker).
+        m_CheckWake.wait(g, [this] { return m_Stopping || !m_CheckQueue.empty() || ZQ::CThread::StopRequested(); });
+        if (m_Stopping || m_CheckQueue.empty())
             return !m_Stopping;
         upload = std::move(m_CheckQueue.front());
         m_CheckQueue.pop_front();

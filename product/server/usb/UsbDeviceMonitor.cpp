@@ -8,9 +8,9 @@
 
 namespace {
 
-// How long one pass of the monitor thread waits for libusb events: a
-// stopping monitor wakes it at once, this only bounds a missed wake-up.
-constexpr long kEventWaitUs = 500 * 1000;
+// How long one pass of the monitor thread waits for libusb events (as long
+// as libusb_handle_events does): a stopping monitor wakes it at once.
+constexpr long kEventWaitS = 60;
 
 // Where the device sits: what both arrivals and departures carry.
 UsbDeviceNotifyMsg_t Located(libusb_device* device, bool attached)
@@ -104,7 +104,7 @@ void UsbDeviceMonitor::PutNotifyMsg(const UsbDeviceNotifyMsg_t& msg) { m_Notify(
 bool UsbDeviceMonitor::ProcessMonitorThread()
 {
     if (!m_Initialised) return false;
-    timeval wait{0, kEventWaitUs};
+    timeval wait{kEventWaitS, 0};
     UsbBackend::HandleEventsTimeout(m_Context, &wait);
     return true;
 }

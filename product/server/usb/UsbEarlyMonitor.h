@@ -4,10 +4,10 @@
 // message each time the kernel adds a device, before libusb reports it
 // (a device the kernel saw but that never became usable shows only here).
 // Subscribers are called on the thread "QRL-UsbEarlyMonitor"; subscribe and
-// unsubscribe while the monitor is stopped. The thread waits at most
-// POLL_WAIT_MS for an event, so that StopMonitor and destruction end it
-// within that time. Events that arrive while the thread does not run wait
-// in the monitor until it runs again.
+// unsubscribe while the monitor is stopped. The thread waits for an event
+// without a time limit (POLL_WAIT_MS); StopMonitor and destruction end the
+// wait at once (CThread::Poll). Events that arrive while the thread does not
+// run wait in the monitor until it runs again.
 
 #include "zq/Delegate.h"
 #include "zq/Thread.h"
@@ -27,7 +27,7 @@ struct UsbEarlyNotifyMsg_t {
 class UsbEarlyMonitor {
 public:
     using NotifyFunctor = ZQ::CFunctor<void(const UsbEarlyNotifyMsg_t&)>;
-    static constexpr int POLL_WAIT_MS = 500;
+    static constexpr int POLL_WAIT_MS = -1;
 
     UsbEarlyMonitor();
     ~UsbEarlyMonitor();

@@ -63,9 +63,10 @@ public:
     CEvent AddEvent(const Task& task, uint32_t delayMs, bool repeat);
 
     // Thread body: runs every task that is due, then waits for the next due
-    // time, a new task or Wake: at most a second on the machine's clock, at
-    // most 100 ms on a clock given or while the tick source is replaced
-    // (a clock moved by hand). Its thread names Wake as its waker
+    // time, a new task or Wake: at most a second on the machine's clock
+    // (without any task and on a thread whose waker is Wake, until a task
+    // comes), at most 100 ms on a clock given or while the tick source is
+    // replaced (a clock moved by hand). Its thread names Wake as its waker
     // (CThread::SetWaker), so that it ends at once; once the thread is
     // paused or cancelled no further task starts (a running one ends first).
     // Always returns true.

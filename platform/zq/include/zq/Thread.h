@@ -75,6 +75,10 @@ public:
     // a task it runs, that works through several steps or waits ends early.
     static bool StopRequested();
 
+    // True on the body of a CThread whose waker is the given one: Pause and
+    // Cancel call it, so a wait that it ends needs no time limit of its own.
+    static bool WokenBy(const CFunctor<void()>& waker);
+
     // The calling thread's scheduling priority and policy.
     static int GetPriority();
     static int GetPolicy();

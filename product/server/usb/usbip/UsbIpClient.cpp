@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -35,10 +36,10 @@ const char* const DISCONNECT = "disconnect";
 const size_t NOTIFY_SLOTS = 16;
 const size_t RX_SLOTS = 64;
 const size_t DISCONNECT_SLOTS = 16;
-const unsigned NOTIFY_WAIT_MS = 500;
 const unsigned RX_NEXT_WAIT_MS = 5;
-// The accept waits this long at a time, so that the thread can be stopped.
-const unsigned ACCEPT_WAIT_S = 1;
+// The accept waits until a unit connects: a stop ends the wait (it polls
+// through CThread::Poll), and the longest wait poll takes is no limit here.
+const unsigned ACCEPT_WAIT_S = INT_MAX / 1000;
 const unsigned ACCEPT_RETRY_MS = 1000;
 const char* const ACCEPT_TIMEOUT = "Timeout waiting for client";
 const char* const ACCEPT_REFUSED = "Refused client ";
@@ -463,8 +464,9 @@ void UsbIpClient::GetDeviceNotifyMsg(const UsbDeviceNotifyMsg_t& msg)
 bool UsbIpClient::ProcessDeviceNotifyThread()
 {
     UsbDeviceNotifyMsg_t msg;
-    // A bounded wait, so that the thread can be stopped.
-    if (m_NotifyQueue.Get(msg, NOTIFY_WAIT_MS))
+    // Waits until a device comes or goes; a stop ends the wait through the
+    // queue's Wake (the thread's waker).
+    if (m_NotifyQueue.Get(msg))
         ProcessDeviceNotifyMsg(msg);
     return true;
 }

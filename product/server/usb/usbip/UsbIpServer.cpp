@@ -54,7 +54,6 @@ const uint32_t REOPEN_DELAY_MS = 220;
 const uint32_t MODULE_RESET_DELAY_MS = 100;
 const unsigned DAEMON_RETRY_MS = 2000;
 const int DAEMON_WAIT_MS = 2000;
-const unsigned NOTIFY_WAIT_MS = 500;
 const size_t NOTIFY_SLOTS = 16;
 const size_t MAX_MESSAGE = 4096;
 
@@ -273,8 +272,9 @@ void UsbIpServer::GetEarlyNotifyMsg(const UsbEarlyNotifyMsg_t& msg)
 bool UsbIpServer::ProcessDeviceNotifyThread()
 {
     UsbDeviceNotifyMsg_t msg;
-    // A bounded wait, so that the thread can be stopped.
-    if (!m_NotifyQueue.Get(msg, NOTIFY_WAIT_MS))
+    // Waits until a device comes or goes; a stop ends the wait through the
+    // queue's Wake (the thread's waker).
+    if (!m_NotifyQueue.Get(msg))
         return true;
 
     {
