@@ -220,7 +220,7 @@ TEST_F(PtpControlNetnsTest, EmptyAndShortDatagramsAreTakenAndTheUnitGoesOn)
                     ZQ::CDatagramMultiSocket::Sender from;
                     lengths.insert(sockets.Read(id, buffer, sizeof buffer, from));
                 }
-                return lengths.count(0) >= 2 && lengths.count(5) >= 1;
+                return lengths.count(0) >= 2 && lengths.count(1) >= 1 && lengths.count(5) >= 1;
             }, 10000);
             EXPECT_GE(lengths.count(0), 2u);
             EXPECT_GE(lengths.count(1), 1u);
