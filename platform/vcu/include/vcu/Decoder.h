@@ -8,6 +8,9 @@
 // decoders, slice threads only, no added frame delay) on a thread of the
 // decoder, which also runs every callback:
 // - pushed bytes may be cut anywhere; the codec's parser finds the units;
+// - an access unit is decoded as soon as at least four zero bytes follow
+//   its last slice (the receive ring's depacketiser ends each unit so, at
+//   the RTP marker bit), else once the next unit begins;
 // - before the first picture of a stream: resolution found (buffers the
 //   stream needs, bytes of one, stream settings, crop); a result above 127
 //   leaves the decoder without display buffers;
@@ -22,10 +25,6 @@
 //   giving the code;
 // - Flush: the remaining pictures, then display(null, null); the channel then
 //   takes no more stream.
-//
-// - an access unit is decoded as soon as at least four zero bytes follow
-//   its last slice (the receive ring's depacketiser ends each unit so, at
-//   the RTP marker bit), else once the next unit begins;
 // The decoding unit, DPB mode and early-callback settings are kept; pictures
 // are handed on as soon as libavcodec gives them.
 
