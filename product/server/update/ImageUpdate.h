@@ -75,6 +75,9 @@ public:
         std::string localPath;
         std::string fileName;
         std::shared_ptr<FetchState> fetch;
+        // Set while the download holds one of the places of Limits_t::downloads
+        // (none for a source that was never started).
+        std::shared_ptr<std::atomic<bool>> downloading;
     };
 
     // Bounds on what the component takes (sizes in bytes).
@@ -227,7 +230,8 @@ private:
     std::string m_RemotePath;
     struct Download {
         std::thread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
+        std::shared_ptr<std::atomic<bool>> downloading; // holds its place
+        std::shared_ptr<std::atomic<bool>> ended;       // the thread may be joined
     };
     std::list<Download> m_Downloads;
 };

@@ -109,22 +109,24 @@ bool CImageUpdate::RemoteUpdateThreadFunc()
 bool CImageUpdate::LaunchDownload(const FtpThreadArgs& args, int policy)
 {
     auto ended = std::make_shared<std::atomic<bool>>(false);
+    FtpThreadArgs started = args;
+    started.downloading = std::make_shared<std::atomic<bool>>(true);
     std::lock_guard<ZQ::CMutex> g(m_DownloadMutex);
     if (m_Stopping)
         return false;
     const auto running = std::count_if(m_Downloads.begin(), m_Downloads.end(),
-                                       [](const Download& d) { return !*d.ended; });
+                                       [](const Download& d) { return d.downloading->load(); });
     if (static_cast<unsigned>(running) >= m_Limits.downloads) {
         m_Logger.error("%s(): %u downloads run already; %s is not fetched.", "RemoteUpdate", m_Limits.downloads,
                        UrlFetch::Redact(args.source).c_str());
         return false;
     }
     try {
-        std::thread thread([this, args, policy, ended] {
-            GetFtpFile(args, policy);
+        std::thread thread([this, started, policy, ended] {
+            GetFtpFile(started, policy);
             *ended = true;
         });
-        m_Downloads.push_back(Download{std::move(thread), ended});
+        m_Downloads.push_back(Download{std::move(thread), started.downloading, ended});
     } catch (const std::system_error& e) {
         m_Logger.error("%s(): cannot start a download thread (%s).", "RemoteUpdate", e.what());
         return false;
@@ -155,6 +157,10 @@ void CImageUpdate::DownloadEnded(const FtpThreadArgs& args, bool downloaded, con
     bool last = false;
     {
         std::lock_guard<ZQ::CMutex> g(m_DownloadMutex);
+        // The place is free before the outcome is reported: a fetch asked for
+        // as soon as this one failed may start at once.
+        if (args.downloading)
+            *args.downloading = false;
         if (downloaded && !args.fetch->succeeded) {
             args.fetch->succeeded = true;
             first = true;
