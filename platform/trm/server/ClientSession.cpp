@@ -154,10 +154,16 @@ CClientSession::Step_e CClientSession::Step()
         Close();
         return STEP_DONE;
     }
-    // The answer that waited for the disk goes first.
+    // The answer that waited for the disk goes first, sent at once: the
+    // connection is waited on for room to write only while some of it is
+    // left (otherwise a writable connection brought one more step).
     if (m_Pending && m_Waker->durable.load()) {
         m_Pending = false;
         Answer(m_PendingId, m_PendingRet);
+        if (!Flush()) {
+            Close();
+            return STEP_DONE;
+        }
     }
     uint64_t now = ZQ::Time::GetTicks1K();
     size_t queued = QueuedBytes();
