@@ -95,11 +95,13 @@ void CClientSession::Waker_t::Wake()
     woken.store(true);
 }
 
-void CClientSession::Waker_t::Take()
+void CClientSession::Waker_t::Take(bool ready)
 {
     // Set after the write: a wake-up whose flag is missed here stays
-    // readable and is taken by the step its descriptor brings.
-    if (woken.exchange(false)) {
+    // readable and is taken by the step its descriptor brings (or by one
+    // that sees the descriptor ready: the waking thread may be held between
+    // the write and the flag, and every step until then would be in vain).
+    if (woken.exchange(false) || ready) {
         uint64_t count;
         (void)!read(fd, &count, sizeof(count));
     }
@@ -154,10 +156,16 @@ CClientSession::Step_e CClientSession::Step()
         Close();
         return STEP_DONE;
     }
-    // The answer that waited for the disk goes first.
+    // The answer that waited for the disk goes first, sent at once: the
+    // connection is waited on for room to write only while some of it is
+    // left (otherwise a writable connection brought one more step).
     if (m_Pending && m_Waker->durable.load()) {
         m_Pending = false;
         Answer(m_PendingId, m_PendingRet);
+        if (!Flush()) {
+            Close();
+            return STEP_DONE;
+        }
     }
     uint64_t now = ZQ::Time::GetTicks1K();
     size_t queued = QueuedBytes();
@@ -190,39 +198,52 @@ CClientSession::Step_e CClientSession::Step()
     }
 
     const uint32_t interest = (reading ? uint32_t(EPOLLIN) : 0u) | (sending ? uint32_t(EPOLLOUT) : 0u);
-    if (interest != m_Interest) {
+    const auto setInterest = [&] {
+        if (interest == m_Interest)
+            return true;
         epoll_event conn{};
         conn.events = interest;
         conn.data.fd = m_Fd;
-        if (epoll_ctl(m_PollFd, EPOLL_CTL_MOD, m_Fd, &conn) != 0) {
-            Close();
-            return STEP_DONE;
-        }
+        if (epoll_ctl(m_PollFd, EPOLL_CTL_MOD, m_Fd, &conn) != 0)
+            return false;
         m_Interest = interest;
-    }
+        return true;
+    };
     if (m_Pending) {
         // Nothing is read or sent: only a broken connection ends the wait.
+        // The connection is waited on as before until it is ready (a request
+        // behind the transaction, room to write): a step that a late wake-up
+        // brings leaves it as it is.
         epoll_event ready[2];
         const int n = epoll_wait(m_PollFd, ready, 2, 0);
         if (n < 0 && errno != EINTR) {
             Close();
             return STEP_DONE;
         }
+        bool woken = false;
         for (int i = 0; i < n; ++i) {
-            if (ready[i].data.fd == m_Fd && (ready[i].events & (EPOLLERR | EPOLLHUP))) {
+            if (ready[i].data.fd != m_Fd) {
+                woken = true;
+                continue;
+            }
+            if ((ready[i].events & (EPOLLERR | EPOLLHUP)) || !setInterest()) {
                 Close();
                 return STEP_DONE;
             }
         }
-        m_Waker->Take();
+        m_Waker->Take(woken);
         // The wake-up of the flush may have been taken above.
         UpdateDeadline(now, false);
         return m_Waker->durable.load() ? STEP_AGAIN : STEP_WAIT;
     }
+    if (!setInterest()) {
+        Close();
+        return STEP_DONE;
+    }
     // A wake-up is taken before what it announces is sent below; the
     // connection is read without asking which descriptor is ready (a read
     // that finds nothing costs what the question would).
-    m_Waker->Take();
+    m_Waker->Take(false);
     if (reading)
         ReadInput();
     if (!Flush()) {

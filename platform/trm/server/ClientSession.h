@@ -122,8 +122,9 @@ private:
         Waker_t(const Waker_t&) = delete;
         Waker_t& operator=(const Waker_t&) = delete;
         void Wake();
-        // Empties the descriptor once a wake-up came since the last time.
-        void Take();
+        // Empties the descriptor once a wake-up came since the last time,
+        // or when it is seen ready.
+        void Take(bool ready);
         const int fd;
         std::atomic<bool> woken{false};
         std::atomic<bool> durable{false}; // the pending answer's transaction is on the disk
