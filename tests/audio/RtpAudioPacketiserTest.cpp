@@ -142,7 +142,9 @@ TEST(RtpAudioPacketiser, SendsTheRingsAdtsPacketsAsAacHbrWhileTheCodecIsCompress
     }
 }
 
-// Without a destination nothing leaves.
+// Without a destination nothing leaves and the packetiser takes no blocks.
+// A destination makes it take them, and every listener of the transmit
+// table (the PCM capture's, a link's) hears of it.
 TEST(RtpAudioPacketiser, ChannelWithoutDestinationSendsNothing)
 {
     TestSupport::RegisterModel regs;
@@ -152,6 +154,25 @@ TEST(RtpAudioPacketiser, ChannelWithoutDestinationSendsNothing)
     packetiser.Push(block.data(), BLOCK, CAPTURED, 48000);
     EXPECT_EQ(packetiser.Packets(AUDIO_GROUP1), 0u);
     EXPECT_EQ(packetiser.Packets(4), 0u);
+    EXPECT_FALSE(packetiser.Sends());
+
+    unsigned told[2] = {0, 0};
+    for (unsigned& t : told)
+        transmit.OnChange(&t, [&t](unsigned, unsigned, const SimBoard::RtpTxTable::Entry&) { ++t; });
+    IpFpgaHal ip(regs);
+    ip.SetTxDestinationIp(ETH0, 4, ZQ::CIpAddress("127.0.0.1"), 0);
+    ip.SetTxDestinationPortAndMac(ETH0, 4, 5004, ZQ::CMacAddress("00:00:00:00:00:01"));
+    EXPECT_TRUE(packetiser.Sends());
+    EXPECT_GT(told[0], 0u);
+    EXPECT_EQ(told[1], told[0]);
+    // A listener removed hears nothing more.
+    transmit.OnChange(&told[0], nullptr);
+    const unsigned removed = told[0], kept = told[1];
+    ip.SetTxDestinationIp(ETH0, 4, ZQ::CIpAddress("0.0.0.0"), 0);
+    EXPECT_FALSE(packetiser.Sends());
+    EXPECT_EQ(told[0], removed);
+    EXPECT_GT(told[1], kept);
+    transmit.OnChange(&told[1], nullptr);
 }
 
 // Outside a lab a sender refuses every destination beyond loopback and says

@@ -32,6 +32,14 @@ uint64_t RtpAudioPacketiserModel::Packets(unsigned channel) const
     return 0;
 }
 
+bool RtpAudioPacketiserModel::Sends() const
+{
+    for (unsigned channel : CHANNELS)
+        if (m_Sender.Sends(channel))
+            return true;
+    return false;
+}
+
 void RtpAudioPacketiserModel::Push(const int32_t* samples, size_t frames, unsigned channels, unsigned rate)
 {
     std::lock_guard<FpgaWindowModel> hold(m_Window);

@@ -50,7 +50,7 @@ RtpLinkModel::RtpLinkModel(FpgaWindowModel& window, RtcpMailboxModel& mailbox, R
                            const RtpDepacketiserModel& receiver, std::string linkDir)
     : m_Window(window), m_Mailbox(mailbox), m_Transmit(transmit), m_Receiver(receiver), m_LinkDir(std::move(linkDir))
 {
-    m_Transmit.OnChange([this](unsigned nic, unsigned channel, const TxEntry& e) { Publish(nic, channel, e); });
+    m_Transmit.OnChange(this, [this](unsigned nic, unsigned channel, const TxEntry& e) { Publish(nic, channel, e); });
     std::lock_guard<FpgaWindowModel> g(m_Window);
     // The RTCP receive buffer selected is filled from the link before it is read.
     m_Window.OnWrite(RtcpMailboxModel::RX_BUFFER, [this](unsigned buffer) {
@@ -72,7 +72,7 @@ RtpLinkModel::RtpLinkModel(FpgaWindowModel& window, RtcpMailboxModel& mailbox, R
 
 RtpLinkModel::~RtpLinkModel()
 {
-    m_Transmit.OnChange(nullptr);
+    m_Transmit.OnChange(this, nullptr);
     std::lock_guard<FpgaWindowModel> g(m_Window);
     m_Window.OnWrite(RtcpMailboxModel::RX_BUFFER, nullptr);
     for (unsigned reg : {VIDEO_CLOCK_VALID, VIDEO_CLOCK})

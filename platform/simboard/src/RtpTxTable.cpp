@@ -1,6 +1,7 @@
 #include "simboard/RtpTxTable.h"
 
 #include <mutex>
+#include <utility>
 
 namespace SimBoard {
 
@@ -30,10 +31,13 @@ RtpTxTable::~RtpTxTable()
     m_Window.OnWrite(STROBE, nullptr);
 }
 
-void RtpTxTable::OnChange(Changed changed)
+void RtpTxTable::OnChange(const void* listener, Changed changed)
 {
     std::lock_guard<FpgaWindowModel> g(m_Window);
-    m_Changed = std::move(changed);
+    if (changed)
+        m_Changed[listener] = std::move(changed);
+    else
+        m_Changed.erase(listener);
 }
 
 RtpTxTable::Entry RtpTxTable::Sending(unsigned channel) const
@@ -68,8 +72,8 @@ void RtpTxTable::Latch()
     default: // the source port and MAC: not kept
         return;
     }
-    if (m_Changed)
-        m_Changed(nic, channel, e);
+    for (const auto& listener : m_Changed)
+        listener.second(nic, channel, e);
 }
 
 } // namespace SimBoard

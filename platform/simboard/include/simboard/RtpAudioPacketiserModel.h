@@ -57,6 +57,9 @@ public:
     void PushCompressed(const uint8_t* adts, size_t size);
     // Packets sent so far on a transmit channel.
     uint64_t Packets(unsigned channel) const;
+    // Whether a transmit channel of the audio has a destination now (the
+    // captured blocks go somewhere).
+    bool Sends() const;
 
 private:
     struct Stream {

@@ -39,8 +39,9 @@ public:
     RtpTxTable(const RtpTxTable&) = delete;
     RtpTxTable& operator=(const RtpTxTable&) = delete;
 
-    // One listener; an empty one removes it.
-    void OnChange(Changed changed);
+    // The listener's call; an empty one removes it. One per listener (a
+    // key that the listener owns, e.g. its address).
+    void OnChange(const void* listener, Changed changed);
     // The entry of a channel on the first NIC where it has a destination
     // (an empty entry when none has).
     Entry Sending(unsigned channel) const;
@@ -51,7 +52,7 @@ private:
     FpgaWindowModel& m_Window;
     unsigned m_Strobe = 0;
     std::map<std::pair<unsigned, unsigned>, Entry> m_Entries; // by (NIC, channel)
-    Changed m_Changed;
+    std::map<const void*, Changed> m_Changed;
 };
 
 } // namespace SimBoard
