@@ -4,6 +4,7 @@
 #include "zq/Thread.h"
 #include "zq/Time.h"
 
+#include "ProcessCounts.h"
 #include "Waiting.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -236,18 +236,6 @@ TEST(Schedule, AnIdleThreadSleepsUntilATaskComesAndEndsAtOnceWithItsWaker)
     EXPECT_FALSE(thread.IsRunning());
 }
 
-// How a thread of this process waits now, from /proc/self/task/TID/syscall
-// (the call's number, then its arguments): "futex forever" for a futex wait
-// without a time-out, "futex until" for one with, else "other".
-std::string FutexWaitOf(pid_t tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    std::string number, uaddr, op, value, timeout;
-    if (!(in >> number >> uaddr >> op >> value >> timeout) || number != "202")
-        return "other";
-    return std::stoull(timeout, nullptr, 16) == 0 ? "futex forever" : "futex until";
-}
-
 TEST(Schedule, AnIdleThreadThatWakeEndsWaitsForATaskWithoutATimeLimit)
 {
 #if !defined(__x86_64__)
@@ -276,7 +264,7 @@ TEST(Schedule, AnIdleThreadThatWakeEndsWaitsForATaskWithoutATimeLimit)
         std::string seen;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (tid != 0 && (seen = FutexWaitOf(tid)) == c.wait)
+            if (tid != 0 && (seen = TestSupport::FutexWaitOf(tid)) == c.wait)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
