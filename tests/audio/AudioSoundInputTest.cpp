@@ -3,6 +3,7 @@
 // interrupt).
 
 #include "LogCapture.h"
+#include "ProcessCounts.h"
 #include "RegisterModel.h"
 #include "TempRoot.h"
 #include "WaitFor.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -202,6 +204,58 @@ TEST_F(SoundInput, DumpWhileTheSwitchExistsUpTo100MiB)
     EXPECT_EQ(std::filesystem::file_size(host), 104857600u + 8192);
     ASSERT_TRUE(Step());
     EXPECT_EQ(std::filesystem::file_size(host), 104857600u + 8192);
+}
+
+// The model's clock writes blocks only while something takes them: with no
+// reader waiting for the interrupt it sleeps without a time limit; a reader
+// that starts gets block after block, and once it stops the clock sleeps
+// again.
+TEST_F(SoundInput, TheClockWritesOnlyWhileAReaderWaits)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "reads the x86-64 numbers of the system calls";
+#endif
+    Build();
+    capture->RunClock();
+    pid_t clock = 0;
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return (clock = TestSupport::ThreadNamed("QRL-SimPcm")) != 0; }));
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return TestSupport::FutexWaitOf(clock) == "futex forever"; }));
+    input->Start();
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return Count() >= 3; }));
+    input->Stop();
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return TestSupport::FutexWaitOf(clock) == "futex forever"; }));
+}
+
+// A tap's consumer keeps the clock going while it wants blocks (Wake tells
+// the clock it may); a tap without a say takes every block; without a
+// consumer the clock sleeps again.
+TEST_F(SoundInput, TheClockFeedsATapWhileItsConsumerWantsBlocks)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "reads the x86-64 numbers of the system calls";
+#endif
+    Build();
+    std::atomic<bool> wanted{false};
+    std::atomic<unsigned> tapped{0};
+    const Capture::Tap tap = [&](const int32_t*, size_t, unsigned, unsigned) { ++tapped; };
+    capture->OnBlock(tap, [&] { return wanted.load(); });
+    capture->RunClock();
+    pid_t clock = 0;
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return (clock = TestSupport::ThreadNamed("QRL-SimPcm")) != 0; }));
+    const auto sleeps = [&] {
+        return TestSupport::WaitFor([&] { return TestSupport::FutexWaitOf(clock) == "futex forever"; });
+    };
+    EXPECT_TRUE(sleeps());
+    wanted = true;
+    capture->Wake();
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return tapped >= 3; }));
+    wanted = false;
+    EXPECT_TRUE(sleeps());
+    const unsigned before = tapped;
+    capture->OnBlock(tap);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return tapped >= before + 3; }));
+    capture->OnBlock(nullptr);
+    EXPECT_TRUE(sleeps());
 }
 
 TEST(SoundInputUnmapped, DeliversNothingAndSaysSoOnce)

@@ -85,6 +85,31 @@ bool PcmCaptureModel::Step()
     return true;
 }
 
+bool PcmCaptureModel::HasConsumer() const
+{
+    {
+        Hold hold(m_Window);
+        if (m_Tap && (!m_Wanted || m_Wanted()))
+            return true;
+    }
+    return UioDev::WaitArmed(UIO_PATH, 0);
+}
+
+uint64_t PcmCaptureModel::Wakes() const
+{
+    std::lock_guard<std::mutex> g(m_WakeLock);
+    return m_Wakes;
+}
+
+void PcmCaptureModel::Wake()
+{
+    {
+        std::lock_guard<std::mutex> g(m_WakeLock);
+        ++m_Wakes;
+    }
+    m_Woken.notify_all();
+}
+
 bool PcmCaptureModel::Tick()
 {
     const uint64_t periodUs = uint64_t{m_Signal.blockSamples} * 1000000 / m_Signal.sampleRate;
@@ -93,6 +118,18 @@ bool PcmCaptureModel::Tick()
         m_NextDueUs = now;
     if (now < m_NextDueUs) {
         ZQ::CThread::Sleep(static_cast<unsigned>(std::min<uint64_t>((m_NextDueUs - now + 999) / 1000, 50)));
+        return true;
+    }
+    // A block due with nobody to take it is not written: the clock waits for
+    // a consumer (or its own end). Wakes are counted before looking, so one
+    // that comes meanwhile ends the wait at once.
+    const uint64_t wakes = Wakes();
+    if (!HasConsumer()) {
+        std::unique_lock<std::mutex> g(m_WakeLock);
+        m_Woken.wait(g, [&] { return m_Wakes != wakes || ZQ::CThread::StopRequested(); });
+        g.unlock();
+        if (ZQ::Time::GetTicks1M() > m_NextDueUs + periodUs)
+            m_NextDueUs = 0;
         return true;
     }
     m_NextDueUs += periodUs;
@@ -105,12 +142,15 @@ void PcmCaptureModel::RunClock()
     StopClock();
     m_NextDueUs = 0;
     m_Clock = std::make_unique<ZQ::CThread>("QRL-SimPcm", ZQ::CThread::Body(this, &PcmCaptureModel::Tick));
+    m_Clock->SetWaker(ZQ::CFunctor<void()>(this, &PcmCaptureModel::Wake));
+    UioDev::OnArmed(UIO_PATH, [this] { Wake(); });
     m_Clock->Run();
 }
 
 void PcmCaptureModel::StopClock()
 {
     if (m_Clock) {
+        UioDev::OnArmed(UIO_PATH, nullptr);
         m_Clock->Cancel();
         m_Clock.reset();
     }
@@ -122,10 +162,14 @@ void PcmCaptureModel::SetFillLevel(unsigned samples)
     m_FillLevel = samples;
 }
 
-void PcmCaptureModel::OnBlock(Tap tap)
+void PcmCaptureModel::OnBlock(Tap tap, Wanted wanted)
 {
-    Hold hold(m_Window);
-    m_Tap = std::move(tap);
+    {
+        Hold hold(m_Window);
+        m_Tap = std::move(tap);
+        m_Wanted = std::move(wanted);
+    }
+    Wake();
 }
 
 uint64_t PcmCaptureModel::Blocks() const

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ struct Source {
     uint32_t count = 0;
     bool enabled = false;
     bool pending = false;
+    std::function<void()> armed;
 };
 
 struct OpenFile {
@@ -108,6 +110,8 @@ long Write(int fd, const void* buffer, size_t size)
         return Fail(EBADF);
     Source& source = *it->second.source;
     source.enabled = value != 0;
+    if (source.enabled && source.armed)
+        source.armed();
     if (source.enabled && source.pending)
         FireLocked(source);
     s.changed.notify_all();
@@ -173,6 +177,13 @@ uint32_t Count(const std::string& path)
     State& s = TheState();
     std::lock_guard<std::mutex> g(s.lock);
     return s.SourceOf(path)->count;
+}
+
+void OnArmed(const std::string& path, std::function<void()> armed)
+{
+    State& s = TheState();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.SourceOf(path)->armed = std::move(armed);
 }
 
 } // namespace UioDev

@@ -250,10 +250,16 @@ void SimBoardSetup::AttachTransmitterMedia()
     SimBoard::RtpAudioPacketiserModel& audio = *m_AudioPacketiser;
     m_AudioRing = std::make_unique<SimBoard::AudioRingReaderModel>(*m_FpgaWindow, "");
     m_AudioRing->OnPacket([&audio](const uint8_t* packet, size_t size) { audio.PushCompressed(packet, size); });
+    // The capture writes blocks only while they go somewhere: to the
+    // software's reader or to an audio stream with a destination.
     m_PcmCapture = std::make_unique<SimBoard::PcmCaptureModel>(*m_FpgaWindow);
-    m_PcmCapture->OnBlock([&audio](const int32_t* samples, size_t frames, unsigned channels, unsigned rate) {
-        audio.Push(samples, frames, channels, rate);
-    });
+    SimBoard::PcmCaptureModel& pcm = *m_PcmCapture;
+    m_PcmCapture->OnBlock(
+        [&audio](const int32_t* samples, size_t frames, unsigned channels, unsigned rate) {
+            audio.Push(samples, frames, channels, rate);
+        },
+        [&audio] { return audio.Sends(); });
+    m_RtpTx->OnChange(&pcm, [&pcm](unsigned, unsigned, const SimBoard::RtpTxTable::Entry&) { pcm.Wake(); });
     m_PcmCapture->RunClock();
     // The preview shows the source's picture of the frame being captured.
     SimBoard::WriteDmaModel& capture = *m_Capture;
@@ -277,6 +283,8 @@ SimBoardSetup::~SimBoardSetup()
     m_PreviewCapture.reset();
     m_JpegXsEncoder.reset();
     m_Capture.reset();
+    if (m_PcmCapture)
+        m_RtpTx->OnChange(m_PcmCapture.get(), nullptr);
     m_PcmCapture.reset();
     m_AudioRing.reset();
     m_AudioPacketiser.reset();

@@ -11,18 +11,26 @@
 // streams) take each block from a tap.
 //
 // Blocks are stepped by a test (Step) or come on the model's own clock
-// (RunClock), one every block's duration. Thread-safe: a block's
-// registers change under the window model's lock.
+// (RunClock), one every block's duration while something takes them: a
+// reader waits for the interrupt (has enabled it) or the tap's consumer
+// wants blocks. Otherwise the clock sleeps until a reader enables the
+// interrupt or Wake is called, so an idle unit's capture costs nothing; a
+// clock that waited more than a block begins afresh instead of catching
+// up. One model's clock at a time in a process (it takes the interrupt's
+// UioDev::OnArmed). Thread-safe: a block's registers change under the
+// window model's lock.
 
 #include "simboard/FpgaWindowModel.h"
 #include "simboard/PhysicalMemory.h"
 #include "zq/Thread.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace SimBoard {
@@ -50,6 +58,9 @@ public:
     // A block as captured: frames of channels interleaved samples at rate
     // Hz; called inside the window model's lock.
     using Tap = std::function<void(const int32_t* samples, size_t frames, unsigned channels, unsigned rate)>;
+    // Whether the tap's consumer takes blocks now; asked inside the window
+    // model's lock.
+    using Wanted = std::function<bool()>;
 
     explicit PcmCaptureModel(FpgaWindowModel& window);
     PcmCaptureModel(FpgaWindowModel& window, const Signal_t& signal);
@@ -68,8 +79,13 @@ public:
     // The fill level reported after each block (default: the block's
     // samples plus FILL_MARGIN).
     void SetFillLevel(unsigned samples);
-    // One tap; an empty one removes it.
-    void OnBlock(Tap tap);
+    // One tap; an empty one removes it. Without wanted the tap takes every
+    // block (and keeps the clock going).
+    void OnBlock(Tap tap, Wanted wanted = nullptr);
+    // What the tap's consumer wants may have changed: a clock waiting for a
+    // consumer looks again. Does not block (callable inside the window
+    // model's lock).
+    void Wake();
 
     // Blocks written so far, and the ring offset of the next one.
     uint64_t Blocks() const;
@@ -81,6 +97,10 @@ public:
 
 private:
     bool Tick();
+    // Whether a reader waits for the interrupt or the tap's consumer takes
+    // blocks.
+    bool HasConsumer() const;
+    uint64_t Wakes() const;
     int32_t BlockSample(uint64_t n, uint32_t channel) const;
 
     FpgaWindowModel& m_Window;
@@ -90,8 +110,14 @@ private:
     uint32_t m_Offset = 0;      // under the window model's lock
     unsigned m_FillLevel;       // under the window model's lock
     Tap m_Tap;                  // under the window model's lock
+    Wanted m_Wanted;            // under the window model's lock
     std::unique_ptr<ZQ::CThread> m_Clock;
     uint64_t m_NextDueUs = 0;   // the clock thread's
+    // Counts Wake calls and interrupt enables, for the clock's wait; a leaf
+    // lock (held around nothing else).
+    mutable std::mutex m_WakeLock;
+    std::condition_variable m_Woken;
+    uint64_t m_Wakes = 0;       // under m_WakeLock
     // One period of each channel's sine (Sample 0 to its period), so that a
     // block copies its samples instead of computing them; empty for a
     // channel whose frequency is not a whole number of Hz.

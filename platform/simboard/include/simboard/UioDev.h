@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace SimBoard {
@@ -40,6 +41,10 @@ void Raise(const std::string& path);
 bool WaitArmed(const std::string& path, unsigned timeoutMs);
 // Interrupts delivered on the path so far.
 uint32_t Count(const std::string& path);
+// Called each time a reader enables the interrupt of the path (a device
+// model that writes only for a waiting reader), inside the devices' lock:
+// it must not block or call UioDev. One per path; an empty one removes it.
+void OnArmed(const std::string& path, std::function<void()> armed);
 
 } // namespace UioDev
 } // namespace SimBoard
