@@ -227,35 +227,43 @@ TEST_F(SoundInput, TheClockWritesOnlyWhileAReaderWaits)
 }
 
 // A tap's consumer keeps the clock going while it wants blocks (Wake tells
-// the clock it may); a tap without a say takes every block; without a
-// consumer the clock sleeps again.
+// the clock it may); one that may come to want them unannounced has the
+// clock look again after a while; a tap without a say takes every block;
+// without a consumer the clock sleeps again.
 TEST_F(SoundInput, TheClockFeedsATapWhileItsConsumerWantsBlocks)
 {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "reads the x86-64 numbers of the system calls";
 #endif
+    using Want = Capture::Want;
     Build();
-    std::atomic<bool> wanted{false};
+    std::atomic<Want> wanted{Want::NO};
     std::atomic<unsigned> tapped{0};
     const Capture::Tap tap = [&](const int32_t*, size_t, unsigned, unsigned) { ++tapped; };
     capture->OnBlock(tap, [&] { return wanted.load(); });
     capture->RunClock();
     pid_t clock = 0;
     ASSERT_TRUE(TestSupport::WaitFor([&] { return (clock = TestSupport::ThreadNamed("QRL-SimPcm")) != 0; }));
-    const auto sleeps = [&] {
-        return TestSupport::WaitFor([&] { return TestSupport::FutexWaitOf(clock) == "futex forever"; });
+    const auto waits = [&](const char* how) {
+        return TestSupport::WaitFor([&] { return TestSupport::FutexWaitOf(clock) == how; });
     };
-    EXPECT_TRUE(sleeps());
-    wanted = true;
+    EXPECT_TRUE(waits("futex forever"));
+    wanted = Want::YES;
     capture->Wake();
     EXPECT_TRUE(TestSupport::WaitFor([&] { return tapped >= 3; }));
-    wanted = false;
-    EXPECT_TRUE(sleeps());
-    const unsigned before = tapped;
+    wanted = Want::NOT_YET;
+    EXPECT_TRUE(waits("futex until"));
+    // Wanting blocks unannounced: the clock finds it when it looks again.
+    unsigned before = tapped;
+    wanted = Want::YES;
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return tapped >= before + 3; }));
+    wanted = Want::NO;
+    EXPECT_TRUE(waits("futex forever"));
+    before = tapped;
     capture->OnBlock(tap);
     EXPECT_TRUE(TestSupport::WaitFor([&] { return tapped >= before + 3; }));
     capture->OnBlock(nullptr);
-    EXPECT_TRUE(sleeps());
+    EXPECT_TRUE(waits("futex forever"));
 }
 
 TEST(SoundInputUnmapped, DeliversNothingAndSaysSoOnce)

@@ -143,8 +143,8 @@ TEST(RtpAudioPacketiser, SendsTheRingsAdtsPacketsAsAacHbrWhileTheCodecIsCompress
 }
 
 // Without a destination nothing leaves and the packetiser takes no blocks.
-// A destination makes it take them, and every listener of the transmit
-// table (the PCM capture's, a link's) hears of it.
+// A destination (on loopback: reached) makes it take them, and every
+// listener of the transmit table (the PCM capture's, a link's) hears of it.
 TEST(RtpAudioPacketiser, ChannelWithoutDestinationSendsNothing)
 {
     TestSupport::RegisterModel regs;
@@ -155,6 +155,7 @@ TEST(RtpAudioPacketiser, ChannelWithoutDestinationSendsNothing)
     EXPECT_EQ(packetiser.Packets(AUDIO_GROUP1), 0u);
     EXPECT_EQ(packetiser.Packets(4), 0u);
     EXPECT_FALSE(packetiser.Sends());
+    EXPECT_FALSE(packetiser.Reaches());
 
     unsigned told[2] = {0, 0};
     for (unsigned& t : told)
@@ -163,6 +164,7 @@ TEST(RtpAudioPacketiser, ChannelWithoutDestinationSendsNothing)
     ip.SetTxDestinationIp(ETH0, 4, ZQ::CIpAddress("127.0.0.1"), 0);
     ip.SetTxDestinationPortAndMac(ETH0, 4, 5004, ZQ::CMacAddress("00:00:00:00:00:01"));
     EXPECT_TRUE(packetiser.Sends());
+    EXPECT_TRUE(packetiser.Reaches());
     EXPECT_GT(told[0], 0u);
     EXPECT_EQ(told[1], told[0]);
     // A listener removed hears nothing more.

@@ -3,6 +3,7 @@
 #include "simboard/UioDev.h"
 #include "zq/Time.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,14 @@
 namespace SimBoard {
 
 using Hold = std::lock_guard<FpgaWindowModel>;
+
+namespace {
+
+// How often a clock waiting for a tap's consumer that may come unannounced
+// looks again.
+constexpr unsigned LOOK_AGAIN_MS = 1000;
+
+} // namespace
 
 PcmCaptureModel::PcmCaptureModel(FpgaWindowModel& window) : PcmCaptureModel(window, Signal_t()) {}
 
@@ -85,14 +94,15 @@ bool PcmCaptureModel::Step()
     return true;
 }
 
-bool PcmCaptureModel::HasConsumer() const
+PcmCaptureModel::Want PcmCaptureModel::HasConsumer() const
 {
+    Want tap = Want::NO;
     {
         Hold hold(m_Window);
-        if (m_Tap && (!m_Wanted || m_Wanted()))
-            return true;
+        if (m_Tap)
+            tap = m_Wanted ? m_Wanted() : Want::YES;
     }
-    return UioDev::WaitArmed(UIO_PATH, 0);
+    return tap == Want::YES || UioDev::WaitArmed(UIO_PATH, 0) ? Want::YES : tap;
 }
 
 uint64_t PcmCaptureModel::Wakes() const
@@ -121,12 +131,18 @@ bool PcmCaptureModel::Tick()
         return true;
     }
     // A block due with nobody to take it is not written: the clock waits for
-    // a consumer (or its own end). Wakes are counted before looking, so one
-    // that comes meanwhile ends the wait at once.
+    // a consumer (or its own end), looking again every second while the
+    // tap's consumer may come unannounced. Wakes are counted before looking,
+    // so one that comes meanwhile ends the wait at once.
     const uint64_t wakes = Wakes();
-    if (!HasConsumer()) {
+    const Want want = HasConsumer();
+    if (want != Want::YES) {
+        const auto woken = [&] { return m_Wakes != wakes || ZQ::CThread::StopRequested(); };
         std::unique_lock<std::mutex> g(m_WakeLock);
-        m_Woken.wait(g, [&] { return m_Wakes != wakes || ZQ::CThread::StopRequested(); });
+        if (want == Want::NOT_YET)
+            m_Woken.wait_for(g, std::chrono::milliseconds(LOOK_AGAIN_MS), woken);
+        else
+            m_Woken.wait(g, woken);
         g.unlock();
         if (ZQ::Time::GetTicks1M() > m_NextDueUs + periodUs)
             m_NextDueUs = 0;

@@ -40,6 +40,15 @@ bool RtpAudioPacketiserModel::Sends() const
     return false;
 }
 
+bool RtpAudioPacketiserModel::Reaches()
+{
+    std::lock_guard<FpgaWindowModel> hold(m_Window);
+    for (unsigned channel : CHANNELS)
+        if (m_Sender.Reaches(channel))
+            return true;
+    return false;
+}
+
 void RtpAudioPacketiserModel::Push(const int32_t* samples, size_t frames, unsigned channels, unsigned rate)
 {
     std::lock_guard<FpgaWindowModel> hold(m_Window);

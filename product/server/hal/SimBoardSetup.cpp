@@ -251,14 +251,18 @@ void SimBoardSetup::AttachTransmitterMedia()
     m_AudioRing = std::make_unique<SimBoard::AudioRingReaderModel>(*m_FpgaWindow, "");
     m_AudioRing->OnPacket([&audio](const uint8_t* packet, size_t size) { audio.PushCompressed(packet, size); });
     // The capture writes blocks only while they go somewhere: to the
-    // software's reader or to an audio stream with a destination.
+    // software's reader or to an audio stream that leaves the unit (one
+    // whose destination has no route yet may come to).
     m_PcmCapture = std::make_unique<SimBoard::PcmCaptureModel>(*m_FpgaWindow);
     SimBoard::PcmCaptureModel& pcm = *m_PcmCapture;
     m_PcmCapture->OnBlock(
         [&audio](const int32_t* samples, size_t frames, unsigned channels, unsigned rate) {
             audio.Push(samples, frames, channels, rate);
         },
-        [&audio] { return audio.Sends(); });
+        [&audio] {
+            using Want = SimBoard::PcmCaptureModel::Want;
+            return audio.Reaches() ? Want::YES : audio.Sends() ? Want::NOT_YET : Want::NO;
+        });
     m_RtpTx->OnChange(&pcm, [&pcm](unsigned, unsigned, const SimBoard::RtpTxTable::Entry&) { pcm.Wake(); });
     m_PcmCapture->RunClock();
     // The preview shows the source's picture of the frame being captured.

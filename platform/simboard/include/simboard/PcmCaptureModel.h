@@ -14,7 +14,8 @@
 // (RunClock), one every block's duration while something takes them: a
 // reader waits for the interrupt (has enabled it) or the tap's consumer
 // wants blocks. Otherwise the clock sleeps until a reader enables the
-// interrupt or Wake is called, so an idle unit's capture costs nothing; a
+// interrupt or Wake is called (or, while the tap's consumer may want blocks
+// unannounced, for a second), so an idle unit's capture costs nothing; a
 // clock that waited more than a block begins afresh instead of catching
 // up. One model's clock at a time in a process (it takes the interrupt's
 // UioDev::OnArmed). Thread-safe: a block's registers change under the
@@ -58,9 +59,11 @@ public:
     // A block as captured: frames of channels interleaved samples at rate
     // Hz; called inside the window model's lock.
     using Tap = std::function<void(const int32_t* samples, size_t frames, unsigned channels, unsigned rate)>;
-    // Whether the tap's consumer takes blocks now; asked inside the window
-    // model's lock.
-    using Wanted = std::function<bool()>;
+    // Whether the tap's consumer takes blocks now (YES); NOT_YET when it may
+    // come to take them without a Wake (a stream whose destination has no
+    // route yet); NO until a Wake. Asked inside the window model's lock.
+    enum class Want { NO, NOT_YET, YES };
+    using Wanted = std::function<Want()>;
 
     explicit PcmCaptureModel(FpgaWindowModel& window);
     PcmCaptureModel(FpgaWindowModel& window, const Signal_t& signal);
@@ -98,8 +101,8 @@ public:
 private:
     bool Tick();
     // Whether a reader waits for the interrupt or the tap's consumer takes
-    // blocks.
-    bool HasConsumer() const;
+    // blocks (YES), may come to take them unannounced (NOT_YET), or neither.
+    Want HasConsumer() const;
     uint64_t Wakes() const;
     int32_t BlockSample(uint64_t n, uint32_t channel) const;
 

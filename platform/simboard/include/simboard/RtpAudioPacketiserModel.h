@@ -57,9 +57,11 @@ public:
     void PushCompressed(const uint8_t* adts, size_t size);
     // Packets sent so far on a transmit channel.
     uint64_t Packets(unsigned channel) const;
-    // Whether a transmit channel of the audio has a destination now (the
-    // captured blocks go somewhere).
+    // Whether a transmit channel of the audio has a destination now, and
+    // whether the audio would leave on one now (RtpSender::Reaches: a
+    // destination this unit may send to, with a route there).
     bool Sends() const;
+    bool Reaches();
 
 private:
     struct Stream {
