@@ -179,6 +179,55 @@ TEST_F(JournalTest, AFoldBesideTheCommitsKeepsEveryValueForACrashOrAStop)
     expectAll(big, "after a stop");
 }
 
+TEST_F(JournalTest, ACrashAtAnyPointOfAFoldOfManyFilesKeepsEveryValue)
+{
+    // More files than a step of a fold beside the commits writes: the fold
+    // takes several steps, and the journal is kept until all are done.
+    const int kFiles = 100;
+    for (int i = 1; i <= kFiles; ++i) {
+        ASSERT_TRUE(engine->CreateGroup("TestModeEncode", COid(i), &unit));
+        // The file is made with a value the journal then replaces.
+        ASSERT_TRUE(Txn({COp("testmodeencodePattern", COid(i), "old")}));
+    }
+    const std::string big(12 * 1024, 'f');
+    auto value = [&](int i) { return big + std::to_string(i); };
+    // 1.2 MB of records: the fold begins on the way and runs past the last.
+    for (int i = 1; i <= kFiles; ++i)
+        ASSERT_TRUE(Txn({COp("testmodeencodePattern", COid(i), value(i))}));
+    // What a crash leaves at points of the fold: the journal is taken first,
+    // so that the files taken after it are as new as the journal, or newer.
+    auto crash = [&] {
+        const std::string journal = root.Read(kJournal);
+        auto files = CrashAll();
+        files["journal"] = journal;
+        return files;
+    };
+    // The first, the last while the journal still held every record, and
+    // one once the fold had ended.
+    std::vector<std::map<std::string, std::string>> crashes{crash()};
+    std::map<std::string, std::string> during;
+    ASSERT_TRUE(TestSupport::WaitFor(
+        [&] {
+            auto now = crash();
+            if (now.at("journal").size() < (1u << 20))
+                return true;
+            during = std::move(now);
+            return false;
+        },
+        60000));
+    if (!during.empty())
+        crashes.push_back(std::move(during));
+    crashes.push_back(crash());
+    for (size_t n = 0; n < crashes.size(); ++n) {
+        SCOPED_TRACE("crash " + std::to_string(n + 1) + " of " + std::to_string(crashes.size()));
+        StartOn(crashes[n], crashes[n].at("journal"));
+        for (int i = 1; i <= kFiles; ++i) {
+            ASSERT_TRUE(engine->CreateGroup("TestModeEncode", COid(i), &unit));
+            ASSERT_TRUE(Get("testmodeencodePattern", COid(i)) == value(i)) << "file " << i;
+        }
+    }
+}
+
 TEST_F(JournalTest, RowsATransactionCreatesAreOneRecordThatSurvivesACrashAndAFold)
 {
     const std::string kList = "IpmxInputIgmp.0";

@@ -287,6 +287,29 @@ TEST_F(Files, ReplaceFilesReplacesAllOrNone)
     EXPECT_EQ(names.size(), 3u);
 }
 
+// Many files are written in windows, each brought to the disk before the
+// next: one that cannot be written, past the first window, leaves no file of
+// any window behind.
+TEST_F(Files, ReplaceFilesOfManyLeavesNothingWhenALaterOneCannotBeWritten)
+{
+    ASSERT_TRUE(CFs::MkDir("/sdp"));
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 150; ++i)
+        files.emplace_back("/sdp/f" + std::to_string(i), "content " + std::to_string(i));
+    files[140].first = "/sdp/later/f140"; // no such directory
+    EXPECT_FALSE(CFs::ReplaceFiles(files));
+    EXPECT_TRUE(fs::is_empty(root.Host("/sdp")));
+
+    ASSERT_TRUE(CFs::MkDir("/sdp/later"));
+    EXPECT_TRUE(CFs::ReplaceFiles(files));
+    for (const auto& f : files)
+        EXPECT_EQ(root.Read(f.first), f.second);
+    size_t entries = 0;
+    for (auto it = fs::recursive_directory_iterator(root.Host("/sdp")); it != fs::recursive_directory_iterator(); ++it)
+        entries += it->is_regular_file() ? 1 : 0;
+    EXPECT_EQ(entries, files.size());
+}
+
 // A host path (a file named on the command line) is written where it is,
 // not below the system root.
 TEST_F(Files, ReplaceHostFileTakesThePathAsItIs)

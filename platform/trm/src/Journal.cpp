@@ -21,6 +21,7 @@ const size_t CJournal::FOLD_SIZE = 1 << 20;
 const std::chrono::milliseconds CJournal::BACKSTOP(2);
 const std::chrono::seconds CJournal::GATHER_QUIET(1);
 const size_t CJournal::FOLD_BESIDE_FROM = 8;
+const size_t CJournal::FOLD_STEP_FILES = 64;
 
 namespace {
 
@@ -568,22 +569,24 @@ void CJournal::FoldStep()
 {
     {
         std::lock_guard<std::mutex> filesLock(m_FilesLock);
-        std::string name, content;
+        Files_t step;
         {
             std::lock_guard<std::mutex> l(m_Lock);
             if (!m_FoldRunning || m_Off || m_Folding.empty())
                 return;
-            auto next = m_Folding.begin();
-            name = next->first;
-            content = std::move(next->second);
-            m_Folding.erase(next);
+            while (!m_Folding.empty() && step.size() < FOLD_STEP_FILES) {
+                auto next = m_Folding.begin();
+                step.emplace(next->first, std::move(next->second));
+                m_Folding.erase(next);
+            }
         }
-        const bool written = WriteFilesIo({{name, content}});
+        const bool written = WriteFilesIo(step);
         std::lock_guard<std::mutex> l(m_Lock);
         if (!written) {
             // Kept for the next fold (a newer content that came meanwhile
             // wins), and the journal keeps its records.
-            m_Latest.emplace(name, std::move(content));
+            for (auto& f : step)
+                m_Latest.emplace(f.first, std::move(f.second));
             m_FoldFailed = true;
         }
         if (!m_Folding.empty())
@@ -662,6 +665,16 @@ bool CJournal::WriteFilesIo(const Files_t& files)
     if (files.empty())
         return true;
     ZQ::CFs::MkDir(m_Dir);
+    // All together: written and synced before any is renamed into place,
+    // and the directory synced once for every rename.
+    std::vector<std::pair<std::string, std::string>> paths;
+    paths.reserve(files.size());
+    for (const auto& f : files)
+        paths.emplace_back(PathOf(f.first), f.second);
+    if (ZQ::CFs::ReplaceFiles(paths))
+        return true;
+    // None was replaced: each on its own, so that one that cannot be
+    // written does not keep the others back.
     bool ok = true;
     for (const auto& f : files)
         if (!ZQ::CFs::ReplaceFile(PathOf(f.first), f.second)) {

@@ -31,8 +31,8 @@
 // flush that writes the record (a group's file is there from its first
 // persisted value on). When the journal passes a size, the flush that
 // passes it folds a few files into place; more are folded beside the
-// flushes, one file at a time, and the journal then keeps only the records
-// that came after the fold began. The engine folds it whole at start-up,
+// flushes, FOLD_STEP_FILES at a time, and the journal then keeps only the
+// records that came after the fold began. The engine folds it whole at start-up,
 // before any file is read, and at a clean stop.
 
 #include "zq/File.h"
@@ -61,6 +61,7 @@ public:
     static const std::chrono::milliseconds BACKSTOP;
     static const std::chrono::seconds GATHER_QUIET; // the writer gathers when no thread waited for its own record this long
     static const size_t FOLD_BESIDE_FROM;           // a fold of more files than this goes on beside the flushes
+    static const size_t FOLD_STEP_FILES;            // the files a step of a fold beside the flushes writes
 
     // dir: the save directory (a board path). Folds what an earlier run left
     // in the journal into the files, then starts the writer.
@@ -135,7 +136,7 @@ private:
     void FoldIo();
     // The journal passed its size: false when this flush folds it (a few
     // files), else a fold beside the flushes runs: the writer writes its
-    // files one at a time (FoldStep, without m_IoLock), and at its end the
+    // files a few at a time (FoldStep, without m_IoLock), and at its end the
     // journal keeps only the records that came after it began.
     bool StartFoldIo();
     void FoldStep();

@@ -80,13 +80,15 @@ std::string NameBeside(const std::string& host)
     return host + ".new." + std::to_string(::getpid()) + "." + std::to_string(s_Count++);
 }
 
-// Writes a new file (mode 0644) and brings it to the disk; false (errno
-// set, nothing left) when a step fails.
-bool WriteNew(const std::string& path, const std::string& content)
+// Writes a new file (mode 0644) and starts bringing it to the disk; its
+// descriptor, or -1 (errno set, nothing left) when a step fails. SyncNew
+// waits for it: the writeback of several files written one after another
+// then goes to the disk together instead of one file after the other.
+int WriteNew(const std::string& path, const std::string& content)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
-        return false;
+        return -1;
     size_t done = 0;
     bool ok = true;
     while (ok && done < content.size()) {
@@ -98,7 +100,24 @@ bool WriteNew(const std::string& path, const std::string& content)
         else
             ok = false;
     }
-    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    ok = ok && ::fchmod(fd, 0644) == 0;
+    if (ok) {
+        // Only a hint: SyncNew brings the file to the disk either way.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        return fd;
+    }
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = saved;
+    return -1;
+}
+
+// Waits until the file WriteNew made is on the disk and closes it; false
+// (errno set, the file removed) when that fails.
+bool SyncNew(int fd, const std::string& path)
+{
+    bool ok = ::fsync(fd) == 0;
     const int saved = errno;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
@@ -269,12 +288,35 @@ bool CFs::ReplaceHostFiles(const std::vector<std::pair<std::string, std::string>
 {
     if (replaced)
         replaced->clear();
-    // 1. Every content beside its place, on the disk.
+    // 1. Every content beside its place, on the disk: the files of a window
+    // are all written before the first of them is waited for (a window keeps
+    // the descriptors open at once few).
+    const size_t kWindow = 64;
     std::vector<std::string> temps;
-    for (const auto& f : files) {
-        temps.push_back(NameBeside(f.first));
-        if (!WriteNew(temps.back(), f.second)) {
-            Log().error("cannot replace %s (%s)", f.first.c_str(), std::strerror(errno));
+    bool ok = true;
+    int error = 0;
+    size_t bad = 0;
+    for (size_t from = 0; ok && from < files.size(); from += kWindow) {
+        std::vector<int> fds;
+        for (size_t i = from; ok && i < std::min(files.size(), from + kWindow); ++i) {
+            temps.push_back(NameBeside(files[i].first));
+            const int fd = WriteNew(temps.back(), files[i].second);
+            ok = fd >= 0;
+            if (ok) {
+                fds.push_back(fd);
+            } else {
+                error = errno;
+                bad = i;
+            }
+        }
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (!SyncNew(fds[i], temps[from + i]) && ok) {
+                ok = false;
+                error = errno;
+                bad = from + i;
+            }
+        if (!ok) {
+            Log().error("cannot replace %s (%s)", files[bad].first.c_str(), std::strerror(error));
             for (const auto& t : temps)
                 ::unlink(t.c_str());
             return false;
