@@ -3,10 +3,8 @@
 // mode 1, concurrency and destruction.
 
 #include "IpmxOutputFixture.h"
+#include "ProcessCounts.h"
 
-#include <dirent.h>
-
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -22,15 +20,8 @@ const char* const GATEWAY = "02:00:00:00:02:01";
 size_t ThreadsNamed(const std::string& name)
 {
     size_t n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* entry = dir ? readdir(dir) : nullptr) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string text;
-        if (std::getline(comm, text) && text.compare(0, name.size(), name) == 0)
-            ++n;
-    }
-    if (dir)
-        closedir(dir);
+    for (const auto& thread : TestSupport::ThreadNames())
+        n += thread.second.compare(0, name.size(), name) == 0;
     return n;
 }
 

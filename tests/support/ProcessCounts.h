@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace TestSupport {
 
@@ -32,23 +34,30 @@ inline int Threads()
     return CountEntries("task");
 }
 
+// The threads of this process: each one's id and name.
+inline std::vector<std::pair<pid_t, std::string>> ThreadNames()
+{
+    std::vector<std::pair<pid_t, std::string>> threads;
+    if (DIR* listing = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(listing)) {
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (entry->d_name[0] != '.' && std::getline(comm, name))
+                threads.emplace_back(static_cast<pid_t>(std::stol(entry->d_name)), name);
+        }
+        closedir(listing);
+    }
+    return threads;
+}
+
 // The id of the thread of this process with the given name, 0 when there
 // is none.
 inline pid_t ThreadNamed(const std::string& name)
 {
-    pid_t found = 0;
-    if (DIR* listing = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(listing)) {
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string line;
-            if (entry->d_name[0] != '.' && std::getline(comm, line) && line == name) {
-                found = static_cast<pid_t>(std::stol(entry->d_name));
-                break;
-            }
-        }
-        closedir(listing);
-    }
-    return found;
+    for (const auto& thread : ThreadNames())
+        if (thread.second == name)
+            return thread.first;
+    return 0;
 }
 
 // How a thread of this process waits now, from /proc/self/task/TID/syscall

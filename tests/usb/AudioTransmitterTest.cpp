@@ -3,6 +3,7 @@
 // the PCM copy, the volume and switch mirror, its threads and its failures.
 
 #include "LogCapture.h"
+#include "ProcessCounts.h"
 #include "WaitFor.h"
 #include "simboard/SoundCards.h"
 #include "sys/Backend.h"
@@ -11,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -49,13 +48,8 @@ SimBoard::SoundCardSpec GadgetCard(bool switches = true)
 std::set<std::string> ThreadNames()
 {
     std::set<std::string> names;
-    DIR* d = ::opendir("/proc/self/task");
-    while (dirent* e = d ? ::readdir(d) : nullptr) {
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) names.insert(name);
-    }
-    if (d) ::closedir(d);
+    for (const auto& thread : TestSupport::ThreadNames())
+        names.insert(thread.second);
     return names;
 }
 
