@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -106,6 +107,49 @@ TEST(Oid, DigitsBuildingAndOrder)
     EXPECT_LT(COid(".1.2"), COid(".1.10"));
     EXPECT_LT(COid(".1"), COid(".1.0"));
     EXPECT_LT(COid(), COid(".0"));
+}
+
+// Identifiers of a few digits and long ones are kept apart; every way of
+// making one gives the same identifier on either side of that length.
+TEST(Oid, ShortAndLongIdentifiersBehaveAlike)
+{
+    for (size_t n = 1; n <= 14; ++n) {
+        std::string text;
+        COid appended;
+        for (size_t k = 0; k < n; ++k) {
+            text += "." + std::to_string(k + 1);
+            appended.Append(static_cast<uint32_t>(k + 1));
+        }
+        const COid parsed(text);
+        ASSERT_EQ(parsed.GetDigitCount(), n) << text;
+        EXPECT_EQ(parsed.OidStr(), text);
+        EXPECT_EQ(appended, parsed) << text;
+        EXPECT_EQ(COid(std::vector<uint32_t>(parsed.begin(), parsed.end())), parsed) << text;
+        EXPECT_EQ(parsed.Sub(0, n - 1).OidStr(), text.substr(0, text.rfind('.')));
+        EXPECT_EQ(parsed.Sub(n - 1).OidStr(), "." + std::to_string(n));
+        // Order: a prefix first, then by digit.
+        EXPECT_LT(parsed.Sub(0, n - 1), parsed);
+        EXPECT_LT(parsed, COid(text + ".0"));
+        EXPECT_LT(parsed, COid(".2" + text));
+
+        // Copies and moves keep the digits; what was moved from is empty.
+        COid copy = parsed;
+        COid moved = std::move(copy);
+        EXPECT_TRUE(copy.IsEmpty());
+        EXPECT_EQ(moved, parsed);
+        copy = moved;
+        moved = COid(".9");
+        EXPECT_EQ(copy, parsed);
+        EXPECT_EQ(moved.OidStr(), ".9");
+
+        // Appending an identifier to itself doubles it.
+        COid twice = parsed;
+        twice.Append(twice);
+        EXPECT_EQ(twice.OidStr(), text + text);
+        // A failed parse leaves the identifier as it was.
+        EXPECT_FALSE(twice.Parse(text + ".x"));
+        EXPECT_EQ(twice.OidStr(), text + text);
+    }
 }
 
 TEST(Oid, NamesGiveStableDistinctIdentifiers)

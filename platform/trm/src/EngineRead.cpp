@@ -15,16 +15,16 @@ namespace {
 // a time without being built.
 class VarText {
 public:
-    VarText(const std::string& label, const COid& inst) : m_Label(&label), m_Digits(&inst.Digits()) {}
+    VarText(const std::string& label, const COid& inst) : m_Label(&label), m_Inst(&inst) {}
 
-    bool AtEnd() const { return m_Pos >= m_Label->size() && m_Digit >= m_Digits->size(); }
+    bool AtEnd() const { return m_Pos >= m_Label->size() && m_Digit >= m_Inst->GetDigitCount(); }
     char Get() const
     {
         if (m_Pos < m_Label->size())
             return (*m_Label)[m_Pos];
         if (m_Div == 0)
             return '.';
-        return static_cast<char>('0' + (*m_Digits)[m_Digit] / m_Div % 10);
+        return static_cast<char>('0' + m_Inst->begin()[m_Digit] / m_Div % 10);
     }
     void Next()
     {
@@ -33,7 +33,7 @@ public:
         } else if (m_Div == 0) {
             // From the dot to the digit's first decimal place.
             m_Div = 1;
-            while ((*m_Digits)[m_Digit] / m_Div >= 10)
+            while (m_Inst->begin()[m_Digit] / m_Div >= 10)
                 m_Div *= 10;
         } else if ((m_Div /= 10) == 0) {
             ++m_Digit; // at the next digit's dot
@@ -42,7 +42,7 @@ public:
 
 private:
     const std::string* m_Label;
-    const std::vector<uint32_t>* m_Digits;
+    const COid* m_Inst;
     size_t m_Pos = 0;   // in the label
     size_t m_Digit = 0; // then the instance's digit
     uint32_t m_Div = 0; // the decimal place within it; 0 at the dot before it

@@ -12,9 +12,7 @@ namespace {
 
 bool IsPrefixOf(const COid& prefix, const COid& oid)
 {
-    const auto& p = prefix.Digits();
-    const auto& d = oid.Digits();
-    return p.size() <= d.size() && std::equal(p.begin(), p.end(), d.begin());
+    return prefix.GetDigitCount() <= oid.GetDigitCount() && std::equal(prefix.begin(), prefix.end(), oid.begin());
 }
 
 template <typename T>

@@ -2,9 +2,57 @@
 
 #include "zq/ServiceBounds.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace TRM {
+
+COid::COid(COid&& other) noexcept
+    : m_Count(other.m_Count), m_Long(std::move(other.m_Long))
+{
+    std::memcpy(m_Short, other.m_Short, sizeof(m_Short));
+    other.m_Count = 0;
+}
+
+COid& COid::operator=(const COid& other)
+{
+    if (this != &other)
+        Assign(other.begin(), other.m_Count);
+    return *this;
+}
+
+COid& COid::operator=(COid&& other) noexcept
+{
+    if (this != &other) {
+        m_Count = other.m_Count;
+        std::memcpy(m_Short, other.m_Short, sizeof(m_Short));
+        m_Long = std::move(other.m_Long);
+        other.m_Count = 0;
+    }
+    return *this;
+}
+
+void COid::Assign(const uint32_t* digits, size_t count)
+{
+    if (count <= SHORT_DIGITS) {
+        std::copy(digits, digits + count, m_Short);
+        m_Long.clear();
+    } else {
+        m_Long.assign(digits, digits + count);
+    }
+    m_Count = static_cast<uint32_t>(count);
+}
+
+bool COid::operator==(const COid& o) const
+{
+    return m_Count == o.m_Count && std::equal(begin(), end(), o.begin());
+}
+
+bool COid::operator<(const COid& o) const
+{
+    return std::lexicographical_compare(begin(), end(), o.begin(), o.end());
+}
 
 COid::COid(const std::string& text)
 {
@@ -21,13 +69,16 @@ bool COid::Parse(const std::string& text)
     // No instance of the data model is deeper or longer.
     if (text.size() > ZQ::ServiceBounds::INSTANCE_CHARACTERS)
         return false;
+    // Most are short: read into place, on the heap only beyond.
+    uint32_t shortDigits[SHORT_DIGITS];
     std::vector<uint32_t> digits;
+    size_t count = 0;
     size_t i = (!text.empty() && text[0] == '.') ? 1 : 0;
     if (i == text.size()) {
         // "" is the empty identifier; "." alone is not an identifier.
         if (i != 0)
             return false;
-        m_Digits.clear();
+        Assign(nullptr, 0);
         return true;
     }
     for (;;) {
@@ -40,23 +91,35 @@ bool COid::Parse(const std::string& text)
                 return false;
             ++i;
         }
-        if (digits.size() == ZQ::ServiceBounds::INSTANCE_LEVELS)
+        if (count == ZQ::ServiceBounds::INSTANCE_LEVELS)
             return false;
-        digits.push_back(static_cast<uint32_t>(value));
+        if (count < SHORT_DIGITS) {
+            shortDigits[count] = static_cast<uint32_t>(value);
+        } else {
+            if (count == SHORT_DIGITS)
+                digits.assign(shortDigits, shortDigits + SHORT_DIGITS);
+            digits.push_back(static_cast<uint32_t>(value));
+        }
+        ++count;
         if (i == text.size())
             break;
         if (text[i] != '.')
             return false;
         ++i;
     }
-    m_Digits = std::move(digits);
+    if (count <= SHORT_DIGITS) {
+        Assign(shortDigits, count);
+    } else {
+        m_Long = std::move(digits);
+        m_Count = static_cast<uint32_t>(count);
+    }
     return true;
 }
 
 std::string COid::OidStr() const
 {
     std::string s;
-    for (uint32_t d : m_Digits) {
+    for (uint32_t d : *this) {
         s += '.';
         s += std::to_string(d);
     }
@@ -65,23 +128,34 @@ std::string COid::OidStr() const
 
 COid& COid::Append(uint32_t digit)
 {
-    m_Digits.push_back(digit);
+    if (m_Count < SHORT_DIGITS) {
+        m_Short[m_Count] = digit;
+    } else {
+        if (m_Count == SHORT_DIGITS)
+            m_Long.assign(m_Short, m_Short + SHORT_DIGITS);
+        m_Long.push_back(digit);
+    }
+    ++m_Count;
     return *this;
 }
 
 COid& COid::Append(const COid& other)
 {
-    m_Digits.insert(m_Digits.end(), other.m_Digits.begin(), other.m_Digits.end());
+    // Digit by digit: other may be this identifier.
+    const size_t count = other.m_Count;
+    for (size_t i = 0; i < count; ++i)
+        Append(other.begin()[i]);
     return *this;
 }
 
 COid COid::Sub(size_t from, size_t count) const
 {
-    if (from >= m_Digits.size())
-        return COid();
-    const size_t end = (count >= m_Digits.size() - from) ? m_Digits.size() : from + count;
-    return COid(std::vector<uint32_t>(m_Digits.begin() + static_cast<std::ptrdiff_t>(from),
-                                      m_Digits.begin() + static_cast<std::ptrdiff_t>(end)));
+    COid sub;
+    if (from >= m_Count)
+        return sub;
+    const size_t end = (count >= m_Count - from) ? m_Count : from + count;
+    sub.Assign(begin() + from, end - from);
+    return sub;
 }
 
 COid COid::Str2Oid(const std::string& name, bool implied)

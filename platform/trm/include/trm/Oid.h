@@ -2,6 +2,7 @@
 // The identifier of a variable instance: a dotted number path such as ".0",
 // ".1" or ".1.2.1.1". The empty identifier has the text "".
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -20,11 +21,16 @@ public:
     COid(const char* text);
     // Digit paths: COid(0) is ".0", COid(1, 2) is ".1.2".
     template <typename I, typename = std::enable_if_t<std::is_integral<I>::value>>
-    explicit COid(I d0) : m_Digits{static_cast<uint32_t>(d0)} {}
+    explicit COid(I d0) : m_Count(1), m_Short{static_cast<uint32_t>(d0)} {}
     template <typename I, typename J,
               typename = std::enable_if_t<std::is_integral<I>::value && std::is_integral<J>::value>>
-    COid(I d0, J d1) : m_Digits{static_cast<uint32_t>(d0), static_cast<uint32_t>(d1)} {}
-    explicit COid(const std::vector<uint32_t>& digits) : m_Digits(digits) {}
+    COid(I d0, J d1) : m_Count(2), m_Short{static_cast<uint32_t>(d0), static_cast<uint32_t>(d1)} {}
+    explicit COid(const std::vector<uint32_t>& digits) { Assign(digits.data(), digits.size()); }
+
+    COid(const COid& other) { Assign(other.begin(), other.m_Count); }
+    COid(COid&& other) noexcept;
+    COid& operator=(const COid& other);
+    COid& operator=(COid&& other) noexcept;
 
     // Parses text; false (identifier unchanged) when it is not a digit path
     // within the bounds.
@@ -32,12 +38,14 @@ public:
 
     // ".1.2"; "" for the empty identifier.
     std::string OidStr() const;
-    bool IsEmpty() const { return m_Digits.empty(); }
-    size_t GetDigitCount() const { return m_Digits.size(); }
+    bool IsEmpty() const { return m_Count == 0; }
+    size_t GetDigitCount() const { return m_Count; }
     // Digit i counted from the left from 0; 0 when out of range.
-    uint32_t GetDigitL(size_t i) const { return i < m_Digits.size() ? m_Digits[i] : 0; }
+    uint32_t GetDigitL(size_t i) const { return i < m_Count ? begin()[i] : 0; }
     uint32_t digit(size_t i) const { return GetDigitL(i); }
-    const std::vector<uint32_t>& Digits() const { return m_Digits; }
+    // The digits from the left.
+    const uint32_t* begin() const { return m_Count <= SHORT_DIGITS ? m_Short : m_Long.data(); }
+    const uint32_t* end() const { return begin() + m_Count; }
 
     COid& Append(uint32_t digit);
     COid& Append(const COid& other);
@@ -45,9 +53,9 @@ public:
     // The identifier made of digits [from, from + count).
     COid Sub(size_t from, size_t count = SIZE_MAX) const;
 
-    bool operator==(const COid& o) const { return m_Digits == o.m_Digits; }
-    bool operator!=(const COid& o) const { return m_Digits != o.m_Digits; }
-    bool operator<(const COid& o) const { return m_Digits < o.m_Digits; }
+    bool operator==(const COid& o) const;
+    bool operator!=(const COid& o) const { return !(*this == o); }
+    bool operator<(const COid& o) const;
 
     // A stable identifier for a name: its length (unless implied) followed by
     // the byte values of its characters, as an SNMP string index. The same
@@ -57,7 +65,15 @@ public:
     static COid Format(const std::string& prefix, const std::string& label);
 
 private:
-    std::vector<uint32_t> m_Digits;
+    // Nearly every instance has a few digits: those are kept in place, with
+    // no allocation; longer ones (names made identifiers) on the heap.
+    static constexpr size_t SHORT_DIGITS = 6;
+
+    void Assign(const uint32_t* digits, size_t count);
+
+    uint32_t m_Count = 0;
+    uint32_t m_Short[SHORT_DIGITS] = {};
+    std::vector<uint32_t> m_Long; // the digits when there are more than SHORT_DIGITS
 };
 
 } // namespace TRM
