@@ -35,7 +35,7 @@ bool ReadGenerally(const std::string& line, Common_t& request)
 TEST(Requests, LinesReadStraightAreTheRequestsTheGeneralReaderReads)
 {
     const struct {
-        const char* line;
+        std::string line;
         bool straight;
     } cases[] = {
         {R"({"id":1,"op":"get","path":"unitMode.0"})", true},
@@ -79,6 +79,9 @@ TEST(Requests, LinesReadStraightAreTheRequestsTheGeneralReaderReads)
         {R"({"id":1,"op":"get","path":"unitMode.0"} trailing)", false},
         {R"({"id":1,"op":"get","path":"unitMode.0")", false},
         {"{\"id\":1,\"op\":\"get\",\"path\":\"bad \xff byte\"}", false},
+        {R"({"id":"\udc00","op":"get","path":"unitMode.0"})", false},      // a lone surrogate
+        {R"({"id":"a\ud83d","op":"get","path":"unitMode.0"})", false},     // a surrogate without its pair
+        {std::string("{\"id\":1,\"op\":\"get\",\"path\":\"unitMode.0\"}\0x", 41), false}, // the line goes on after a NUL
         {"[1,2]", false},
         {"", false},
     };

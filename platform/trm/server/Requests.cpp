@@ -6,10 +6,12 @@
 #include "trm/Versions.h"
 #include "zq/ServiceBounds.h"
 
-#include <nlohmann/json.hpp>
+#include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 namespace TRM {
@@ -28,23 +30,34 @@ bool ValueText(const CParam& value, std::string& text)
 }
 
 // Reads a request line of the common form into a Common_t from the JSON
-// parser's events; any other member, type or shape stops the parse.
-class CCommonReader : public nlohmann::json_sax<nlohmann::json> {
+// parser's events; any other member, type or shape stops the parse (the
+// general reader then takes the line).
+class CCommonReader {
 public:
-    explicit CCommonReader(Common_t& request) : m_Request(request) {}
+    // escapes: the line has "\\u" escapes, which may stand for a lone
+    // surrogate.
+    CCommonReader(Common_t& request, bool escapes) : m_Request(request), m_Escapes(escapes) {}
 
-    bool null() override { return Scalar(CParam()); }
-    bool boolean(bool value) override { return Scalar(CParam(value)); }
-    bool number_integer(number_integer_t value) override { return Scalar(CParam(static_cast<int64_t>(value))); }
-    bool number_unsigned(number_unsigned_t value) override
+    bool Null() { return Scalar(CParam()); }
+    bool Bool(bool value) { return Scalar(CParam(value)); }
+    bool Int(int value) { return Scalar(CParam(static_cast<int64_t>(value))); }
+    bool Uint(unsigned value) { return Scalar(CParam(static_cast<int64_t>(value))); }
+    bool Int64(int64_t value) { return Scalar(CParam(value)); }
+    bool Uint64(uint64_t value)
     {
         return value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
                Scalar(CParam(static_cast<int64_t>(value)));
     }
-    bool number_float(number_float_t, const string_t&) override { return false; }
-    bool binary(binary_t&) override { return false; }
-    bool string(string_t& value) override
+    bool Double(double) { return false; }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool String(const char* text, rapidjson::SizeType size, bool)
     {
+        // A lone surrogate escape ("\udc00") is no character: the general
+        // reader refuses it.
+        for (const char* p = text; m_Escapes && (p = static_cast<const char*>(std::memchr(p, '\xED', text + size - p)));)
+            if (++p < text + size && static_cast<unsigned char>(*p) >= 0xA0)
+                return false;
+        std::string value(text, size);
         const Slot_e slot = Take();
         switch (slot) {
         case ID:
@@ -74,7 +87,7 @@ public:
             return false;
         }
     }
-    bool start_object(std::size_t) override
+    bool StartObject()
     {
         if (m_Depth == 0 && m_Slot == NONE) {
             m_Depth = 1;
@@ -88,16 +101,18 @@ public:
         m_Depth = 3;
         return true;
     }
-    bool key(string_t& name) override
+    bool Key(const char* text, rapidjson::SizeType size, bool)
     {
+        const std::string_view name(text, size);
         static const struct {
-            const char* name;
+            std::string_view name;
             Slot_e slot;
             int depth;
         } members[] = {{"id", ID, 1},       {"op", OP, 1},       {"user", USER, 1},   {"path", PATH, 1},
                        {"ops", OPS, 1},     {"label", LABEL, 3}, {"inst", INST, 3},   {"value", VALUE, 3}};
         for (const auto& m : members) {
-            if (m.depth != m_Depth || name != m.name)
+            if (m.depth != m_Depth || name.size() != m.name.size() ||
+                !std::equal(name.begin(), name.end(), m.name.begin()))
                 continue;
             // A member given twice is left to the general reader.
             if (m_Seen & (1u << m.slot))
@@ -109,24 +124,23 @@ public:
         }
         return false;
     }
-    bool end_object() override
+    bool EndObject(rapidjson::SizeType)
     {
         m_Depth = m_Depth == 3 ? 2 : 0;
         return true;
     }
-    bool start_array(std::size_t) override
+    bool StartArray()
     {
         if (Take() != OPS)
             return false;
         m_Depth = 2;
         return true;
     }
-    bool end_array() override
+    bool EndArray(rapidjson::SizeType)
     {
         m_Depth = 1;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
     // The members the request of its op needs, and none it does not take.
     bool Complete() const
@@ -166,6 +180,7 @@ private:
     }
 
     Common_t& m_Request;
+    const bool m_Escapes;
     int m_Depth = 0; // 1: the request, 2: its "ops", 3: an operation
     Slot_e m_Slot = NONE;
     unsigned m_Seen = 0; // the members read, a bit per slot
@@ -181,8 +196,19 @@ bool ReadCommon(const std::string& line, Common_t& request)
     request.user.clear();
     request.path.clear();
     request.ops.clear();
-    CCommonReader reader(request);
-    return nlohmann::json::sax_parse(line, &reader) && reader.Complete();
+    // The parser takes a NUL for the end of its input.
+    if (std::memchr(line.data(), '\0', line.size()))
+        return false;
+    // A line of other than ASCII is left to the general reader (which
+    // checks its encoding); the common lines are read in a copy, where the
+    // parser leaves their texts in place.
+    if (!std::all_of(line.begin(), line.end(), [](char c) { return (c & 0x80) == 0; }))
+        return false;
+    std::string copy(line);
+    CCommonReader reader(request, line.find("\\u") != std::string::npos);
+    rapidjson::InsituStringStream input(&copy[0]);
+    rapidjson::Reader parser;
+    return !parser.Parse<rapidjson::kParseInsituFlag>(input, reader).IsError() && reader.Complete();
 }
 
 CRet Parse(const std::string& line, CParam& request, CParam& id)
@@ -277,6 +303,8 @@ CRet Txn(CServerDataEngine& engine, const std::string& user, const std::vector<T
         return CRet::Fail("'ops' must be a list of {label, inst, value}");
     CTxnS txn(user);
     txn.ReserveOps(std::min(ops->size(), CTxnS::MAX_OPS));
+    const VarDef_t* def = nullptr;
+    const std::string* defLabel = nullptr;
     for (size_t i = 0; i < ops->size(); ++i) {
         const TxnOp_t& op = (*ops)[i];
         std::string value;
@@ -287,7 +315,12 @@ CRet Txn(CServerDataEngine& engine, const std::string& user, const std::vector<T
             return CRet::Fail("operation %zu: %s", i + 1, InstanceRefusal(op.inst).c_str());
         if (!ValueText(op.value, value))
             return CRet::Fail("operation %zu: 'value' must be a text or a number", i + 1);
-        const VarDef_t* def = engine.GetModel().FindVar(op.label);
+        // Operations mostly write one variable after another: looked up
+        // when the label changes.
+        if (!defLabel || *defLabel != op.label) {
+            def = engine.GetModel().FindVar(op.label);
+            defLabel = &op.label;
+        }
         if (!def)
             return CRet::Fail("unknown label '%s'", op.label.c_str());
         if (def->kind == VAR_STATUS)
