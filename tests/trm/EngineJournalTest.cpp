@@ -262,6 +262,25 @@ TEST_F(JournalTest, RowsATransactionCreatesAreOneRecordThatSurvivesACrashAndAFol
     expectRows("after a fold");
 }
 
+// A flush writes its records into zeros written ahead of them (so that it
+// writes data only); the next zeros are written between the flushes, not by
+// the flush that would run out of them.
+TEST_F(JournalTest, TheSpaceAheadOfTheRecordsIsWrittenBeforeAFlushNeedsIt)
+{
+    const std::string big(70 * 1024, 'x');
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(engine->UpdateVar("unitName", COid(0), big + std::to_string(i)));
+    // The first 256 KB of space holds less than half of its size after
+    // these records: more follows without another commit.
+    const size_t end = RecordsEnd();
+    ASSERT_GT(end, 128u * 1024);
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return root.Read(kJournal).size() >= end + 128 * 1024; }))
+        << root.Read(kJournal).size() << " bytes, records up to " << end;
+    const auto crashed = Crash();
+    StartOn(crashed, crashed.at("journal"));
+    EXPECT_EQ(Get("unitName"), big + "1");
+}
+
 TEST_F(JournalTest, AJournalPastItsSizeIsFoldedIntoTheFiles)
 {
     const std::string big(100 * 1024, 'x');

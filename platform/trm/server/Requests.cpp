@@ -325,7 +325,7 @@ CRet Txn(CServerDataEngine& engine, const std::string& user, const std::vector<T
             return CRet::Fail("unknown label '%s'", op.label.c_str());
         if (def->kind == VAR_STATUS)
             return CRet::Fail("%s is a status variable: only the server writes it", op.label.c_str());
-        txn.AddOp(COp(op.label, inst, value));
+        txn.AddOp(COp(op.label, inst, std::move(value)));
     }
     CRet ret = durable ? engine.ExecuteTransactionHere(txn, *durable, *pending) : engine.ExecuteTransactionHere(txn);
     if (!ret && ret.GetMessage().empty())

@@ -380,7 +380,9 @@ void CJournal::Disable()
 bool CJournal::WriterBody()
 {
     std::unique_lock<std::mutex> l(m_Lock);
-    const auto due = [&] { return m_Handed > m_Durable || m_Awaited > m_Durable || m_FoldRunning || m_Stopping; };
+    const auto due = [&] {
+        return m_Handed > m_Durable || m_Awaited > m_Durable || m_FoldRunning || m_Extend || m_Stopping;
+    };
     // With nothing queued the writer sleeps until there is work (the first
     // record appended wakes it); a record left queued 100 ms is written too.
     if (m_Queue.empty() && !due()) {
@@ -408,6 +410,19 @@ bool CJournal::WriterBody()
         }
         l.unlock();
         FoldStep();
+        return true;
+    }
+    if (m_Extend) {
+        // More space for the next flushes, written between them, so that
+        // the flush that would run out of it does not write it first.
+        if (m_Flushing) {
+            m_Written.wait(l);
+            return true;
+        }
+        m_Extend = false;
+        l.unlock();
+        std::lock_guard<std::mutex> io(m_IoLock);
+        ExtendIo();
         return true;
     }
     if (m_Queue.empty())
@@ -460,9 +475,14 @@ void CJournal::WriteOutIo(bool fold)
         if (m_Size >= static_cast<int64_t>(m_FoldSize) && !StartFoldIo())
             FoldIo();
     }
+    const bool low = SpaceLowIo();
     std::vector<std::function<void()>> done;
     {
         std::lock_guard<std::mutex> l(m_Lock);
+        if (low && !m_Extend) {
+            m_Extend = true;
+            m_Unwaited.notify_all();
+        }
         if (!batch.empty()) {
             // The records of this flush and those queued during it: as many
             // clients commit side by side.
@@ -547,6 +567,25 @@ bool CJournal::AppendToFileIo(const std::string& batch)
     else
         m_File.Close();
     return false;
+}
+
+bool CJournal::SpaceLowIo() const
+{
+    const int64_t chunk = static_cast<int64_t>(std::min(kPrealloc, std::max<size_t>(m_FoldSize, 4096)));
+    // An empty journal (folded) gets its space with its first record.
+    return m_File.IsOpen() && !m_Direct && m_Size > 0 && m_Allocated - m_Size < chunk / 2;
+}
+
+void CJournal::ExtendIo()
+{
+    if (!SpaceLowIo())
+        return;
+    const size_t chunk = std::min(kPrealloc, std::max<size_t>(m_FoldSize, 4096));
+    const std::string zeros(chunk, '\0');
+    // Zeros left half written are zeros still: the records end before them.
+    if (m_File.Seek(m_Allocated) && m_File.Write(zeros.data(), zeros.size()) == static_cast<long>(zeros.size()) &&
+        m_File.SyncData())
+        m_Allocated += static_cast<int64_t>(chunk);
 }
 
 bool CJournal::StartFoldIo()

@@ -132,6 +132,12 @@ private:
     // The steps below run with m_IoLock held; WriteFilesIo with m_FilesLock.
     void WriteOutIo(bool fold);
     bool AppendToFileIo(const std::string& batch);
+    // The space the next flushes write in: true when the journal has records
+    // and less than half a chunk of zeros is left ahead of them.
+    bool SpaceLowIo() const;
+    // Writes another chunk of zeros ahead of the records (the writer, while
+    // no thread waits for a flush).
+    void ExtendIo();
     // Folds every file into place and empties the journal.
     void FoldIo();
     // The journal passed its size: false when this flush folds it (a few
@@ -179,6 +185,7 @@ private:
     bool m_Gathering = false; // ... and waits for more records first
     bool m_Stopping = false;
     bool m_WriterIdle = false; // the writer sleeps until a record is appended
+    bool m_Extend = false;     // the writer is to write more zeros ahead of the records
     bool m_Off = false;
     bool m_WriterUp = false; // set before other threads use the journal
     std::multimap<uint64_t, std::function<void()>> m_Later; // record -> the call once it is durable (DurableOrLater)

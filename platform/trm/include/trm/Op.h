@@ -19,6 +19,8 @@ public:
         : m_Label(label), m_Inst(inst), m_Value(value) {}
     COp(const std::string& label, const COid& inst, const CParam& value)
         : m_Label(label), m_Inst(inst), m_Value(value) {}
+    COp(const std::string& label, const COid& inst, std::string&& value)
+        : m_Label(label), m_Inst(inst), m_Value(std::move(value)) {}
     // A text literal is a value text (it would otherwise fit both forms above).
     COp(const std::string& label, const COid& inst, const char* value)
         : m_Label(label), m_Inst(inst), m_Value(value) {}
