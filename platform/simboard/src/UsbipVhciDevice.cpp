@@ -440,7 +440,9 @@ void UsbipVhciDevice::Serve(const UsbDeviceSpec& spec)
             for (auto& [seqnum, urb] : submitted)
                 if (withdraw && urb.kind == Kind::Interrupt && !urb.unlinking && !unlink(seqnum, urb))
                     return;
-            for (const auto& [endpoint, length] : wanted) {
+            for (const auto& want : wanted) {
+                const auto endpoint = want.first;
+                const auto length = want.second;
                 auto found = interruptIn.find(endpoint);
                 if (found == interruptIn.end() ||
                     std::any_of(submitted.begin(), submitted.end(), [&](const auto& s) {
