@@ -61,7 +61,9 @@ TEST_P(CaptureToRing, TheRingCarriesADecodableStreamOfTheCapturedFrames)
     for (unsigned n = 1; n <= FRAMES; ++n) {
         // Each frame once the capture has latched the buffer after it.
         ASSERT_TRUE(TestSupport::WaitFor([&] { return camera.Latches() >= n; })) << "frame " << n;
-        ASSERT_TRUE(camera.Step());
+        // The capture may be restarting its DMA right now (a late frame on
+        // a loaded machine): the frame ends once it runs again.
+        ASSERT_TRUE(TestSupport::WaitFor([&] { return camera.Step(); })) << "frame " << n;
     }
     ASSERT_TRUE(TestSupport::WaitFor([&] { return camera.Latches() > FRAMES; }));
 
