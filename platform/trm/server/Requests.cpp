@@ -111,8 +111,7 @@ public:
         } members[] = {{"id", ID, 1},       {"op", OP, 1},       {"user", USER, 1},   {"path", PATH, 1},
                        {"ops", OPS, 1},     {"label", LABEL, 3}, {"inst", INST, 3},   {"value", VALUE, 3}};
         for (const auto& m : members) {
-            if (m.depth != m_Depth || name.size() != m.name.size() ||
-                !std::equal(name.begin(), name.end(), m.name.begin()))
+            if (m.depth != m_Depth || name != m.name)
                 continue;
             // A member given twice is left to the general reader.
             if (m_Seen & (1u << m.slot))
@@ -196,13 +195,11 @@ bool ReadCommon(const std::string& line, Common_t& request)
     request.user.clear();
     request.path.clear();
     request.ops.clear();
-    // The parser takes a NUL for the end of its input.
-    if (std::memchr(line.data(), '\0', line.size()))
-        return false;
     // A line of other than ASCII is left to the general reader (which
-    // checks its encoding); the common lines are read in a copy, where the
-    // parser leaves their texts in place.
-    if (!std::all_of(line.begin(), line.end(), [](char c) { return (c & 0x80) == 0; }))
+    // checks its encoding), and so is one with a NUL (the parser takes it
+    // for the end of its input); the common lines are read in a copy, where
+    // the parser leaves their texts in place.
+    if (!std::all_of(line.begin(), line.end(), [](char c) { return c != '\0' && (c & 0x80) == 0; }))
         return false;
     std::string copy(line);
     CCommonReader reader(request, line.find("\\u") != std::string::npos);

@@ -546,7 +546,7 @@ bool CJournal::AppendToFileIo(const std::string& batch)
     if (ok && end > m_Allocated) {
         // More space, written in the same flush; without it the records go
         // on at the end of the file.
-        const size_t chunk = std::min(kPrealloc, std::max<size_t>(m_FoldSize, 4096));
+        const size_t chunk = PreallocChunk();
         const int64_t allocated = (end + static_cast<int64_t>(chunk) - 1) / static_cast<int64_t>(chunk) *
                                   static_cast<int64_t>(chunk);
         const std::string zeros(static_cast<size_t>(allocated - end), '\0');
@@ -569,9 +569,15 @@ bool CJournal::AppendToFileIo(const std::string& batch)
     return false;
 }
 
+size_t CJournal::PreallocChunk() const
+{
+    // No more than the journal holds before it is folded (a small one in tests).
+    return std::min(kPrealloc, std::max<size_t>(m_FoldSize, 4096));
+}
+
 bool CJournal::SpaceLowIo() const
 {
-    const int64_t chunk = static_cast<int64_t>(std::min(kPrealloc, std::max<size_t>(m_FoldSize, 4096)));
+    const int64_t chunk = static_cast<int64_t>(PreallocChunk());
     // An empty journal (folded) gets its space with its first record.
     return m_File.IsOpen() && !m_Direct && m_Size > 0 && m_Allocated - m_Size < chunk / 2;
 }
@@ -580,7 +586,7 @@ void CJournal::ExtendIo()
 {
     if (!SpaceLowIo())
         return;
-    const size_t chunk = std::min(kPrealloc, std::max<size_t>(m_FoldSize, 4096));
+    const size_t chunk = PreallocChunk();
     const std::string zeros(chunk, '\0');
     // Zeros left half written are zeros still: the records end before them.
     if (m_File.Seek(m_Allocated) && m_File.Write(zeros.data(), zeros.size()) == static_cast<long>(zeros.size()) &&

@@ -132,6 +132,8 @@ private:
     // The steps below run with m_IoLock held; WriteFilesIo with m_FilesLock.
     void WriteOutIo(bool fold);
     bool AppendToFileIo(const std::string& batch);
+    // The zeros written ahead of the records at a time.
+    size_t PreallocChunk() const;
     // The space the next flushes write in: true when the journal has records
     // and less than half a chunk of zeros is left ahead of them.
     bool SpaceLowIo() const;

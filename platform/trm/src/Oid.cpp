@@ -69,16 +69,13 @@ bool COid::Parse(const std::string& text)
     // No instance of the data model is deeper or longer.
     if (text.size() > ZQ::ServiceBounds::INSTANCE_CHARACTERS)
         return false;
-    // Most are short: read into place, on the heap only beyond.
-    uint32_t shortDigits[SHORT_DIGITS];
-    std::vector<uint32_t> digits;
-    size_t count = 0;
+    COid parsed;
     size_t i = (!text.empty() && text[0] == '.') ? 1 : 0;
     if (i == text.size()) {
         // "" is the empty identifier; "." alone is not an identifier.
         if (i != 0)
             return false;
-        Assign(nullptr, 0);
+        *this = std::move(parsed);
         return true;
     }
     for (;;) {
@@ -91,28 +88,16 @@ bool COid::Parse(const std::string& text)
                 return false;
             ++i;
         }
-        if (count == ZQ::ServiceBounds::INSTANCE_LEVELS)
+        if (parsed.m_Count == ZQ::ServiceBounds::INSTANCE_LEVELS)
             return false;
-        if (count < SHORT_DIGITS) {
-            shortDigits[count] = static_cast<uint32_t>(value);
-        } else {
-            if (count == SHORT_DIGITS)
-                digits.assign(shortDigits, shortDigits + SHORT_DIGITS);
-            digits.push_back(static_cast<uint32_t>(value));
-        }
-        ++count;
+        parsed.Append(static_cast<uint32_t>(value));
         if (i == text.size())
             break;
         if (text[i] != '.')
             return false;
         ++i;
     }
-    if (count <= SHORT_DIGITS) {
-        Assign(shortDigits, count);
-    } else {
-        m_Long = std::move(digits);
-        m_Count = static_cast<uint32_t>(count);
-    }
+    *this = std::move(parsed);
     return true;
 }
 
