@@ -129,6 +129,32 @@ TEST_F(ListenerTest, RequestsBehindAPersistedTransactionAreAnsweredInOrder)
             EXPECT_EQ(reply["id"].ToInt32(0), id) << reply.Serialize();
             EXPECT_TRUE(reply["ok"].ToBool(false)) << reply.Serialize();
         }
+
+    // Clients that send each request once the last one is answered (the
+    // answer of a persisted transaction may leave from the flush's thread):
+    // every next request is served, and reads see the client's own writes.
+    std::vector<std::unique_ptr<RawClient>> stepwise;
+    for (size_t c = 0; c < clients; ++c)
+        stepwise.emplace_back(new RawClient(address));
+    for (int round = 0; round < 10; ++round) {
+        const std::string value = std::to_string(round % 2 + 1);
+        for (size_t c = 0; c < clients; ++c)
+            ASSERT_TRUE(stepwise[c]->Send(R"({"id":)" + std::to_string(round) +
+                                          R"(,"op":"txn","ops":[{"label":"unitDarkMode","inst":".0","value":")" +
+                                          value + "\"}]}\n"));
+        for (size_t c = 0; c < clients; ++c) {
+            TRM::CParam reply;
+            ASSERT_TRUE(reply.Deserialize(stepwise[c]->ReadLine(30000))) << "client " << c << ", round " << round;
+            EXPECT_EQ(reply["id"].ToInt32(-1), round) << reply.Serialize();
+            EXPECT_TRUE(reply["ok"].ToBool(false)) << reply.Serialize();
+        }
+    }
+    RawClient reader(address);
+    ASSERT_TRUE(reader.Send(R"({"id":1,"op":"get","path":"unitDarkMode.0"})"
+                            "\n"));
+    TRM::CParam last;
+    ASSERT_TRUE(last.Deserialize(reader.ReadLine()));
+    EXPECT_EQ(last["value"].ToString(""), "2") << last.Serialize();
 }
 
 TEST_F(ListenerTest, WatchPushesChangesUntilUnwatched)

@@ -73,10 +73,16 @@ CClientSession::CClientSession(CServerDataEngine& engine, CVersions& versions, i
         Log().error("client %s: cannot wait for the connection: %s", m_Name.c_str(), std::strerror(errno));
         m_PeerGone = true;
     }
+    m_Waker->session = this;
 }
 
 CClientSession::~CClientSession()
 {
+    {
+        // A flush that ends from now on only wakes the (closed) session.
+        std::lock_guard<std::mutex> g(m_Waker->lock);
+        m_Waker->session = nullptr;
+    }
     Stop();
     if (m_PollFd >= 0)
         close(m_PollFd);
@@ -93,6 +99,17 @@ void CClientSession::Waker_t::Wake()
     const uint64_t one = 1;
     (void)!write(fd, &one, sizeof(one));
     woken.store(true);
+}
+
+void CClientSession::Waker_t::Durable()
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (session && session->AnswerDurable())
+            return;
+    }
+    durable.store(true);
+    Wake();
 }
 
 void CClientSession::Waker_t::Take(bool ready)
@@ -382,14 +399,32 @@ CRet CClientSession::Txn(const std::string& user, const std::vector<Requests::Tx
     // transaction; its flush wakes the session for the answer.
     m_Waker->durable.store(false);
     const std::shared_ptr<Waker_t> waker = m_Waker;
-    const std::function<void()> durable = [waker] {
-        waker->durable.store(true);
-        waker->Wake();
-    };
+    const std::function<void()> durable = [waker] { waker->Durable(); };
     bool pending = false;
     CRet ret = Requests::Txn(m_Engine, user, ops, &durable, &pending);
     m_Pending = pending;
     return ret;
+}
+
+bool CClientSession::AnswerDurable()
+{
+    // The answer goes out from the flush's thread, as soon as it can, when
+    // no step runs; a step that runs (or is about to take the transaction's
+    // answer over) sees the wake-up instead.
+    std::unique_lock<std::mutex> g(m_StepLock, std::try_to_lock);
+    if (!g.owns_lock() || m_Closed || !m_Pending)
+        return false;
+    m_Pending = false;
+    Answer(m_PendingId, m_PendingRet);
+    if (!Flush()) {
+        m_PeerGone = true;
+        return false;
+    }
+    UpdateDeadline(ZQ::Time::GetTicks1K(), false);
+    // Waiting for the client's next request needs no step: the connection is
+    // waited on for it, nothing is left to send and no request waits read.
+    return m_Interest == EPOLLIN && QueuedBytes() == 0 && m_In.find('\n', m_Scanned) == std::string::npos &&
+           !m_StopRequested.load();
 }
 
 CRet CClientSession::Dispatch(const std::string& op, const CParam& request)

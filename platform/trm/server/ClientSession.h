@@ -97,6 +97,10 @@ private:
     // A transaction request: as Requests::Txn, without waiting for the disk;
     // m_Pending tells whether its answer waits for the journal.
     CRet Txn(const std::string& user, const std::vector<Requests::TxnOp_t>* ops);
+    // On the thread of the flush that made the pending transaction durable:
+    // true when its answer was sent and the session needs no step for what
+    // follows (the client's next request brings one).
+    bool AnswerDurable();
     // wake: queued by another thread (a notification), so the session
     // thread is woken to send it; its own replies it sends right after.
     bool Enqueue(const std::string& line, bool wake);
@@ -125,9 +129,14 @@ private:
         // Empties the descriptor once a wake-up came since the last time,
         // or when it is seen ready.
         void Take(bool ready);
+        // The pending answer's transaction is on the disk: answered here
+        // when the session is free, else the session is woken for it.
+        void Durable();
         const int fd;
         std::atomic<bool> woken{false};
         std::atomic<bool> durable{false}; // the pending answer's transaction is on the disk
+        std::mutex lock;                  // over session
+        CClientSession* session = nullptr; // until the session is destroyed
     };
 
     int m_Fd;
