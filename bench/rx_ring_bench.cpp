@@ -7,16 +7,17 @@
 // streams are not the reader's cost), the parser's own thread's.
 // wall_bytes/s is the reader's pass by the clock, start and stop
 // handshakes and the writer included (the reader polls a stopped ring every
-// 10 ms, so it is no throughput figure). The register window keeps no
+// 10 ms, so it is no throughput figure). The register window is the
+// process's FPGA window with the simulated board's model attached, keeping no
 // journal, as on a running server. The stream is made by ffmpeg (libx264)
 // below a temporary system root; without ffmpeg the benchmarks report an
 // error.
 
 #include "BenchMain.h"
-#include "RegisterModel.h"
 #include "SimRoot.h"
 #include "codecs/VcuDecoderInput.h"
 #include "codecs/VideoStreamParser.h"
+#include "hal/FpgaMemAdapter.h"
 #include "hal/MemDevice.h"
 #include "simboard/StreamRingWriterModel.h"
 #include "sys/Backend.h"
@@ -96,9 +97,12 @@ void BM_RingReaderWithProbe(benchmark::State& state)
     // The reader's polls: its reads of the write index. Of two after a
     // start the second comes from its running loop.
     std::atomic<uint64_t> polls{0};
-    TestSupport::RegisterModel mem;
-    SimBoard::StreamRingWriterModel writer(mem.Model());
-    VcuDecoderInput in(mem);
+    Bench::Root();
+    FpgaMemAdapter& window = FpgaMemAdapter::Instance();
+    SimBoard::FpgaWindowModel model(window.MappedRegisters());
+    SimBoard::FpgaWindowModel* const previous = window.AttachModel(&model);
+    SimBoard::StreamRingWriterModel writer(model);
+    VcuDecoderInput in(window);
     VideoStreamParser parser;
     in.SubscribeFragment(VcuDecoderInput::FragmentFunctor(&parser, &VideoStreamParser::ReceiveFragment));
     in.SubscribeStreamCodec(VcuDecoderInput::CodecFunctor(&parser, &VideoStreamParser::ReceiveStreamCodec));
@@ -106,7 +110,7 @@ void BM_RingReaderWithProbe(benchmark::State& state)
     // Portions the ring holds without relief.
     const size_t portion = 8000 * VcuDecoderInput::MAX_PAYLOAD;
     const clockid_t reader = ThreadCpuClock("QRL-VcuDecIn");
-    mem.Model().OnRead(VcuDecoderInput::RBUF_WR_INDEX_REG, [&polls](unsigned stored) {
+    model.OnRead(VcuDecoderInput::RBUF_WR_INDEX_REG, [&polls](unsigned stored) {
         ++polls;
         return stored;
     });
@@ -133,7 +137,7 @@ void BM_RingReaderWithProbe(benchmark::State& state)
             if (off + portion >= stream.size())
                 writer.QueueEndOfStream();
             blocks += writer.Step();
-            while (mem.Peek(VcuDecoderInput::RBUF_RD_INDEX_REG) != mem.Peek(VcuDecoderInput::RBUF_WR_INDEX_REG))
+            while (model.Peek(VcuDecoderInput::RBUF_RD_INDEX_REG) != model.Peek(VcuDecoderInput::RBUF_WR_INDEX_REG))
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         reading += Seconds(reader) - cpu;
@@ -157,6 +161,7 @@ void BM_RingReaderWithProbe(benchmark::State& state)
     state.counters["wall_bytes/s"] = static_cast<double>(state.iterations() * stream.size()) / wall;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
     Sys::Journals::SetOn(true);
+    window.AttachModel(previous);
 }
 BENCHMARK(BM_RingReaderWithProbe)->Unit(benchmark::kMillisecond)->UseManualTime();
 
