@@ -115,6 +115,8 @@ void VcuDecoderInput::ResetInputBitrate()
 
 void VcuDecoderInput::ReleaseBlock()
 {
+    // One pulse, under one hold of the window.
+    std::lock_guard<IMemAdapter> hold(m_Mem);
     m_Mem.Write(RBUF_RELEASE_REG, 0);
     m_Mem.Write(RBUF_RELEASE_REG, 1);
     m_Mem.Write(RBUF_RELEASE_REG, 0);
