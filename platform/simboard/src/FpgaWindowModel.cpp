@@ -31,8 +31,8 @@ unsigned FpgaWindowModel::Read(unsigned offset)
     auto script = m_Scripts.find(offset);
     auto hook = m_ReadHooks.find(offset);
     if (script == m_Scripts.end() && hook != m_ReadHooks.end()) {
-        const ReadHook run = hook->second;
-        value = run(value);
+        const auto run = hook->second;
+        value = (*run)(value);
     } else if (script != m_Scripts.end()) {
         value = script->second.front();
         script->second.pop_front();
@@ -50,9 +50,9 @@ void FpgaWindowModel::Write(unsigned offset, unsigned value)
     Record(true, offset, value);
     auto hook = m_Hooks.find(offset);
     if (hook != m_Hooks.end()) {
-        // A copy: the hook may replace or remove itself.
-        const WriteHook run = hook->second;
-        run(value);
+        // Held while it runs: the hook may replace or remove itself.
+        const auto run = hook->second;
+        (*run)(value);
     }
 }
 
@@ -81,10 +81,10 @@ namespace {
 
 // One hook per register; an empty hook removes it.
 template <typename Hook>
-void Install(std::map<unsigned, Hook>& hooks, unsigned offset, Hook hook)
+void Install(std::map<unsigned, std::shared_ptr<const Hook>>& hooks, unsigned offset, Hook hook)
 {
     if (hook)
-        hooks[offset] = std::move(hook);
+        hooks[offset] = std::make_shared<const Hook>(std::move(hook));
     else
         hooks.erase(offset);
 }

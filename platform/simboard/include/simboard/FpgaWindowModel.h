@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -96,8 +97,10 @@ private:
     unsigned m_Depth = 0;
     unsigned m_Holds = 0;
     std::map<unsigned, std::deque<unsigned>> m_Scripts;
-    std::map<unsigned, WriteHook> m_Hooks;
-    std::map<unsigned, ReadHook> m_ReadHooks;
+    // Shared, so that a run takes the hook without copying it (a hook may
+    // replace or remove itself while it runs).
+    std::map<unsigned, std::shared_ptr<const WriteHook>> m_Hooks;
+    std::map<unsigned, std::shared_ptr<const ReadHook>> m_ReadHooks;
     Sys::Journal<Access> m_Journal;
 };
 
