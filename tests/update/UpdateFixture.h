@@ -94,7 +94,8 @@ protected:
         return (*engine)->ExecuteTransaction(txn);
     }
 
-    // Starts an installation (updateStart = start) and waits for its result.
+    // Starts an installation (updateStart = start) and waits for its result
+    // and for the end of the update thread's pass, which takes the next start.
     std::string Install(const char* start = "1")
     {
         Follower stage(**engine, "updateStage");
@@ -103,6 +104,7 @@ protected:
             const auto values = stage.Values();
             return !values.empty() && values.back() == "3";
         }));
+        EXPECT_TRUE(WaitFor([&] { return !update->IsUpdateThreadRunning(); }));
         return Read("updateCompletionCode.0");
     }
 

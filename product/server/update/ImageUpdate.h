@@ -118,6 +118,9 @@ public:
     void SetUpdateFileName(const std::string& path);
     std::string GetCurrentVersion() const;
     const TRM::COid& GetUploadRow() const { return m_UploadRow; }
+    // The update thread is in its pass: an installation runs, or its pass
+    // has not ended yet (a start asked for then is not taken).
+    bool IsUpdateThreadRunning() const { return m_UpdateThread.IsRunning(); }
 
     // The directory part of a board path, up to and including the last '/';
     // "" for a bare name.
