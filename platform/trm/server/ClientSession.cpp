@@ -396,7 +396,7 @@ void CClientSession::HandleLine(const std::string& line)
 CRet CClientSession::Txn(const std::string& user, const std::vector<Requests::TxnOp_t>* ops)
 {
     // The worker serves other clients while the journal writes the
-    // transaction; its flush wakes the session for the answer.
+    // transaction; its flush answers, or wakes the session for the answer.
     m_Waker->durable.store(false);
     const std::shared_ptr<Waker_t> waker = m_Waker;
     const std::function<void()> durable = [waker] { waker->Durable(); };
