@@ -14,6 +14,7 @@
 // error.
 
 #include "BenchMain.h"
+#include "RegisterModel.h"
 #include "SimRoot.h"
 #include "codecs/VcuDecoderInput.h"
 #include "codecs/VideoStreamParser.h"
@@ -97,12 +98,9 @@ void BM_RingReaderWithProbe(benchmark::State& state)
     // The reader's polls: its reads of the write index. Of two after a
     // start the second comes from its running loop.
     std::atomic<uint64_t> polls{0};
-    Bench::Root();
-    FpgaMemAdapter& window = FpgaMemAdapter::Instance();
-    SimBoard::FpgaWindowModel model(window.MappedRegisters());
-    SimBoard::FpgaWindowModel* const previous = window.AttachModel(&model);
+    SimBoard::FpgaWindowModel& model = TestSupport::SimFpgaWindowModel();
     SimBoard::StreamRingWriterModel writer(model);
-    VcuDecoderInput in(window);
+    VcuDecoderInput in(TestSupport::SimFpgaWindow());
     VideoStreamParser parser;
     in.SubscribeFragment(VcuDecoderInput::FragmentFunctor(&parser, &VideoStreamParser::ReceiveFragment));
     in.SubscribeStreamCodec(VcuDecoderInput::CodecFunctor(&parser, &VideoStreamParser::ReceiveStreamCodec));
@@ -161,7 +159,7 @@ void BM_RingReaderWithProbe(benchmark::State& state)
     state.counters["wall_bytes/s"] = static_cast<double>(state.iterations() * stream.size()) / wall;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
     Sys::Journals::SetOn(true);
-    window.AttachModel(previous);
+    model.OnRead(VcuDecoderInput::RBUF_WR_INDEX_REG, {});
 }
 BENCHMARK(BM_RingReaderWithProbe)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -176,13 +176,9 @@ CClientSession::Step_e CClientSession::Step()
     // The answer that waited for the disk goes first, sent at once: the
     // connection is waited on for room to write only while some of it is
     // left (otherwise a writable connection brought one more step).
-    if (m_Pending && m_Waker->durable.load()) {
-        m_Pending = false;
-        Answer(m_PendingId, m_PendingRet);
-        if (!Flush()) {
-            Close();
-            return STEP_DONE;
-        }
+    if (m_Pending && m_Waker->durable.load() && !AnswerPending()) {
+        Close();
+        return STEP_DONE;
     }
     uint64_t now = ZQ::Time::GetTicks1K();
     size_t queued = QueuedBytes();
@@ -414,9 +410,7 @@ bool CClientSession::AnswerDurable()
     std::unique_lock<std::mutex> g(m_StepLock, std::try_to_lock);
     if (!g.owns_lock() || m_Closed || !m_Pending)
         return false;
-    m_Pending = false;
-    Answer(m_PendingId, m_PendingRet);
-    if (!Flush()) {
+    if (!AnswerPending()) {
         m_PeerGone = true;
         return false;
     }
@@ -425,6 +419,13 @@ bool CClientSession::AnswerDurable()
     // waited on for it, nothing is left to send and no request waits read.
     return m_Interest == EPOLLIN && QueuedBytes() == 0 && m_In.find('\n', m_Scanned) == std::string::npos &&
            !m_StopRequested.load();
+}
+
+bool CClientSession::AnswerPending()
+{
+    m_Pending = false;
+    Answer(m_PendingId, m_PendingRet);
+    return Flush();
 }
 
 CRet CClientSession::Dispatch(const std::string& op, const CParam& request)

@@ -101,6 +101,9 @@ private:
     // true when its answer was sent and the session needs no step for what
     // follows (the client's next request brings one).
     bool AnswerDurable();
+    // Sends the answer that waited for the disk; false when the connection
+    // broke.
+    bool AnswerPending();
     // wake: queued by another thread (a notification), so the session
     // thread is woken to send it; its own replies it sends right after.
     bool Enqueue(const std::string& line, bool wake);
