@@ -147,25 +147,33 @@ bool CEngineCore::SnapshotTextLocked(const PersistTarget_t& target, std::string&
         return false;
     // The labels a file holds, in model order, looked up once for all its
     // rows; a value is kept when its variable allows it (as PersistedOf).
-    std::vector<const VarDef_t*> labels;
+    // Each label is written as its text once, for all the rows.
+    struct Label_t {
+        const VarDef_t* var;
+        std::string text;
+    };
+    std::vector<Label_t> labels;
     for (const auto& label : def->labels) {
         const VarDef_t* var = m_Model.FindVar(label);
         if (var && var->container == target.container && var->persist &&
-            std::find(labels.begin(), labels.end(), var) == labels.end())
-            labels.push_back(var);
+            std::find_if(labels.begin(), labels.end(), [var](const Label_t& l) { return l.var == var; }) ==
+                labels.end()) {
+            labels.push_back(Label_t{var, std::string()});
+            CParam::SerializeString(var->label, labels.back().text);
+        }
     }
     // The text CParam::Serialize(true) gives for {key: {label: text}} or
     // {label: text}, written as it goes instead of building the tree.
     auto writeValues = [&](const Values_t& values, size_t indent) {
         bool first = true;
-        for (const VarDef_t* var : labels) {
-            auto v = values.find(var->label);
-            if (v == values.end() || !var->allowed.Allows(v->second))
+        for (const Label_t& label : labels) {
+            auto v = values.find(label.var->label);
+            if (v == values.end() || !label.var->allowed.Allows(v->second))
                 continue;
             text += first ? "{\n" : ",\n";
             first = false;
             text.append(indent + 4, ' ');
-            CParam::SerializeString(var->label, text);
+            text += label.text;
             text += ": ";
             CParam::SerializeString(v->second, text);
         }
@@ -210,10 +218,13 @@ bool CEngineCore::SnapshotTextLocked(const PersistTarget_t& target, std::string&
     auto member = [&](const COid& rowInst, const Values_t& values) {
         text += first ? "{\n    " : ",\n    ";
         first = false;
-        CParam::SerializeString(rowInst.OidStr(), text);
-        text += ": ";
+        // An instance's text needs no escape.
+        text += '"';
+        rowInst.AppendOidStr(text);
+        text += "\": ";
         writeValues(values, 4);
     };
+    text.reserve(64 * (l.rowOrder.size() + l.saved.size()));
     for (const auto& rowInst : l.rowOrder) {
         const Row_t& row = l.rows.at(rowInst);
         if (saved(row))

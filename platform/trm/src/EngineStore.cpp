@@ -404,10 +404,25 @@ CRet CEngineCore::RemoveAllRows(const std::string& list, const COid& listInst)
         auto it = m_Lists.find(list);
         if (it == m_Lists.end())
             return CRet::Fail("List %s does not exist", list.c_str());
-        const std::vector<COid> rows = it->second.rowOrder;
-        for (const auto& rowInst : rows)
-            if (it->second.rows.at(rowInst).listInst == listInst)
-                RemoveRowLocked(list, rowInst, persist);
+        // One pass over the rows: removing them one by one would search the
+        // order for each.
+        List_t& l = it->second;
+        std::vector<COid> kept;
+        kept.reserve(l.rowOrder.size());
+        for (auto& rowInst : l.rowOrder) {
+            auto row = l.rows.find(rowInst);
+            if (row == l.rows.end())
+                continue;
+            if (row->second.listInst != listInst) {
+                kept.push_back(std::move(rowInst));
+                continue;
+            }
+            const PersistTarget_t target = RowPersistTargetLocked(list, l, row->second);
+            if (target.kind != PersistTarget_t::NONE)
+                persist = target;
+            l.rows.erase(row);
+        }
+        l.rowOrder = std::move(kept);
     }
     Persist(persist);
     return CRet::Ok();

@@ -439,9 +439,10 @@ CRet CEngineCore::RunTxnSteps(CTxnS& txn)
     // lists stay within their bounds.
     // The variables, looked up once (the model does not change); an
     // operation a callback adds is looked up when it comes.
+    // Operations mostly write one variable after another.
     std::vector<const VarDef_t*> defs(ops.size());
     for (size_t i = 0; i < ops.size(); ++i)
-        defs[i] = m_Model.FindVar(ops[i].GetLabel());
+        defs[i] = i && ops[i].GetLabel() == ops[i - 1].GetLabel() ? defs[i - 1] : m_Model.FindVar(ops[i].GetLabel());
     auto defOf = [&](size_t i) { return i < defs.size() ? defs[i] : m_Model.FindVar(ops[i].GetLabel()); };
     const NewRows_t created = RowsCreatedBy(txn, defs);
     {

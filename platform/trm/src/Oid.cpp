@@ -3,56 +3,11 @@
 #include "zq/ServiceBounds.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
 namespace TRM {
-
-COid::COid(COid&& other) noexcept
-    : m_Count(other.m_Count), m_Long(std::move(other.m_Long))
-{
-    std::memcpy(m_Short, other.m_Short, sizeof(m_Short));
-    other.m_Count = 0;
-}
-
-COid& COid::operator=(const COid& other)
-{
-    if (this != &other)
-        Assign(other.begin(), other.m_Count);
-    return *this;
-}
-
-COid& COid::operator=(COid&& other) noexcept
-{
-    if (this != &other) {
-        m_Count = other.m_Count;
-        std::memcpy(m_Short, other.m_Short, sizeof(m_Short));
-        m_Long = std::move(other.m_Long);
-        other.m_Count = 0;
-    }
-    return *this;
-}
-
-void COid::Assign(const uint32_t* digits, size_t count)
-{
-    if (count <= SHORT_DIGITS) {
-        std::copy(digits, digits + count, m_Short);
-        m_Long.clear();
-    } else {
-        m_Long.assign(digits, digits + count);
-    }
-    m_Count = static_cast<uint32_t>(count);
-}
-
-bool COid::operator==(const COid& o) const
-{
-    return m_Count == o.m_Count && std::equal(begin(), end(), o.begin());
-}
-
-bool COid::operator<(const COid& o) const
-{
-    return std::lexicographical_compare(begin(), end(), o.begin(), o.end());
-}
 
 COid::COid(const std::string& text)
 {
@@ -104,11 +59,17 @@ bool COid::Parse(const std::string& text)
 std::string COid::OidStr() const
 {
     std::string s;
-    for (uint32_t d : *this) {
-        s += '.';
-        s += std::to_string(d);
-    }
+    AppendOidStr(s);
     return s;
+}
+
+void COid::AppendOidStr(std::string& out) const
+{
+    char digits[11];
+    for (uint32_t d : *this) {
+        out += '.';
+        out.append(digits, std::to_chars(digits, digits + sizeof(digits), d).ptr);
+    }
 }
 
 COid& COid::Append(uint32_t digit)

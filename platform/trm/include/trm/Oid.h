@@ -2,6 +2,7 @@
 // The identifier of a variable instance: a dotted number path such as ".0",
 // ".1" or ".1.2.1.1". The empty identifier has the text "".
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,9 +29,27 @@ public:
     explicit COid(const std::vector<uint32_t>& digits) { Assign(digits.data(), digits.size()); }
 
     COid(const COid& other) { Assign(other.begin(), other.m_Count); }
-    COid(COid&& other) noexcept;
-    COid& operator=(const COid& other);
-    COid& operator=(COid&& other) noexcept;
+    COid(COid&& other) noexcept : m_Count(other.m_Count), m_Long(std::move(other.m_Long))
+    {
+        std::copy(other.m_Short, other.m_Short + SHORT_DIGITS, m_Short);
+        other.m_Count = 0;
+    }
+    COid& operator=(const COid& other)
+    {
+        if (this != &other)
+            Assign(other.begin(), other.m_Count);
+        return *this;
+    }
+    COid& operator=(COid&& other) noexcept
+    {
+        if (this != &other) {
+            m_Count = other.m_Count;
+            std::copy(other.m_Short, other.m_Short + SHORT_DIGITS, m_Short);
+            m_Long = std::move(other.m_Long);
+            other.m_Count = 0;
+        }
+        return *this;
+    }
 
     // Parses text; false (identifier unchanged) when it is not a digit path
     // within the bounds.
@@ -38,6 +57,8 @@ public:
 
     // ".1.2"; "" for the empty identifier.
     std::string OidStr() const;
+    // Appends the same text to out.
+    void AppendOidStr(std::string& out) const;
     bool IsEmpty() const { return m_Count == 0; }
     size_t GetDigitCount() const { return m_Count; }
     // Digit i counted from the left from 0; 0 when out of range.
@@ -53,9 +74,19 @@ public:
     // The identifier made of digits [from, from + count).
     COid Sub(size_t from, size_t count = SIZE_MAX) const;
 
-    bool operator==(const COid& o) const;
+    bool operator==(const COid& o) const { return m_Count == o.m_Count && std::equal(begin(), end(), o.begin()); }
     bool operator!=(const COid& o) const { return !(*this == o); }
-    bool operator<(const COid& o) const;
+    bool operator<(const COid& o) const
+    {
+        // Digit by digit; a prefix comes first.
+        const uint32_t* a = begin();
+        const uint32_t* b = o.begin();
+        const size_t n = m_Count < o.m_Count ? m_Count : o.m_Count;
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i])
+                return a[i] < b[i];
+        return m_Count < o.m_Count;
+    }
 
     // A stable identifier for a name: its length (unless implied) followed by
     // the byte values of its characters, as an SNMP string index. The same
@@ -69,7 +100,17 @@ private:
     // no allocation; longer ones (names made identifiers) on the heap.
     static constexpr size_t SHORT_DIGITS = 6;
 
-    void Assign(const uint32_t* digits, size_t count);
+    void Assign(const uint32_t* digits, size_t count)
+    {
+        if (count <= SHORT_DIGITS) {
+            std::copy(digits, digits + count, m_Short);
+            if (!m_Long.empty())
+                m_Long.clear();
+        } else {
+            m_Long.assign(digits, digits + count);
+        }
+        m_Count = static_cast<uint32_t>(count);
+    }
 
     uint32_t m_Count = 0;
     uint32_t m_Short[SHORT_DIGITS] = {};
