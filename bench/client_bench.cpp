@@ -59,7 +59,7 @@ const char* const USAGE =
     "  -n COUNT      reads and transactions not persisted, per load (default 20000)\n"
     "  -p COUNT      persisted transactions, per load (default 2000; at least 20 per\n"
     "                connection)\n"
-    "  -w COUNT      transactions of 1,000 new rows (default 20)\n"
+    "  -w COUNT      transactions of 1,000 new rows (default 200)\n"
     "  --serve       only runs the server of its own and prints \"listening HOST:PORT\";\n"
     "                ends on SIGTERM or SIGINT\n";
 
@@ -295,7 +295,7 @@ struct OwnServer {
 int main(int argc, char** argv)
 {
     std::string address;
-    size_t count = 20000, persisted = 2000, rowTxns = 20;
+    size_t count = 20000, persisted = 2000, rowTxns = 200;
     bool serve = false;
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
