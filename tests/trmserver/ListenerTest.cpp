@@ -189,6 +189,26 @@ TEST_F(ListenerTest, WatchPushesChangesUntilUnwatched)
     EXPECT_EQ(watcher.ReadLine(300), "");
 }
 
+// A client that sends its requests and ends its side at once (as a shell
+// pipe into a socket tool does) gets every answer, and then the server ends
+// the connection: the end came with the requests' bytes.
+TEST_F(ListenerTest, AClientThatEndsItsSideIsAnsweredAndLetGo)
+{
+    StartListener();
+    RawClient client(address);
+    ASSERT_TRUE(client.Send("{\"id\":1,\"op\":\"get\",\"path\":\"unitMode.0\"}\n"
+                            "{\"id\":2,\"op\":\"txn\",\"ops\":[{\"label\":\"unitDarkMode\",\"inst\":\".0\",\"value\":\"1\"}]}\n"));
+    client.EndSending();
+    for (int id = 1; id <= 2; ++id) {
+        TRM::CParam answer;
+        ASSERT_TRUE(answer.Deserialize(client.ReadLine())) << id;
+        EXPECT_EQ(answer["id"].ToInt32(0), id);
+        EXPECT_TRUE(answer["ok"].ToBool(false)) << answer.Serialize();
+    }
+    EXPECT_TRUE(client.WaitEnded());
+    EXPECT_TRUE(WaitFor([&] { return listener->GetClientCount() == 0; }));
+}
+
 TEST_F(ListenerTest, BadClientsAreDroppedWhileOthersAreServed)
 {
     TRM::ListenerLimits_t limits;

@@ -50,6 +50,9 @@ public:
         m_Fd = -1;
     }
 
+    // Ends the client's side of the connection; its answers are still read.
+    void EndSending() { shutdown(m_Fd, SHUT_WR); }
+
     // Sends all bytes (false when the server closed the connection).
     bool Send(const std::string& data, int limitMs = 5000)
     {

@@ -296,7 +296,7 @@ bool CClientListener::NextTurn(Turn_t& turn)
         if (found != m_Sessions.end())
             session = found->second.session;
     }
-    // Taken already: the step that has it arms the connection again.
+    // Taken already: the step that has it takes one more.
     if (!session || !session->TakeTurn())
         return false;
     turn = Turn_t(key, std::move(session));
@@ -310,7 +310,7 @@ bool CClientListener::WorkStep()
         std::lock_guard<std::mutex> g(m_QueueLock);
         return !m_Stopping;
     }
-    if (turn.second->Serve(m_LoopFd, turn.first)) {
+    if (turn.second->Serve()) {
         // More to do: behind the others that wait.
         std::lock_guard<std::mutex> g(m_QueueLock);
         if (m_Queue.empty())
@@ -375,9 +375,17 @@ void CClientListener::Admit(int fd, const std::string& host, const std::string& 
         m_Sessions[key] = Entry_t{session, host};
     }
     epoll_event interest{};
-    interest.events = EPOLLIN | EPOLLONESHOT;
+    // Edge-triggered: a turn of the session is asked for whenever its
+    // connection or its wake-up becomes ready, and never armed again; and
+    // when the client ends its side, which may come with its last request
+    // in one event of the poll descriptor (the step reads the request only).
+    interest.events = EPOLLIN | EPOLLET;
     interest.data.u64 = key;
-    if (epoll_ctl(m_LoopFd, EPOLL_CTL_ADD, session->GetPollFd(), &interest) != 0) {
+    epoll_event end{};
+    end.events = EPOLLRDHUP | EPOLLET;
+    end.data.u64 = key;
+    if (epoll_ctl(m_LoopFd, EPOLL_CTL_ADD, session->GetPollFd(), &interest) != 0 ||
+        epoll_ctl(m_LoopFd, EPOLL_CTL_ADD, session->GetConnFd(), &end) != 0) {
         Log().error("client %s: cannot wait for it: %s", name.c_str(), std::strerror(errno));
         session->Stop();
     }

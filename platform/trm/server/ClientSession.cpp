@@ -139,27 +139,31 @@ void CClientSession::Stop()
     Close();
 }
 
-bool CClientSession::Serve(int loopFd, uint64_t key)
+bool CClientSession::TakeTurn()
 {
-    Step_e step;
-    {
-        std::lock_guard<std::mutex> g(m_StepLock);
-        step = m_Closed ? STEP_DONE : Step();
-        if (step == STEP_AGAIN)
+    int turn = m_Turn.load();
+    for (;;) {
+        if (turn == TURN_FREE && m_Turn.compare_exchange_weak(turn, TURN_TAKEN))
             return true;
-        // Cleared before the descriptor is armed: an event from then on finds
-        // the session free to take.
-        m_Scheduled.store(false);
+        if (turn == TURN_AGAIN || (turn == TURN_TAKEN && m_Turn.compare_exchange_weak(turn, TURN_AGAIN)))
+            return false;
     }
-    // Armed with the step's lock free: a client that answers at once wakes a
-    // worker that can serve it, not one that waits for this one to leave.
-    if (step == STEP_WAIT) {
-        epoll_event again{};
-        again.events = EPOLLIN | EPOLLONESHOT;
-        again.data.u64 = key;
-        epoll_ctl(loopFd, EPOLL_CTL_MOD, m_PollFd, &again);
-    }
-    return false;
+}
+
+bool CClientSession::Serve()
+{
+    std::lock_guard<std::mutex> g(m_StepLock);
+    const Step_e step = m_Closed ? STEP_DONE : Step();
+    if (step == STEP_AGAIN)
+        return true;
+    // The turn ends unless another was asked for during the step: an event
+    // that came after the step read would bring no other (the descriptor
+    // is edge-triggered), so the step is taken again.
+    int turn = TURN_TAKEN;
+    if (m_Turn.compare_exchange_strong(turn, TURN_FREE))
+        return false;
+    m_Turn.store(TURN_TAKEN);
+    return step != STEP_DONE;
 }
 
 CClientSession::Step_e CClientSession::Step()
@@ -257,6 +261,7 @@ CClientSession::Step_e CClientSession::Step()
     // connection is read without asking which descriptor is ready (a read
     // that finds nothing costs what the question would).
     m_Waker->Take(false);
+    m_ReadFull = false;
     if (reading)
         ReadInput();
     if (!Flush()) {
@@ -273,7 +278,24 @@ CClientSession::Step_e CClientSession::Step()
     else if (m_PartialSince == 0)
         m_PartialSince = now;
     UpdateDeadline(now, queued > 0);
-    return more && !paused ? STEP_AGAIN : STEP_WAIT;
+    if (more && !paused)
+        return STEP_AGAIN;
+    // The descriptor is edge-triggered: no event comes for what is there
+    // already. Another step is taken at once when this one left bytes
+    // unread, or when the connection is not waited on for what the state
+    // now asks (the end of the connection read, answers left to send,
+    // reading paused or resumed): the next one sets that before it reads or
+    // sends. Behind a transaction that waits for the disk the connection
+    // is left as it is (the next step, its wake-up or a request, sees to it).
+    if (m_ReadFull || m_PeerGone)
+        return STEP_AGAIN;
+    if (!m_Pending) {
+        const bool readNext = !m_Closing && !m_PeerClosed && !paused;
+        const uint32_t wanted = (readNext ? uint32_t(EPOLLIN) : 0u) | (queued > 0 ? uint32_t(EPOLLOUT) : 0u);
+        if (wanted == 0 || wanted != m_Interest)
+            return STEP_AGAIN;
+    }
+    return STEP_WAIT;
 }
 
 void CClientSession::UpdateDeadline(uint64_t now, bool sending)
@@ -293,6 +315,7 @@ void CClientSession::ReadInput()
     char buffer[READ_CHUNK];
     for (;;) {
         const ssize_t n = recv(m_Fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        m_ReadFull = n == static_cast<ssize_t>(sizeof(buffer));
         if (n == 0) {
             if (!m_In.empty() && m_In.back() != '\n')
                 Log().info("client %s: left in the middle of a request", m_Name.c_str());

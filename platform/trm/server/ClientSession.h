@@ -69,14 +69,21 @@ public:
     // What the listener waits on: readable while the connection or a
     // notification wants a step.
     int GetPollFd() const { return m_PollFd; }
+    // The connection itself, waited on besides for its end alone: the end
+    // that comes with the last bytes brings no event of the poll descriptor
+    // of its own once those bytes were announced.
+    int GetConnFd() const { return m_Fd; }
     // Ticks (ms) when a step is due without any event (a time limit).
     uint64_t GetDeadline() const { return m_Deadline.load(); }
-    // Marks the session taken for a step; false when it is taken already.
-    bool TakeTurn() { return !m_Scheduled.exchange(true); }
+    // Marks the session taken for a step; false when it is taken already
+    // (the step that has it then takes one more: what brought this call
+    // may have come after that step read).
+    bool TakeTurn();
     // One step on a worker (after TakeTurn): true when it wants another at
-    // once; otherwise its turn ends and, unless it is over, its poll
-    // descriptor is armed again (one shot) in loopFd under key.
-    bool Serve(int loopFd, uint64_t key);
+    // once (or another turn was asked for meanwhile); otherwise its turn
+    // ends. The poll descriptor is waited on edge-triggered: what comes
+    // after the step asks for a turn of its own.
+    bool Serve();
 
     void HandleEvent(const std::string& label, const COid& inst, const std::string& oldVal,
                      const std::string& newVal, const CParam& value) override;
@@ -154,6 +161,7 @@ private:
     size_t m_Scanned = 0;        // m_In holds no line end before this
     bool m_PeerClosed = false;   // the client sent its last byte
     bool m_PeerGone = false;     // the connection broke: nothing more is handled or sent
+    bool m_ReadFull = false;     // the step's read filled its buffer: more may wait
     bool m_Closing = false;      // no more requests are read
     // A transaction ran whose settings are not on the disk yet: its answer,
     // and everything after it, waits until m_Waker->durable.
@@ -188,7 +196,10 @@ private:
     CUploadReceiver m_Upload;
     std::atomic<bool> m_StopRequested{false};
     std::atomic<bool> m_Finished{false};
-    std::atomic<bool> m_Scheduled{false}; // queued for or in a step
+    // TURN_FREE, TURN_TAKEN (queued for or in a step), or TURN_AGAIN (taken,
+    // and another turn was asked for since).
+    enum Turn_e { TURN_FREE, TURN_TAKEN, TURN_AGAIN };
+    std::atomic<int> m_Turn{TURN_FREE};
     std::mutex m_StepLock;                // one step at a time; Stop waits for it
     bool m_Closed = false;
 };
