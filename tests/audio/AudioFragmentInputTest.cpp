@@ -190,11 +190,13 @@ TEST_F(FragmentInput, DamagedFramesNeverReachBeyondTheCollectedBytes)
         ASSERT_TRUE(writer->WriteBlock(i == 0 ? 1 : 2, Bytes(504, 0x11)));
         ASSERT_TRUE(TestSupport::WaitFor([&] { return writer->Waiting() == 0; }));
     }
-    EXPECT_EQ(log.Count("without its last block"), 1u);
+    // Logged once the 17th block is taken, which is released first.
+    EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Count("without its last block") > 0; }));
     const Bytes f = Frame(400, 9);
     ASSERT_TRUE(writer->Write(f));
     ASSERT_TRUE(TestSupport::WaitFor([&] { return Count() == 3; }));
     EXPECT_EQ(Fragments()[2], f);
+    EXPECT_EQ(log.Count("without its last block"), 1u);
 }
 
 TEST_F(FragmentInput, ContinuityBreakLoggedOnceFrameStillDelivered)
