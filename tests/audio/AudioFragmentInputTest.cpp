@@ -137,10 +137,13 @@ TEST_F(FragmentInput, StartResetsTheRingAndHeaderRegistersInOrderRepeatsWarn)
     EXPECT_EQ(log.Count("It has stoped"), 1u);
 }
 
+// Each block is written over as soon as it is released: the frames come
+// whole all the same.
 TEST_F(FragmentInput, FramesJoinedAndCutToTheirAdtsLength)
 {
     QueryFlag();
     FlagAlwaysTrue();
+    writer->WriteOverReleasedBlocks();
     input->Start();
     struct Case {
         const char* what;
@@ -190,7 +193,7 @@ TEST_F(FragmentInput, DamagedFramesNeverReachBeyondTheCollectedBytes)
         ASSERT_TRUE(writer->WriteBlock(i == 0 ? 1 : 2, Bytes(504, 0x11)));
         ASSERT_TRUE(TestSupport::WaitFor([&] { return writer->Waiting() == 0; }));
     }
-    // Logged once the 17th block is taken, which is released first.
+    // Logged once the 17th block is taken and released.
     EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Count("without its last block") > 0; }));
     const Bytes f = Frame(400, 9);
     ASSERT_TRUE(writer->Write(f));

@@ -69,6 +69,10 @@ void AudioRingWriterModel::OnRelease(unsigned value)
 {
     if (value != 1 || !m_Enabled || m_Read == m_Write)
         return;
+    if (m_WriteOverReleased && m_Ring && m_Ring->IsMapped()) {
+        uint8_t* block = m_Ring->At(m_Ring->Base() + uint64_t{m_Read} * m_BlockSize, m_BlockSize);
+        std::memset(block + HEAD_SIZE, 0xEE, m_BlockSize - HEAD_SIZE);
+    }
     m_Read = (m_Read + 1) % m_BlockCount;
     ++m_Releases;
     PublishLocked();
@@ -182,6 +186,12 @@ void AudioRingWriterModel::SetIndices(unsigned read, unsigned write)
     m_Read = read % m_BlockCount;
     m_Write = write % m_BlockCount;
     PublishLocked();
+}
+
+void AudioRingWriterModel::WriteOverReleasedBlocks()
+{
+    Hold hold(m_Window);
+    m_WriteOverReleased = true;
 }
 
 uint64_t AudioRingWriterModel::BlocksWritten() const

@@ -195,8 +195,10 @@ bool AudioFragmentInput::ReadBlock(unsigned index)
     const uint8_t last = g_LastCounter.exchange(counter);
     if (counter != (last + 1) % COUNTER_MODULO)
         m_Logger.error("aac sliced cc err: cur_slice_cc=%d, last_slice_cc=%d", counter, last);
-    ReleaseBlock();
+    // The payload is taken before the block goes back to the FPGA, which may
+    // write it again at once.
     m_Collected.push_back(ZQ::CSlice<unsigned char>::Copy(block + RBUF_HEAD_SIZE, RBUF_PAYLOAD_SIZE));
+    ReleaseBlock();
     const unsigned position = head.LowBits();
     if (position == POSITION_FIRST || position == POSITION_MIDDLE) {
         if (m_Collected.size() >= MAX_FRAME_BLOCKS) {

@@ -62,6 +62,9 @@ public:
     void SetCounter(unsigned next);
     // Sets both indices (the ring then holds the blocks from read to write).
     void SetIndices(unsigned read, unsigned write);
+    // Each released block is written over at once (its payload filled with
+    // 0xEE), as the FPGA may do as soon as it has the block back.
+    void WriteOverReleasedBlocks();
 
     uint64_t BlocksWritten() const;
     uint64_t Releases() const;
@@ -88,6 +91,7 @@ private:
     unsigned m_Pace = 4;
     uint64_t m_Blocks = 0;
     uint64_t m_Releases = 0;
+    bool m_WriteOverReleased = false;
 };
 
 } // namespace SimBoard
