@@ -124,6 +124,37 @@ TEST(SerialBridgeNetnsTest, ServerServesEveryPeer)
     }));
 }
 
+// A peer that connects as soon as the bridge listens is shown as connected:
+// the bridge's first status is written before it takes a peer. Ten starts,
+// each with a peer that tries until the port answers.
+TEST(SerialBridgeNetnsTest, APeerThatConnectsAsTheBridgeStartsIsShownConnected)
+{
+    NetnsLab lab;
+    if (!lab.Ready())
+        GTEST_SKIP() << lab.SkipReason();
+    EXPECT_TRUE(lab.RunInUnit([] {
+        SerialRig rig(2);
+        for (int round = 0; round < 10; ++round) {
+            int peer = -1;
+            std::thread connecting([&peer] {
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (peer < 0 && std::chrono::steady_clock::now() < limit) {
+                    peer = NetTest::Connect(SerialController::PORT);
+                    if (peer < 0)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            rig.Start();
+            connecting.join();
+            ASSERT_GE(peer, 0) << "round " << round;
+            ASSERT_TRUE(rig.WaitVar("serialConnectServerStatus.1", "1")) << "round " << round;
+            close(peer);
+            EXPECT_TRUE(rig.WaitVar("serialConnectServerStatus.1", "2")) << "round " << round;
+            rig.Stop();
+        }
+    }));
+}
+
 // Many peers at once, from ten addresses: the first ones up to the bounds
 // are served as before, the others closed at once; no thread or descriptor
 // is spent per peer.

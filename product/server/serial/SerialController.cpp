@@ -105,8 +105,10 @@ SerialController::SerialController(TRM::CTrmServer& server, IMemAdapter& window)
         m_TcpServer->subscribe(observer);
     }
 
-    m_ConnectThread->Run();
+    // The statuses start at "2" before the connect worker runs: a peer it
+    // takes at once is not then shown as gone.
     Initialize();
+    m_ConnectThread->Run();
     m_ReadThread.Run();
 }
 
