@@ -52,31 +52,58 @@ bool FirstMb(const uint8_t* p, size_t n, unsigned& mb)
     return true;
 }
 
+#if defined(__SSE2__)
+// Bit k: bytes at+k and at+k+1 are zero, for the 32 bytes at at (the last
+// byte counts when it is zero: its pair lies beyond).
+uint32_t ZeroPairs(const uint8_t* at)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+    const auto zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero))) |
+                       static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero))) << 16;
+    return zeros & ((zeros >> 1) | 0x80000000u);
+}
+
+// The first start code among the pairs of zeros found at base, or size
+// when none is (a pair too near the end cannot begin one).
+bool StartCodeAmong(const uint8_t* data, size_t base, uint32_t pairs, size_t size, size_t& found)
+{
+    for (; pairs; pairs &= pairs - 1) {
+        const size_t at = base + static_cast<size_t>(__builtin_ctz(pairs));
+        if (at + 3 > size) {
+            found = size;
+            return true;
+        }
+        if (data[at + 1] == 0 && data[at + 2] == 1) {
+            found = at;
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
 // Where the first start code (00 00 01) at or after from begins, or size.
 // A start code begins with two zero bytes, which slice data seldom holds:
 // with SSE2, 32 bytes at a time are passed over by vector compares while no
 // zero byte in them is followed by another, and each pair of zeros found is
-// looked at in order; without it, 8 bytes at a time while none is zero.
+// looked at in order (the last bytes, fewer than 32, are taken with the 32
+// that end the data, those before from left out); without it, 8 bytes at a
+// time while none is zero.
 size_t FindStartCode(const uint8_t* data, size_t from, size_t size)
 {
     size_t i = from;
 #if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    while (i + 32 <= size) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 16));
-        const auto zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero))) |
-                           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero))) << 16;
-        // Bit k: bytes i+k and i+k+1 are zero (the last byte counts when
-        // it is zero: its pair lies in the next 32).
-        for (uint32_t pairs = zeros & ((zeros >> 1) | 0x80000000u); pairs; pairs &= pairs - 1) {
-            const size_t at = i + static_cast<size_t>(__builtin_ctz(pairs));
-            if (at + 3 > size)
-                return size;
-            if (data[at + 1] == 0 && data[at + 2] == 1)
-                return at;
-        }
-        i += 32;
+    size_t found = size;
+    for (; i + 32 <= size; i += 32)
+        if (StartCodeAmong(data, i, ZeroPairs(data + i), size, found))
+            return found;
+    if (i < size && size >= 32) {
+        const size_t base = size - 32;
+        const uint32_t before = (1u << (i - base)) - 1;
+        StartCodeAmong(data, base, ZeroPairs(data + base) & ~before, size, found);
+        return found;
     }
     for (; i + 3 <= size; ++i)
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
