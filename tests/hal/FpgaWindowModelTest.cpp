@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -88,6 +90,30 @@ TEST(FpgaWindowModel, SeesEveryAccessOfTheProcessWindow)
     EXPECT_EQ(fpga.Read(0x9b011), 0u);
     EXPECT_TRUE(model.Journal().empty());
     EXPECT_EQ(log.Count("refused"), 2u);
+}
+
+// A hook that removes or replaces itself while it runs goes on with its own
+// state (a one-shot strobe, a register that answers once then changes).
+TEST(FpgaWindowModel, AHookMayRemoveOrReplaceItselfWhileItRuns)
+{
+    TestSupport::RegisterModel mem;
+    SimBoard::FpgaWindowModel& model = mem.Model();
+    std::vector<std::string> seen;
+    model.OnWrite(0x200, [&model, &seen, name = std::string(64, 'w')](unsigned value) {
+        model.OnWrite(0x200, nullptr);
+        seen.push_back(name + std::to_string(value));
+    });
+    model.OnRead(0x204, [&model, &seen, name = std::string(64, 'r')](unsigned stored) {
+        model.OnRead(0x204, [](unsigned) { return 7u; });
+        seen.push_back(name);
+        return stored + 1;
+    });
+    mem.Write(0x200, 1);
+    mem.Write(0x200, 2);
+    mem.Write(0x204, 40);
+    EXPECT_EQ(mem.Read(0x204), 41u);
+    EXPECT_EQ(mem.Read(0x204), 7u);
+    EXPECT_EQ(seen, (std::vector<std::string>{std::string(64, 'w') + "1", std::string(64, 'r')}));
 }
 
 TEST(FpgaWindowModel, KeepsNoJournalWhileJournalsAreOff)

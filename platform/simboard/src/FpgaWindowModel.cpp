@@ -31,8 +31,9 @@ unsigned FpgaWindowModel::Read(unsigned offset)
     auto script = m_Scripts.find(offset);
     auto hook = m_ReadHooks.find(offset);
     if (script == m_Scripts.end() && hook != m_ReadHooks.end()) {
-        const auto run = hook->second;
-        value = (*run)(value);
+        ++m_Running;
+        value = (*hook->second)(value);
+        Ran();
     } else if (script != m_Scripts.end()) {
         value = script->second.front();
         script->second.pop_front();
@@ -50,9 +51,9 @@ void FpgaWindowModel::Write(unsigned offset, unsigned value)
     Record(true, offset, value);
     auto hook = m_Hooks.find(offset);
     if (hook != m_Hooks.end()) {
-        // Held while it runs: the hook may replace or remove itself.
-        const auto run = hook->second;
-        (*run)(value);
+        ++m_Running;
+        (*hook->second)(value);
+        Ran();
     }
 }
 
@@ -77,19 +78,26 @@ void FpgaWindowModel::Script(unsigned offset, std::vector<unsigned> answers)
         m_Scripts[offset].assign(answers.begin(), answers.end());
 }
 
-namespace {
-
-// One hook per register; an empty hook removes it.
-template <typename Hook>
-void Install(std::map<unsigned, std::shared_ptr<const Hook>>& hooks, unsigned offset, Hook hook)
+void FpgaWindowModel::Ran()
 {
-    if (hook)
-        hooks[offset] = std::make_shared<const Hook>(std::move(hook));
-    else
-        hooks.erase(offset);
+    if (--m_Running == 0)
+        m_Retired.clear();
 }
 
-} // namespace
+template <typename Hook>
+void FpgaWindowModel::Install(std::map<unsigned, std::shared_ptr<const Hook>>& hooks, unsigned offset, Hook hook)
+{
+    auto old = hooks.find(offset);
+    if (old != hooks.end()) {
+        // A hook may replace or remove itself (or another) while it runs: the
+        // one replaced lives on until no hook runs.
+        if (m_Running)
+            m_Retired.push_back(std::move(old->second));
+        hooks.erase(old);
+    }
+    if (hook)
+        hooks.emplace(offset, std::make_shared<const Hook>(std::move(hook)));
+}
 
 void FpgaWindowModel::OnWrite(unsigned offset, WriteHook hook)
 {

@@ -91,16 +91,22 @@ public:
 
 private:
     void Record(bool write, unsigned offset, unsigned value);
+    // One hook per register; an empty hook removes it.
+    template <typename Hook>
+    void Install(std::map<unsigned, std::shared_ptr<const Hook>>& hooks, unsigned offset, Hook hook);
+    // A hook's run ended.
+    void Ran();
 
     Registers& m_Registers;
     mutable std::recursive_mutex m_Lock;
     unsigned m_Depth = 0;
     unsigned m_Holds = 0;
     std::map<unsigned, std::deque<unsigned>> m_Scripts;
-    // Shared, so that a run takes the hook without copying it (a hook may
-    // replace or remove itself while it runs).
     std::map<unsigned, std::shared_ptr<const WriteHook>> m_Hooks;
     std::map<unsigned, std::shared_ptr<const ReadHook>> m_ReadHooks;
+    // A hook is running; the hooks replaced or removed meanwhile.
+    unsigned m_Running = 0;
+    std::vector<std::shared_ptr<const void>> m_Retired;
     Sys::Journal<Access> m_Journal;
 };
 
