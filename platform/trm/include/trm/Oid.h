@@ -76,17 +76,8 @@ public:
 
     bool operator==(const COid& o) const { return m_Count == o.m_Count && std::equal(begin(), end(), o.begin()); }
     bool operator!=(const COid& o) const { return !(*this == o); }
-    bool operator<(const COid& o) const
-    {
-        // Digit by digit; a prefix comes first.
-        const uint32_t* a = begin();
-        const uint32_t* b = o.begin();
-        const size_t n = m_Count < o.m_Count ? m_Count : o.m_Count;
-        for (size_t i = 0; i < n; ++i)
-            if (a[i] != b[i])
-                return a[i] < b[i];
-        return m_Count < o.m_Count;
-    }
+    // Digit by digit; a prefix comes first.
+    bool operator<(const COid& o) const { return std::lexicographical_compare(begin(), end(), o.begin(), o.end()); }
 
     // A stable identifier for a name: its length (unless implied) followed by
     // the byte values of its characters, as an SNMP string index. The same
@@ -104,8 +95,7 @@ private:
     {
         if (count <= SHORT_DIGITS) {
             std::copy(digits, digits + count, m_Short);
-            if (!m_Long.empty())
-                m_Long.clear();
+            m_Long.clear();
         } else {
             m_Long.assign(digits, digits + count);
         }
