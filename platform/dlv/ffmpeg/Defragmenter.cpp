@@ -65,8 +65,9 @@ uint32_t ZeroPairs(const uint8_t* at)
     return zeros & ((zeros >> 1) | 0x80000000u);
 }
 
-// The first start code among the pairs of zeros found at base, or size
-// when none is (a pair too near the end cannot begin one).
+// Looks at the pairs of zeros found at base, in order: true with found at
+// the first that begins a start code, or at size at one too near the end to
+// begin one (none after it can); false when none of them begins one.
 bool StartCodeAmong(const uint8_t* data, size_t base, uint32_t pairs, size_t size, size_t& found)
 {
     for (; pairs; pairs &= pairs - 1) {
