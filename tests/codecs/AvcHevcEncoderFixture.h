@@ -65,16 +65,29 @@ inline void ApplyChoice(AvcHevcEncoder& e, const Choice& s)
 // capture latches once at its set-up and once per frame after the frame's
 // end, once it has handed the frame on; last: the latches counted before the
 // capture started. A step that comes while the DMA is stopped (a tear-down
-// parks it) is made again once it runs. Returns once the last frame is
-// handed on.
+// parks it) is made again once it runs. A frame that ended in a buffer the
+// capture did not expect (a set-up that met a frame already under way) makes
+// the capture wait for the next frame's end before it latches again, as the
+// video goes on by itself on a board: that frame is stepped without a latch.
+// Returns once the last frame is handed on.
 inline void RunCameraFrames(SimBoard::WriteDmaModel& camera, unsigned last, unsigned count)
 {
+    TestSupport::LogCapture log("qrl.vcuencin");
+    size_t realigned = 0;
+    const auto latched = [&] {
+        if (camera.Latches() > last)
+            return true;
+        const size_t misaligned = log.Count("err ready frame");
+        if (misaligned > realigned && camera.Step())
+            realigned = misaligned;
+        return false;
+    };
     for (unsigned n = 1; n <= count; ++n) {
-        ASSERT_TRUE(TestSupport::WaitFor([&] { return camera.Latches() > last; }, 20000)) << n;
+        ASSERT_TRUE(TestSupport::WaitFor(latched, 20000)) << n;
         last = camera.Latches();
         ASSERT_TRUE(TestSupport::WaitFor([&] { return camera.Step(); }, 20000)) << n;
     }
-    ASSERT_TRUE(TestSupport::WaitFor([&] { return camera.Latches() > last; }, 20000)) << "the last frame";
+    ASSERT_TRUE(TestSupport::WaitFor(latched, 20000)) << "the last frame";
 }
 
 // The component and everything around it, built in this order and

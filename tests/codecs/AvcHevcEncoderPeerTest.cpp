@@ -96,6 +96,31 @@ protected:
     }
 };
 
+// A frame that ends in a buffer the capture did not latch (as when its
+// set-up meets a frame under way): the capture realigns at the next frame's
+// end, which the camera gives without a latch, and the frames go on.
+TEST_P(EndToEnd, AFrameInAnUnexpectedBufferDoesNotStopTheCamera)
+{
+    const PeerCase& c = GetParam();
+    Choice s;
+    s.codec = c.codec;
+    s.format = DISPLAY_TYPE_640x480P_6000;
+    s.bitrate = 2;
+    const unsigned latches = m_Camera->Latches();
+    Commit(s);
+    ASSERT_TRUE(m_Encoder->IsRunning());
+    ASSERT_TRUE(TestSupport::WaitFor([&] { return m_Encoder->GetEngine()->HasContext(); }));
+    RunFrames(latches, 5);
+    TestSupport::LogCapture log("qrl.vcuencin");
+    const uint64_t safe = VcuEncoderInput::FRMBUF_WR_SAFE_PLANE0_ADDR;
+    m_Camera->CompleteInto(safe, safe + 640 * 480);
+    // The capture has latched the buffer of the next frame already.
+    RunFrames(m_Camera->Latches() - 1, 5);
+    EXPECT_EQ(log.Count("err ready frame"), 1u);
+    s.enabled = false;
+    Commit(s);
+}
+
 TEST_P(EndToEnd, RingAndTransportStreamCarryTheCameraAndARecommitContinues)
 {
     const PeerCase& c = GetParam();
