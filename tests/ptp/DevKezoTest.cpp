@@ -158,14 +158,38 @@ TEST_F(DevKezo, ReceiveLookupMatchesAllFiveKeysNewestFirst)
         EXPECT_EQ(Lookup(c.type, c.seq, c.id, c.port, c.eth).result, PTP_RET_BAD_MESSAGE) << c.differs;
 }
 
-TEST_F(DevKezo, ReceiveStampIsOverwrittenBy32LaterRecords)
+// A FIFO filled while the messages waited in software (the receive thread
+// held up) moves into the queue at the first lookup: every message then
+// finds its own stamp, the oldest too.
+TEST_F(DevKezo, EveryStampOfAFullFifoWaitsForItsMessage)
 {
+    constexpr uint16_t FULL = SimBoard::PtpTimestampModel::DEPTH;
+    for (uint16_t i = 0; i < FULL; ++i)
+        ASSERT_TRUE(board.mac.Push(Fifo::Rx, PtpBoard::Record(SYNC, i, 20, i)));
+    for (uint16_t i = 0; i < FULL; ++i) {
+        const Rcv found = Lookup(SYNC, i);
+        ASSERT_EQ(found.result, 0) << "Sync " << i;
+        EXPECT_EQ(found.ns, 20 * PtpBoard::SECOND + i);
+    }
+    EXPECT_EQ(Lines("get_PTP_Rx() find data: durvane[0] fifo=255"), 1);
+}
+
+// What the queue holds is overwritten once as many records came after it.
+TEST_F(DevKezo, ReceiveStampIsOverwrittenByAQueueOfLaterRecords)
+{
+    static_assert(RCV_TOD_QUEUE_SIZE > SimBoard::PtpTimestampModel::DEPTH, "the queue takes a full FIFO");
     board.mac.Push(Fifo::Rx, PtpBoard::Record(SYNC, 1000, 9, 9));
     EXPECT_EQ(Lookup(SYNC, 1000).result, 0);
-    for (uint16_t i = 0; i < 31; ++i)
-        board.mac.Push(Fifo::Rx, PtpBoard::Record(DELAY_REQ, i, 1, 1));
+    uint16_t later = 0;
+    auto push = [&](unsigned count) {
+        for (unsigned i = 0; i < count; ++i)
+            ASSERT_TRUE(board.mac.Push(Fifo::Rx, PtpBoard::Record(DELAY_REQ, later++, 1, 1)));
+    };
+    push(SimBoard::PtpTimestampModel::DEPTH);
     EXPECT_EQ(Lookup(SYNC, 1000).result, 0);
-    board.mac.Push(Fifo::Rx, PtpBoard::Record(DELAY_REQ, 31, 1, 1));
+    push(RCV_TOD_QUEUE_SIZE - 1 - SimBoard::PtpTimestampModel::DEPTH);
+    EXPECT_EQ(Lookup(SYNC, 1000).result, 0);
+    push(1);
     EXPECT_EQ(Lookup(SYNC, 1000).result, PTP_RET_BAD_MESSAGE);
 }
 

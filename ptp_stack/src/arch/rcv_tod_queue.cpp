@@ -19,7 +19,7 @@ struct entry_t {
 
 struct queue_t {
     entry_t entry[RCV_TOD_QUEUE_SIZE];
-    uint8_t newest;   // the first write goes to slot 0
+    uint32_t newest;   // the first write goes to slot 0
     pthread_mutex_t mutex;
 };
 
@@ -69,7 +69,7 @@ bool rcv_tod_queue_set(const ptp_Timestamp_t* tod, const ptp_PortIdentity_t* ide
 {
     if (!lock())
         return false;
-    s_queue.newest = static_cast<uint8_t>((s_queue.newest + 1) % RCV_TOD_QUEUE_SIZE);
+    s_queue.newest = (s_queue.newest + 1) % RCV_TOD_QUEUE_SIZE;
     entry_t& e = s_queue.entry[s_queue.newest];
     e.identity = *identity;
     e.messageType = messageType;
@@ -112,7 +112,7 @@ void rcv_tod_queue_dirty_print(void)
 {
     if (!lock())
         return;
-    PTP_LOG("rcv_index=%u\n", static_cast<unsigned>(s_queue.newest));
+    PTP_LOG("rcv_index=%u\n", s_queue.newest);
     for (uint32_t i = 0; i < RCV_TOD_QUEUE_SIZE; ++i) {
         const entry_t& e = s_queue.entry[i];
         PTP_LOG("idx[%u] src[%#010llx.%#04x] msg[%u] seq[%u] num[%u] tod[%llu.%u]\n", i,

@@ -8,6 +8,8 @@
 #include "RegisterModel.h"
 #include "WaitFor.h"
 #include "ptp/PtpControl.h"
+#include "simboard/PtpTimerModel.h"
+#include "simboard/PtpTimestampModel.h"
 #include "src/arch/ptp_dev_kezo.h"
 #include "src/arch/ptp_sys_linux.h"
 #include "zq/DatagramMultiSocket.h"
@@ -61,13 +63,18 @@ std::string Announce()
     return announce;
 }
 
-// A Sync of 44 octets, domain 127.
-std::string Sync()
+// A Sync of 44 octets, domain 127, from clock 02 00 00 ff fe 00 02 14 port 1.
+std::string Sync(uint16_t sequenceId = 0)
 {
     std::string sync(44, '\0');
     sync[1] = 0x02;
     sync[3] = 44;
     sync[4] = 127;
+    const char identity[8] = {0x02, 0x00, 0x00, '\xff', '\xfe', 0x00, 0x02, 0x14};
+    std::copy(identity, identity + 8, sync.begin() + 20);
+    sync[29] = 1;
+    sync[30] = static_cast<char>(sequenceId >> 8);
+    sync[31] = static_cast<char>(sequenceId);
     return sync;
 }
 
@@ -364,6 +371,47 @@ TEST_F(PtpControlNetnsTest, AStackThatTakesNothingLetsTheDatagramsWaitInTheSocke
         EXPECT_TRUE(Sees(probe, 20));
         EXPECT_EQ(log.Count("Ptp Handling failed"), 0u);
         control.StopSynchronization();
+    }));
+    EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
+}
+
+// The unit's MAC time-stamps each Sync as it arrives, while the stack
+// takes nothing and the Syncs wait in the sockets (a receive thread held up
+// on a loaded unit): once the stack takes messages again, every Sync that
+// waited finds its time stamp, the oldest of sixty too (a connection keeps
+// 64 datagrams). A Sync cut short after them, refused for want of an
+// identity, tells when all were handed over.
+TEST_F(PtpControlNetnsTest, SyncsThatWaitedKeepTheirTimeStamps)
+{
+    constexpr uint16_t SYNCS = 60;
+    const TestSupport::ReadySignal held;
+    const pid_t peer = lab.Spawn("peer", [&] {
+        EXPECT_TRUE(held.Wait(30000));
+        std::vector<std::pair<std::string, std::string>> datagrams;
+        for (uint16_t i = 0; i < SYNCS; ++i)
+            datagrams.push_back({"224.0.1.129", Sync(i)});
+        datagrams.push_back({"224.0.1.129", std::string(20, '\0')});
+        SendFromPeer(datagrams, 319, 1);
+    });
+    EXPECT_TRUE(lab.RunInUnit([&] {
+        TestSupport::RegisterModel window;
+        SimBoard::PtpTimerModel timer(window.Model(), PtpControl::TIMER_BASE);
+        SimBoard::PtpTimestampModel mac(window.Model(), PtpControl::MAC_BASE, &timer);
+        TestSupport::LogCapture log("qrl.PtpControl", true);
+        PtpControl control(window);
+        control.StopSynchronization();
+        control.SetIpAddress(UNIT_IP, UNIT_MAC);
+        EXPECT_GE(control.StartSynchronization("eth0", 0), 0);
+        ASSERT_EQ(mac.TapInterface(), "eth0");
+        ptp_sys_get_sem_app();
+        ZQ::CDatagramMultiSocket probe;
+        ASSERT_GE(probe.AddConnection(ZQ::CIpAddress("224.0.1.129"), UNIT_IP, 319, true), 1);
+        held.Tell();
+        EXPECT_TRUE(Sees(probe, SYNCS + 1));
+        ptp_sys_put_sem_app();
+        EXPECT_TRUE(TestSupport::WaitFor([&] { return log.Count("Ptp Handling failed") >= 1; }, 20000));
+        control.StopSynchronization();
+        EXPECT_EQ(log.Count("Ptp Handling failed"), 1u) << "Syncs without their time stamps";
     }));
     EXPECT_TRUE(TestSupport::NetnsLab::Join(peer));
 }
