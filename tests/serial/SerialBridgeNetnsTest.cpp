@@ -155,6 +155,49 @@ TEST(SerialBridgeNetnsTest, APeerThatConnectsAsTheBridgeStartsIsShownConnected)
     }));
 }
 
+// One peer hands over to the next: the last one leaves as the next one
+// comes, five hundred times. Each time the status ends at "1" (one peer
+// connected), never at the "2" of the peer that left; "2" once the last
+// one left.
+TEST(SerialBridgeNetnsTest, APeerThatLeavesAsTheNextComesLeavesTheStatusConnected)
+{
+    NetnsLab lab;
+    if (!lab.Ready())
+        GTEST_SKIP() << lab.SkipReason();
+    EXPECT_TRUE(lab.RunInUnit([] {
+        SerialRig rig(2);
+        rig.Start();
+        int current = NetTest::Connect(SerialController::PORT);
+        ASSERT_GE(current, 0);
+        ASSERT_TRUE(rig.WaitVar("serialConnectServerStatus.1", "1"));
+        constexpr size_t ROUNDS = 500;
+        size_t wrong = 0;
+        for (size_t round = 1; round <= ROUNDS; ++round) {
+            std::atomic<bool> go{false};
+            int next = -1;
+            std::thread coming([&] {
+                while (!go.load())
+                    std::this_thread::yield();
+                next = NetTest::Connect(SerialController::PORT);
+            });
+            go = true;
+            close(current);
+            coming.join();
+            ASSERT_GE(next, 0) << "round " << round;
+            current = next;
+            // Settled: every peer accepted and every one that left seen.
+            ASSERT_TRUE(TestSupport::WaitFor([&] {
+                return rig.Log().Count("Accepting new client") == round + 1 && rig.Log().Count("disconnected!") == round;
+            })) << "round " << round;
+            if (!TestSupport::WaitFor([&] { return rig.Read("serialConnectServerStatus.1") == "1"; }, 2000))
+                ++wrong;
+        }
+        EXPECT_EQ(wrong, 0u) << "of " << ROUNDS << " hand-overs shown as no peer";
+        close(current);
+        EXPECT_TRUE(rig.WaitVar("serialConnectServerStatus.1", "2"));
+    }));
+}
+
 // Many peers at once, from ten addresses: the first ones up to the bounds
 // are served as before, the others closed at once; no thread or descriptor
 // is spent per peer.

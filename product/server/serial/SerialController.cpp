@@ -315,7 +315,21 @@ void SerialController::ServerDisconnection(const std::string& address, uint16_t 
         noneLeft = m_Peers.empty();
     }
     if (noneLeft)
-        SetStatus(SERVER_STATUS, "2");
+        ShowServerStatus();
+}
+
+void SerialController::ShowServerStatus()
+{
+    // A peer accepted while the last one leaves: whichever write comes last
+    // looks at the peers as they are by then, so the status never stays at
+    // the "2" of a peer that left after the next one came.
+    ZQ::CAutoLock s(m_ServerStatusMutex);
+    bool any = false;
+    {
+        ZQ::CAutoLock g(m_PeerMutex);
+        any = !m_Peers.empty();
+    }
+    SetStatus(SERVER_STATUS, any ? "1" : "2");
 }
 
 void SerialController::ClientDisconnection(const pipe_ret_t&)
@@ -406,7 +420,7 @@ bool SerialController::ServerConnectClientWorker()
             ZQ::CAutoLock g(m_PeerMutex);
             m_Peers.insert({address, port});
         }
-        SetStatus(SERVER_STATUS, "1");
+        ShowServerStatus();
         m_Logger.debug("%s:%d Accepting new client with IP: [%s]:[%d]", __func__, __LINE__, address.c_str(), port);
     } catch (const std::runtime_error& error) {
         if (std::string(error.what()).find("Timeout") == std::string::npos)

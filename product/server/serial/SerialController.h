@@ -75,6 +75,8 @@ private:
     void SendUartMsg(const std::string& text, uint32_t hexMode);
     void WriteUart(const Bytes& data);
     void SetStatus(const char* label, const char* value);
+    // The server status as the peers are now: "1" with a peer, else "2".
+    void ShowServerStatus();
 
     void ServerIncomingMsg(const std::string& address, uint16_t port, const std::string& msg);
     void ServerDisconnection(const std::string& address, uint16_t port, const std::string& reason);
@@ -105,6 +107,8 @@ private:
     const TRM::COid m_Oid;
     ZQ::CMutex m_SettingsMutex;
     ZQ::CMutex m_PeerMutex;
+    // One server status write at a time (ShowServerStatus).
+    ZQ::CMutex m_ServerStatusMutex;
     ZQ::CMutex m_UartMutex;
 
     // Connection settings (settings mutex).
