@@ -198,6 +198,38 @@ TEST(SerialBridgeNetnsTest, APeerThatLeavesAsTheNextComesLeavesTheStatusConnecte
     }));
 }
 
+// Peers that leave as soon as they came (port probes, one after the other):
+// each may be gone before the bridge has entered it. None stays behind: the
+// status is back at "2" once they are all gone, and a peer after them is
+// shown and goes as any other.
+TEST(SerialBridgeNetnsTest, PeersThatLeaveAtOnceLeaveNothingBehind)
+{
+    NetnsLab lab;
+    if (!lab.Ready())
+        GTEST_SKIP() << lab.SkipReason();
+    EXPECT_TRUE(lab.RunInUnit([] {
+        SerialRig rig(2);
+        rig.Start();
+        constexpr size_t PROBES = 300;
+        for (size_t probe = 1; probe <= PROBES; ++probe) {
+            const int peer = NetTest::Connect(SerialController::PORT);
+            ASSERT_GE(peer, 0) << "probe " << probe;
+            close(peer);
+            // Taken, or refused while the server still counts those before
+            // it from this address (on a loaded machine).
+            ASSERT_TRUE(TestSupport::WaitFor([&] {
+                return rig.Log().Count("Accepting new client") + rig.Log().Count("Refused client") == probe;
+            })) << "probe " << probe;
+        }
+        EXPECT_TRUE(rig.WaitVar("serialConnectServerStatus.1", "2"));
+        const int peer = NetTest::Connect(SerialController::PORT);
+        ASSERT_GE(peer, 0);
+        EXPECT_TRUE(rig.WaitVar("serialConnectServerStatus.1", "1"));
+        close(peer);
+        EXPECT_TRUE(rig.WaitVar("serialConnectServerStatus.1", "2"));
+    }));
+}
+
 // Many peers at once, from ten addresses: the first ones up to the bounds
 // are served as before, the others closed at once; no thread or descriptor
 // is spent per peer.

@@ -312,6 +312,8 @@ void SerialController::ServerDisconnection(const std::string& address, uint16_t 
         ZQ::CAutoLock g(m_PeerMutex);
         if (m_Peers.erase({address, port}) != 0)
             m_Logger.debug("Client ip: [%s]:[%d] disconnected!", address.c_str(), port);
+        else
+            m_Gone.insert({address, port}); // gone before the accept entered it
         noneLeft = m_Peers.empty();
     }
     if (noneLeft)
@@ -416,9 +418,12 @@ bool SerialController::ServerConnectClientWorker()
         uint16_t port = 0;
         m_TcpServer->acceptClient(1, address, port);
         {
-            // Entered before the status so that a quick disconnection finds it.
+            // Entered before the status so that a quick disconnection finds it;
+            // a peer that left before (its connection is read as soon as the
+            // server has it) is not entered.
             ZQ::CAutoLock g(m_PeerMutex);
-            m_Peers.insert({address, port});
+            if (m_Gone.erase({address, port}) == 0)
+                m_Peers.insert({address, port});
         }
         ShowServerStatus();
         m_Logger.debug("%s:%d Accepting new client with IP: [%s]:[%d]", __func__, __LINE__, address.c_str(), port);

@@ -118,8 +118,10 @@ private:
     uint32_t m_HexMode = ENABLE_OFF;
     bool m_SettingsChanged = false;
 
-    // The server's peers by address and port (peer mutex).
+    // The server's peers by address and port (peer mutex, as m_Gone).
     std::set<std::pair<std::string, uint16_t>> m_Peers;
+    // Peers whose departure came before the accept worker entered them.
+    std::set<std::pair<std::string, uint16_t>> m_Gone;
     // "SerialCustomerCmd" rows: instance text -> (hex mode, raw command).
     std::map<std::string, std::pair<uint32_t, std::string>> m_Commands;
     // "SerialData" rows, oldest first (read thread only).
