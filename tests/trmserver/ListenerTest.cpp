@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -207,6 +209,39 @@ TEST_F(ListenerTest, AClientThatEndsItsSideIsAnsweredAndLetGo)
     }
     EXPECT_TRUE(client.WaitEnded());
     EXPECT_TRUE(WaitFor([&] { return listener->GetClientCount() == 0; }));
+}
+
+TEST_F(ListenerTest, ClientsThatLeaveAtOnceAreLetGoWithoutErrors)
+{
+    // A client gone before it is accepted has its session served as soon as
+    // the listener waits for it. On one processor the worker woken for it
+    // may run at once, before the listener has done registering the
+    // connection: that must not close it under the listener (an error, or
+    // a descriptor number of somebody else's waited for).
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    StartListener(); // its threads share this thread's processor
+    TestSupport::LogCapture log("trm.server.listener", true);
+    const int clients = 300;
+    for (int i = 0; i < clients; ++i) {
+        RawClient gone(address);
+        ASSERT_TRUE(gone.Send("{\"id\":1,\"op\":\"get\",\"path\":\"unitMode.0\"}\n"));
+    }
+    const bool allGone = WaitFor([&] { return log.Count(": disconnected") == clients; });
+    sched_setaffinity(0, sizeof(before), &before);
+    EXPECT_TRUE(allGone) << log.Count(": disconnected");
+    EXPECT_TRUE(log.ErrorLines().empty()) << log.ErrorLines().front();
+    EXPECT_TRUE(WaitFor([&] { return listener->GetClientCount() == 0; }));
+    RawClient next(address);
+    EXPECT_TRUE(next.Ask(R"({"id":1,"op":"get","path":"unitMode.0"})")["ok"].ToBool(false));
 }
 
 TEST_F(ListenerTest, BadClientsAreDroppedWhileOthersAreServed)

@@ -241,12 +241,16 @@ void CClientListener::Accept()
 
 void CClientListener::Schedule(uint64_t key, const std::shared_ptr<CClientSession>& session)
 {
-    if (!session->TakeTurn())
-        return;
+    if (session->TakeTurn())
+        QueueTurn(Turn_t(key, session));
+}
+
+void CClientListener::QueueTurn(Turn_t turn)
+{
     std::lock_guard<std::mutex> g(m_QueueLock);
     if (m_Queue.empty())
         Signal(m_TurnFd);
-    m_Queue.emplace_back(key, session);
+    m_Queue.push_back(std::move(turn));
 }
 
 void CClientListener::ScheduleDue()
@@ -310,13 +314,9 @@ bool CClientListener::WorkStep()
         std::lock_guard<std::mutex> g(m_QueueLock);
         return !m_Stopping;
     }
-    if (turn.second->Serve()) {
-        // More to do: behind the others that wait.
-        std::lock_guard<std::mutex> g(m_QueueLock);
-        if (m_Queue.empty())
-            Signal(m_TurnFd);
-        m_Queue.push_back(std::move(turn));
-    }
+    // More to do: behind the others that wait.
+    if (turn.second->Serve())
+        QueueTurn(std::move(turn));
     return true;
 }
 
@@ -374,6 +374,12 @@ void CClientListener::Admit(int fd, const std::string& host, const std::string& 
         std::lock_guard<std::mutex> g(m_Lock);
         m_Sessions[key] = Entry_t{session, host};
     }
+    // The session's turn is held while its descriptors are registered: a
+    // client that left already makes the first one ready at once, and a step
+    // run then would close the connection under the listener (its number
+    // could even be another's by the second registration). A turn asked for
+    // meanwhile is served once both are registered.
+    session->TakeTurn();
     epoll_event interest{};
     // Edge-triggered: a turn of the session is asked for whenever its
     // connection or its wake-up becomes ready, and never armed again; and
@@ -389,6 +395,8 @@ void CClientListener::Admit(int fd, const std::string& host, const std::string& 
         Log().error("client %s: cannot wait for it: %s", name.c_str(), std::strerror(errno));
         session->Stop();
     }
+    if (session->ReleaseTurn())
+        QueueTurn(Turn_t(key, session));
 }
 
 bool CClientListener::MakeRoom(const std::string& newcomer, const std::string& host)

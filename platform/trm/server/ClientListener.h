@@ -66,6 +66,8 @@ private:
     void Reap();
     // Queues a step of the session unless it is taken already.
     void Schedule(uint64_t key, const std::shared_ptr<CClientSession>& session);
+    // Queues a turn the caller holds, behind the others that wait.
+    void QueueTurn(Turn_t turn);
     void ScheduleDue();
     // The worker's next turn: one queued, else a connection that is ready
     // (none after a poll period).
