@@ -182,7 +182,12 @@ TEST_F(ServerProcessTest, ASecondServerOnAHeldRootRefusesToStart)
     EXPECT_NE(said.find("is held by the server with pid " + std::to_string(server->Pid()) + "\n"), std::string::npos)
         << said;
     EXPECT_EQ(said.find("Starting server"), std::string::npos) << said;
-    EXPECT_EQ(ReadFile(root + "/var/config/save/journal"), journal);
+    // The first server may go on appending (its own records, or zeros ahead
+    // of them): what it had written stays as it was; a start-up's fold would
+    // have emptied it.
+    const std::string written = journal.substr(0, journal.find_last_not_of('\0') + 1);
+    EXPECT_FALSE(written.empty());
+    EXPECT_EQ(ReadFile(root + "/var/config/save/journal").compare(0, written.size(), written), 0);
     EXPECT_EQ(Value("unitDarkMode.0"), "1");
     EXPECT_EQ(Stop(), 0);
     Start();
