@@ -377,8 +377,10 @@ void CClientListener::Admit(int fd, const std::string& host, const std::string& 
     // The session's turn is held while its descriptors are registered: a
     // client that left already makes the first one ready at once, and a step
     // run then would close the connection under the listener (its number
-    // could even be another's by the second registration). A turn asked for
-    // meanwhile is served once both are registered.
+    // could even be another's by the second registration). Its first step
+    // is queued once both are registered; the events that came meanwhile ask
+    // for one more (a short read ends a step, and the end of the connection
+    // may have been one of them).
     session->TakeTurn();
     epoll_event interest{};
     // Edge-triggered: a turn of the session is asked for whenever its
@@ -395,8 +397,7 @@ void CClientListener::Admit(int fd, const std::string& host, const std::string& 
         Log().error("client %s: cannot wait for it: %s", name.c_str(), std::strerror(errno));
         session->Stop();
     }
-    if (session->ReleaseTurn())
-        QueueTurn(Turn_t(key, session));
+    QueueTurn(Turn_t(key, session));
 }
 
 bool CClientListener::MakeRoom(const std::string& newcomer, const std::string& host)

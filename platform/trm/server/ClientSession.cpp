@@ -159,16 +159,11 @@ bool CClientSession::Serve()
     // The turn ends unless another was asked for during the step: an event
     // that came after the step read would bring no other (the descriptor
     // is edge-triggered), so the step is taken again.
-    return ReleaseTurn() && step != STEP_DONE;
-}
-
-bool CClientSession::ReleaseTurn()
-{
     int turn = TURN_TAKEN;
     if (m_Turn.compare_exchange_strong(turn, TURN_FREE))
         return false;
     m_Turn.store(TURN_TAKEN);
-    return true;
+    return step != STEP_DONE;
 }
 
 CClientSession::Step_e CClientSession::Step()

@@ -84,9 +84,6 @@ public:
     // ends. The poll descriptor is waited on edge-triggered: what comes
     // after the step asks for a turn of its own.
     bool Serve();
-    // Ends a turn taken without a step: true when another was asked for
-    // meanwhile, which the caller then has served.
-    bool ReleaseTurn();
 
     void HandleEvent(const std::string& label, const COid& inst, const std::string& oldVal,
                      const std::string& newVal, const CParam& value) override;
