@@ -141,8 +141,12 @@ TEST_F(TransmitterMediaTest, TheMpegTsFollowsTheSourceSwitchedToAnotherFormat)
     ASSERT_NO_FATAL_FAILURE(StartAs("tx", "2"));
     EXPECT_TRUE(WaitFor([&] { return Value("hdmiinputConnectionStatus.1") == "1"; }, 30000)) << ServerLog();
     const std::string before = Value("hdmiinputVideoFormat.1");
+    const std::string active = Value("inputselectionActiveVideoFormat.0");
     BoardFile("/sim/hdmi-input/format", "1280x720p50\n");
     EXPECT_TRUE(WaitFor([&] { return Value("hdmiinputVideoFormat.1") != before; }, 20000)) << ServerLog();
+    // The capture and the encoder follow the selected input's active format,
+    // which the input status publishes on a pass of its own.
+    EXPECT_TRUE(WaitFor([&] { return Value("inputselectionActiveVideoFormat.0") != active; }, 20000)) << ServerLog();
 
     StreamChecks::UdpSink sink;
     ASSERT_EQ(Ctl({"set", "videoencodeCodec.2=1", "videoencodeBitrate.2=4", "vcuencodeOutputTsState.1=1",
